@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/KVRDiskPageManager.h"
+#include "engine/storage/disk/KVRDiskPageManager.h"
 
 namespace {
 

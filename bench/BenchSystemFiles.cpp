@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/storage/KVRDiskPageManager.h"
-#include "engine/storage/KVRSystemFiles.h"
+#include "engine/storage/disk/KVRDiskPageManager.h"
+#include "engine/storage/disk/KVRSystemFiles.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/foundation/KVRExcept.h"
-#include "engine/storage/KVRSystemFiles.h"
+#include "engine/storage/disk/KVRSystemFiles.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "engine/foundation/KVRBZip2.h"
+#include "engine/foundation/KVRByteOrder.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRPPM.h"
 #include "engine/foundation/KVRZlib.h"
@@ -47,13 +48,6 @@ constexpr CrcTables MakeCrcTables() {
 }
 
 constexpr CrcTables Crc = MakeCrcTables();
-
-std::uint32_t LoadLE32(const std::uint8_t* P) {
-    std::uint32_t V;
-    std::memcpy(&V, P, 4);
-    if constexpr (std::endian::native == std::endian::big) V = __builtin_bswap32(V);
-    return V;
-}
 
 }  // namespace
 

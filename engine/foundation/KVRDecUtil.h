@@ -19,28 +19,15 @@
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/KVRByteOrder.h"
 #include "host/HostErrors.h"
 
 namespace KVRDec {
 
-inline std::uint32_t LoadLE32(const std::uint8_t* P) noexcept {
-    return std::uint32_t(P[0]) | std::uint32_t(P[1]) << 8 | std::uint32_t(P[2]) << 16 | std::uint32_t(P[3]) << 24;
-}
-inline void StoreLE32(std::uint8_t* P, std::uint32_t V) noexcept {
-    P[0] = std::uint8_t(V);
-    P[1] = std::uint8_t(V >> 8);
-    P[2] = std::uint8_t(V >> 16);
-    P[3] = std::uint8_t(V >> 24);
-}
-inline std::uint32_t LoadBE32(const std::uint8_t* P) noexcept {
-    return std::uint32_t(P[0]) << 24 | std::uint32_t(P[1]) << 16 | std::uint32_t(P[2]) << 8 | std::uint32_t(P[3]);
-}
-inline void StoreBE32(std::uint8_t* P, std::uint32_t V) noexcept {
-    P[0] = std::uint8_t(V >> 24);
-    P[1] = std::uint8_t(V >> 16);
-    P[2] = std::uint8_t(V >> 8);
-    P[3] = std::uint8_t(V);
-}
+using ::LoadBE32;
+using ::LoadLE32;
+using ::StoreBE32;
+using ::StoreLE32;
 inline std::uint32_t Rol(std::uint32_t V, int N) noexcept { return std::rotl(V, N); }
 inline std::uint32_t Ror(std::uint32_t V, int N) noexcept { return std::rotr(V, N); }
 

@@ -1,5 +1,7 @@
 #include "engine/foundation/KVRMemory.h"
 
+#include "engine/foundation/KVRByteOrder.h"
+
 #include <sys/sysinfo.h>
 
 #include <climits>
@@ -36,12 +38,6 @@ std::uint8_t MethodForBlock(std::int64_t BlockSize) {
     return 0;
 }
 
-std::uint32_t Load32(const std::uint8_t* P) {
-    std::uint32_t V;
-    std::memcpy(&V, P, 4);
-    return V;
-}
-void Store32(std::uint8_t* P, std::uint32_t V) { std::memcpy(P, &V, 4); }
 
 std::uint8_t* Bytes(const void* P) { return static_cast<std::uint8_t*>(const_cast<void*>(P)); }
 
@@ -54,7 +50,7 @@ std::int64_t HeadSizeOf(const void* P) {
 // A head is ours when its guard holds and its size is one GetMem can have written: the tail guard and the
 // copy of ReallocMem are found through that size, so a damaged one must never be followed.
 bool HeadIsValid(const void* P) {
-    if (Load32(Bytes(P) + HeadGuardOffset) != HeadGuard) return false;
+    if (LoadLE32(Bytes(P) + HeadGuardOffset) != HeadGuard) return false;
     const std::int64_t Size = HeadSizeOf(P);
     return Size > 0 && Size <= MaxSize;
 }
@@ -93,8 +89,8 @@ void* TKVRMemoryManager::GetMem(std::int64_t Size) {
         std::memcpy(P + SizeOffset, &Size, 8);
         std::memset(P + MethodOffset, 0, 4);
         P[MethodOffset] = Method;
-        Store32(P + HeadGuardOffset, HeadGuard);
-        if constexpr (Guarded) Store32(P + Size, TailGuard);
+        StoreLE32(P + HeadGuardOffset, HeadGuard);
+        if constexpr (Guarded) StoreLE32(P + Size, TailGuard);
         FTotalAllocated.fetch_add(Size, std::memory_order_relaxed);
         return P;
     } catch (const std::exception& E) {
@@ -114,12 +110,12 @@ void TKVRMemoryManager::FreeAndNillMem(void*& P) {
         if (!HeadIsValid(P)) throw EKVRException(errFreeInvalidPointer, "Invalid pointer");
         const std::int64_t Size = HeadSizeOf(P);
         bool Overrun = false;
-        if constexpr (Guarded) Overrun = Load32(Bytes(P) + Size) != TailGuard;
+        if constexpr (Guarded) Overrun = LoadLE32(Bytes(P) + Size) != TailGuard;
         FTotalAllocated.fetch_sub(Size, std::memory_order_relaxed);
         std::uint8_t* Block = Bytes(P) - HeadSize;
         // Clear the head guard so a second release of the same pointer is refused, not a double free
         // (as long as the heap has not reused the memory).
-        Store32(Bytes(P) + HeadGuardOffset, 0);
+        StoreLE32(Bytes(P) + HeadGuardOffset, 0);
         std::free(Block);
         P = nullptr;
         if (Overrun) throw EKVRException(errMemoryOverrun, "Memory overrun detected");
@@ -140,23 +136,23 @@ void TKVRMemoryManager::ReallocMem(void*& P, bool ClearGrowth, std::int64_t NewS
         if (!HeadIsValid(P)) throw EKVRException(errReallocInvalidPointer, "Invalid pointer");
         const std::int64_t OldSize = HeadSizeOf(P);
         bool Intact = true;
-        if constexpr (Guarded) Intact = Load32(Bytes(P) + OldSize) == TailGuard;
+        if constexpr (Guarded) Intact = LoadLE32(Bytes(P) + OldSize) == TailGuard;
         if (Intact && !WipeOld && NewSize > 0 && NewSize <= MaxSize &&
             MethodForBlock(HeadSize + NewSize + TailSize) == 0) {
             // An intact block is resized where it lies: the heap can grow a large block by remapping its
             // pages instead of copying them. A refusal leaves the old block as it was. The head guard is
             // cleared across the call, so a block the heap moved is refused if released again.
-            Store32(Bytes(P) + HeadGuardOffset, 0);
+            StoreLE32(Bytes(P) + HeadGuardOffset, 0);
             auto* Block = static_cast<std::uint8_t*>(
                 std::realloc(Bytes(P) - HeadSize, static_cast<std::size_t>(HeadSize + NewSize + TailSize)));
             if (!Block) {
-                Store32(Bytes(P) + HeadGuardOffset, HeadGuard);
+                StoreLE32(Bytes(P) + HeadGuardOffset, HeadGuard);
                 throw EKVRException(errGetMemFailed, "GetMem error: Out of memory");
             }
             std::uint8_t* New = Block + HeadSize;
-            Store32(New + HeadGuardOffset, HeadGuard);
+            StoreLE32(New + HeadGuardOffset, HeadGuard);
             std::memcpy(New + SizeOffset, &NewSize, 8);
-            if constexpr (Guarded) Store32(New + NewSize, TailGuard);
+            if constexpr (Guarded) StoreLE32(New + NewSize, TailGuard);
             FTotalAllocated.fetch_add(NewSize - OldSize, std::memory_order_relaxed);
             if (ClearGrowth && OldSize < NewSize)
                 std::memset(New + OldSize, 0, static_cast<std::size_t>(NewSize - OldSize));

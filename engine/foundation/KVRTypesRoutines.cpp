@@ -4,25 +4,12 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/foundation/KVRByteOrder.h"
+#include "engine/foundation/KVRByteOrder.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRStream.h"
 #include "platform/Guid.h"
 
-namespace {
-
-void StoreLE32(std::uint8_t* P, std::uint32_t V) {
-    for (int i = 0; i < 4; ++i) P[i] = static_cast<std::uint8_t>(V >> (8 * i));
-}
-std::uint32_t LoadLE32(const std::uint8_t* P) {
-    return std::uint32_t(P[0]) | std::uint32_t(P[1]) << 8 | std::uint32_t(P[2]) << 16 | std::uint32_t(P[3]) << 24;
-}
-void StoreLE64(std::uint8_t* P, std::uint64_t V) {
-    StoreLE32(P, static_cast<std::uint32_t>(V));
-    StoreLE32(P + 4, static_cast<std::uint32_t>(V >> 32));
-}
-std::uint64_t LoadLE64(const std::uint8_t* P) { return std::uint64_t(LoadLE32(P)) | std::uint64_t(LoadLE32(P + 4)) << 32; }
-
-}  // namespace
 
 // ---- TKVRGrowthRule -----------------------------------------------------------------------------------
 

@@ -45,6 +45,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/foundation/KVRByteOrder.h"
 #include "engine/foundation/KVRMemory.h"
 #include "engine/foundation/KVRTypesRoutines.h"
 
@@ -90,35 +91,18 @@ struct TKVRPageHeader {
     // 26..29 -1, bytes 30..31 zero. Bytes 32..39 are left alone.
     static void Init(std::uint8_t* Buffer);
 
-    static std::int32_t GetVersionStamp(const std::uint8_t* B) { return std::int32_t(Load32(B + VersionStampOffset)); }
-    static void SetVersionStamp(std::uint8_t* B, std::int32_t V) { Store32(B + VersionStampOffset, std::uint32_t(V)); }
-    static std::uint16_t GetPageType(const std::uint8_t* B) { return Load16(B + PageTypeOffset); }
-    static void SetPageType(std::uint8_t* B, std::uint16_t V) { Store16(B + PageTypeOffset, V); }
-    static std::int32_t GetNextPageNo(const std::uint8_t* B) { return std::int32_t(Load32(B + NextPageNoOffset)); }
-    static void SetNextPageNo(std::uint8_t* B, std::int32_t V) { Store32(B + NextPageNoOffset, std::uint32_t(V)); }
-    static std::uint32_t GetDataCrc(const std::uint8_t* B) { return Load32(B + DataCrcOffset); }
-    static void SetDataCrc(std::uint8_t* B, std::uint32_t V) { Store32(B + DataCrcOffset, V); }
+    static std::int32_t GetVersionStamp(const std::uint8_t* B) { return std::int32_t(LoadLE32(B + VersionStampOffset)); }
+    static void SetVersionStamp(std::uint8_t* B, std::int32_t V) { StoreLE32(B + VersionStampOffset, std::uint32_t(V)); }
+    static std::uint16_t GetPageType(const std::uint8_t* B) { return LoadLE16(B + PageTypeOffset); }
+    static void SetPageType(std::uint8_t* B, std::uint16_t V) { StoreLE16(B + PageTypeOffset, V); }
+    static std::int32_t GetNextPageNo(const std::uint8_t* B) { return std::int32_t(LoadLE32(B + NextPageNoOffset)); }
+    static void SetNextPageNo(std::uint8_t* B, std::int32_t V) { StoreLE32(B + NextPageNoOffset, std::uint32_t(V)); }
+    static std::uint32_t GetDataCrc(const std::uint8_t* B) { return LoadLE32(B + DataCrcOffset); }
+    static void SetDataCrc(std::uint8_t* B, std::uint32_t V) { StoreLE32(B + DataCrcOffset, V); }
     static std::uint8_t GetCryptoAlgorithm(const std::uint8_t* B) { return B[CryptoAlgorithmOffset]; }
     static void SetCryptoAlgorithm(std::uint8_t* B, std::uint8_t V) { B[CryptoAlgorithmOffset] = V; }
-    static std::int32_t GetOwnerTableID(const std::uint8_t* B) { return std::int32_t(Load32(B + OwnerTableIDOffset)); }
-    static void SetOwnerTableID(std::uint8_t* B, std::int32_t V) { Store32(B + OwnerTableIDOffset, std::uint32_t(V)); }
-
-    // Little-endian loads and stores at any alignment.
-    static std::uint16_t Load16(const std::uint8_t* P) { return std::uint16_t(P[0] | (P[1] << 8)); }
-    static std::uint32_t Load32(const std::uint8_t* P) {
-        return std::uint32_t(P[0]) | (std::uint32_t(P[1]) << 8) | (std::uint32_t(P[2]) << 16) |
-               (std::uint32_t(P[3]) << 24);
-    }
-    static void Store16(std::uint8_t* P, std::uint16_t V) {
-        P[0] = std::uint8_t(V);
-        P[1] = std::uint8_t(V >> 8);
-    }
-    static void Store32(std::uint8_t* P, std::uint32_t V) {
-        P[0] = std::uint8_t(V);
-        P[1] = std::uint8_t(V >> 8);
-        P[2] = std::uint8_t(V >> 16);
-        P[3] = std::uint8_t(V >> 24);
-    }
+    static std::int32_t GetOwnerTableID(const std::uint8_t* B) { return std::int32_t(LoadLE32(B + OwnerTableIDOffset)); }
+    static void SetOwnerTableID(std::uint8_t* B, std::int32_t V) { StoreLE32(B + OwnerTableIDOffset, std::uint32_t(V)); }
 };
 
 // ---- TKVRPage ----------------------------------------------------------------------------------------

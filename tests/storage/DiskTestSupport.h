@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the disk engine tests: a scratch folder, whole-file reads and writes, and the native code or
-// text of what an operation raises.
+// Helpers of the disk engine tests: a scratch folder, whole-file reads and writes, the native code or text
+// of what an operation raises, lock budgets shrunk to milliseconds, and a new database with its system files.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "engine/foundation/KVRExcept.h"
+#include "engine/storage/disk/KVRSystemFiles.h"
 #include "platform/Files.h"
+#include "platform/SystemPolicy.h"
 
 namespace disktest {
 
@@ -99,6 +101,55 @@ inline bool Contains(const std::vector<std::string>& V, const std::string& S) {
     for (const std::string& X : V)
         if (X == S) return true;
     return false;
+}
+
+// Lock waits of a few milliseconds instead of 90 seconds.
+inline platform::TSystemPolicy FastPolicy() {
+    platform::TSystemPolicy P;
+    P.DatabaseLock = {20, 1};
+    P.DatabaseTablesLock = {20, 1};
+    P.NextObjectIDLock = {20, 1};
+    P.SessionsFileLock = {5, 1};
+    P.Reconnect = {1, 0};
+    return P;
+}
+
+// A policy in force while it lives whose lock budgets are a few tries of 1 ms (5 for the database lock,
+// 3 for the database-tables lock, 4 for the object-ID lock, 2 reconnects), counting the sleeps.
+struct ShrunkPolicy {
+    std::int32_t Sleeps = 0;
+    std::int32_t SleptMs = 0;
+    platform::TScopedSystemPolicy Scope{Make(this)};
+
+    static platform::TSystemPolicy Make(ShrunkPolicy* Self) {
+        platform::TSystemPolicy P;
+        P.DatabaseLock = {5, 1};
+        P.DatabaseTablesLock = {3, 1};
+        P.NextObjectIDLock = {4, 1};
+        P.Reconnect = {2, 1};
+        P.Sleep = [Self](std::int32_t Ms) {
+            ++Self->Sleeps;
+            Self->SleptMs += Ms;
+        };
+        return P;
+    }
+};
+
+// Creates a database file with its system files, in the order the database object creates them, with
+// MaxConnections session slots, committed and closed.
+inline void CreateDatabase(const std::string& FileName, std::int32_t MaxConnections = 500,
+                           std::int32_t PageSize = 4096) {
+    TKVRDiskPageManager Manager;
+    Manager.CreateFile(FileName, TKVRPassword(), 8, PageSize);
+    TKVRSystemDirectory Directory(Manager);
+    TKVRActiveSessionsFile Sessions(Manager);
+    TKVRTableListFile TableList(Manager);
+    Directory.CreateDirectory();
+    Directory.AddEntry(sfActiveSessions, Sessions.CreateFile(MaxConnections));
+    Directory.AddEntry(sfTableList, TableList.CreateFile());
+    Directory.SaveDirectory();
+    Manager.ApplyChanges(KVRSystemSessionID);
+    Manager.CloseFile();
 }
 
 }  // namespace disktest

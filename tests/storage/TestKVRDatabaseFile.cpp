@@ -16,8 +16,8 @@
 #include "engine/foundation/KVRExcept.h"
 #include "tests/storage/DiskTestSupport.h"
 #include "engine/foundation/KVRSecurity.h"
-#include "engine/storage/KVRDatabaseFile.h"
-#include "engine/storage/KVRDatabasePrefix.h"
+#include "engine/storage/disk/KVRDatabaseFile.h"
+#include "engine/storage/disk/KVRDatabasePrefix.h"
 #include "platform/Files.h"
 
 namespace {
@@ -27,26 +27,6 @@ using namespace disktest;
 // The prefix of a new plain file with 4096-byte pages and 8 pages per extent, built byte by byte from the
 // format's tables (tests/data/dbfile/new_plain_prefix.bin).
 std::string Fixture() { return ReadAll(std::string(KVR_TEST_DATA_DIR) + "/dbfile/new_plain_prefix.bin"); }
-
-// A policy whose lock budgets are a few tries of 1 ms, counting the sleeps.
-struct ShrunkPolicy {
-    std::int32_t Sleeps = 0;
-    std::int32_t SleptMs = 0;
-    platform::TScopedSystemPolicy Scope{Make(this)};
-
-    static platform::TSystemPolicy Make(ShrunkPolicy* Self) {
-        platform::TSystemPolicy P;
-        P.DatabaseLock = {5, 1};
-        P.DatabaseTablesLock = {3, 1};
-        P.NextObjectIDLock = {4, 1};
-        P.Reconnect = {2, 1};
-        P.Sleep = [Self](std::int32_t Ms) {
-            ++Self->Sleeps;
-            Self->SleptMs += Ms;
-        };
-        return P;
-    }
-};
 
 bool ReadPlain(TKVRDatabasePrefix& P) {
     TKVRPassword NoPassword;

@@ -16,7 +16,7 @@
 
 #include "engine/foundation/KVRExcept.h"
 #include "tests/storage/DiskTestSupport.h"
-#include "engine/storage/KVRDiskPageManager.h"
+#include "engine/storage/disk/KVRDiskPageManager.h"
 #include "platform/Files.h"
 #include "platform/SystemPolicy.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/foundation/KVRExcept.h"
-#include "engine/storage/KVRInternalFiles.h"
+#include "engine/storage/disk/KVRInternalFiles.h"
 #include "tests/storage/DiskTestSupport.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/foundation/KVRCompression.h"
-#include "engine/storage/KVRInternalFiles.h"
+#include "engine/storage/disk/KVRInternalFiles.h"
 #include "tests/storage/FakePageStore.h"
 #include "tests/storage/SystemFilesSupport.h"
 
@@ -200,7 +200,7 @@ TEST(KVRInternalDBTransactedAccessFile, DamagedFilesAreReportedWithTheirCodes) {
     {  // a decompressed content shorter than the stored size promises is never copied
         TFixture F(Content, cmpZLIB, true);
         std::vector<std::uint8_t>& First = F.Store.Images.at(F.File.StartPageNo());
-        TKVRPageHeader::Store32(First.data() + 45, 3100);  // UncompressedSize
+        StoreLE32(First.data() + 45, 3100);  // UncompressedSize
         std::vector<std::uint8_t> Buffer(3100);
         EXPECT_EQ(errInternalDecompression, CodeOf([&] { F.File.ReadFile(1, Buffer.data(), true, 3100); }));
         std::vector<std::uint8_t> Whole;
@@ -243,7 +243,7 @@ TEST(KVRInternalDBTransactedAccessFile, DamagedFilesAreReportedWithTheirCodes) {
     {  // sizes that promise more than the file holds
         TFixture F(Content, cmpNone, true);
         std::vector<std::uint8_t>& First = F.Store.Images.at(F.File.StartPageNo());
-        TKVRPageHeader::Store32(First.data() + 41, 2000);  // StoredSize below UncompressedSize
+        StoreLE32(First.data() + 41, 2000);  // StoredSize below UncompressedSize
         std::vector<std::uint8_t> Buffer(3000);
         std::string Message;
         EXPECT_EQ(errInternalReadTooLong, CodeOf([&] { F.File.ReadFile(1, Buffer.data(), true, 3000); }, &Message));

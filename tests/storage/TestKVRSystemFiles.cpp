@@ -8,27 +8,12 @@
 #include <vector>
 
 #include "engine/foundation/KVRExcept.h"
-#include "engine/storage/KVRSystemFiles.h"
+#include "engine/storage/disk/KVRSystemFiles.h"
 #include "tests/storage/DiskTestSupport.h"
 
 namespace {
 
 using namespace disktest;
-
-// Creates a database file with its system files in the order the disk database creates them, with
-// MaxConnections slots.
-void CreateDatabase(const std::string& Name, std::int32_t MaxConnections) {
-    TKVRDiskPageManager PM;
-    PM.CreateFile(Name, {}, 8, 4096);
-    TKVRSystemDirectory Dir(PM);
-    Dir.CreateDirectory();
-    TKVRActiveSessionsFile Sessions(PM);
-    Dir.AddEntry(sfActiveSessions, Sessions.CreateFile(MaxConnections));
-    TKVRTableListFile Tables(PM);
-    Dir.AddEntry(sfTableList, Tables.CreateFile());
-    Dir.SaveDirectory();
-    PM.ApplyChanges(-2);
-}
 
 // One process's view of a database: its page store and system files, opened.
 struct Handle {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/KVRSystemFiles.h"
+#include "engine/storage/disk/KVRSystemFiles.h"
 #include "tests/storage/FakePageStore.h"
 #include "tests/storage/SystemFilesSupport.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/KVRDiskPageManager.h"
-#include "engine/storage/KVRSystemFiles.h"
+#include "engine/storage/disk/KVRDiskPageManager.h"
+#include "engine/storage/disk/KVRSystemFiles.h"
 #include "platform/SystemPolicy.h"
 #include "tests/storage/DiskTestSupport.h"
 #include "tests/storage/SystemFilesSupport.h"
@@ -16,20 +16,12 @@ using sysfiles_test::SampleBytes;
 
 namespace {
 
+using disktest::CreateDatabase;
+using disktest::FastPolicy;
+
 constexpr std::int32_t PageSize = 4096;
 constexpr std::int32_t D = PageSize - 40;
 constexpr std::int64_t PagesOffset = 380;
-
-// Lock waits of a few milliseconds instead of 90 seconds.
-platform::TSystemPolicy FastPolicy() {
-    platform::TSystemPolicy P;
-    P.DatabaseLock = {20, 1};
-    P.DatabaseTablesLock = {20, 1};
-    P.NextObjectIDLock = {20, 1};
-    P.SessionsFileLock = {5, 1};
-    P.Reconnect = {1, 0};
-    return P;
-}
 
 std::vector<std::uint8_t> ReadFixture(const std::string& Name) {
     const std::string Bytes = disktest::ReadAll(std::string(KVR_TEST_DATA_DIR) + "/sysfiles/" + Name);
@@ -77,21 +69,6 @@ struct THandle {
         Operation.Commit();
     }
 };
-
-// Creates a database file with its system files, in the order the database object creates them.
-void CreateDatabase(const std::string& FileName, std::int32_t MaxConnections = 500) {
-    TKVRDiskPageManager Manager;
-    Manager.CreateFile(FileName, TKVRPassword(), 8, PageSize);
-    TKVRSystemDirectory Directory(Manager);
-    TKVRActiveSessionsFile Sessions(Manager);
-    TKVRTableListFile TableList(Manager);
-    Directory.CreateDirectory();
-    Directory.AddEntry(sfActiveSessions, Sessions.CreateFile(MaxConnections));
-    Directory.AddEntry(sfTableList, TableList.CreateFile());
-    Directory.SaveDirectory();
-    Manager.ApplyChanges(KVRSystemSessionID);
-    Manager.CloseFile();
-}
 
 // Adds a metadata file holding Content compressed with zlib at level 1, committed; answers its start page.
 std::int32_t CreateMetadataFile(const std::string& FileName, const std::vector<std::uint8_t>& Content) {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "engine/foundation/KVRSecurity.h"
-#include "engine/storage/KVRDatabaseFile.h"
-#include "engine/storage/KVRDatabasePrefix.h"
+#include "engine/storage/disk/KVRDatabaseFile.h"
+#include "engine/storage/disk/KVRDatabasePrefix.h"
 #include "engine/storage/KVRPage.h"
 
 class TKVRDiskPageManager;

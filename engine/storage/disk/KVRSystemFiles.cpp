@@ -1,4 +1,4 @@
-#include "engine/storage/KVRSystemFiles.h"
+#include "engine/storage/disk/KVRSystemFiles.h"
 
 #include <algorithm>
 #include <cstring>
@@ -42,7 +42,7 @@ void TKVRSystemDirectory::LoadDirectory() {
     const std::uint8_t* P = Content.data();
     for (TKVRSystemDirectoryEntry& Entry : FEntries) {
         Entry.FileID = P[0];
-        Entry.StartPageNo = std::int32_t(TKVRPageHeader::Load32(P + 1));
+        Entry.StartPageNo = std::int32_t(LoadLE32(P + 1));
         P += TKVRSystemDirectoryEntry::Size;
     }
 }
@@ -52,7 +52,7 @@ void TKVRSystemDirectory::SaveDirectory() {
     std::uint8_t* P = Content.data();
     for (const TKVRSystemDirectoryEntry& Entry : FEntries) {
         P[0] = Entry.FileID;
-        TKVRPageHeader::Store32(P + 1, std::uint32_t(Entry.StartPageNo));
+        StoreLE32(P + 1, std::uint32_t(Entry.StartPageNo));
         P += TKVRSystemDirectoryEntry::Size;
     }
     FFile.WriteFile(KVRSystemSessionID, Content.data(), 0, cmpNone, std::int32_t(Content.size()));
@@ -75,18 +75,18 @@ void TKVRTableListEntry::Store(std::uint8_t* P) const {
     std::memset(P, 0, 256);
     P[0] = std::uint8_t(Name.size());
     std::memcpy(P + 1, Name.data(), Name.size());
-    TKVRPageHeader::Store32(P + 256, std::uint32_t(TableID));
-    TKVRPageHeader::Store32(P + 260, std::uint32_t(MetadataStartPage));
-    TKVRPageHeader::Store32(P + 264, std::uint32_t(HeaderDataStartPage));
-    TKVRPageHeader::Store32(P + 268, std::uint32_t(LocksStartPage));
+    StoreLE32(P + 256, std::uint32_t(TableID));
+    StoreLE32(P + 260, std::uint32_t(MetadataStartPage));
+    StoreLE32(P + 264, std::uint32_t(HeaderDataStartPage));
+    StoreLE32(P + 268, std::uint32_t(LocksStartPage));
 }
 
 void TKVRTableListEntry::Load(const std::uint8_t* P) {
     TableName.assign(reinterpret_cast<const char*>(P + 1), P[0]);  // the length byte cannot pass 255
-    TableID = std::int32_t(TKVRPageHeader::Load32(P + 256));
-    MetadataStartPage = std::int32_t(TKVRPageHeader::Load32(P + 260));
-    HeaderDataStartPage = std::int32_t(TKVRPageHeader::Load32(P + 264));
-    LocksStartPage = std::int32_t(TKVRPageHeader::Load32(P + 268));
+    TableID = std::int32_t(LoadLE32(P + 256));
+    MetadataStartPage = std::int32_t(LoadLE32(P + 260));
+    HeaderDataStartPage = std::int32_t(LoadLE32(P + 264));
+    LocksStartPage = std::int32_t(LoadLE32(P + 268));
 }
 
 TKVRTableListFile::TKVRTableListFile(TKVRPageManager& PageManager) : FPageManager(PageManager) {}

@@ -28,7 +28,7 @@
 #include "engine/foundation/KVRCompression.h"
 #include "engine/foundation/KVRMemory.h"
 #include "engine/foundation/KVRTypesRoutines.h"
-#include "engine/storage/KVRDiskPageManager.h"
+#include "engine/storage/disk/KVRDiskPageManager.h"
 #include "engine/storage/KVRPage.h"
 
 // The engine's own session: the system files are read and written in it, and direct files are created in it.

@@ -1,4 +1,4 @@
-#include "engine/storage/KVRDatabaseFile.h"
+#include "engine/storage/disk/KVRDatabaseFile.h"
 
 #include <bit>
 #include <cstring>
@@ -6,7 +6,6 @@
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRMemory.h"
 
-using namespace KVRDiskBytes;
 
 namespace {
 
@@ -31,7 +30,7 @@ constexpr std::int64_t WindowStep = WindowSize - KVRSignatureSize;  // windows o
 bool IsSignature(const std::uint8_t* P) { return std::memcmp(P, KVRDatabaseSignature, KVRSignatureSize) == 0; }
 
 bool IsHeaderSize(const std::uint8_t* P) {
-    return static_cast<std::int16_t>(LoadU16(P)) == KVRDatabaseHeaderSize;
+    return static_cast<std::int16_t>(LoadLE16(P)) == KVRDatabaseHeaderSize;
 }
 
 // ---- messages ---------------------------------------------------------------------------------------
@@ -64,13 +63,13 @@ void TranslateModes(std::uint8_t AccessMode, std::uint8_t ShareMode, platform::T
 
 void TKVRDatabaseFileHeader::Store(std::uint8_t* P) const {
     std::memcpy(P, Signature.data(), 16);
-    StoreU16(P + 16, static_cast<std::uint16_t>(HeaderSize));
-    StoreU64(P + 18, std::bit_cast<std::uint64_t>(FormatVersion));
-    StoreU16(P + 26, PageSize);
-    StoreU16(P + 28, PagesPerExtent);
-    StoreU32(P + 30, static_cast<std::uint32_t>(TotalPageCount));
-    StoreU32(P + 34, static_cast<std::uint32_t>(LastUsedPage));
-    StoreU32(P + 38, static_cast<std::uint32_t>(CommitCounter));
+    StoreLE16(P + 16, static_cast<std::uint16_t>(HeaderSize));
+    StoreLE64(P + 18, std::bit_cast<std::uint64_t>(FormatVersion));
+    StoreLE16(P + 26, PageSize);
+    StoreLE16(P + 28, PagesPerExtent);
+    StoreLE32(P + 30, static_cast<std::uint32_t>(TotalPageCount));
+    StoreLE32(P + 34, static_cast<std::uint32_t>(LastUsedPage));
+    StoreLE32(P + 38, static_cast<std::uint32_t>(CommitCounter));
     P[42] = State;
     P[43] = Encrypted;
     StoreBytes(P + 44, Reserved);
@@ -78,13 +77,13 @@ void TKVRDatabaseFileHeader::Store(std::uint8_t* P) const {
 
 void TKVRDatabaseFileHeader::Load(const std::uint8_t* P) {
     std::memcpy(Signature.data(), P, 16);
-    HeaderSize = static_cast<std::int16_t>(LoadU16(P + 16));
-    FormatVersion = std::bit_cast<double>(LoadU64(P + 18));
-    PageSize = LoadU16(P + 26);
-    PagesPerExtent = LoadU16(P + 28);
-    TotalPageCount = static_cast<std::int32_t>(LoadU32(P + 30));
-    LastUsedPage = static_cast<std::int32_t>(LoadU32(P + 34));
-    CommitCounter = static_cast<std::int32_t>(LoadU32(P + 38));
+    HeaderSize = static_cast<std::int16_t>(LoadLE16(P + 16));
+    FormatVersion = std::bit_cast<double>(LoadLE64(P + 18));
+    PageSize = LoadLE16(P + 26);
+    PagesPerExtent = LoadLE16(P + 28);
+    TotalPageCount = static_cast<std::int32_t>(LoadLE32(P + 30));
+    LastUsedPage = static_cast<std::int32_t>(LoadLE32(P + 34));
+    CommitCounter = static_cast<std::int32_t>(LoadLE32(P + 38));
     State = P[42];
     Encrypted = P[43];
     LoadBytes(P + 44, Reserved);
@@ -100,30 +99,30 @@ std::string TKVRDatabaseFileHeader::SignatureText() const {
 }
 
 void TKVRPasswordCheckBlock::Store(std::uint8_t* P) const {
-    StoreU16(P, static_cast<std::uint16_t>(BlockSize));
+    StoreLE16(P, static_cast<std::uint16_t>(BlockSize));
     P[2] = CipherAlgorithm;
     P[3] = Reserved1;
     StoreBytes(P + 4, Check);
-    StoreU32(P + 260, CheckCrc);
+    StoreLE32(P + 260, CheckCrc);
     StoreBytes(P + 264, Reserved2);
 }
 
 void TKVRPasswordCheckBlock::Load(const std::uint8_t* P) {
-    BlockSize = static_cast<std::int16_t>(LoadU16(P));
+    BlockSize = static_cast<std::int16_t>(LoadLE16(P));
     CipherAlgorithm = P[2];
     Reserved1 = P[3];
     LoadBytes(P + 4, Check);
-    CheckCrc = LoadU32(P + 260);
+    CheckCrc = LoadLE32(P + 260);
     LoadBytes(P + 264, Reserved2);
 }
 
 void TKVRLockArea::Store(std::uint8_t* P) const {
-    StoreU16(P, static_cast<std::uint16_t>(AreaSize));
+    StoreLE16(P, static_cast<std::uint16_t>(AreaSize));
     StoreBytes(P + 2, Reserved);
 }
 
 void TKVRLockArea::Load(const std::uint8_t* P) {
-    AreaSize = static_cast<std::int16_t>(LoadU16(P));
+    AreaSize = static_cast<std::int16_t>(LoadLE16(P));
     LoadBytes(P + 2, Reserved);
 }
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "engine/foundation/KVRSecurity.h"
-#include "engine/storage/KVRDatabaseFile.h"
+#include "engine/storage/disk/KVRDatabaseFile.h"
 
 class TKVRDatabasePrefix {
 public:

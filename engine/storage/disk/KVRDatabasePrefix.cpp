@@ -1,4 +1,4 @@
-#include "engine/storage/KVRDatabasePrefix.h"
+#include "engine/storage/disk/KVRDatabasePrefix.h"
 
 #include <cmath>
 
@@ -156,7 +156,7 @@ void TKVRDatabasePrefix::ReadLockArea() {
     CheckOpen(FFile, errReadLockAreaNotOpen);
     std::uint8_t B[2];
     FFile.ReadBufferChecked(B, errReadLockArea, FLockAreaOffset, sizeof B);
-    LockArea.AreaSize = static_cast<std::int16_t>(KVRDiskBytes::LoadU16(B));
+    LockArea.AreaSize = static_cast<std::int16_t>(LoadLE16(B));
 }
 
 void TKVRDatabasePrefix::WriteLockArea() {
@@ -216,9 +216,9 @@ std::int32_t TKVRDatabasePrefix::GetNextObjectID() {
     TUnlockOnExit Unlock(*this, &TKVRDatabasePrefix::UnlockNextObjectID);
     std::uint8_t B[4];
     FFile.ReadBufferChecked(B, errReadNextObjectID, FNextObjectIDOffset, sizeof B);
-    const std::int32_t Next = static_cast<std::int32_t>(KVRDiskBytes::LoadU32(B) + 1u);
+    const std::int32_t Next = static_cast<std::int32_t>(LoadLE32(B) + 1u);
     if (FFile.AccessMode() == 1) {
-        KVRDiskBytes::StoreU32(B, static_cast<std::uint32_t>(Next));
+        StoreLE32(B, static_cast<std::uint32_t>(Next));
         FFile.WriteBuffer(B, errWriteNextObjectID, FNextObjectIDOffset, sizeof B);
         return Next;
     }

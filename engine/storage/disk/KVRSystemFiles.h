@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/storage/KVRInternalFiles.h"
+#include "engine/storage/disk/KVRInternalFiles.h"
 
 constexpr std::int32_t KVRSystemDirectoryPageNo = 2;
 

@@ -1,4 +1,4 @@
-#include "engine/storage/KVRInternalFiles.h"
+#include "engine/storage/disk/KVRInternalFiles.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,15 +11,15 @@
 
 void TKVRInternalFilePrefix::Store(std::uint8_t* P) const {
     P[0] = PrefixSize;
-    TKVRPageHeader::Store32(P + 1, std::uint32_t(StoredSize));
-    TKVRPageHeader::Store32(P + 5, std::uint32_t(UncompressedSize));
+    StoreLE32(P + 1, std::uint32_t(StoredSize));
+    StoreLE32(P + 5, std::uint32_t(UncompressedSize));
     P[9] = Compression;
 }
 
 void TKVRInternalFilePrefix::Load(const std::uint8_t* P) {
     PrefixSize = P[0];
-    StoredSize = std::int32_t(TKVRPageHeader::Load32(P + 1));
-    UncompressedSize = std::int32_t(TKVRPageHeader::Load32(P + 5));
+    StoredSize = std::int32_t(LoadLE32(P + 1));
+    UncompressedSize = std::int32_t(LoadLE32(P + 5));
     Compression = P[9];
 }
 

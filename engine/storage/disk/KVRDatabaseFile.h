@@ -26,34 +26,9 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/foundation/KVRByteOrder.h"
 #include "platform/Files.h"
 #include "platform/SystemPolicy.h"
-
-// ---- little-endian fields of the disk format ----------------------------------------------------------
-
-namespace KVRDiskBytes {
-inline void StoreU16(std::uint8_t* P, std::uint16_t V) {
-    P[0] = static_cast<std::uint8_t>(V);
-    P[1] = static_cast<std::uint8_t>(V >> 8);
-}
-inline void StoreU32(std::uint8_t* P, std::uint32_t V) {
-    for (int I = 0; I < 4; ++I) P[I] = static_cast<std::uint8_t>(V >> (8 * I));
-}
-inline void StoreU64(std::uint8_t* P, std::uint64_t V) {
-    for (int I = 0; I < 8; ++I) P[I] = static_cast<std::uint8_t>(V >> (8 * I));
-}
-inline std::uint16_t LoadU16(const std::uint8_t* P) { return static_cast<std::uint16_t>(P[0] | (P[1] << 8)); }
-inline std::uint32_t LoadU32(const std::uint8_t* P) {
-    std::uint32_t V = 0;
-    for (int I = 3; I >= 0; --I) V = (V << 8) | P[I];
-    return V;
-}
-inline std::uint64_t LoadU64(const std::uint8_t* P) {
-    std::uint64_t V = 0;
-    for (int I = 7; I >= 0; --I) V = (V << 8) | P[I];
-    return V;
-}
-}  // namespace KVRDiskBytes
 
 // ---- the prefix -----------------------------------------------------------------------------------------
 

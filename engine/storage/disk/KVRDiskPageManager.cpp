@@ -1,4 +1,4 @@
-#include "engine/storage/KVRDiskPageManager.h"
+#include "engine/storage/disk/KVRDiskPageManager.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -543,12 +543,12 @@ std::int32_t TKVRDiskPageManager::ReadPageStamp(std::int32_t PageNo) {
     } catch (...) {
         return FreedStamp;
     }
-    return static_cast<std::int32_t>(TKVRPageHeader::Load32(B));
+    return static_cast<std::int32_t>(LoadLE32(B));
 }
 
 void TKVRDiskPageManager::WritePageStamp(std::int32_t PageNo, std::int32_t Stamp) {
     std::uint8_t B[4];
-    TKVRPageHeader::Store32(B, static_cast<std::uint32_t>(Stamp));
+    StoreLE32(B, static_cast<std::uint32_t>(Stamp));
     FFile.WriteBuffer(B, errWritePageStamp, GetPageOffset(PageNo) + TKVRPageHeader::VersionStampOffset, 4);
 }
 
