@@ -14,23 +14,6 @@ constexpr const char* DatabaseLockedText = "Database is locked";
 // The lock area's Size must at least cover its two lock bytes.
 constexpr std::int16_t MinLockAreaSize = KVRDatabaseLockByte + 1;
 
-// Releases one of the prefix locks when the scope ends.
-class TUnlockOnExit {
-public:
-    TUnlockOnExit(TKVRDatabasePrefix& Prefix, bool (TKVRDatabasePrefix::*Unlock)()) : FPrefix(Prefix), FUnlock(Unlock) {}
-    ~TUnlockOnExit() {
-        try {
-            (FPrefix.*FUnlock)();
-        } catch (...) {
-        }
-    }
-    TUnlockOnExit(const TUnlockOnExit&) = delete;
-    TUnlockOnExit& operator=(const TUnlockOnExit&) = delete;
-
-private:
-    TKVRDatabasePrefix& FPrefix;
-    bool (TKVRDatabasePrefix::*FUnlock)();
-};
 
 void CheckOpen(const TKVRDatabaseFile& File, std::int32_t ErrorCode) {
     if (!File.Opened()) throw EKVRException(ErrorCode, NotOpenedText);
@@ -101,7 +84,7 @@ bool TKVRDatabasePrefix::ReadPrefix(TKVRPassword& Password) {
     bool NeedsRepair = false;
     WaitDatabase(errOpenDatabaseLocked);
     {
-        TUnlockOnExit Unlock(*this, &TKVRDatabasePrefix::UnlockDatabase);
+        TKVRPrefixUnlock Unlock(*this, &TKVRDatabasePrefix::UnlockDatabase);
         ReadHeader();
         NeedsRepair = Header.State != KVRStateConsistent || Header.FormatVersion < KVROldFormatVersion;
     }
@@ -213,7 +196,7 @@ std::int32_t TKVRDatabasePrefix::GetNextObjectID() {
     CheckOpen(FFile, errNextObjectIDNotOpen);
     if (!RetryCall(platform::SystemPolicy().NextObjectIDLock, [this] { return LockNextObjectID(); }))
         throw EKVRException(errNextObjectIDLocked, "Cannot get NextObjectID. File area is Locked.");
-    TUnlockOnExit Unlock(*this, &TKVRDatabasePrefix::UnlockNextObjectID);
+    TKVRPrefixUnlock Unlock(*this, &TKVRDatabasePrefix::UnlockNextObjectID);
     std::uint8_t B[4];
     FFile.ReadBufferChecked(B, errReadNextObjectID, FNextObjectIDOffset, sizeof B);
     const std::int32_t Next = static_cast<std::int32_t>(LoadLE32(B) + 1u);
@@ -232,7 +215,7 @@ std::int32_t TKVRDatabasePrefix::GetNextObjectID() {
 
 void TKVRDatabasePrefix::InitNextObjectID() {
     if (!RetryCall(platform::SystemPolicy().NextObjectIDLock, [this] { return LockNextObjectID(); })) return;
-    TUnlockOnExit Unlock(*this, &TKVRDatabasePrefix::UnlockNextObjectID);
+    TKVRPrefixUnlock Unlock(*this, &TKVRDatabasePrefix::UnlockNextObjectID);
     if (FFile.AccessMode() != 1) return;
     const std::uint8_t Zero[4] = {};
     FFile.WriteBuffer(Zero, errInitNextObjectID, FNextObjectIDOffset, sizeof Zero);

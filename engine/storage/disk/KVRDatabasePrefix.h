@@ -102,3 +102,22 @@ private:
     std::uint64_t FDatabaseLockEpoch = 0;
     std::int64_t FLastReadOnlyID = INT64_MIN;  // the last ID handed out while read-only
 };
+
+// Releases one of the prefix's locks, taken by its owner, when the scope ends. A failed release is
+// swallowed: the lock goes with the file's handle in any case.
+class TKVRPrefixUnlock {
+public:
+    TKVRPrefixUnlock(TKVRDatabasePrefix& Prefix, bool (TKVRDatabasePrefix::*Unlock)()) : FPrefix(Prefix), FUnlock(Unlock) {}
+    ~TKVRPrefixUnlock() {
+        try {
+            (FPrefix.*FUnlock)();
+        } catch (...) {
+        }
+    }
+    TKVRPrefixUnlock(const TKVRPrefixUnlock&) = delete;
+    TKVRPrefixUnlock& operator=(const TKVRPrefixUnlock&) = delete;
+
+private:
+    TKVRDatabasePrefix& FPrefix;
+    bool (TKVRDatabasePrefix::*FUnlock)();
+};

@@ -1,0 +1,387 @@
+#include "engine/storage/disk/KVRFreeSpaceMaps.h"
+
+#include <algorithm>
+#include <bit>
+#include <vector>
+
+#include "engine/foundation/KVRExcept.h"
+#include "engine/foundation/KVRTypes.h"
+#include "engine/storage/disk/KVRDiskPageManager.h"
+
+namespace {
+
+constexpr const char* NotAddressedText = "Page: %d cannot be addressed. TotalPageCount=%d";
+
+void CheckMapPageType(const TKVRPage* Page, std::uint16_t Expected, std::int32_t ErrorCode) {
+    const std::uint16_t Found = Page->GetPageType();
+    if (Found == Expected) return;
+    if (Found >= PageTypeNames.size()) throw EKVRException::Fmt(errUnknownPageType, "Unknown Page Type: (%d)", {Found});
+    throw EKVRException::Fmt(ErrorCode, "Wrong page type. Found '%s', but expecting: '%s'",
+                             {PageTypeNames[Found], PageTypeNames[Expected]});
+}
+
+// Index of the first clear bit of Data[0 .. Size), least significant bit first; -1 when every bit is set.
+std::int64_t FirstClearBit(const std::uint8_t* Data, std::int64_t Size) {
+    for (std::int64_t I = 0; I < Size; ++I) {
+        if (Data[I] != 0xFF) return I * 8 + std::countr_one(static_cast<unsigned>(Data[I]));
+    }
+    return -1;
+}
+
+}  // namespace
+
+// ---- map pages of one allocation or release ----------------------------------------------------------
+
+// The map pages one AllocatePage or FreePage reads, each read once; changed ones are written by Flush in
+// ascending order.
+class TKVRDatabaseFreeSpaceManager::TMapPages {
+public:
+    explicit TMapPages(TKVRDiskPageManager& PM) : FPM(PM) {}
+
+    TKVRPage* Get(std::int64_t PageNo, std::uint16_t Type, std::int32_t ErrorCode) {
+        TKVRPage* Page = Find(PageNo);
+        if (!Page) {
+            Page = Add(PageNo);
+            FPM.InternalReadPage(Page);  // a failed read leaves a zeroed page, refused by its type
+        }
+        CheckMapPageType(Page, Type, ErrorCode);
+        return Page;
+    }
+
+    // A new map page: header initialised, its first data byte 1; written by Flush.
+    void Create(std::int64_t PageNo, std::uint16_t Type) {
+        TKVRPage* Page = Find(PageNo);
+        if (!Page) Page = Add(PageNo);
+        Page->AllocBuffer();
+        Page->SetPageType(Type);
+        Page->GetData()[0] = 1;
+        Page->SetDirty(true);
+    }
+
+    void Flush() {
+        std::sort(FPages.begin(), FPages.end(),
+                  [](const auto& A, const auto& B) { return A->PageNo() < B->PageNo(); });
+        for (const auto& Page : FPages) {
+            if (!Page->Dirty()) continue;
+            FPM.InternalWritePage(Page.get());
+            Page->SetDirty(false);
+        }
+    }
+
+private:
+    TKVRPage* Find(std::int64_t PageNo) const {
+        for (const auto& Page : FPages)
+            if (Page->PageNo() == PageNo) return Page.get();
+        return nullptr;
+    }
+    TKVRPage* Add(std::int64_t PageNo) {
+        auto Page = std::make_unique<TKVRPage>(&FPM);
+        Page->SetPageNo(static_cast<std::int32_t>(PageNo));
+        Page->SetEncryptable(false);
+        Page->AllocBuffer();
+        FPages.push_back(std::move(Page));
+        return FPages.back().get();
+    }
+
+    TKVRDiskPageManager& FPM;
+    std::vector<std::unique_ptr<TKVRPage>> FPages;
+};
+
+// ---- TKVRDatabaseFreeSpaceManager -------------------------------------------------------------------
+
+TKVRDatabaseFreeSpaceManager::TKVRDatabaseFreeSpaceManager(TKVRDiskPageManager& PageManager)
+    : FPageManager(PageManager),
+      FPagesPerExtent(PageManager.GetHeader().PagesPerExtent),
+      FPagesPerPFS(8 * std::int64_t{PageManager.PageDataSize()}),
+      FExtentsPerEAM(4 * std::int64_t{PageManager.PageDataSize()}),
+      FPagesPerEAM(FExtentsPerEAM * FPagesPerExtent),
+      FLastUsedPage(PageManager.GetHeader().LastUsedPage),
+      FTotalPageCount(PageManager.GetHeader().TotalPageCount) {}
+
+bool TKVRDatabaseFreeSpaceManager::IsMapPage(std::int32_t PageNo) const {
+    if (PageNo < 0) return false;
+    if (PageNo % FPagesPerPFS == 0 || PageNo % FPagesPerEAM == 0) return true;
+    const std::int64_t Before = std::int64_t{PageNo} - 1;
+    return Before >= 0 && Before % FPagesPerPFS == 0 && Before % FPagesPerEAM == 0;
+}
+
+void TKVRDatabaseFreeSpaceManager::CheckNotMapPage(std::int32_t PageNo) const {
+    if (IsMapPage(PageNo))
+        throw EKVRException::Fmt(errDeleteMapPage, "Cannot delete PFS or EAM page. PageNo=%d", {PageNo});
+}
+
+std::int32_t TKVRDatabaseFreeSpaceManager::GetGrowStep() const {
+    if (FTotalPageCount == 0) return 6;
+    return static_cast<std::int32_t>(std::max<std::int64_t>(FTotalPageCount / 10, FPagesPerExtent));
+}
+
+std::int64_t TKVRDatabaseFreeSpaceManager::EAMPageNo(std::int64_t EAMIndex) const {
+    const std::int64_t P = EAMIndex * FPagesPerEAM;
+    return P % FPagesPerPFS == 0 ? P + 1 : P;
+}
+
+std::int64_t TKVRDatabaseFreeSpaceManager::LastPFSIndex() const {
+    return std::max<std::int64_t>(FTotalPageCount - 1, 0) / FPagesPerPFS;
+}
+
+std::int64_t TKVRDatabaseFreeSpaceManager::LastEAMIndex() const {
+    // A cut tail can end on a PFS page whose EAM page, one above it, went with the tail.
+    const std::int64_t J = std::max<std::int64_t>(FTotalPageCount - 1, 0) / FPagesPerEAM;
+    return J > 0 && EAMPageNo(J) >= FTotalPageCount ? J - 1 : J;
+}
+
+void TKVRDatabaseFreeSpaceManager::Reload() {
+    FPageManager.ReadHeader();
+    FLastUsedPage = FPageManager.GetHeader().LastUsedPage;
+    FTotalPageCount = FPageManager.GetHeader().TotalPageCount;
+}
+
+void TKVRDatabaseFreeSpaceManager::Save() {
+    TKVRDatabaseFileHeader& H = FPageManager.Prefix().Header;
+    if (H.LastUsedPage == FLastUsedPage && H.TotalPageCount == FTotalPageCount) return;
+    H.LastUsedPage = FLastUsedPage;
+    H.TotalPageCount = FTotalPageCount;
+    FPageManager.WriteHeader();
+}
+
+TKVRDatabaseFreeSpaceManager::~TKVRDatabaseFreeSpaceManager() = default;
+
+template <typename F>
+void TKVRDatabaseFreeSpaceManager::ChangeMaps(std::int32_t LockedCode, F&& Change) {
+    FPageManager.Prefix().WaitDatabase(LockedCode);
+    TKVRPrefixUnlock Unlock(FPageManager.Prefix(), &TKVRDatabasePrefix::UnlockDatabase);
+    // The header is read every time: it is the file's own record of the counters (and of State, which a
+    // failed commit may have left changed in the copy). The map pages are read again only when another
+    // handle may have changed them since they were read: the lock was let go in between, and the file is
+    // shared, or was reopened, or its byte locks are only emulated.
+    TKVRDatabaseFile& File = FPageManager.File();
+    const std::uint64_t Epoch = FPageManager.Prefix().DatabaseLockEpoch();
+    const bool Alone = File.ShareMode() == 0 && !File.LocksEmulated();
+    if (File.OpenGeneration() != FMapsGeneration || (Epoch != FMapsEpoch && !Alone)) FMaps.reset();
+    const std::int32_t KeptLastUsedPage = FLastUsedPage, KeptTotalPageCount = FTotalPageCount;
+    Reload();
+    // A cut made around this manager (TruncateFreeTail) shows in the counters.
+    if (FLastUsedPage != KeptLastUsedPage || FTotalPageCount != KeptTotalPageCount) FMaps.reset();
+    if (!FMaps) FMaps = std::make_unique<TMapPages>(FPageManager);
+    FMapsEpoch = Epoch;
+    FMapsGeneration = File.OpenGeneration();
+    TMapPages& Maps = *FMaps;
+    try {
+        try {
+            Change(Maps);
+            Maps.Flush();
+        } catch (...) {
+            // What was changed before the failure reaches the file, and the counters with it.
+            try {
+                Maps.Flush();
+                Save();
+            } catch (...) {
+            }
+            throw;
+        }
+        Save();
+    } catch (...) {
+        // What is kept may now differ from the file: the next call reads it again.
+        FMaps.reset();
+        FDropMaps = false;
+        throw;
+    }
+    if (FDropMaps) {
+        FMaps.reset();
+        FDropMaps = false;
+    }
+}
+
+std::int32_t TKVRDatabaseFreeSpaceManager::AllocatePage() {
+    std::int32_t Result = -1;
+    ChangeMaps(errAllocateDatabaseLocked, [&](TMapPages& Maps) {
+        Result = FindFreePage(Maps);
+        if (Result < 0) Result = Grow(Maps);
+        if (Result > FLastUsedPage) FLastUsedPage = Result;
+    });
+    return Result;
+}
+
+void TKVRDatabaseFreeSpaceManager::FreePage(std::int32_t PageNo) {
+    ChangeMaps(errFreeDatabaseLocked, [&](TMapPages& Maps) {
+        SetPageState(Maps, PageNo, false);
+        FLastUsedPage = FindLastUsedPage(Maps);
+        // The maps reach the file before its tail is cut, so that no map page is written past the end.
+        Maps.Flush();
+        TruncateTail();
+    });
+}
+
+std::int32_t TKVRDatabaseFreeSpaceManager::FindFreePage(TMapPages& Maps) {
+    if (FLastUsedPage == -1) return -1;
+    // The last EAM page first, where a growing file has its free pages; then the others in order.
+    const std::int64_t Last = LastEAMIndex();
+    std::int32_t Result = SearchEAM(Maps, Last);
+    for (std::int64_t J = 0; Result < 0 && J < Last; ++J) Result = SearchEAM(Maps, J);
+    // An extent map can point at a part of the file without free pages while other parts have some;
+    // the bit maps themselves decide before the file grows.
+    if (Result < 0) Result = SearchAllPFS(Maps);
+    return Result;
+}
+
+std::int32_t TKVRDatabaseFreeSpaceManager::SearchEAM(TMapPages& Maps, std::int64_t EAMIndex) {
+    const TKVRPage* EAM = Maps.Get(EAMPageNo(EAMIndex), ptEAM, errSearchMapPageType);
+    const std::uint8_t* Data = EAM->GetData();
+    const std::int32_t Size = EAM->GetDataSize();
+    for (std::int32_t I = 0; I < Size; ++I) {
+        if (Data[I] == 0xFF) continue;
+        for (int Pair = 0; Pair < 4; ++Pair) {
+            if ((Data[I] >> (2 * Pair)) & 2) continue;
+            const std::int64_t Extent = EAMIndex * FExtentsPerEAM + std::int64_t{I} * 4 + Pair;
+            // Extents beyond the file have no free page; the next EAM page is tried then.
+            if (Extent * FPagesPerExtent >= FTotalPageCount) return -1;
+            return SearchExtent(Maps, Extent);
+        }
+    }
+    return -1;
+}
+
+std::int32_t TKVRDatabaseFreeSpaceManager::SearchExtent(TMapPages& Maps, std::int64_t Extent) {
+    const std::int64_t First = Extent * FPagesPerExtent / FPagesPerPFS;
+    std::int64_t Last = ((Extent + 1) * FPagesPerExtent - 1) / FPagesPerPFS;
+    while (Last >= First && Last * FPagesPerPFS >= FTotalPageCount) --Last;
+    std::int64_t Found = -1;
+    for (std::int64_t K = First; K <= Last; ++K) {
+        const TKVRPage* PFS = Maps.Get(K * FPagesPerPFS, ptPFS, errSearchMapPageType);
+        const std::int64_t Bit = FirstClearBit(PFS->GetData(), PFS->GetDataSize());
+        if (Bit >= 0) Found = K * FPagesPerPFS + Bit;
+    }
+    if (Found < 0 || Found >= FTotalPageCount) return -1;
+    const auto Result = static_cast<std::int32_t>(Found);
+    SetPageState(Maps, Result, true);
+    return Result;
+}
+
+std::int32_t TKVRDatabaseFreeSpaceManager::SearchAllPFS(TMapPages& Maps) {
+    for (std::int64_t K = 0; K * FPagesPerPFS < FTotalPageCount; ++K) {
+        const TKVRPage* PFS = Maps.Get(K * FPagesPerPFS, ptPFS, errSearchMapPageType);
+        const std::int64_t Bit = FirstClearBit(PFS->GetData(), PFS->GetDataSize());
+        if (Bit < 0) continue;
+        const std::int64_t Page = K * FPagesPerPFS + Bit;
+        if (Page >= FTotalPageCount) break;  // the bits beyond the file's end are all clear
+        const auto Result = static_cast<std::int32_t>(Page);
+        SetPageState(Maps, Result, true);
+        return Result;
+    }
+    return -1;
+}
+
+std::int32_t TKVRDatabaseFreeSpaceManager::Grow(TMapPages& Maps) {
+    const bool WasEmpty = FLastUsedPage == -1;
+    const std::int64_t OldLastPFS = WasEmpty ? -1 : LastPFSIndex();
+    const std::int64_t OldLastEAM = WasEmpty ? -1 : LastEAMIndex();
+    std::int32_t Candidate = FLastUsedPage + 1;
+    while (IsMapPage(Candidate)) ++Candidate;
+    std::int32_t Step = GetGrowStep();
+    if (Candidate >= std::int64_t{FTotalPageCount} + Step) Step = Candidate - FTotalPageCount + 1;
+    while (IsMapPage(FTotalPageCount + Step - 1)) ++Step;
+    FPageManager.GrowFile(Step);
+    FTotalPageCount = FPageManager.GetHeader().TotalPageCount;
+
+    const std::int64_t NewLastPFS = LastPFSIndex();
+    const std::int64_t NewLastEAM = LastEAMIndex();
+    for (std::int64_t K = OldLastPFS + 1; K <= NewLastPFS; ++K) Maps.Create(K * FPagesPerPFS, ptPFS);
+    for (std::int64_t J = OldLastEAM + 1; J <= NewLastEAM; ++J) Maps.Create(EAMPageNo(J), ptEAM);
+    FLastUsedPage = Candidate;
+    // An EAM page cut off with a free tail kept its bit in a PFS page that stayed.
+    for (std::int64_t J = OldLastEAM + 1; J <= NewLastEAM; ++J) {
+        const auto EAMPage = static_cast<std::int32_t>(EAMPageNo(J));
+        if (!PFSBit(Maps, EAMPage)) SetPFSBit(Maps, EAMPage, true);
+    }
+    for (std::int64_t K = OldLastPFS + 1; K <= NewLastPFS; ++K)
+        UpdateExtentState(Maps, static_cast<std::int32_t>(K * FPagesPerPFS));
+    SetPageState(Maps, FLastUsedPage, true);
+    return FLastUsedPage;
+}
+
+std::int32_t TKVRDatabaseFreeSpaceManager::FindLastUsedPage(TMapPages& Maps) {
+    if (FLastUsedPage == -1) return -1;
+    for (std::int64_t K = LastPFSIndex(); K >= 0; --K) {
+        const TKVRPage* PFS = Maps.Get(K * FPagesPerPFS, ptPFS, errLastUsedPFSPageType);
+        const std::uint8_t* Data = PFS->GetData();
+        for (std::int64_t I = PFS->GetDataSize() - 1; I >= 0; --I) {
+            if (Data[I] == 0) continue;
+            for (int Bit = 7; Bit >= 0; --Bit) {
+                if (!((Data[I] >> Bit) & 1)) continue;
+                const auto Page = static_cast<std::int32_t>(K * FPagesPerPFS + I * 8 + Bit);
+                if (!IsMapPage(Page)) return Page;
+            }
+        }
+    }
+    return -1;
+}
+
+void TKVRDatabaseFreeSpaceManager::TruncateTail() {
+    const std::int64_t Free = std::int64_t{FTotalPageCount} - FLastUsedPage - 1;
+    const std::int32_t Step = GetGrowStep();
+    if (Free < Step) return;
+    // The header the cut writes carries the new last used page too: a crash before Save must not leave
+    // a last used page beyond the pages counted, which no open accepts.
+    FPageManager.Prefix().Header.LastUsedPage = FLastUsedPage;
+    FPageManager.TruncatePages(static_cast<std::int32_t>(Free / Step * Step));
+    FTotalPageCount = FPageManager.GetHeader().TotalPageCount;
+    FDropMaps = true;
+}
+
+void TKVRDatabaseFreeSpaceManager::SetPageState(TMapPages& Maps, std::int32_t PageNo, bool Used) {
+    SetPFSBit(Maps, PageNo, Used);
+    UpdateExtentState(Maps, PageNo);
+}
+
+void TKVRDatabaseFreeSpaceManager::SetPFSBit(TMapPages& Maps, std::int32_t PageNo, bool Used) {
+    if (PageNo < 0 || PageNo >= FTotalPageCount)
+        throw EKVRException::Fmt(errPFSPageNotAddressed, NotAddressedText, {PageNo, FTotalPageCount});
+    TKVRPage* PFS = Maps.Get(PageNo / FPagesPerPFS * FPagesPerPFS, ptPFS, errSetPFSPageType);
+    const std::int64_t Index = PageNo % FPagesPerPFS;
+    std::uint8_t& Byte = PFS->GetData()[Index / 8];
+    const auto Mask = static_cast<std::uint8_t>(1u << (Index % 8));
+    if (Used && (Byte & Mask)) throw EKVRException::Fmt(errPageAlreadyUsed, "Page: %d already used", {PageNo});
+    if (!Used && !(Byte & Mask)) throw EKVRException::Fmt(errPageAlreadyFree, "Page: %d already free", {PageNo});
+    Byte = static_cast<std::uint8_t>(Used ? Byte | Mask : Byte & ~Mask);
+    PFS->SetDirty(true);
+}
+
+void TKVRDatabaseFreeSpaceManager::UpdateExtentState(TMapPages& Maps, std::int32_t PageNo) {
+    if (PageNo < 0 || PageNo >= FTotalPageCount)
+        throw EKVRException::Fmt(errEAMPageNotAddressed, NotAddressedText, {PageNo, FTotalPageCount});
+    const std::int64_t Extent = PageNo / FPagesPerExtent;
+    TKVRPage* EAM = Maps.Get(EAMPageNo(Extent / FExtentsPerEAM), ptEAM, errExtentEAMPageType);
+    bool SeenUsed = false, SeenFree = false;
+    for (std::int64_t P = Extent * FPagesPerExtent; P < (Extent + 1) * FPagesPerExtent && !(SeenUsed && SeenFree); ++P) {
+        if (IsPageUsed(Maps, static_cast<std::int32_t>(P)))
+            SeenUsed = true;
+        else
+            SeenFree = true;
+    }
+    const std::uint8_t State = SeenFree ? esPartial : SeenUsed ? esFull : esEmpty;
+    const std::int64_t Index = Extent % FExtentsPerEAM;
+    std::uint8_t& Byte = EAM->GetData()[Index / 4];
+    const int Shift = static_cast<int>(2 * (Index % 4));
+    const auto NewByte = static_cast<std::uint8_t>((Byte & ~(3u << Shift)) | (unsigned{State} << Shift));
+    if (NewByte != Byte) {
+        Byte = NewByte;
+        EAM->SetDirty(true);
+    }
+}
+
+bool TKVRDatabaseFreeSpaceManager::IsPageUsed(TMapPages& Maps, std::int32_t PageNo) {
+    const std::int64_t PFSPage = PageNo / FPagesPerPFS * FPagesPerPFS;
+    if (PFSPage > FLastUsedPage) return false;
+    return PFSBit(Maps, PageNo);
+}
+
+bool TKVRDatabaseFreeSpaceManager::PFSBit(TMapPages& Maps, std::int32_t PageNo) {
+    const TKVRPage* PFS = Maps.Get(PageNo / FPagesPerPFS * FPagesPerPFS, ptPFS, errPFSPageNotAddressed);
+    const std::int64_t Index = PageNo % FPagesPerPFS;
+    return (PFS->GetData()[Index / 8] >> (Index % 8)) & 1;
+}
+
+bool TKVRDatabaseFreeSpaceManager::IsPageUsed(std::int32_t PageNo) {
+    TMapPages Maps(FPageManager);
+    return IsPageUsed(Maps, PageNo);
+}
