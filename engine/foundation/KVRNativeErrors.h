@@ -8,6 +8,9 @@
 //   39000 allocator   39100 streams, containers   39200 compressed BLOBs   39300 PPM
 //   39400 ciphers     39500 types, values, text   39600 page cache         39700 database file
 //   39800 page manager, free-space maps            39900 internal and system files
+// Those hundreds are all assigned; later units and later checks take theirs from 37000-38999:
+//   37000 types, values, conversions   37100 page cache   37200 database file, disk page manager
+//   37300 free-space maps
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
