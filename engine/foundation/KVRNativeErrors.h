@@ -137,6 +137,11 @@ constexpr std::int32_t errMultiplyNotNumeric = 30126;      // "Not numeric argum
 constexpr std::int32_t errDivideNotNumeric = 30127;        // "Not numeric argument in numeric operator '%s'"
 constexpr std::int32_t errDivisionError = 30128;           // "Division error: %s"
 constexpr std::int32_t errCompareNilBuffer = 30140;        // "Value is Null"
+constexpr std::int32_t errAddFailed = 37000;               // "Addition error: %s"
+constexpr std::int32_t errMultiplyFailed = 37001;          // "Multiplication error: %s"
+constexpr std::int32_t errNegateFailed = 37002;            // "Negation error: %s"
+constexpr std::int32_t errValueIsNaN = 37003;              // "Invalid floating point value NaN for %s"
+constexpr std::int32_t errTimeStampOutOfRange = 37004;     // "Invalid time stamp: day %d, time %d"
 constexpr std::int32_t errValueBufferTooSmall = 39500;     // "Value buffer of %d bytes too small for %s"
 
 // ---- KVRPage: pages and the page cache -----------------------------------------------------------------
@@ -161,6 +166,8 @@ constexpr std::int32_t errPageListDuplicate = 39601;        // "Page %d is alrea
 constexpr std::int32_t errPageInvalidMaxCached = 39602;     // "Invalid number of cached pages: %d"
 constexpr std::int32_t errPageInvalidSizes = 39603;         // "Invalid page size %d, header size %d"
 constexpr std::int32_t errPageRenumberListed = 39604;       // "Page %d sits in a page list and cannot be renumbered"
+constexpr std::int32_t errPageChangeLost = 37100;           // "Session %d lost its change of page %d: its changes must be rolled back"
+constexpr std::int32_t errPageRollbackFailed = 37101;       // "Session %d could not roll back an operation: its changes must be rolled back"
 
 // ---- KVRDiskEngine: the database file ------------------------------------------------------------------
 constexpr std::int32_t errCreateFile = 30361;             // "Cannot create file: '%s' Error code: %d. ErrorMessage: %s"
@@ -228,8 +235,10 @@ constexpr std::int32_t errPFSPageNotAddressed = 30430;    // "Page: %d cannot be
 constexpr std::int32_t errEAMPageNotAddressed = 30431;    // "Page: %d cannot be addressed. TotalPageCount=%d"
 constexpr std::int32_t errLastUsedPFSPageType = 30432;    // "Wrong page type. Found '%s', but expecting: '%s'"
 constexpr std::int32_t errDeleteMapPage = 30434;          // "Cannot delete PFS or EAM page. PageNo=%d"
+constexpr std::int32_t errGrowPastPageLimit = 37300;      // "Database file cannot grow past %d pages"
 constexpr std::int32_t errPageCrc = 30446;                // "Decrypt page error. Check CRC failed. PageNo: %d"
 constexpr std::int32_t errEncipherPage = 39800;           // "Cannot encipher page %d with cipher %d"
+constexpr std::int32_t errDatabaseGrowthLimit = 37200;    // "Database file cannot grow past %d pages"
 
 // ---- KVRDiskEngine: internal files and system files ------------------------------------------------------
 constexpr std::int32_t errDirectInvalidPageType = 20155;    // "Invalid PageType found: %d but expecting: %d"

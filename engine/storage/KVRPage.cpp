@@ -4,6 +4,10 @@
 #include <cstring>
 #include <random>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/foundation/KVRCompression.h"
 #include "engine/foundation/KVRDecUtil.h"
 #include "engine/foundation/KVRExcept.h"
 
@@ -42,7 +46,11 @@ void TKVRPageHeader::Init(std::uint8_t* Buffer) {
 
 TKVRPage::TKVRPage(TKVRPageManager* Manager) : FManager(Manager) {}
 
-TKVRPage::~TKVRPage() { WipeOwnedBuffer(); }  // FOwnedBuffer then releases quietly
+TKVRPage::~TKVRPage() {
+    WipeOwnedBuffer();  // FOwnedBuffer then releases quietly
+    if (FUndoImage && FManager != nullptr && FManager->WipeReleasedPages())
+        KVRDec::SecureZero(FUndoImage.Data(), static_cast<std::size_t>(FUndoImage.Size()));
+}
 
 void TKVRPage::WipeOwnedBuffer() noexcept {
     if (!FOwnsBuffer || !FOwnedBuffer || FManager == nullptr || !FManager->WipeReleasedPages()) return;
@@ -373,6 +381,10 @@ std::uint32_t TKVRPageManager::NextRandom() {
 }
 
 void TKVRPageManager::Lend(TKVRPage* Page, std::int32_t SessionID) {
+#if KVR_CHECK_PAGE_WRITES
+    if (Page->FUseCount == 0 && !Page->FDirty && Page->FBuffer != nullptr)
+        Page->FCleanCrc = CalcCrc32(0, Page->FBuffer, std::uint32_t(FPageSize));
+#endif
     if (Page->FUseCount++ == 0) ++FLentPages;
     Page->FSessionID = SessionID;
 }
@@ -418,6 +430,7 @@ TKVRPage* TKVRPageManager::AddPage(std::int32_t SessionID, std::uint16_t PageTyp
             Page->SetVersionStamp(std::int32_t(NextRandom() % std::uint32_t(TKVRPageHeader::MaxNewVersionStamp + 1)));
         }
         Set.AddedPages.Append(Page->FPageNo);
+        Page->FUndoPoint = Set.UndoPoint;  // dropped when the point is rolled back
         try {
             Set.DirtyPages.Add(Page);
         } catch (...) {
@@ -475,9 +488,21 @@ TKVRPage* TKVRPageManager::GetPage(std::int32_t SessionID, std::int32_t PageNo, 
         if (Page->FUseCount > 0 && Page->FSessionID != SessionID)
             throw EKVRException(errPageUsedByOtherSession, "Page is used by other session");
         CheckHasBuffer(Page);
+        if (Set.UndoPoint != 0 && Page->FUndoPoint != Set.UndoPoint) KeepUndoImage(Set, Page);
     }
     Lend(Page, SessionID);
     return Page;
+}
+
+void TKVRPageManager::KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page) {
+    // The page was changed before the point: its content now is what a rollback brings back.
+    Set.UndoImages.push_back(Page);
+    TKVRMemBlock Image(FPageSize, false);
+    std::memcpy(Image.Data(), Page->FBuffer, std::size_t(FPageSize));
+    if (Page->FUndoImage && FWipeReleasedPages)
+        KVRDec::SecureZero(Page->FUndoImage.Data(), std::size_t(Page->FUndoImage.Size()));
+    Page->FUndoImage = std::move(Image);
+    Page->FUndoPoint = Set.UndoPoint;
 }
 
 void TKVRPageManager::PutPage(TKVRPage* Page) {
@@ -485,7 +510,9 @@ void TKVRPageManager::PutPage(TKVRPage* Page) {
         throw EKVRException::Fmt(errPageNotLent, "Page %d is not lent", {Page == nullptr ? -1 : Page->FPageNo});
     if (Page->FUseCount == 1) {
         if (Page->FOwnerList == nullptr) {
-            // Orphaned: a newer copy of its number took its place.
+            // Orphaned: a newer copy of its number took its place. A change made to it is lost with it,
+            // which its session must learn before it commits anything else.
+            if (Page->FDirty) MarkSessionFailed(Page->FSessionID, errPageChangeLost, Page->FPageNo);
             (Page->FLruPrev != nullptr ? Page->FLruPrev->FLruNext : FOrphans) = Page->FLruNext;
             if (Page->FLruNext != nullptr) Page->FLruNext->FLruPrev = Page->FLruPrev;
             --FOrphanCount;
@@ -505,6 +532,7 @@ void TKVRPageManager::PutPage(TKVRPage* Page) {
                     FCache.Add(Page);
                     throw;
                 }
+                Page->FUndoPoint = Set.UndoPoint;  // first changed under the point: dropped by its rollback
             } else if (Page->FBuffer == nullptr) {
                 // Its content went in a failed Realloc: the next lend reads the page again.
                 FCache.DeleteAt(FCache.IndexOf(Page->FPageNo));
@@ -512,6 +540,13 @@ void TKVRPageManager::PutPage(TKVRPage* Page) {
                 delete Page;
                 return;
             } else {
+#if KVR_CHECK_PAGE_WRITES
+                if (CalcCrc32(0, Page->FBuffer, std::uint32_t(FPageSize)) != Page->FCleanCrc) {
+                    std::fprintf(stderr, "Page %d was changed by session %d without being marked changed\n",
+                                 Page->FPageNo, Page->FSessionID);
+                    std::abort();
+                }
+#endif
                 FCache.Touch(Page);
             }
         }
@@ -547,17 +582,99 @@ void TKVRPageManager::CheckNoneLentFromCache(std::int32_t SessionID) const {
         if (Page->FUseCount > 0 && Page->FSessionID == SessionID)
             throw EKVRException(errPageSessionPagesLent, "Some session pages not released");
     }
+    // An orphan still lent may hold a change that is lost when it comes back.
+    for (const TKVRPage* Page = FOrphans; Page != nullptr; Page = Page->FLruNext)
+        if (Page->FSessionID == SessionID)
+            throw EKVRException(errPageSessionPagesLent, "Some session pages not released");
+}
+
+void TKVRPageManager::CheckSessionSound(const TKVRSessionPageSet& Set) const {
+    if (Set.FailCode == errPageChangeLost)
+        throw EKVRException::Fmt(errPageChangeLost,
+                                 "Session %d lost its change of page %d: its changes must be rolled back",
+                                 {Set.SessionID, Set.FailPageNo});
+    if (Set.FailCode != 0)
+        throw EKVRException::Fmt(Set.FailCode,
+                                 "Session %d could not roll back an operation: its changes must be rolled back",
+                                 {Set.SessionID});
 }
 
 void TKVRPageManager::CheckCanApply(std::int32_t SessionID) const {
+    const TKVRSessionPageSet* Set = FindSession(SessionID);
+    if (Set != nullptr) CheckSessionSound(*Set);
     CheckNoneLentFromCache(SessionID);
-    if (const TKVRSessionPageSet* Set = FindSession(SessionID)) CheckChangedPagesIdle(Set->DirtyPages, CommitCheck);
+    if (Set != nullptr) CheckChangedPagesIdle(Set->DirtyPages, CommitCheck);
 }
 
-void TKVRPageManager::ApplyChanges(std::int32_t SessionID) {
+void TKVRPageManager::MarkSessionFailed(std::int32_t SessionID, std::int32_t Code, std::int32_t PageNo) noexcept {
+    TKVRSessionPageSet* Set = FindSession(SessionID);
+    if (Set == nullptr || Set->FailCode != 0) return;  // the first loss is the one reported
+    Set->FailCode = Code;
+    Set->FailPageNo = PageNo;
+}
+
+bool TKVRPageManager::SetUndoPoint(std::int32_t SessionID) {
+    TKVRSessionPageSet& Set = SessionSet(SessionID);
+    if (Set.UndoPoint != 0) return false;
+    Set.UndoPoint = ++FUndoClock;
+    Set.UndoAddedCount = Set.AddedPages.Count();
+    Set.UndoRemovedCount = Set.RemovedPages.Count();
+    return true;
+}
+
+bool TKVRPageManager::HasUndoPoint(std::int32_t SessionID) const {
+    const TKVRSessionPageSet* Set = FindSession(SessionID);
+    return Set != nullptr && Set->UndoPoint != 0;
+}
+
+void TKVRPageManager::DropUndoImages(TKVRSessionPageSet& Set) noexcept {
+    for (TKVRPage* Page : Set.UndoImages) {
+        if (Page->FUndoPoint != Set.UndoPoint || !Page->FUndoImage) continue;
+        if (FWipeReleasedPages) KVRDec::SecureZero(Page->FUndoImage.Data(), std::size_t(Page->FUndoImage.Size()));
+        Page->FUndoImage = TKVRMemBlock();
+    }
+    Set.UndoImages.clear();
+    Set.UndoPoint = 0;
+}
+
+void TKVRPageManager::ReleaseUndoPoint(std::int32_t SessionID) noexcept {
+    if (TKVRSessionPageSet* Set = FindSession(SessionID)) DropUndoImages(*Set);
+}
+
+void TKVRPageManager::RollbackToUndoPoint(std::int32_t SessionID) {
+    TKVRSessionPageSet* Set = FindSession(SessionID);
+    if (Set == nullptr || Set->UndoPoint == 0) return;
+    CheckNoneLentFromCache(SessionID);
+    TKVRSortedPageList& Dirty = Set->DirtyPages;
+    CheckChangedPagesIdle(Dirty, RollbackCheck);
+
+    // Pages changed before the point get their content back; pages first changed or added after it go.
+    for (std::int32_t I = Dirty.Count() - 1; I >= 0; --I) {
+        TKVRPage* Page = Dirty.Items(I);
+        if (Page->FUndoPoint != Set->UndoPoint) continue;
+        if (Page->FUndoImage) {
+            if (Page->FBuffer == nullptr) Page->AllocBuffer();
+            std::memcpy(Page->FBuffer, Page->FUndoImage.Data(), std::size_t(FPageSize));
+        } else {
+            Dirty.DeleteAt(I);
+            delete Page;
+        }
+    }
+    // Numbers added after the point go back to the store, the last first; a failure keeps the ones left.
+    while (Set->AddedPages.Count() > Set->UndoAddedCount) {
+        const std::int32_t Last = Set->AddedPages.Count() - 1;
+        InternalRemovePage(Set->AddedPages[Last]);
+        Set->AddedPages.SetCount(Last);
+    }
+    Set->RemovedPages.SetCount(std::min(Set->RemovedPages.Count(), Set->UndoRemovedCount));
+    DropUndoImages(*Set);
+}
+
+void TKVRPageManager::ApplyChanges(std::int32_t SessionID, bool) {
     CheckCanApply(SessionID);
     TKVRSessionPageSet* Set = FindSession(SessionID);
     if (Set == nullptr) return;
+    DropUndoImages(*Set);
     TKVRSortedPageList& Dirty = Set->DirtyPages;
 
     // Removals first, in the order asked. A failure leaves exactly the removals not yet done.
@@ -579,17 +696,19 @@ void TKVRPageManager::ApplyChanges(std::int32_t SessionID) {
         throw;
     }
     Set->RemovedPages.SetCount(0);
-    Set->AddedPages.SetCount(0);
 
     // Changed pages in ascending page-number order. A failure leaves the set holding exactly the pages
-    // not yet written.
+    // not yet written. The added numbers are kept until the first write: a commit that fails before it
+    // lets its rollback give them back, while once a page is written it may refer to them.
     std::int32_t Written = 0;
     try {
         for (; Written < Dirty.Count(); ++Written) {
             TKVRPage* Page = Dirty.Items(Written);
             InternalWritePage(Page);
             Page->FDirty = false;
+            if (Written == 0) Set->AddedPages.SetCount(0);
         }
+        Set->AddedPages.SetCount(0);
     } catch (...) {
         FileWrittenPages(Dirty, Written);
         throw;
@@ -623,6 +742,7 @@ void TKVRPageManager::CancelChanges(std::int32_t SessionID) {
     CheckNoneLentFromCache(SessionID);
     TKVRSortedPageList& Dirty = Set->DirtyPages;
     CheckChangedPagesIdle(Dirty, RollbackCheck);
+    DropUndoImages(*Set);
     Dirty.DetachFirst(Dirty.Count(), [](TKVRPage* Page) { delete Page; });
 
     std::int32_t Returned = 0;
@@ -634,6 +754,8 @@ void TKVRPageManager::CancelChanges(std::int32_t SessionID) {
     }
     Set->AddedPages.SetCount(0);
     Set->RemovedPages.SetCount(0);
+    Set->FailCode = 0;
+    Set->FailPageNo = -1;
 }
 
 void TKVRPageManager::Close() {
@@ -682,20 +804,38 @@ void TKVRLentPage::Release() {
     if (Page != nullptr) Page->Manager()->PutPage(Page);
 }
 
+TKVRPageOperation::TKVRPageOperation(TKVRPageManager& Manager, std::int32_t SessionID, bool InTransaction)
+    : FManager(Manager), FSessionID(SessionID), FInTransaction(InTransaction) {
+    FOwnsPoint = FManager.SetUndoPoint(SessionID);
+}
+
 TKVRPageOperation::~TKVRPageOperation() {
-    if (FDone) return;
+    if (FDone || !FOwnsPoint) return;
     try {
-        FManager.CancelChanges(FSessionID);
+        Undo();
     } catch (...) {
+        // The half-done change must never reach the file with a later commit.
+        FManager.MarkSessionFailed(FSessionID, errPageRollbackFailed, -1);
     }
 }
 
-void TKVRPageOperation::Commit() {
-    FManager.ApplyChanges(FSessionID);
+void TKVRPageOperation::Undo() {
+    if (FManager.HasUndoPoint(FSessionID))
+        FManager.RollbackToUndoPoint(FSessionID);
+    else if (!FInTransaction)
+        FManager.CancelChanges(FSessionID);  // a commit that failed part-way ended the point
+}
+
+void TKVRPageOperation::Commit(bool Flush) {
+    if (!FOwnsPoint) return;  // the outer operation decides
+    if (FInTransaction)
+        FManager.ReleaseUndoPoint(FSessionID);
+    else
+        FManager.ApplyChanges(FSessionID, Flush);
     FDone = true;
 }
 
 void TKVRPageOperation::Cancel() {
     FDone = true;
-    FManager.CancelChanges(FSessionID);
+    if (FOwnsPoint) Undo();
 }

@@ -35,7 +35,19 @@
 //   - a page whose read failed or whose type did not match never enters the Cache;
 //   - after every PutPage and ApplyChanges the Cache holds at most MaxCachedPages idle pages. The bound is
 //     soft: lent pages may take the Cache above it until they are returned, and DirtyPages are unbounded
-//     (a large transaction keeps all its changed pages in memory).
+//     (a large transaction keeps all its changed pages in memory);
+//   - a change is never dropped silently: a changed page that comes back orphaned (another session
+//     committed or reused its number meanwhile) marks its session, whose next ApplyChanges then raises
+//     37100 until a CancelChanges succeeds; a guarded operation whose rollback fails marks it with 37101;
+//   - a lent clean page changes only after its lender marked it changed (SetDirty). Builds with
+//     KVR_CHECK_PAGE_WRITES (debug and test builds) check this on its return and stop the process at once
+//     when a change was made without the mark, since such a change would stay in the shared Cache as
+//     committed content and survive every rollback.
+//
+// Undo points. An operation inside a transaction marks its session's change set (SetUndoPoint); when it
+// fails, RollbackToUndoPoint brings the set back to the mark: pages the session changed before the mark
+// get back the content they had then (a copy is taken when such a page is first lent after the mark),
+// pages first changed or added after it are dropped, and numbers added after it go back to the store.
 //
 // The page manager takes no lock: its callers hold the lock of the database that owns the store for the
 // whole of a page's lend and for ApplyChanges and CancelChanges.
@@ -208,6 +220,13 @@ private:
     TKVRPage* FLruPrev = nullptr;
     TKVRPage* FLruNext = nullptr;
     std::uint64_t FLruStamp = 0;
+
+    // The undo point this page's change belongs to (0: none), and the page's content at that point when
+    // it was changed before it (empty: the page is dropped when the point is rolled back).
+    std::uint64_t FUndoPoint = 0;
+    TKVRMemBlock FUndoImage;
+    // CRC-32 of the content of a clean page when it was lent (KVR_CHECK_PAGE_WRITES builds only).
+    std::uint32_t FCleanCrc = 0;
 };
 
 // ---- TKVRPageController ---------------------------------------------------------------------------------
@@ -326,6 +345,17 @@ struct TKVRSessionPageSet {
     TKVRSortedPageList DirtyPages;
     TKVRIntegerArray AddedPages{0, 10, 100};
     TKVRIntegerArray RemovedPages{0, 10, 100};
+
+    // The set's undo point (0: none), the counts of AddedPages and RemovedPages at the mark, and the pages
+    // whose content at the mark is kept.
+    std::uint64_t UndoPoint = 0;
+    std::int32_t UndoAddedCount = 0;
+    std::int32_t UndoRemovedCount = 0;
+    std::vector<TKVRPage*> UndoImages;
+    // Why the set can no longer be committed (0: it can): 37100 a change was lost, 37101 a rollback
+    // failed; FailPageNo is the page whose change was lost. Cleared by a successful CancelChanges.
+    std::int32_t FailCode = 0;
+    std::int32_t FailPageNo = -1;
 };
 
 // ---- TKVRPageManager ------------------------------------------------------------------------------------
@@ -375,15 +405,33 @@ public:
     // Schedules the removal of PageNo for the session's commit.
     virtual void RemovePage(std::int32_t SessionID, std::int32_t PageNo);
     // Makes the session's changes permanent: removals first, then every changed page written in ascending
-    // page-number order; written pages join the Cache as the most recently used. Raises, before anything
-    // changes, 20152 when a page of the session is still lent from the cache, 20086 when a changed page is
-    // lent and 20085 for a listed page that is not changed or has no buffer. When a removal or a write
-    // fails, the set holds exactly the removals and pages not yet done.
-    virtual void ApplyChanges(std::int32_t SessionID);
+    // page-number order; written pages join the Cache as the most recently used. With Flush a store that
+    // has a file makes them durable before it returns (the base store ignores it). Raises, before anything
+    // changes, the set's FailCode (37100, 37101) when it lost a change, 20152 when a page of the session is
+    // still lent from the cache (or orphaned), 20086 when a changed page is lent and 20085 for a listed
+    // page that is not changed or has no buffer. When a removal or a write fails, the set holds exactly
+    // the removals and pages not yet done; the numbers it added are kept for a rollback until the first
+    // page is written, since from then on written pages may refer to them. Ends the undo point.
+    virtual void ApplyChanges(std::int32_t SessionID, bool Flush);
+    void ApplyChanges(std::int32_t SessionID) { ApplyChanges(SessionID, false); }
     // Discards the session's changes and gives its added numbers back to the store. Raises, before
-    // anything changes, 20152 when a page of the session is still lent from the cache (it might have been
-    // changed), 20088 when a changed page is lent, 20087 for a listed page that is not changed.
+    // anything changes, 20152 when a page of the session is still lent from the cache or orphaned (it
+    // might have been changed), 20088 when a changed page is lent, 20087 for a listed page that is not
+    // changed. Success ends the undo point and clears the set's FailCode.
     void CancelChanges(std::int32_t SessionID);
+
+    // Marks the session's set (see Undo points above). Answers False, changing nothing, when the set has
+    // an undo point already: an operation nested in another one joins it.
+    bool SetUndoPoint(std::int32_t SessionID);
+    bool HasUndoPoint(std::int32_t SessionID) const;
+    // Brings the set back to its undo point and ends it; nothing to do without one. Raises what
+    // CancelChanges raises before anything changes (20152, 20088, 20087); when giving an added number back
+    // fails, the numbers not yet given back stay listed and the point stays, for another try.
+    void RollbackToUndoPoint(std::int32_t SessionID);
+    // Ends the undo point, keeping the changes.
+    void ReleaseUndoPoint(std::int32_t SessionID) noexcept;
+    // Marks a set that lost a change (Code 37100 or 37101, see TKVRSessionPageSet::FailCode).
+    void MarkSessionFailed(std::int32_t SessionID, std::int32_t Code, std::int32_t PageNo) noexcept;
 
     // The session's set, nil when it has none yet.
     TKVRSessionPageSet* FindSession(std::int32_t SessionID) const;
@@ -443,6 +491,9 @@ private:
     void DropFromCache(TKVRPage* Page) noexcept;
     void CheckPageType(const TKVRPage* Page, std::uint16_t PageType) const;
     void CheckNoneLentFromCache(std::int32_t SessionID) const;
+    void CheckSessionSound(const TKVRSessionPageSet& Set) const;
+    void KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page);
+    void DropUndoImages(TKVRSessionPageSet& Set) noexcept;
     void EvictIdlePages() noexcept;
     void FileWrittenPages(TKVRSortedPageList& Dirty, std::int32_t Written);
     void DiscardAll() noexcept;
@@ -460,6 +511,7 @@ private:
     bool FMultiUser = false;
     bool FSkipPageTypeCheck = false;
     std::uint64_t FRandomState;
+    std::uint64_t FUndoClock = 0;  // the last undo point handed out; points are never reused
 };
 
 // ---- guards ---------------------------------------------------------------------------------------------
@@ -484,22 +536,31 @@ private:
     TKVRPage* FPage = nullptr;
 };
 
-// One write operation outside a transaction: Commit applies the session's page changes; leaving the scope
-// without Commit (the operation failed part-way) cancels them, so a later commit cannot write a half-done
-// change. Declare it before the operation's TKVRLentPage guards so that their pages are back first.
+// One write operation of a session, under an undo point of its change set. Outside a transaction Commit
+// applies the session's changes; inside one it keeps them in the set for the transaction's commit.
+// Leaving the scope without Commit (the operation failed part-way) undoes the operation's own changes, so
+// a later commit cannot write a half-done change; when that undo fails, the session is marked (37101) and
+// cannot commit until its changes are cancelled. An operation nested in another one of the same session
+// joins it: the outer one commits or undoes both. Declare it before the operation's TKVRLentPage guards
+// so that their pages are back first.
 class TKVRPageOperation {
 public:
-    TKVRPageOperation(TKVRPageManager& Manager, std::int32_t SessionID) : FManager(Manager), FSessionID(SessionID) {}
+    TKVRPageOperation(TKVRPageManager& Manager, std::int32_t SessionID, bool InTransaction = false);
     ~TKVRPageOperation();
     TKVRPageOperation(const TKVRPageOperation&) = delete;
     TKVRPageOperation& operator=(const TKVRPageOperation&) = delete;
 
-    void Commit();
-    // Cancels now and raises what CancelChanges raises.
+    // With Flush, a commit outside a transaction is made durable before it returns.
+    void Commit(bool Flush = false);
+    // Undoes the operation's changes now and raises what the undo raises.
     void Cancel();
 
 private:
+    void Undo();
+
     TKVRPageManager& FManager;
     std::int32_t FSessionID;
+    bool FInTransaction;
+    bool FOwnsPoint = false;
     bool FDone = false;
 };

@@ -315,6 +315,7 @@ TEST(KVRDatabaseFile, HeaderValuesAreCheckedBeforeUse) {
         std::string Bytes;
         std::int32_t Code;
         bool NeedsRepair;
+        std::int32_t FilePages = 0;  // pages of 4096 bytes behind the prefix
     };
     const Case Cases[] = {
         {"sound", 0, "", 0, false},
@@ -325,7 +326,9 @@ TEST(KVRDatabaseFile, HeaderValuesAreCheckedBeforeUse) {
         {"last used page below -1", 34, std::string("\xFE\xFF\xFF\xFF", 4), 20237, false},
         {"last used page 0 of no pages", 34, std::string("\0\0\0\0", 4), 20237, false},
         {"last used page the largest number", 34, std::string("\xFF\xFF\xFF\x7F", 4), 20237, false},
-        {"no page used of five", 30, std::string("\x05\0\0\0", 4), 0, false},
+        {"no page used of five", 30, std::string("\x05\0\0\0", 4), 0, false, 5},
+        {"five pages counted in a file that holds four", 30, std::string("\x05\0\0\0", 4), 20237, false, 4},
+        {"damaged page count far beyond the file", 30, std::string("\xF0\xFF\xFF\x7F", 4), 20237, false, 38},
         {"format version not a number", 18, std::string("\0\0\0\0\0\0\xF8\x7F", 8), 20237, false},
         {"password block size 279", 76, std::string("\x17\x01", 2), 20237, false},
         {"lock area size 0", 356, std::string("\0\0", 2), 20237, false},
@@ -338,6 +341,7 @@ TEST(KVRDatabaseFile, HeaderValuesAreCheckedBeforeUse) {
     for (const Case& C : Cases) {
         std::string Bytes = Fixture();
         Bytes.replace(C.Offset, C.Bytes.size(), C.Bytes);
+        Bytes.append(std::size_t(C.FilePages) * 4096, '\0');
         WriteAll(Name, Bytes);
         TKVRDatabaseFile F;
         F.OpenFile(Name, 1, 1);

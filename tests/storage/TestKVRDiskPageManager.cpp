@@ -431,7 +431,8 @@ TEST(KVRDiskPageManager, AFlushedCommitSyncsThePagesBeforeState2) {
     Fail.FailSyncAt = 2;  // the sync after State 1 passes, the one after the pages fails, with its retry
     Fail.FailCount = 2;
     platform::SetFaultPlan(Fail);
-    EXPECT_EQ(CodeOf([&] { PM.ApplyChanges(0, true); }), 30379);
+    TKVRPageManager& Store = PM;  // any caller of the page-store interface can ask for a flush
+    EXPECT_EQ(CodeOf([&] { Store.ApplyChanges(0, true); }), 30379);
     platform::ClearFaultPlan();
     EXPECT_EQ(ReadAll(T.Name())[42], 1) << "State 2 never follows pages that may not be on the disk";
 }
@@ -542,9 +543,10 @@ TEST(KVRDiskPageManager, AShortPageReadLeavesNoHalfPage) {
         PM.CreateFile(T.Name(), {}, 8, 4096);
         No = AddFilledPage(PM, 'h');
     }
-    WriteAll(T.Name(), ReadAll(T.Name()).substr(0, PageAt(No) + 100));
     PageReader PM;
     Open(PM, T.Name());
+    // Cut by someone else while the file is open: an open refuses a file too short for its pages.
+    ASSERT_EQ(::truncate(T.Name().c_str(), static_cast<off_t>(PageAt(No) + 100)), 0);
     TKVRPage Page(&PM);
     Page.SetPageNo(No);
     Page.AllocBuffer();
@@ -1106,6 +1108,113 @@ TEST(KVRDiskPageManager, PagePartsStayInsideTheirPage) {
     platform::SetFaultPlan(Fail);
     EXPECT_EQ(CodeOf([&] { PM.WritePagePart("x", No, 1, 100); }), 10475);
     platform::ClearFaultPlan();
+}
+
+// ---- the header read again while the file is open --------------------------------------------------
+
+// Another writer damages one header field while the file is open; the next commit must neither trust it
+// nor write anything.
+TEST(KVRDiskPageManager, AHeaderChangedBehindTheOpenFileIsRefused) {
+    struct Case {
+        const char* Name;
+        std::size_t Offset;
+        std::string Bytes;
+    };
+    const Case Cases[] = {
+        {"encryption cleared", 43, std::string("\0", 1)},
+        {"page size halved", 26, std::string("\x00\x08", 2)},
+        {"pages per extent changed", 28, std::string("\x10\x00", 2)},
+        {"header size changed", 16, std::string("\x4D\x00", 2)},
+        {"signature lost", 0, "X"},
+        {"last used page beyond the page count", 34, std::string("\x00\x00\x01\x00", 4)},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TempDb T;
+        TKVRDiskPageManager PM;
+        PM.CreateFile(T.Name(), TKVRPassword("secret", 3), 8, 4096);
+        const std::int32_t No = AddFilledPage(PM, 'e');
+        TKVRPage* P = PM.GetPage(0, No, false, ptTableRecord);
+        std::memset(P->GetData(), 'f', 100);
+        P->SetDirty(true);
+        PM.PutPage(P);
+        std::string Bytes = ReadAll(T.Name());
+        Bytes.replace(C.Offset, C.Bytes.size(), C.Bytes);
+        {
+            std::fstream F(T.Name(), std::ios::binary | std::ios::in | std::ios::out);
+            F.seekp(std::streamoff(C.Offset));
+            F.write(C.Bytes.data(), std::streamsize(C.Bytes.size()));
+        }
+        EXPECT_EQ(CodeOf([&] { PM.ApplyChanges(0); }), 20237);
+        EXPECT_EQ(ReadAll(T.Name()), Bytes) << "nothing written";
+        EXPECT_TRUE(PM.IsEncrypted());
+        EXPECT_EQ(PM.GetPageOffset(3), 380 + 3 * 4096);
+        EXPECT_EQ(CodeOf([&] { PM.AddPage(0, ptTableRecord); }), 20237) << "nor does an allocation";
+        EXPECT_EQ(ReadAll(T.Name()), Bytes);
+        PM.CancelChanges(0);
+    }
+}
+
+TEST(KVRDiskPageManager, NoGrowthPastTheLargestPageCount) {
+    TempDb T;
+    TKVRDiskPageManager PM;
+    PM.CreateFile(T.Name(), {}, 8, 4096);
+    AddFilledPage(PM, 'g');
+    const std::string Before = ReadAll(T.Name());
+    const std::int32_t Pages = PM.GetHeader().TotalPageCount;
+    PM.Prefix().Header.TotalPageCount = 0x7FFFFFFF - 3;
+    EXPECT_EQ(MessageOf([&] { PM.GrowFile(4); }), "Database file cannot grow past 2147483647 pages - Native error: 37200");
+    EXPECT_EQ(PM.GetHeader().TotalPageCount, 0x7FFFFFFF - 3);
+    EXPECT_EQ(ReadAll(T.Name()), Before) << "the file's length is left alone";
+    PM.Prefix().Header.TotalPageCount = Pages;
+}
+
+// A commit that fails before it writes a page lets the rollback free the pages it added; the maps then
+// count none of them.
+TEST(KVRDiskPageManager, ARollbackAfterACommitFailedBeforeItsPagesFreesTheAddedPages) {
+    TempDb T;
+    FaultPlanGuard G;
+    TKVRDiskPageManager PM;
+    PM.CreateFile(T.Name(), {}, 8, 4096);
+    AddFilledPage(PM, 'a');
+    const std::int32_t LastUsed = PM.GetHeader().LastUsedPage;
+    TKVRPage* P = PM.AddPage(0, ptTableRecord);
+    const std::int32_t Added = P->PageNo();
+    PM.PutPage(P);
+    ASSERT_TRUE(PM.FreeSpaceManager()->IsPageUsed(Added));
+    platform::TFaultPlan Fail;
+    Fail.FailWriteAt = 2;  // the State 1 header passes, the page write and its retry fail
+    Fail.FailCount = 2;
+    platform::SetFaultPlan(Fail);
+    EXPECT_NE(CodeOf([&] { PM.ApplyChanges(0); }), 0);
+    platform::ClearFaultPlan();
+    PM.CancelChanges(0);
+    EXPECT_FALSE(PM.FreeSpaceManager()->IsPageUsed(Added));
+    EXPECT_EQ(PM.GetHeader().LastUsedPage, LastUsed);
+}
+
+// The sessions file and the table locks files write parts of their pages in place and never encipher
+// them; reading such a page through the cache of an encrypted file must not try to decipher it.
+TEST(KVRDiskPageManager, DirectAccessPagesOfAnEncryptedFileAreReadPlain) {
+    TempDb T;
+    TKVRDiskPageManager PM;
+    PM.CreateFile(T.Name(), TKVRPassword("secret", 3), 8, 4096);
+    std::int32_t Nos[2];
+    const std::uint16_t Types[2] = {ptActiveSessionList, ptTableLocks};
+    for (int I = 0; I < 2; ++I) {
+        TKVRPage* P = PM.AddPage(0, Types[I]);
+        P->SetEncryptable(false);
+        std::memset(P->GetData(), 's' + I, 4056);
+        Nos[I] = P->PageNo();
+        PM.PutPage(P);
+    }
+    PM.ApplyChanges(0);
+    PM.CloseFile();
+    Open(PM, T.Name(), TKVRPassword("secret", 3));
+    for (int I = 0; I < 2; ++I) {
+        TKVRLentPage P(PM.GetPage(0, Nos[I], false, Types[I]));
+        EXPECT_EQ(std::count(P->GetData(), P->GetData() + 4056, 's' + I), 4056);
+    }
 }
 
 }  // namespace

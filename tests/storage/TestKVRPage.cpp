@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "engine/foundation/KVRTypes.h"
@@ -875,3 +876,195 @@ TEST(KVRPageManager, TheDefaultBoundFollowsFreeMemory) {
 }
 
 }  // namespace
+
+// ---- changes are never lost silently -----------------------------------------------------------------
+
+namespace {
+
+// Session 1 commits page PageNo while session 2 holds it lent and changed to 22.
+void CommitUnderAnotherSessionsChange(TFakePageStore& Store, std::int32_t PageNo, TKVRLentPage& Held) {
+    Change(Store, 1, PageNo, 21);
+    Held = TKVRLentPage(Store.GetPage(2, PageNo, true, ptAny));
+    SetPageValue(Held.Get(), 22);
+    Store.ApplyChanges(1);
+}
+
+}  // namespace
+
+TEST(KVRPageManager, AChangeLostToAnotherSessionsCommitRefusesTheNextCommit) {
+    TFakePageStore Store;
+    const auto Nos = Populate(Store, 2);
+    TKVRLentPage Held;
+    CommitUnderAnotherSessionsChange(Store, Nos[0], Held);
+    EXPECT_EQ(CodeOf([&] { Store.ApplyChanges(2); }), errPageSessionPagesLent) << "the orphan is still lent";
+    Held.Release();
+    EXPECT_EQ(MessageOf([&] { Store.ApplyChanges(2); }),
+              "Session 2 lost its change of page " + std::to_string(Nos[0]) +
+                  ": its changes must be rolled back - Native error: 37100")
+        << "refused although the set holds nothing";
+    Change(Store, 2, Nos[1], 23);
+    Store.Writes = 0;
+    EXPECT_EQ(CodeOf([&] { Store.ApplyChanges(2); }), errPageChangeLost) << "refused until rolled back";
+    EXPECT_EQ(Store.Writes, 0);
+    Store.CancelChanges(2);
+    EXPECT_EQ(Read(Store, 2, Nos[0]), 21u) << "the committed change is the one kept";
+    Change(Store, 2, Nos[1], 24);
+    Store.ApplyChanges(2);
+    EXPECT_EQ(Read(Store, 3, Nos[1]), 24u);
+}
+
+TEST(KVRPageManager, AnUnchangedOrphanIsDroppedQuietly) {
+    TFakePageStore Store;
+    const auto Nos = Populate(Store, 1);
+    Change(Store, 1, Nos[0], 21);
+    TKVRLentPage Held(Store.GetPage(2, Nos[0], true, ptAny));
+    Store.ApplyChanges(1);
+    Held.Release();
+    EXPECT_EQ(CodeOf([&] { Store.ApplyChanges(2); }), 0);
+}
+
+// An operation guard declared after a page guard undoes while the page is still lent: the undo fails,
+// and the half-done change must never reach the store.
+TEST(KVRPageManager, AFailedUndoRefusesTheNextCommitUntilARollback) {
+    TFakePageStore Store;
+    const auto Nos = Populate(Store, 1);
+    try {
+        TKVRLentPage Page(Store.GetPage(1, Nos[0], true, ptAny));
+        TKVRPageOperation Operation(Store, 1);
+        SetPageValue(Page.Get(), 41);
+        throw std::runtime_error("the operation fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(MessageOf([&] { Store.ApplyChanges(1); }),
+              "Session 1 could not roll back an operation: its changes must be rolled back - Native error: 37101");
+    EXPECT_EQ(Store.Writes, 0);
+    Store.CancelChanges(1);
+    Store.ApplyChanges(1);
+    EXPECT_EQ(Store.Writes, 0);
+    EXPECT_EQ(Read(Store, 2, Nos[0]), 1000u);
+}
+
+// A commit that fails before it writes a page leaves the numbers it added for the rollback to give back;
+// once a page is written they stay in use, since written pages may point at them.
+TEST(KVRPageManager, AFailedCommitGivesItsAddedNumbersBackOnlyBeforeItsFirstWrite) {
+    for (const int WritesBeforeFailure : {0, 1}) {
+        SCOPED_TRACE(WritesBeforeFailure);
+        TFakePageStore Store;
+        const auto Nos = Populate(Store, 1);
+        Change(Store, 1, Nos[0], 31);
+        TKVRLentPage Added(Store.AddPage(1, ptTableRecord));
+        const std::int32_t AddedNo = Added->PageNo();
+        SetPageValue(Added.Get(), 32);
+        Added.Release();
+        Store.FailWriteAfter = WritesBeforeFailure;
+        EXPECT_EQ(CodeOf([&] { Store.ApplyChanges(1); }), 2);
+        Store.FailWriteAfter = -1;
+        Store.CancelChanges(1);
+        const std::vector<std::int32_t> GivenBack =
+            WritesBeforeFailure == 0 ? std::vector<std::int32_t>{AddedNo} : std::vector<std::int32_t>{};
+        EXPECT_EQ(Store.RemoveLog, GivenBack);
+    }
+}
+
+// ---- undo points ---------------------------------------------------------------------------------------
+
+TEST(KVRPageManager, AFailedOperationInATransactionUndoesOnlyItsOwnChanges) {
+    TFakePageStore Store;
+    const auto Nos = Populate(Store, 3);
+    std::int32_t First = -1, Second = -1;
+    {
+        TKVRPageOperation Operation(Store, 1, true);
+        Change(Store, 1, Nos[0], 51);
+        TKVRLentPage Page(Store.AddPage(1, ptTableRecord));
+        First = Page->PageNo();
+        SetPageValue(Page.Get(), 52);
+        Page.Release();
+        Operation.Commit();
+    }
+    EXPECT_EQ(Store.Writes, 0) << "inside a transaction the operation commits nothing";
+    try {
+        TKVRPageOperation Operation(Store, 1, true);
+        Change(Store, 1, Nos[0], 53);  // changed by the first operation too
+        Change(Store, 1, First, 54);
+        Change(Store, 1, Nos[1], 55);  // first changed here
+        TKVRLentPage Page(Store.AddPage(1, ptTableRecord));
+        Second = Page->PageNo();
+        SetPageValue(Page.Get(), 56);
+        Store.RemovePage(1, Nos[2]);
+        TKVRLentPage Missing(Store.GetPage(1, 777, true, ptAny));  // fails part-way
+        Operation.Commit();
+    } catch (const EKVRException& E) {
+        EXPECT_EQ(E.NativeError(), errPageReadFailed);
+    }
+    EXPECT_EQ(Read(Store, 1, Nos[0]), 51u) << "the session sees the first operation's changes";
+    EXPECT_EQ(Read(Store, 1, First), 52u);
+    EXPECT_EQ(Read(Store, 1, Nos[1]), 1001u);
+    EXPECT_EQ(Store.RemoveLog, (std::vector<std::int32_t>{Second})) << "the second added number went back";
+    Store.ApplyChanges(1);
+    EXPECT_EQ(Store.RemoveLog, (std::vector<std::int32_t>{Second})) << "the removal was undone";
+    EXPECT_EQ(Read(Store, 2, Nos[0]), 51u);
+    EXPECT_EQ(Read(Store, 2, First), 52u);
+    EXPECT_EQ(Read(Store, 2, Nos[1]), 1001u);
+    EXPECT_EQ(Read(Store, 2, Nos[2]), 1002u);
+    EXPECT_EQ(Store.Images.count(Second), 0u);
+}
+
+TEST(KVRPageManager, AnOperationOutsideATransactionCommitsOrLeavesNothing) {
+    TFakePageStore Store;
+    const auto Nos = Populate(Store, 2);
+    {
+        TKVRPageOperation Operation(Store, 1);
+        Change(Store, 1, Nos[0], 61);
+        Operation.Commit();
+    }
+    EXPECT_EQ(Store.WriteLog, (std::vector<std::int32_t>{Nos[0]}));
+    try {
+        TKVRPageOperation Operation(Store, 1);
+        Change(Store, 1, Nos[1], 62);
+        TKVRPageOperation Inner(Store, 1);  // nested: joins the outer operation
+        Change(Store, 1, Nos[0], 63);
+        Inner.Commit();
+        throw std::runtime_error("the outer operation fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(Store.FindSession(1)->Empty());
+    EXPECT_FALSE(Store.HasUndoPoint(1));
+    Store.ApplyChanges(1);
+    EXPECT_EQ(Read(Store, 2, Nos[0]), 61u);
+    EXPECT_EQ(Read(Store, 2, Nos[1]), 1001u);
+}
+
+TEST(KVRPageManager, UndoImagesGoWithTheirPoint) {
+    TFakePageStore Store;
+    const auto Nos = Populate(Store, 1);
+    Change(Store, 1, Nos[0], 71);
+    ASSERT_TRUE(Store.SetUndoPoint(1));
+    EXPECT_FALSE(Store.SetUndoPoint(1)) << "one point at a time";
+    Change(Store, 1, Nos[0], 72);
+    Change(Store, 1, Nos[0], 73);  // the image is the content at the mark, not at the last lend
+    Store.RollbackToUndoPoint(1);
+    EXPECT_EQ(Read(Store, 1, Nos[0]), 71u);
+    ASSERT_TRUE(Store.SetUndoPoint(1));
+    Change(Store, 1, Nos[0], 74);
+    Store.ReleaseUndoPoint(1);
+    Store.RollbackToUndoPoint(1);  // nothing to roll back to
+    EXPECT_EQ(Read(Store, 1, Nos[0]), 74u);
+    Store.ApplyChanges(1);
+    EXPECT_EQ(Read(Store, 2, Nos[0]), 74u);
+}
+
+#if KVR_CHECK_PAGE_WRITES
+// A change to a lent clean page without SetDirty would stay in the shared cache as committed content.
+TEST(KVRPageManagerDeathTest, AChangeWithoutTheMarkStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            TFakePageStore Store;
+            const auto Nos = Populate(Store, 1);
+            TKVRPage* Page = Store.GetPage(1, Nos[0], true, ptAny);
+            Page->GetData()[0] ^= 1;
+            Store.PutPage(Page);
+        },
+        "changed by session 1 without being marked changed");
+}
+#endif

@@ -210,7 +210,8 @@ private:
     std::int32_t ExpectedRefusal(int S, std::int32_t LentChangedCode) {
         std::int32_t Code = 0;
         for (const TLend& L : Session(S).Lent) {
-            if (L.Kind == TLendKind::Shared) return errPageSessionPagesLent;
+            // A copy lent from the cache, or one a newer copy superseded, must come back first.
+            if (L.Kind == TLendKind::Shared || L.Kind == TLendKind::Stale) return errPageSessionPagesLent;
             if (L.Kind == TLendKind::Own) Code = LentChangedCode;
         }
         return Code;

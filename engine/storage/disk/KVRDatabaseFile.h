@@ -44,6 +44,7 @@ constexpr std::uint8_t KVRStateCommitting = 1;
 constexpr std::uint8_t KVRStateConsistent = 2;
 constexpr std::uint8_t KVREncryptedMark = 0xFF;  // written into new encrypted files; any non-zero means encrypted
 constexpr std::int32_t KVRMinPageSize = 512;   // smaller page sizes are refused as a damaged header
+constexpr std::int32_t KVRMaxPageCount = 0x7FFFFFFF;  // pages a file can hold: page numbers are i32
 
 // Default offsets, those of every file this engine writes (H = 0).
 constexpr std::int64_t KVRDefaultPasswordBlockOffset = 76;

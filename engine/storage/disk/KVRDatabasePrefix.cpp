@@ -41,6 +41,7 @@ void TKVRDatabasePrefix::CreatePrefix(std::uint16_t PageSize, std::uint16_t Page
                                      {Password.CipherID});
     }
     LockArea = TKVRLockArea{};
+    FixValues();
     FHeaderOffset = 0;
     FPasswordBlockOffset = KVRDefaultPasswordBlockOffset;
     FLockAreaOffset = KVRDefaultLockAreaOffset;
@@ -52,13 +53,22 @@ void TKVRDatabasePrefix::CreatePrefix(std::uint16_t PageSize, std::uint16_t Page
     InitNextObjectID();
 }
 
-void TKVRDatabasePrefix::CheckHeaderValues() const {
+void TKVRDatabasePrefix::CheckHeaderValues(const TKVRDatabaseFileHeader& H) {
     // The last used page is one of the file's pages: every page allocation and release keeps it below
     // the page count, and the free-space maps count on that.
-    if (Header.HeaderSize != KVRDatabaseHeaderSize || Header.PageSize < KVRMinPageSize || Header.PagesPerExtent < 1 ||
-        Header.TotalPageCount < 0 || Header.LastUsedPage < -1 || Header.LastUsedPage >= Header.TotalPageCount ||
-        !std::isfinite(Header.FormatVersion))
+    if (H.HeaderSize != KVRDatabaseHeaderSize || H.PageSize < KVRMinPageSize || H.PagesPerExtent < 1 ||
+        H.TotalPageCount < 0 || H.LastUsedPage < -1 || H.LastUsedPage >= H.TotalPageCount ||
+        !std::isfinite(H.FormatVersion))
         RaiseInvalidFormat();
+}
+
+TKVRDatabasePrefix::TFixedValues TKVRDatabasePrefix::FixedValuesOf(const TKVRDatabaseFileHeader& H) {
+    return {H.HeaderSize, H.PageSize, H.PagesPerExtent, std::uint8_t(H.Encrypted != 0 ? 1 : 0)};
+}
+
+void TKVRDatabasePrefix::FixValues() {
+    FFixed = FixedValuesOf(Header);
+    FFixedKnown = true;
 }
 
 void TKVRDatabasePrefix::CheckPassword(TKVRPassword& Password) const {
@@ -78,6 +88,7 @@ bool TKVRDatabasePrefix::ReadPrefix(TKVRPassword& Password) {
     // the lock is then taken at the byte of the database found, the one its committers take.
     std::int64_t H = 0;
     if (!FFile.FindHeader(H)) H = 0;
+    FFixedKnown = false;
     FHeaderOffset = H;
     FPasswordBlockOffset = H + KVRDatabaseHeaderSize;
     FLockAreaOffset = FPasswordBlockOffset + KVRPasswordCheckBlockSize;
@@ -91,7 +102,7 @@ bool TKVRDatabasePrefix::ReadPrefix(TKVRPassword& Password) {
     if (!Header.HasSignature())
         throw EKVRException::Fmt(errInvalidSignature, "Invalid file format. Found signature: '%s', expected: '%s'",
                                  {Header.SignatureText(), KVRDatabaseSignature});
-    CheckHeaderValues();
+    CheckHeaderValues(Header);
     FPasswordBlockOffset = H + Header.HeaderSize;
     FLockAreaOffset = FPasswordBlockOffset + KVRPasswordCheckBlockSize;
     ReadPasswordBlock();
@@ -102,6 +113,10 @@ bool TKVRDatabasePrefix::ReadPrefix(TKVRPassword& Password) {
     if (LockArea.AreaSize < MinLockAreaSize) RaiseInvalidFormat();
     FNextObjectIDOffset = FLockAreaOffset + LockArea.AreaSize;
     FPagesOffset = FNextObjectIDOffset + 4;
+    // Growth sets the file's length before the header counts the new pages, and a cut writes the header
+    // before it shortens the file, so a file shorter than its counted pages is damaged.
+    if (FPagesOffset + std::int64_t{Header.TotalPageCount} * Header.PageSize > FFile.GetSize()) RaiseInvalidFormat();
+    FixValues();
     return NeedsRepair;
 }
 
@@ -111,7 +126,18 @@ void TKVRDatabasePrefix::ReadHeader() {
     // zeroed one that a later WriteHeader would store without its signature.
     std::uint8_t B[TKVRDatabaseFileHeader::Size];
     FFile.ReadBufferChecked(B, errReadHeader, FHeaderOffset, sizeof B);
-    Header.Load(B);
+    if (!FFixedKnown) {
+        Header.Load(B);
+        return;
+    }
+    TKVRDatabaseFileHeader Read;
+    Read.Load(B);
+    const TFixedValues Found = FixedValuesOf(Read);
+    if (!Read.HasSignature() || Found.HeaderSize != FFixed.HeaderSize || Found.PageSize != FFixed.PageSize ||
+        Found.PagesPerExtent != FFixed.PagesPerExtent || Found.Encrypted != FFixed.Encrypted)
+        RaiseInvalidFormat();
+    CheckHeaderValues(Read);
+    Header = Read;
 }
 
 void TKVRDatabasePrefix::WriteHeader() {
@@ -152,7 +178,7 @@ void TKVRDatabasePrefix::WriteLockArea() {
 std::int64_t TKVRDatabasePrefix::GetPageOffset(std::int32_t PageNo) const {
     // Any negative number would address the prefix itself.
     if (PageNo < 0) throw EKVRException::Fmt(errInvalidPageNo, "Invalid PageNo = %d", {PageNo});
-    return FPagesOffset + static_cast<std::int64_t>(PageNo) * Header.PageSize;
+    return FPagesOffset + static_cast<std::int64_t>(PageNo) * PageSize();
 }
 
 bool TKVRDatabasePrefix::LockDatabaseTables() {

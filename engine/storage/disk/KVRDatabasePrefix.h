@@ -6,6 +6,11 @@
 // Offsets start as those of a file this engine writes (H = 0) and are recomputed from the file when an
 // existing file is read. Nothing read from the file is used before it is checked.
 //
+// The header values that never change after the file is created (header size, page size, pages per
+// extent, encryption) are fixed when the file is created or opened, and every page offset and cipher
+// decision uses them from there: a header read later that disagrees with them, lacks its signature or
+// holds counters no file can have is damage, and leaves the copy as it was.
+//
 // Not thread-safe: callers hold the lock of the owning database object.
 
 #include <cstdint>
@@ -41,12 +46,15 @@ public:
     // Finds and reads the prefix of an opened file and recomputes the offsets; the header is read under
     // the database lock. Answers whether the file needs repair (an interrupted commit, or an old format).
     // Raises 20230 when the database lock cannot be had, 10470 without the signature, and 20237 when a
-    // header value, the block's Size, its cipher id or the lock area's Size cannot be right. In an
+    // header value, the block's Size, its cipher id or the lock area's Size cannot be right, or when the
+    // file is too short for the pages its header counts. In an
     // encrypted file Password's cipher id becomes the stored one, and a password that does not decipher
     // the check bytes to their CRC raises 30445.
     bool ReadPrefix(TKVRPassword& Password);
 
-    // 10459 / 10460 when the file is not open; file errors 10464 / 10462.
+    // 10459 / 10460 when the file is not open; file errors 10464 / 10462. Once the file is created or
+    // opened, a header whose fixed values differ, without its signature, or with impossible counters
+    // raises 20237 and leaves the copy as it was.
     void ReadHeader();
     void WriteHeader();
     // 30436 / 30437 when the file is not open; file errors 30439 / 30438.
@@ -58,6 +66,9 @@ public:
 
     // The file offset of page PageNo; 10471 for a negative page number.
     std::int64_t GetPageOffset(std::int32_t PageNo) const;
+    // The fixed values (see above); those of the header copy until a file is created or opened.
+    std::uint16_t PageSize() const { return FFixedKnown ? FFixed.PageSize : Header.PageSize; }
+    bool IsEncrypted() const { return (FFixedKnown ? FFixed.Encrypted : Header.Encrypted) != 0; }
 
     // Single attempts at the prefix locks.
     bool LockDatabaseTables();
@@ -71,8 +82,11 @@ public:
     // same, this handle has held the lock without a break, so no other handle has changed what the lock
     // guards.
     std::uint64_t DatabaseLockEpoch() const { return FDatabaseLockEpoch; }
-    // The file was closed, and its locks went with it.
-    void FileClosed() { FDatabaseLockCount = 0; }
+    // The file was closed, and its locks and fixed values went with it.
+    void FileClosed() {
+        FDatabaseLockCount = 0;
+        FFixedKnown = false;
+    }
     bool LockNextObjectID();
     bool UnlockNextObjectID();
 
@@ -89,7 +103,16 @@ public:
     void InitNextObjectID();
 
 private:
-    void CheckHeaderValues() const;
+    // The values of a header that never change once the file exists.
+    struct TFixedValues {
+        std::int16_t HeaderSize = 0;
+        std::uint16_t PageSize = 0;
+        std::uint16_t PagesPerExtent = 0;
+        std::uint8_t Encrypted = 0;
+    };
+    static TFixedValues FixedValuesOf(const TKVRDatabaseFileHeader& H);
+    void FixValues();
+    static void CheckHeaderValues(const TKVRDatabaseFileHeader& H);
     void CheckPassword(TKVRPassword& Password) const;
 
     TKVRDatabaseFile& FFile;
@@ -101,6 +124,8 @@ private:
     std::int32_t FDatabaseLockCount = 0;
     std::uint64_t FDatabaseLockEpoch = 0;
     std::int64_t FLastReadOnlyID = INT64_MIN;  // the last ID handed out while read-only
+    TFixedValues FFixed;
+    bool FFixedKnown = false;
 };
 
 // Releases one of the prefix's locks, taken by its owner, when the scope ends. A failed release is

@@ -173,8 +173,11 @@ void TKVRDiskPageManager::TruncateFreeTail() {
 // the header says by an interrupted growth comes back to the exact size of its pages.
 void TKVRDiskPageManager::GrowFile(std::int32_t Count) {
     if (Count < 1) return;
+    const std::int64_t NewCount = std::int64_t{FPrefix.Header.TotalPageCount} + Count;
+    if (NewCount > KVRMaxPageCount)
+        throw EKVRException::Fmt(errDatabaseGrowthLimit, "Database file cannot grow past %d pages", {KVRMaxPageCount});
     FFile.SetSize(GetPageOffset(FPrefix.Header.TotalPageCount) + std::int64_t{Count} * PageSize());
-    FPrefix.Header.TotalPageCount += Count;
+    FPrefix.Header.TotalPageCount = static_cast<std::int32_t>(NewCount);
 }
 
 void TKVRDiskPageManager::TruncatePages(std::int32_t Count) {
@@ -213,11 +216,15 @@ void TKVRDiskPageManager::RemovePage(std::int32_t SessionID, std::int32_t PageNo
 
 void TKVRDiskPageManager::ApplyChanges(std::int32_t SessionID, bool Flush) {
     const TKVRSessionPageSet* Set = FindSession(SessionID);
-    if (!Set || Set->Empty()) return;
-    CheckOpen(errWriteHeaderNotOpen);
-    // A commit refused for pages still lent changes nothing, the header's State included: a State 1 left
-    // by it would stay as the mark of an interrupted commit.
+    if (!Set) return;
+    // A refused commit changes nothing, the header's State included: a State 1 left by it would stay as
+    // the mark of an interrupted commit. A set that lost a change is refused even when it is empty.
     CheckCanApply(SessionID);
+    if (Set->Empty()) {
+        ReleaseUndoPoint(SessionID);
+        return;
+    }
+    CheckOpen(errWriteHeaderNotOpen);
     FPrefix.WaitDatabase(errCommitDatabaseLocked);
     TKVRPrefixUnlock Unlock(FPrefix, &TKVRDatabasePrefix::UnlockDatabase);
     // The header copy is read afresh: every field this process changes (the page counters, the object-ID
@@ -234,7 +241,7 @@ void TKVRDiskPageManager::ApplyChanges(std::int32_t SessionID, bool Flush) {
     FInCommit = true;
     FPendingFrees.clear();
     try {
-        TKVRPageManager::ApplyChanges(SessionID);
+        TKVRPageManager::ApplyChanges(SessionID, false);
     } catch (...) {
         FInCommit = false;
         ReturnPendingFrees(SessionID, 0);
@@ -292,7 +299,10 @@ void TKVRDiskPageManager::InternalRemovePage(std::int32_t PageNo) {
 }
 
 bool TKVRDiskPageManager::IsCipheredPage(const TKVRPage* Page) const {
-    return IsEncrypted() && !(FFreeSpaceManager && FFreeSpaceManager->IsMapPage(Page->PageNo()));
+    if (!IsEncrypted() || (FFreeSpaceManager && FFreeSpaceManager->IsMapPage(Page->PageNo()))) return false;
+    // Direct-access files write parts of their pages in place: those pages are never enciphered.
+    const std::uint16_t Type = Page->GetPageType();
+    return Type != ptActiveSessionList && Type != ptTableLocks;
 }
 
 bool TKVRDiskPageManager::InternalReadPage(TKVRPage* Page) {

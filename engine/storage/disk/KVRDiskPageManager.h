@@ -5,7 +5,9 @@
 // Pages. Page N lies at the prefix's PagesOffset + N*PageSize; its 40-byte header is the page cache's. In
 // an encrypted file the data area of every page but the map pages and the pages of direct-access files is
 // stored enciphered with the database's cipher, the header carrying the CRC-32 of the plain data and the
-// cipher id used; a page is deciphered with the id in its own header.
+// cipher id used; a page is deciphered with the id in its own header. A page whose stored type is that of
+// a direct-access file (the sessions file, a table locks file) is always read and written plain: the
+// cipher id byte cannot tell, since 0 is a cipher's id.
 //
 // Commit. A commit takes the database lock, marks the header State 1, writes the session's pages in
 // ascending order, frees the pages it removed, raises CommitCounter and marks State 2 again. A file found
@@ -53,7 +55,8 @@ public:
     TKVRDatabasePrefix& Prefix() { return FPrefix; }
     const TKVRDatabaseFileHeader& GetHeader() const { return FPrefix.Header; }
     TKVRPassword& GetPassword() { return FPassword; }
-    bool IsEncrypted() const { return FPrefix.Header.Encrypted != 0; }
+    // Fixed when the file is created or opened: a header read later cannot change it.
+    bool IsEncrypted() const { return FPrefix.IsEncrypted(); }
     bool Exclusive() const { return FExclusive; }
     TKVRDatabaseFreeSpaceManager* FreeSpaceManager() const { return FFreeSpaceManager.get(); }
 
@@ -82,7 +85,8 @@ public:
 
     // Cuts the free pages behind the last used one, and any bytes behind the counted pages, off the file.
     void TruncateFreeTail();
-    // Grows the file by Count pages; the header copy counts them (it is not written here).
+    // Grows the file by Count pages; the header copy counts them (it is not written here). 37200, with
+    // nothing changed, when the file would hold more than 2^31 - 1 pages.
     void GrowFile(std::int32_t Count);
     // Cuts Count pages off the end of the file and writes the header.
     void TruncatePages(std::int32_t Count);
@@ -95,8 +99,8 @@ public:
     // The commit of one session (see the top of this file). 20213 when the database lock cannot be had. A
     // refused commit (20152, 20086, 20085) changes nothing in the file; a failed one leaves State 1, and the
     // session's set keeps the pages and removals not yet done, for a retry or a rollback.
-    void ApplyChanges(std::int32_t SessionID) override { ApplyChanges(SessionID, false); }
-    void ApplyChanges(std::int32_t SessionID, bool Flush);
+    void ApplyChanges(std::int32_t SessionID, bool Flush) override;
+    using TKVRPageManager::ApplyChanges;
 
 protected:
     void InternalAddPage(TKVRPage* Page) override;
