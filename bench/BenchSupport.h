@@ -1,0 +1,92 @@
+#pragma once
+// What the side-by-side benchmarks share: timing a workload (the best of a few runs), and a table of one
+// line per workload: its name, the engine's time, the reference's time (SQLite or plain system calls) and
+// the ratio engine / reference, with the time per item of each side when the item count is given.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds one call of Work takes.
+template <class Work>
+double TimeOnce(Work&& W) {
+    const auto T0 = Clock::now();
+    W();
+    return std::chrono::duration<double>(Clock::now() - T0).count();
+}
+
+// The shortest of Runs timed calls of Work, each after an untimed call of Prepare (which may, for
+// instance, remove the file the last run wrote).
+template <class Prepare, class Work>
+double BestOf(int Runs, Prepare&& P, Work&& W) {
+    double Best = 0;
+    for (int I = 0; I < Runs; ++I) {
+        P();
+        const double T = TimeOnce(W);
+        Best = I == 0 ? T : std::min(Best, T);
+    }
+    return Best;
+}
+
+template <class Work>
+double BestOf(int Runs, Work&& W) {
+    return BestOf(Runs, [] {}, std::forward<Work>(W));
+}
+
+// A table comparing the engine with one reference. The title line names both sides and the durability each
+// uses; the column line follows it.
+class TSideBySide {
+public:
+    TSideBySide(std::string Engine, std::string Reference, std::string Item = "op")
+        : FEngine(std::move(Engine)), FReference(std::move(Reference)), FItem(std::move(Item)) {}
+
+    void PrintHeader(const std::string& EngineDurability, const std::string& ReferenceDurability) const {
+        std::printf("\n%s: %s\n%s: %s\n", FEngine.c_str(), EngineDurability.c_str(), FReference.c_str(),
+                    ReferenceDurability.c_str());
+        const std::string PerItem = "\u00b5s/" + FItem;
+        std::printf("%s %s %s %s %s %s\n", Pad("workload", NameWidth, false).c_str(),
+                    Pad(FEngine + " ms", TimeWidth).c_str(), Pad(PerItem, TimeWidth).c_str(),
+                    Pad(FReference + " ms", TimeWidth).c_str(), Pad(PerItem, TimeWidth).c_str(),
+                    Pad(FEngine + "/" + FReference, RatioWidth).c_str());
+    }
+
+    // One workload; Items > 0 adds the time per item of each side.
+    void PrintLine(const std::string& Name, double EngineSeconds, double ReferenceSeconds, std::int64_t Items = 0) const {
+        std::printf("%s %s %s %s %s %s\n", Pad(Name, NameWidth, false).c_str(),
+                    Pad(Fixed(EngineSeconds * 1e3, 2), TimeWidth).c_str(),
+                    Pad(Items > 0 ? Fixed(EngineSeconds * 1e6 / double(Items), 2) : "", TimeWidth).c_str(),
+                    Pad(Fixed(ReferenceSeconds * 1e3, 2), TimeWidth).c_str(),
+                    Pad(Items > 0 ? Fixed(ReferenceSeconds * 1e6 / double(Items), 2) : "", TimeWidth).c_str(),
+                    Pad(ReferenceSeconds > 0 ? Fixed(EngineSeconds / ReferenceSeconds, 2) : "-", RatioWidth).c_str());
+        std::fflush(stdout);
+    }
+
+private:
+    static constexpr std::size_t NameWidth = 30, TimeWidth = 12, RatioWidth = 16;
+
+    static std::string Fixed(double Value, int Decimals) {
+        char Buf[64];
+        std::snprintf(Buf, sizeof Buf, "%.*f", Decimals, Value);
+        return Buf;
+    }
+
+    // Pads Text to Width characters (UTF-8 continuation bytes take no column), on the left by default.
+    static std::string Pad(const std::string& Text, std::size_t Width, bool Right = true) {
+        const std::size_t Columns = std::size_t(std::count_if(Text.begin(), Text.end(), [](char C) {
+            return (static_cast<unsigned char>(C) & 0xC0) != 0x80;
+        }));
+        const std::string Fill(Columns < Width ? Width - Columns : 0, ' ');
+        return Right ? Fill + Text : Text + Fill;
+    }
+
+    std::string FEngine, FReference, FItem;
+};
+
+}  // namespace bench
