@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <utility>
 
 #include "host/HostErrors.h"
 
@@ -26,6 +27,7 @@ constexpr int HeaderSize = 4;
 
 constexpr std::uint32_t UnitSize = 12;
 constexpr unsigned NumIndexes = 38;
+constexpr std::uint32_t ReserveUnits = 128 * 128;  // held back until the pool runs dry
 constexpr unsigned MaxFreq = 124;
 constexpr unsigned IntBits = 7;
 constexpr unsigned PeriodBits = 7;
@@ -35,8 +37,13 @@ constexpr unsigned BinScale = 1u << TotBits;
 constexpr std::uint32_t CoderTop = 1u << 24;
 constexpr std::uint32_t CoderBot = 1u << 15;
 
-constexpr std::uint16_t InitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
+constexpr std::uint16_t InitBinEsc[16] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x5FFB, 0x5545, 0x63D1, 0x5D9D,
+                                          0x64A1, 0x5ABC, 0x6632, 0x6051, 0x68F6, 0x549B, 0x6BCA, 0x3AB0};
 constexpr std::uint8_t ExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
+
+// A binary context reads the first two bytes of its only state as its symbol total (the model's rule for
+// the inherited count of a new symbol): that total is the little-endian word of Symbol and Freq.
+static_assert(std::endian::native == std::endian::little);
 
 std::mutex PPMLock;
 std::atomic<std::uint64_t> RestartCounter{0};
@@ -46,11 +53,10 @@ std::atomic<std::uint64_t> RestartCounter{0};
 struct TPPMTables {
     std::uint8_t Indx2Units[NumIndexes];
     std::uint8_t Units2Indx[128];
-    std::uint8_t NS2Indx[256];
-    std::uint8_t NS2BSIndx[256];
-    std::uint8_t HB2Flag[256];
+    std::uint8_t NS2BSIndx[256];  // binary estimator column by the suffix's states - 1
+    std::uint8_t NS2Indx[256];    // escape estimator row by the unmasked states - 1
 
-    constexpr TPPMTables() : Indx2Units(), Units2Indx(), NS2Indx(), NS2BSIndx(), HB2Flag() {
+    constexpr TPPMTables() : Indx2Units(), Units2Indx(), NS2BSIndx(), NS2Indx() {
         // Block sizes 1, 2, 3, 4, then 6..12 step 2, 15..24 step 3, 28..128 step 4 units.
         unsigned K = 0;
         for (unsigned I = 0; I < NumIndexes; I++) {
@@ -58,17 +64,13 @@ struct TPPMTables {
             while (Step--) Units2Indx[K++] = static_cast<std::uint8_t>(I);
             Indx2Units[I] = static_cast<std::uint8_t>(K);
         }
-        NS2BSIndx[0] = 0;
-        NS2BSIndx[1] = 2;
-        for (unsigned I = 2; I < 11; I++) NS2BSIndx[I] = 4;
-        for (unsigned I = 11; I < 256; I++) NS2BSIndx[I] = 6;
-        for (unsigned I = 0; I < 3; I++) NS2Indx[I] = static_cast<std::uint8_t>(I);
-        unsigned M = 3, Left = 1;
-        for (unsigned I = 3; I < 256; I++) {
-            NS2Indx[I] = static_cast<std::uint8_t>(M);
-            if (--Left == 0) Left = ++M - 2;
+        for (unsigned I = 0; I < 256; I++) {
+            NS2BSIndx[I] = static_cast<std::uint8_t>(I < 6 ? 2 * I : I < 50 ? 12 : 14);
+            NS2Indx[I] = static_cast<std::uint8_t>(I < 4    ? I
+                                                   : I < 12 ? 4 + ((I - 4) >> 1)
+                                                   : I < 44 ? 8 + ((I - 12) >> 2)
+                                                            : 16 + ((I - 44) >> 3));
         }
-        for (unsigned I = 0; I < 256; I++) HB2Flag[I] = I < 0x40 ? 0 : 8;
     }
 };
 constexpr TPPMTables Tables;
@@ -176,50 +178,45 @@ private:
 };
 
 // ---- Model memory --------------------------------------------------------------------------------------
-// The pool holds a text area (the raw history bytes that not-yet-built contexts point into) at its low
-// end and 12-byte units above it. Units are handed out from the gap [LoUnit, HiUnit) (statistics from
-// below, contexts from above) and recycled through 38 free lists of fixed block sizes. Every link stored
-// in the pool is a 32-bit offset from the pool's base; offset 0 is never a block, so it means "none".
+// One block of MemoryMB megabytes cut into 12-byte units, behind one unused unit that keeps offset 0 free
+// to mean "none"; every link stored in the pool is a 32-bit offset from the block's base. Contexts are
+// taken from the top downwards, symbol lists from the bottom upwards, and freed blocks are filed in 38
+// free lists by size. The lowest 128 * 128 units are held back: when the two ends meet they go to the
+// list of 128-unit blocks once, and when those are used up too the model restarts.
 //
-// A symbol state, 6 bytes:  Symbol (u8), Freq (u8), Successor (u32 offset: a context, or a raw position
-//                           in the text area while the context is not built yet)
-// A context, 12 bytes:      NumStats (u16), SummFreq (u16), Stats (u32 offset of NumStats states),
-//                           Suffix (u32 offset of the context one order shorter; 0 at order 0).
+// A symbol state, 6 bytes:  Symbol (u8), Freq (u8), Successor (u32: the context one order longer that
+//                           the symbol leads to, a placeholder context while that one is not built, or 0)
+// A context, 12 bytes:      LastIndex (u8: states - 1), Flags (u8: 1 on a placeholder), SummFreq (u16:
+//                           the counts of the states plus the escape's), Stats (u32: LastIndex + 1
+//                           states), Suffix (u32: the context one order shorter; 0 at the root).
 //                           With one state, the state itself sits in bytes 2..7 in place of SummFreq
 //                           and Stats.
+// A placeholder context:    stands for history the model has not built contexts for yet: its one state
+//                           holds the byte that came next and the next placeholder.
 // A free block:             Next (u32 offset of the next block of its list) in its first bytes.
 
-struct __attribute__((may_alias)) TPPMState {
+struct TPPMState {
     std::uint8_t Symbol;
     std::uint8_t Freq;
-    std::uint16_t SuccessorLow;
-    std::uint16_t SuccessorHigh;
+    std::uint8_t SuccessorBytes[4];
 
-    std::uint32_t Successor() const { return SuccessorLow | (std::uint32_t(SuccessorHigh) << 16); }
-    void SetSuccessor(std::uint32_t V) {
-        SuccessorLow = static_cast<std::uint16_t>(V);
-        SuccessorHigh = static_cast<std::uint16_t>(V >> 16);
+    std::uint32_t Successor() const {
+        std::uint32_t V;
+        std::memcpy(&V, SuccessorBytes, 4);
+        return V;
     }
+    void SetSuccessor(std::uint32_t V) { std::memcpy(SuccessorBytes, &V, 4); }
 };
-static_assert(sizeof(TPPMState) == 6);
+static_assert(sizeof(TPPMState) == 6 && alignof(TPPMState) == 1);
 
 struct __attribute__((may_alias)) TPPMContext {
-    std::uint16_t NumStats;
+    std::uint8_t LastIndex;
+    std::uint8_t Flags;
     std::uint16_t SummFreq;
-    std::uint16_t StatsLow, StatsHigh;
-    std::uint16_t SuffixLow, SuffixHigh;
+    std::uint32_t Stats;
+    std::uint32_t Suffix;
 
-    std::uint32_t Stats() const { return StatsLow | (std::uint32_t(StatsHigh) << 16); }
-    void SetStats(std::uint32_t V) {
-        StatsLow = static_cast<std::uint16_t>(V);
-        StatsHigh = static_cast<std::uint16_t>(V >> 16);
-    }
-    std::uint32_t Suffix() const { return SuffixLow | (std::uint32_t(SuffixHigh) << 16); }
-    void SetSuffix(std::uint32_t V) {
-        SuffixLow = static_cast<std::uint16_t>(V);
-        SuffixHigh = static_cast<std::uint16_t>(V >> 16);
-    }
-    TPPMState* OneState() { return reinterpret_cast<TPPMState*>(&SummFreq); }
+    TPPMState* OneState() { return reinterpret_cast<TPPMState*>(reinterpret_cast<std::uint8_t*>(this) + 2); }
 };
 static_assert(sizeof(TPPMContext) == UnitSize);
 
@@ -232,6 +229,7 @@ struct TPPMSee {
     unsigned Mean() {
         unsigned R = Summ >> Shift;
         Summ = static_cast<std::uint16_t>(Summ - R);
+        R &= 0x3FF;
         return R + (R == 0);
     }
     void Update() {
@@ -246,6 +244,10 @@ struct FreeDeleter {
     void operator()(std::uint8_t* P) const { std::free(P); }
 };
 
+// The model of one stream. Every link in the pool comes from the pool's allocator, so it stays inside the
+// pool whatever the input; where the model's invariants promise a link or a symbol, it checks, and a model
+// that finds one broken stops (FBroken) instead of guessing. Any byte sequence keeps the invariants, so a
+// stream never breaks the model; the checks guard the guarantee that nothing reads or writes astray.
 class TPPMModel {
 public:
     explicit TPPMModel(int MaxOrder) : FMaxOrder(MaxOrder) {}
@@ -253,25 +255,20 @@ public:
     TPPMModel& operator=(const TPPMModel&) = delete;
 
     // Takes the pool of MemoryMB megabytes; false when it cannot be had.
-    bool Start(std::uint32_t MemoryMB) {
-        FSize = MemoryMB * 1048576u;
-        // One reserved unit below the text area keeps offset 0 free to mean "none".
-        FBase.reset(static_cast<std::uint8_t*>(std::malloc(std::size_t(FSize) + UnitSize)));
-        if (!FBase) return false;
-        std::memset(FBase.get(), 0, UnitSize);
-        Restart();
-        return true;
-    }
+    bool Start(std::uint32_t MemoryMB);
 
-    void EncodeSymbol(TPPMEncoder& Rc, int Symbol);  // Symbol -1 codes the end of data
-    int DecodeSymbol(TPPMDecoder& Rc);               // the symbol; -1 at the end, -2 for a damaged stream
+    // Codes Symbol, or with Symbol -1 the end of data; false when the model is broken.
+    bool EncodeSymbol(TPPMEncoder& Rc, int Symbol);
+    // The next symbol; -1 at the end of data, -2 for a damaged stream.
+    int DecodeSymbol(TPPMDecoder& Rc);
 
 private:
     // ---- pool ----
     TPPMContext* Ctx(std::uint32_t Ref) const { return reinterpret_cast<TPPMContext*>(FBase.get() + Ref); }
     TPPMState* StatesAt(std::uint32_t Ref) const { return reinterpret_cast<TPPMState*>(FBase.get() + Ref); }
-    TPPMState* Stats(TPPMContext* C) const { return StatesAt(C->Stats()); }
-    TPPMContext* Suffix(TPPMContext* C) const { return Ctx(C->Suffix()); }
+    TPPMState* Stats(const TPPMContext* C) const { return StatesAt(C->Stats); }
+    // Starts loading the record at Ref, which the model is about to visit (a cache miss in a large pool).
+    void Prefetch(std::uint32_t Ref) const { __builtin_prefetch(FBase.get() + Ref); }
     std::uint32_t Ref(const void* P) const {
         return static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(P) - FBase.get());
     }
@@ -285,167 +282,126 @@ private:
         std::memcpy(&FFreeList[Indx], FBase.get() + Node, 4);
         return Node;
     }
+    void InitPool();
     void SplitBlock(std::uint32_t Block, unsigned OldIndx, unsigned NewIndx);
-    void InsertBlock(std::uint32_t Block, unsigned NU);
-    void GlueFreeBlocks();
-    std::uint32_t AllocUnitsRare(unsigned Indx);
-    std::uint32_t AllocUnits(unsigned Indx);
+    std::uint32_t AllocUnits(unsigned NU);
     std::uint32_t AllocContext();
+    std::uint32_t ExpandUnits(std::uint32_t Old, unsigned OldNU);
     std::uint32_t ShrinkUnits(std::uint32_t Old, unsigned OldNU, unsigned NewNU);
 
     // ---- model ----
-    void Restart();
-    TPPMContext* CreateSuccessors(bool Skip);
+    bool Restart();
+    void RestartAfterExhaustion();
+    std::uint32_t NewContext(std::uint32_t Suffix, TPPMState* Parent);
     void UpdateModel();
+    bool CreateSuccessors(unsigned Skip, TPPMState* SuffixState);
     void NextContext();
-    void Update1();
-    void Update1_0();
-    void Update2();
-    void UpdateBin();
-    void Rescale();
-    std::uint16_t& BinSumm(TPPMContext* C);
+    void Rescale(TPPMContext* C);
+    void FoundFirst(TPPMContext* C, TPPMState* S);
+    void FoundLater(TPPMContext* C, TPPMState* S);
+    void FoundMasked(TPPMContext* C, TPPMState* S, TPPMSee* See);
+    void Escaped(TPPMContext* C);
+    void BinaryHit(TPPMState* S, std::uint16_t* Bs);
+    void BinaryEscape(TPPMContext* C, std::uint16_t* Bs);
+    std::uint16_t* BinSumm(TPPMContext* C);
     static unsigned BinMean(unsigned Bs) { return (Bs + (1u << (PeriodBits - 2))) >> PeriodBits; }
-    void BinaryHit(TPPMContext* C, std::uint16_t& Bs);
-    void BinaryEscape(TPPMContext* C, std::uint16_t& Bs);
-    TPPMSee* MakeEscFreq(TPPMContext* C, unsigned NonMasked, unsigned& EscFreq);
-    void NextMask() {
-        if (++FEscCount == 0) {
-            std::memset(FCharMask, 0, sizeof FCharMask);
-            FEscCount = 1;
-        }
+    TPPMSee* MakeEscFreq(TPPMContext* C, unsigned& EscFreq);
+    // After an escape: climbs to the next shorter context with an unmasked symbol. False past the root.
+    bool ClimbAfterEscape();
+    TPPMState* FindSymbol(TPPMContext* C, unsigned Symbol);
+    void ClearMask() {
+        std::memset(FCharMask, 0, sizeof FCharMask);
+        FEscCount = 1;
     }
-    void MaskAll(TPPMContext* C) {
-        TPPMState* S = Stats(C);
-        for (unsigned I = 0; I < C->NumStats; I++) FCharMask[S[I].Symbol] = FEscCount;
-        FNumMasked = C->NumStats;
-    }
-    // After an escape: climbs to the next shorter context that holds an unmasked symbol. False past
-    // the order-0 context.
-    bool ClimbAfterEscape(unsigned& NonMasked);
 
     std::unique_ptr<std::uint8_t, FreeDeleter> FBase;
     std::uint32_t FSize = 0;
-    std::uint32_t FText = 0, FUnitsStart = 0, FLoUnit = 0, FHiUnit = 0;
-    unsigned FGlueCount = 0;
+    std::uint32_t FLoUnit = 0, FHiUnit = 0, FReserve = 0;
     std::uint32_t FFreeList[NumIndexes] = {};
-    std::vector<std::uint64_t> FGlueMap;  // one bit per unit of the pool, used while gluing
 
     int FMaxOrder;
-    std::uint32_t FMinContext = 0, FMaxContext = 0;
+    TPPMContext* FMinContext = nullptr;  // where the next symbol is coded first
+    TPPMContext* FMedContext = nullptr;  // where the current symbol was coded first
+    TPPMContext* FMaxContext = nullptr;  // the newest placeholder (or context) of the history
     TPPMState* FFoundState = nullptr;
-    int FOrderFall = 0, FRunLength = 0, FInitRL = 0;
-    unsigned FInitEsc = 0, FPrevSuccess = 0, FHiBitsFlag = 0, FNumMasked = 0;
-    std::uint8_t FEscCount = 0;
+    int FOrderFall = 0;
+    unsigned FInitEsc = 0, FPrevSuccess = 0;
+    std::uint8_t FLastMaskIndex = 0;  // masked states - 1
+    std::uint8_t FEscCount = 1;
+    bool FBroken = false;
     std::uint8_t FCharMask[256] = {};
-    TPPMSee FSee[25][16] = {};
+    TPPMSee FSee[43][8] = {};
     TPPMSee FDummySee = {};
-    std::uint16_t FBinSumm[128][64] = {};
+    std::uint16_t FBinSumm[128][16] = {};
 };
 
 // ---- Pool ----------------------------------------------------------------------------------------------
 
+void TPPMModel::InitPool() {
+    std::memset(FFreeList, 0, sizeof FFreeList);
+    FReserve = UnitSize;
+    FLoUnit = FReserve + ReserveUnits * UnitSize;
+    FHiUnit = UnitSize + FSize / UnitSize * UnitSize;
+}
+
+// Files the tail of a block of OldIndx's size beyond its first NewIndx-size part.
 void TPPMModel::SplitBlock(std::uint32_t Block, unsigned OldIndx, unsigned NewIndx) {
-    InsertBlock(Block + I2U(NewIndx) * UnitSize, I2U(OldIndx) - I2U(NewIndx));
+    std::uint32_t P = Block + I2U(NewIndx) * UnitSize;
+    unsigned Diff = I2U(OldIndx) - I2U(NewIndx);
+    unsigned I = U2I(Diff);
+    if (I2U(I) != Diff) {
+        InsertNode(P, --I);
+        P += I2U(I) * UnitSize;
+        Diff -= I2U(I);
+    }
+    InsertNode(P, U2I(Diff));
 }
 
-// Files a free run of NU (1..128) units: as one block when NU is a list size, else as the largest list
-// size below NU plus the rest.
-void TPPMModel::InsertBlock(std::uint32_t Block, unsigned NU) {
-    unsigned I = U2I(NU);
-    if (I2U(I) != NU) {
-        unsigned K = I2U(--I);
-        InsertNode(Block + K * UnitSize, U2I(NU - K));
-    }
-    InsertNode(Block, I);
-}
-
-// Merges free blocks that lie next to each other into larger ones and refiles them.
-void TPPMModel::GlueFreeBlocks() {
-    // Unit numbers count down from the top of the pool, so every unit boundary has one.
-    const std::uint32_t Top = UnitSize + FSize;
-    const std::size_t Units = FSize / UnitSize + 2;
-    if (FGlueMap.empty()) FGlueMap.assign((Units + 63) / 64, 0);
-    auto UnitNo = [Top](std::uint32_t Block) { return (Top - Block) / UnitSize; };
-    // Mark the first unit of every free block and keep the block's size in its second word.
-    for (unsigned I = 0; I < NumIndexes; I++) {
-        std::uint32_t NU = I2U(I);
-        for (std::uint32_t N = FFreeList[I]; N != 0;) {
-            std::memcpy(FBase.get() + N + 4, &NU, 4);
-            std::size_t U = UnitNo(N);
-            FGlueMap[U >> 6] |= std::uint64_t(1) << (U & 63);
-            std::memcpy(&N, FBase.get() + N, 4);
-        }
-        FFreeList[I] = 0;
-    }
-    // Walk the marks from the lowest address (highest unit number) up, merging each block with the
-    // free blocks that follow it directly.
-    for (std::size_t W = FGlueMap.size(); W-- > 0;) {
-        while (FGlueMap[W] != 0) {
-            unsigned Bit = 63 - static_cast<unsigned>(__builtin_clzll(FGlueMap[W]));
-            std::size_t U = W * 64 + Bit;
-            FGlueMap[W] &= ~(std::uint64_t(1) << Bit);
-            std::uint32_t Block = Top - static_cast<std::uint32_t>(U) * UnitSize;
-            std::uint32_t NU;
-            std::memcpy(&NU, FBase.get() + Block + 4, 4);
-            for (;;) {
-                std::size_t Next = U - NU;  // unit number of the unit right after the run
-                if (NU >= U || !(FGlueMap[Next >> 6] & (std::uint64_t(1) << (Next & 63)))) break;
-                FGlueMap[Next >> 6] &= ~(std::uint64_t(1) << (Next & 63));
-                std::uint32_t More;
-                std::memcpy(&More, FBase.get() + Top - static_cast<std::uint32_t>(Next) * UnitSize + 4, 4);
-                NU += More;
-            }
-            std::uint32_t P = Block;
-            for (; NU > 128; NU -= 128, P += 128 * UnitSize) InsertNode(P, NumIndexes - 1);
-            InsertBlock(P, NU);
-        }
-    }
-    FGlueCount = 255;
-}
-
-std::uint32_t TPPMModel::AllocUnitsRare(unsigned Indx) {
-    if (FGlueCount == 0) {
-        GlueFreeBlocks();
-        if (FFreeList[Indx] != 0) return RemoveNode(Indx);
-    }
-    unsigned I = Indx;
-    do {
-        if (++I == NumIndexes) {
-            // No larger block either: take units from the top of the text area.
-            std::uint32_t Bytes = I2U(Indx) * UnitSize;
-            FGlueCount--;
-            if (FUnitsStart - FText > Bytes) return FUnitsStart -= Bytes;
-            return 0;
-        }
-    } while (FFreeList[I] == 0);
-    std::uint32_t Block = RemoveNode(I);
-    SplitBlock(Block, I, Indx);
-    return Block;
-}
-
-std::uint32_t TPPMModel::AllocUnits(unsigned Indx) {
+std::uint32_t TPPMModel::AllocUnits(unsigned NU) {
+    const unsigned Indx = U2I(NU);
     if (FFreeList[Indx] != 0) return RemoveNode(Indx);
-    std::uint32_t Bytes = I2U(Indx) * UnitSize;
+    const std::uint32_t Bytes = I2U(Indx) * UnitSize;
     if (FHiUnit - FLoUnit >= Bytes) {
         std::uint32_t Block = FLoUnit;
         FLoUnit += Bytes;
         return Block;
     }
-    return AllocUnitsRare(Indx);
+    if (FReserve != 0) {
+        for (std::uint32_t I = 0; I < 128; I++) InsertNode(FReserve + I * 128 * UnitSize, NumIndexes - 1);
+        FReserve = 0;
+    }
+    for (unsigned I = Indx + 1; I < NumIndexes; I++)
+        if (FFreeList[I] != 0) {
+            std::uint32_t Block = RemoveNode(I);
+            SplitBlock(Block, I, Indx);
+            return Block;
+        }
+    return 0;
 }
 
 std::uint32_t TPPMModel::AllocContext() {
     if (FHiUnit != FLoUnit) return FHiUnit -= UnitSize;
-    if (FFreeList[0] != 0) return RemoveNode(0);
-    return AllocUnitsRare(0);
+    return AllocUnits(1);
+}
+
+// Grows a list of OldNU units by one unit; 0 when the pool is exhausted (the old list stays).
+std::uint32_t TPPMModel::ExpandUnits(std::uint32_t Old, unsigned OldNU) {
+    const unsigned I0 = U2I(OldNU), I1 = U2I(OldNU + 1);
+    if (I0 == I1) return Old;
+    std::uint32_t Block = AllocUnits(OldNU + 1);
+    if (Block != 0) {
+        std::memcpy(FBase.get() + Block, FBase.get() + Old, std::size_t(OldNU) * UnitSize);
+        InsertNode(Old, I0);
+    }
+    return Block;
 }
 
 std::uint32_t TPPMModel::ShrinkUnits(std::uint32_t Old, unsigned OldNU, unsigned NewNU) {
-    unsigned I0 = U2I(OldNU), I1 = U2I(NewNU);
+    const unsigned I0 = U2I(OldNU), I1 = U2I(NewNU);
     if (I0 == I1) return Old;
     if (FFreeList[I1] != 0) {
         std::uint32_t Block = RemoveNode(I1);
-        std::memmove(FBase.get() + Block, FBase.get() + Old, std::size_t(NewNU) * UnitSize);
+        std::memcpy(FBase.get() + Block, FBase.get() + Old, std::size_t(NewNU) * UnitSize);
         InsertNode(Old, I0);
         return Block;
     }
@@ -455,292 +411,290 @@ std::uint32_t TPPMModel::ShrinkUnits(std::uint32_t Old, unsigned OldNU, unsigned
 
 // ---- Model ---------------------------------------------------------------------------------------------
 
-void TPPMModel::Restart() {
-    RestartCounter.fetch_add(1, std::memory_order_relaxed);
-    std::memset(FFreeList, 0, sizeof FFreeList);
-    FText = UnitSize;
-    FHiUnit = FText + FSize;
-    FLoUnit = FUnitsStart = FHiUnit - FSize / 8 / UnitSize * 7 * UnitSize;
-    FGlueCount = 0;
+bool TPPMModel::Start(std::uint32_t MemoryMB) {
+    FSize = MemoryMB * 1048576u;
+    // Zero-filled, so that no byte the model reads was never written.
+    FBase.reset(static_cast<std::uint8_t*>(std::calloc(std::size_t(FSize) + UnitSize, 1)));
+    if (!FBase) return false;
+    FDummySee.Shift = PeriodBits;
+    return Restart();
+}
 
-    FOrderFall = FMaxOrder;
-    FRunLength = FInitRL = -(FMaxOrder < 12 ? FMaxOrder : 12) - 1;
-    FPrevSuccess = 0;
-    FHiBitsFlag = 0;
-
-    // The order-0 context knows every byte once.
-    FMinContext = FMaxContext = (FHiUnit -= UnitSize);
-    TPPMContext* Root = Ctx(FMinContext);
-    Root->SetSuffix(0);
-    Root->NumStats = 256;
-    Root->SummFreq = 256 + 1;
-    Root->SetStats(FLoUnit);
-    FFoundState = StatesAt(FLoUnit);
-    FLoUnit += 256 / 2 * UnitSize;
-    for (unsigned I = 0; I < 256; I++) {
-        FFoundState[I].Symbol = static_cast<std::uint8_t>(I);
-        FFoundState[I].Freq = 1;
-        FFoundState[I].SetSuccessor(0);
+// A context with one state below Suffix, reached from Parent; 0 when the pool is exhausted.
+std::uint32_t TPPMModel::NewContext(std::uint32_t Suffix, TPPMState* Parent) {
+    std::uint32_t Ref = AllocContext();
+    if (Ref != 0) {
+        TPPMContext* C = Ctx(Ref);
+        C->LastIndex = 0;
+        C->Flags = 0;
+        C->Suffix = Suffix;
+        if (Parent) Parent->SetSuccessor(Ref);
     }
+    return Ref;
+}
+
+// Empties the pool and starts the model afresh: the root knows every byte once, and a chain of
+// contexts of the byte 0 stands for a history of zeros up to the maximum order.
+bool TPPMModel::Restart() {
+    InitPool();
+    ClearMask();
+    FPrevSuccess = 0;
+    FOrderFall = 1;
+
+    std::uint32_t Root = NewContext(0, nullptr);
+    std::uint32_t RootStats = AllocUnits(256 / 2);
+    if (Root == 0 || RootStats == 0) return false;
+    TPPMContext* C = Ctx(Root);
+    C->LastIndex = 255;
+    C->SummFreq = 256 + 1;
+    C->Stats = RootStats;
+    TPPMState* S = StatesAt(RootStats);
+    for (unsigned I = 0; I < 256; I++) {
+        S[I].Symbol = static_cast<std::uint8_t>(I);
+        S[I].Freq = 1;
+        S[I].SetSuccessor(0);
+    }
+    std::uint32_t Last = Root;
+    for (int Order = 1;; Order++) {
+        Last = NewContext(Last, S);
+        if (Last == 0) return false;
+        if (Order == FMaxOrder) break;
+        S = Ctx(Last)->OneState();
+        S->Symbol = 0;
+        S->Freq = 1;
+    }
+    FMaxContext = Ctx(Last);
+    FMaxContext->Flags = 1;
+    FMedContext = FMinContext = Ctx(FMaxContext->Suffix);
 
     for (unsigned I = 0; I < 128; I++)
-        for (unsigned K = 0; K < 8; K++) {
-            auto V = static_cast<std::uint16_t>(BinScale - InitBinEsc[K] / (I + 2));
-            for (unsigned M = 0; M < 64; M += 8) FBinSumm[I][K + M] = V;
+        for (unsigned K = 0; K < 16; K++)
+            FBinSumm[I][K] = static_cast<std::uint16_t>(BinScale - InitBinEsc[K] / (I + 2));
+    for (unsigned I = 0; I < 43; I++)
+        for (auto& See : FSee[I]) {
+            See.Shift = PeriodBits - 4;
+            See.Summ = static_cast<std::uint16_t>((4 * I + 10) << See.Shift);
+            See.Count = 3;
         }
-    for (unsigned I = 0; I < 25; I++)
-        for (unsigned K = 0; K < 16; K++) {
-            FSee[I][K].Shift = PeriodBits - 4;
-            FSee[I][K].Summ = static_cast<std::uint16_t>((5 * I + 10) << FSee[I][K].Shift);
-            FSee[I][K].Count = 4;
-        }
-    FDummySee.Summ = 0;
-    FDummySee.Shift = PeriodBits;
-    FDummySee.Count = 64;
+    return true;
 }
 
-// Builds the contexts that the found symbol leads to, from the longest one that already exists up to
-// the current order, each inheriting its first symbol's count from its suffix. Null when the pool is
-// exhausted.
-TPPMContext* TPPMModel::CreateSuccessors(bool Skip) {
-    TPPMContext* C = Ctx(FMinContext);
+void TPPMModel::RestartAfterExhaustion() {
+    RestartCounter.fetch_add(1, std::memory_order_relaxed);
+    if (!Restart()) FBroken = true;
+}
+
+// The state of Symbol in context C (of more than one state); null when C lacks it.
+TPPMState* TPPMModel::FindSymbol(TPPMContext* C, unsigned Symbol) {
+    TPPMState* S = Stats(C);
+    for (TPPMState* Last = S + C->LastIndex; S->Symbol != Symbol; S++)
+        if (S == Last) return nullptr;
+    return S;
+}
+
+// Builds the contexts that the found symbol leads to, from the longest one that exists up to the
+// current order, each with the one state of the byte that came next, whose count is inherited from the
+// context below. Skip 0 starts at the current context, 1 at its suffix, 2 one order lower still (the
+// current context is of the maximum order); SuffixState is the found symbol's state in the suffix, when
+// UpdateModel has already looked it up. False when the pool is exhausted.
+bool TPPMModel::CreateSuccessors(unsigned Skip, TPPMState* SuffixState) {
+    auto Broken = [this] {
+        FBroken = true;
+        return true;
+    };
+    TPPMContext* C = FMinContext;
     const std::uint32_t UpBranch = FFoundState->Successor();
-    const std::uint8_t FoundSymbol = FFoundState->Symbol;
+    if (UpBranch == 0) return Broken();
+    // The states that lead to the placeholder UpBranch, longest context first: each gets a new context.
     TPPMState* Ps[MaxOrderLimit + 1];
     unsigned NumPs = 0;
-    if (!Skip) Ps[NumPs++] = FFoundState;
-    while (C->Suffix() != 0) {
-        C = Suffix(C);
-        TPPMState* S;
-        if (C->NumStats != 1) {
-            S = Stats(C);
-            for (unsigned Left = C->NumStats; S->Symbol != FoundSymbol && --Left != 0;) S++;
-        } else {
-            S = C->OneState();
-        }
-        std::uint32_t Successor = S->Successor();
-        if (Successor != UpBranch) {
-            C = Ctx(Successor);
+    if (Skip == 0) {
+        Ps[NumPs++] = FFoundState;
+    } else if (Skip == 2) {
+        if (C->Suffix == 0) return Broken();
+        C = Ctx(C->Suffix);
+    }
+    // Down the suffixes until a context whose state of the symbol leads to a built context: that one is
+    // the suffix of the first new context.
+    while (C->Suffix != 0) {
+        C = Ctx(C->Suffix);
+        TPPMState* S = SuffixState;
+        if (!S) S = C->LastIndex != 0 ? FindSymbol(C, FFoundState->Symbol) : C->OneState();
+        SuffixState = nullptr;
+        if (!S) return Broken();
+        const std::uint32_t Next = S->Successor();
+        if (Next != UpBranch) {
+            if (Next == 0 || Ctx(Next)->Flags != 0) return Broken();
+            C = Ctx(Next);
             break;
         }
-        if (NumPs == MaxOrderLimit + 1) break;
+        if (NumPs == MaxOrderLimit + 1) return Broken();
         Ps[NumPs++] = S;
     }
-    if (NumPs == 0) return C;
 
-    TPPMState UpState;
-    UpState.Symbol = FBase.get()[UpBranch];
-    UpState.SetSuccessor(UpBranch + 1);
-    if (C->NumStats == 1) {
-        UpState.Freq = C->OneState()->Freq;
+    TPPMContext* Up = Ctx(UpBranch);
+    TPPMState* UpState = Up->OneState();
+    if (C->LastIndex != 0) {
+        TPPMState* S = FindSymbol(C, UpState->Symbol);
+        if (!S) return Broken();
+        int Cf = S->Freq - 1;
+        int S0 = C->SummFreq - (C->LastIndex + 1) - Cf;
+        if (S0 <= 0) return Broken();
+        int Freq = 2 * Cf <= S0 ? 1 + (5 * Cf > S0) : 1 + (2 * Cf + 3 * S0 - 1) / (2 * S0);
+        UpState->Freq = static_cast<std::uint8_t>(Freq);
     } else {
-        TPPMState* S = Stats(C);
-        for (unsigned Left = C->NumStats; S->Symbol != UpState.Symbol && --Left != 0;) S++;
-        std::uint32_t Cf = S->Freq - 1u;
-        std::uint32_t S0 = C->SummFreq - C->NumStats - Cf;
-        std::uint32_t Add;
-        if (2 * Cf <= S0)
-            Add = 5 * Cf > S0;
-        else
-            Add = (2 * Cf + 3 * S0 - 1) / (2 * (S0 ? S0 : 1));
-        UpState.Freq = static_cast<std::uint8_t>(1 + std::min<std::uint32_t>(Add, 127));
+        UpState->Freq = C->OneState()->Freq;
     }
-    do {
-        std::uint32_t C1Ref = AllocContext();
-        if (C1Ref == 0) return nullptr;
-        TPPMContext* C1 = Ctx(C1Ref);
-        C1->NumStats = 1;
-        *C1->OneState() = UpState;
-        C1->SetSuffix(Ref(C));
-        Ps[--NumPs]->SetSuccessor(C1Ref);
-        C = C1;
-    } while (NumPs != 0);
-    return C;
+    while (NumPs != 0) {
+        std::uint32_t New = NewContext(Ref(C), Ps[--NumPs]);
+        if (New == 0) return false;
+        C = Ctx(New);
+        *C->OneState() = *UpState;
+    }
+    if (FOrderFall == 0) {
+        Up->LastIndex = 0;
+        Up->Flags = 0;
+        Up->Suffix = Ref(C);
+    }
+    return true;
 }
 
+// Teaches the found symbol to the contexts that escaped it and to the suffix of the one that held it,
+// extends the history and moves to the context the next symbol is coded in.
 void TPPMModel::UpdateModel() {
-    TPPMContext* Min = Ctx(FMinContext);
-    const std::uint8_t FoundSymbol = FFoundState->Symbol;
-    const unsigned FoundFreq = FFoundState->Freq;
-    std::uint32_t FSuccessor = FFoundState->Successor();
+    const TPPMState Fs = *FFoundState;
+    TPPMContext* Min = FMinContext;
+    TPPMState* SuffixState = nullptr;
 
-    // The suffix context learns the symbol too.
-    if (FoundFreq < MaxFreq / 4 && Min->Suffix() != 0) {
-        TPPMContext* C = Suffix(Min);
-        if (C->NumStats == 1) {
-            TPPMState* S = C->OneState();
-            if (S->Freq < 32) S->Freq++;
-        } else {
-            TPPMState* S = Stats(C);
-            TPPMState* Last = S + C->NumStats - 1;
-            if (S->Symbol != FoundSymbol) {
-                do S++;
-                while (S != Last && S->Symbol != FoundSymbol);
+    if (Fs.Freq < MaxFreq / 4 && Min->Suffix != 0) {
+        TPPMContext* C = Ctx(Min->Suffix);
+        TPPMState* S;
+        if (C->LastIndex != 0) {
+            S = Stats(C);
+            if (S->Symbol != Fs.Symbol) {
+                S = FindSymbol(C, Fs.Symbol);
+                if (!S) {
+                    FBroken = true;
+                    return;
+                }
                 if (S[0].Freq >= S[-1].Freq) {
                     std::swap(S[0], S[-1]);
                     S--;
                 }
             }
-            if (S->Freq < MaxFreq - 9) {
+            if (S->Freq < 7 * MaxFreq / 8) {
                 S->Freq = static_cast<std::uint8_t>(S->Freq + 2);
                 C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 2);
             }
-        }
-    }
-
-    if (FOrderFall == 0) {
-        TPPMContext* C = CreateSuccessors(true);
-        if (C == nullptr) {
-            Restart();
-            return;
-        }
-        FMinContext = FMaxContext = Ref(C);
-        FFoundState->SetSuccessor(FMinContext);
-        return;
-    }
-
-    FBase.get()[FText++] = FoundSymbol;
-    std::uint32_t Successor = FText;
-    if (FText >= FUnitsStart) {
-        Restart();
-        return;
-    }
-
-    if (FSuccessor != 0) {
-        if (FSuccessor <= Successor) {  // a raw text position: build the context now
-            TPPMContext* Cs = CreateSuccessors(false);
-            if (Cs == nullptr) {
-                Restart();
-                return;
-            }
-            FSuccessor = Ref(Cs);
-        }
-        if (--FOrderFall == 0) {
-            Successor = FSuccessor;
-            FText -= (FMaxContext != FMinContext);
-        }
-    } else {
-        FFoundState->SetSuccessor(Successor);
-        FSuccessor = FMinContext;
-    }
-
-    const unsigned Ns = Min->NumStats;
-    const std::uint32_t S0 = Min->SummFreq - Ns - (FoundFreq - 1);
-    for (TPPMContext* C = Ctx(FMaxContext); C != Min; C = Suffix(C)) {
-        unsigned Ns1 = C->NumStats;
-        if (Ns1 != 1) {
-            if ((Ns1 & 1) == 0) {
-                // The states fill their block: move them to a block one unit larger.
-                unsigned OldNU = Ns1 >> 1;
-                unsigned I = U2I(OldNU);
-                if (I != U2I(OldNU + 1)) {
-                    std::uint32_t Block = AllocUnits(I + 1);
-                    if (Block == 0) {
-                        Restart();
-                        return;
-                    }
-                    std::memcpy(FBase.get() + Block, FBase.get() + C->Stats(), std::size_t(OldNU) * UnitSize);
-                    InsertNode(C->Stats(), I);
-                    C->SetStats(Block);
-                }
-            }
-            C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + (2 * Ns1 < Ns) +
-                                                     2 * ((4 * Ns1 <= Ns) & (C->SummFreq <= 8 * Ns1)));
         } else {
-            std::uint32_t Block = AllocUnits(0);
-            if (Block == 0) {
-                Restart();
-                return;
+            S = C->OneState();
+            S->Freq = static_cast<std::uint8_t>(S->Freq + (S->Freq < 32));
+        }
+        SuffixState = S;
+    }
+
+    if (FOrderFall == 0) {  // at the maximum order: the placeholder the symbol led to becomes its context
+        if (!CreateSuccessors(2, nullptr)) return RestartAfterExhaustion();
+        if (FBroken) return;
+        FMinContext = FMedContext = Ctx(Fs.Successor());
+        return;
+    }
+    std::uint32_t Successor;
+    unsigned Skip = 0;
+    if (--FOrderFall == 0) {
+        Successor = Fs.Successor();
+        Skip = 1;
+    } else {
+        Successor = NewContext(0, nullptr);
+        if (Successor == 0) return RestartAfterExhaustion();
+        Ctx(Successor)->Flags = 1;
+    }
+    if (Successor == 0) {
+        FBroken = true;
+        return;
+    }
+    if (FMaxContext->Flags == 1) {
+        TPPMState* S = FMaxContext->OneState();
+        S->Symbol = Fs.Symbol;
+        S->SetSuccessor(Successor);
+    }
+
+    const unsigned MinNum = Min->LastIndex + 1u;
+    const unsigned S0 = Min->SummFreq - MinNum - (Fs.Freq - 1u);
+    for (TPPMContext* C = FMedContext; C != Min; C = Ctx(C->Suffix)) {
+        const unsigned Num = C->LastIndex + 1u;
+        if (Num != 1) {
+            if ((Num & 1) == 0) {
+                std::uint32_t Block = ExpandUnits(C->Stats, Num >> 1);
+                if (Block == 0) return RestartAfterExhaustion();
+                C->Stats = Block;
             }
+            unsigned Add = (2 * Num < MinNum) + 2 * ((4 * Num <= MinNum) & (C->SummFreq <= 8 * Num));
+            C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + Add);
+        } else {
+            std::uint32_t Block = AllocUnits(1);
+            if (Block == 0) return RestartAfterExhaustion();
             TPPMState* S = StatesAt(Block);
             *S = *C->OneState();
-            C->SetStats(Block);
-            if (S->Freq < MaxFreq / 4 - 1)
-                S->Freq = static_cast<std::uint8_t>(S->Freq << 1);
-            else
-                S->Freq = MaxFreq - 4;
-            C->SummFreq = static_cast<std::uint16_t>(S->Freq + FInitEsc + (Ns > 3));
+            C->Stats = Block;
+            S->Freq = static_cast<std::uint8_t>(S->Freq < MaxFreq / 4 - 1 ? 2 * S->Freq : MaxFreq - 4);
+            C->SummFreq = static_cast<std::uint16_t>(S->Freq + FInitEsc + (MinNum > 3));
         }
-        std::uint32_t Cf = 2 * FoundFreq * (C->SummFreq + 6u);
-        std::uint32_t Sf = S0 + C->SummFreq;
+        const unsigned Cf = 2u * Fs.Freq * (C->SummFreq + 6u);
+        const unsigned Sf = S0 + C->SummFreq;
+        unsigned Freq;
         if (Cf < 6 * Sf) {
-            Cf = 1 + (Cf > Sf) + (Cf >= 4 * Sf);
+            Freq = 1 + (Cf > Sf) + (Cf >= 4 * Sf);
             C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 3);
         } else {
-            Cf = 4 + (Cf >= 9 * Sf) + (Cf >= 12 * Sf) + (Cf >= 15 * Sf);
-            C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + Cf);
+            Freq = 4 + (Cf >= 9 * Sf) + (Cf >= 12 * Sf) + (Cf >= 15 * Sf);
+            C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + Freq);
         }
-        TPPMState* S = Stats(C) + Ns1;
+        TPPMState* S = Stats(C) + Num;
+        S->Symbol = Fs.Symbol;
+        S->Freq = static_cast<std::uint8_t>(Freq);
         S->SetSuccessor(Successor);
-        S->Symbol = FoundSymbol;
-        S->Freq = static_cast<std::uint8_t>(Cf);
-        C->NumStats = static_cast<std::uint16_t>(Ns1 + 1);
+        C->LastIndex = static_cast<std::uint8_t>(Num);
+        if (C->Suffix == 0) {  // Min lies below every context the symbol was coded in
+            FBroken = true;
+            return;
+        }
     }
-    FMaxContext = FMinContext = FSuccessor;
+
+    if (Fs.Successor() != 0) {
+        if (Ctx(Fs.Successor())->Flags == 1) {
+            if (!CreateSuccessors(Skip, SuffixState)) return RestartAfterExhaustion();
+            if (FBroken) return;
+        }
+        FMinContext = Ctx(FFoundState->Successor());
+    } else {
+        FFoundState->SetSuccessor(Successor);
+        FOrderFall++;
+    }
+    FMedContext = FMinContext;
+    FMaxContext = Ctx(Successor);
 }
 
+// After a symbol: at the maximum order with a built successor the model only moves on; otherwise it learns.
 void TPPMModel::NextContext() {
-    std::uint32_t C = FFoundState->Successor();
-    if (FOrderFall == 0 && C > FText)
-        FMinContext = FMaxContext = C;
-    else
-        UpdateModel();
-}
-
-// The symbol was found at a later place of the first context tried.
-void TPPMModel::Update1() {
-    TPPMState* S = FFoundState;
-    TPPMContext* C = Ctx(FMinContext);
-    S->Freq = static_cast<std::uint8_t>(S->Freq + 4);
-    C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 4);
-    if (S[0].Freq > S[-1].Freq) {
-        std::swap(S[0], S[-1]);
-        FFoundState = --S;
-        if (S->Freq > MaxFreq) Rescale();
+    const std::uint32_t Next = FFoundState->Successor();
+    if (FOrderFall == 0 && Next != 0 && Ctx(Next)->Flags == 0) {
+        FMinContext = FMedContext = Ctx(Next);
+        return;
     }
-    NextContext();
-}
-
-// The symbol was the first (most probable) one of the first context tried.
-void TPPMModel::Update1_0() {
-    TPPMContext* C = Ctx(FMinContext);
-    FPrevSuccess = 2u * FFoundState->Freq > C->SummFreq;
-    FRunLength += static_cast<int>(FPrevSuccess);
-    C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 4);
-    FFoundState->Freq = static_cast<std::uint8_t>(FFoundState->Freq + 4);
-    if (FFoundState->Freq > MaxFreq) Rescale();
-    NextContext();
-}
-
-// The symbol was found after one or more escapes.
-void TPPMModel::Update2() {
-    TPPMContext* C = Ctx(FMinContext);
-    C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 4);
-    FFoundState->Freq = static_cast<std::uint8_t>(FFoundState->Freq + 4);
-    if (FFoundState->Freq > MaxFreq) Rescale();
-    FRunLength = FInitRL;
     UpdateModel();
+    if (FEscCount == 0) ClearMask();
 }
 
-// The symbol was the only one of a binary context.
-void TPPMModel::UpdateBin() {
-    FFoundState->Freq = static_cast<std::uint8_t>(FFoundState->Freq + (FFoundState->Freq < 128 ? 1 : 0));
-    FPrevSuccess = 1;
-    FRunLength++;
-    NextContext();
-}
-
-// Halves the counts of the current context (the found symbol moved to the front first), drops the
-// symbols whose count reaches 0 and gives their units back.
-void TPPMModel::Rescale() {
-    TPPMContext* C = Ctx(FMinContext);
+// Halves the counts of context C (the found symbol moved to the front first), drops the symbols whose
+// count reaches 0 and gives their units back.
+void TPPMModel::Rescale(TPPMContext* C) {
     TPPMState* Base = Stats(C);
-    const unsigned OldNS = C->NumStats;
+    const unsigned OldNS = C->LastIndex + 1u;
     TPPMState* S = FFoundState;
     for (; S != Base; S--) std::swap(S[0], S[-1]);
     S->Freq = static_cast<std::uint8_t>(S->Freq + 4);
-    C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 4);
-    unsigned EscFreq = C->SummFreq - S->Freq;
+    unsigned EscFreq = C->SummFreq + 4u - S->Freq;
     const unsigned Adder = FOrderFall != 0;
     S->Freq = static_cast<std::uint8_t>((S->Freq + Adder) >> 1);
     unsigned SummFreq = S->Freq;
@@ -761,123 +715,165 @@ void TPPMModel::Rescale() {
         do Zeros++;
         while ((--S)->Freq == 0);
         EscFreq += Zeros;
-        C->NumStats = static_cast<std::uint16_t>(C->NumStats - Zeros);
-        if (C->NumStats == 1) {
+        C->LastIndex = static_cast<std::uint8_t>(C->LastIndex - Zeros);
+        if (C->LastIndex == 0) {
             TPPMState Tmp = *Base;
             do {
                 Tmp.Freq = static_cast<std::uint8_t>(Tmp.Freq - (Tmp.Freq >> 1));
                 EscFreq >>= 1;
             } while (EscFreq > 1);
-            InsertNode(C->Stats(), U2I((OldNS + 1) >> 1));
+            InsertNode(C->Stats, U2I((OldNS + 1) >> 1));
             *(FFoundState = C->OneState()) = Tmp;
             return;
         }
     }
-    EscFreq -= EscFreq >> 1;
-    C->SummFreq = static_cast<std::uint16_t>(SummFreq + EscFreq);
-    unsigned N0 = (OldNS + 1) >> 1, N1 = (C->NumStats + 1u) >> 1;
-    if (N0 != N1) C->SetStats(ShrinkUnits(C->Stats(), N0, N1));
+    C->SummFreq = static_cast<std::uint16_t>(SummFreq + EscFreq - (EscFreq >> 1));
+    const unsigned N0 = (OldNS + 1) >> 1, N1 = (C->LastIndex + 2u) >> 1;
+    if (N0 != N1) C->Stats = ShrinkUnits(C->Stats, N0, N1);
     FFoundState = Stats(C);
 }
 
-std::uint16_t& TPPMModel::BinSumm(TPPMContext* C) {
-    TPPMState* S = C->OneState();
-    FHiBitsFlag = Tables.HB2Flag[FFoundState->Symbol];
-    unsigned Column = FPrevSuccess + Tables.NS2BSIndx[(Suffix(C)->NumStats - 1u) & 255] + FHiBitsFlag +
-                      2u * Tables.HB2Flag[S->Symbol] + ((static_cast<std::uint32_t>(FRunLength) >> 26) & 0x20);
-    return FBinSumm[(S->Freq - 1u) & 127][Column & 63];
+// The symbol was the first (most probable) one of the first context tried.
+void TPPMModel::FoundFirst(TPPMContext* C, TPPMState* S) {
+    Prefetch(S->Successor());
+    FPrevSuccess = 2u * S->Freq > C->SummFreq;
+    FFoundState = S;
+    S->Freq = static_cast<std::uint8_t>(S->Freq + 4);
+    C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 4);
+    if (S->Freq > MaxFreq) Rescale(C);
+    NextContext();
 }
 
-// The only symbol of binary context C came: its probability Bs grows and the model moves on.
-void TPPMModel::BinaryHit(TPPMContext* C, std::uint16_t& Bs) {
-    Bs = static_cast<std::uint16_t>(Bs + Interval - BinMean(Bs));
-    FFoundState = C->OneState();
-    UpdateBin();
+// The symbol was found at a later place of the first context tried.
+void TPPMModel::FoundLater(TPPMContext* C, TPPMState* S) {
+    Prefetch(S->Successor());
+    S->Freq = static_cast<std::uint8_t>(S->Freq + 4);
+    C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 4);
+    FFoundState = S;
+    if (S[0].Freq > S[-1].Freq) {
+        std::swap(S[0], S[-1]);
+        FFoundState = --S;
+        if (S->Freq > MaxFreq) Rescale(C);
+    }
+    NextContext();
 }
 
-// Binary context C escaped: its probability Bs shrinks and its symbol is masked for the shorter contexts.
-void TPPMModel::BinaryEscape(TPPMContext* C, std::uint16_t& Bs) {
-    Bs = static_cast<std::uint16_t>(Bs - BinMean(Bs));
-    FInitEsc = ExpEscape[Bs >> 10];
+// The symbol was found after one or more escapes; the masks of those escapes expire.
+void TPPMModel::FoundMasked(TPPMContext* C, TPPMState* S, TPPMSee* See) {
+    Prefetch(S->Successor());
+    See->Update();
+    FFoundState = S;
+    S->Freq = static_cast<std::uint8_t>(S->Freq + 4);
+    C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 4);
+    if (S->Freq > MaxFreq) Rescale(C);
+    FEscCount++;
+    NextContext();
+}
+
+// The only symbol S of a binary context came, which its estimator Bs learns.
+void TPPMModel::BinaryHit(TPPMState* S, std::uint16_t* Bs) {
+    Prefetch(S->Successor());
+    *Bs = static_cast<std::uint16_t>(*Bs + Interval - BinMean(*Bs));
+    S->Freq = static_cast<std::uint8_t>(S->Freq + (S->Freq < 128));
+    FPrevSuccess = 1;
+    FFoundState = S;
+    NextContext();
+}
+
+// Binary context C escaped: its estimator Bs learns, and its symbol is masked for the shorter contexts.
+void TPPMModel::BinaryEscape(TPPMContext* C, std::uint16_t* Bs) {
+    Prefetch(C->Suffix);
+    *Bs = static_cast<std::uint16_t>(*Bs - BinMean(*Bs));
+    FInitEsc = ExpEscape[*Bs >> 10];
     FCharMask[C->OneState()->Symbol] = FEscCount;
-    FNumMasked = 1;
+    FLastMaskIndex = 0;
     FPrevSuccess = 0;
 }
 
-// The escape count of a masked context with NonMasked symbols left, from its estimator.
-TPPMSee* TPPMModel::MakeEscFreq(TPPMContext* C, unsigned NonMasked, unsigned& EscFreq) {
-    if (C->NumStats == 256) {
+// Context C (of more than one state) escaped: its symbols are masked for the shorter contexts.
+void TPPMModel::Escaped(TPPMContext* C) {
+    Prefetch(C->Suffix);
+    TPPMState* S = Stats(C);
+    for (unsigned I = 0; I <= C->LastIndex; I++) FCharMask[S[I].Symbol] = FEscCount;
+    FLastMaskIndex = C->LastIndex;
+}
+
+std::uint16_t* TPPMModel::BinSumm(TPPMContext* C) {
+    if (C->Suffix == 0) return nullptr;
+    unsigned Column = FPrevSuccess + Tables.NS2BSIndx[Ctx(C->Suffix)->LastIndex];
+    return &FBinSumm[(C->OneState()->Freq - 1u) & 127][Column];
+}
+
+// The escape count of masked context C from its estimator; the estimator, to be told the outcome.
+TPPMSee* TPPMModel::MakeEscFreq(TPPMContext* C, unsigned& EscFreq) {
+    if (C->LastIndex == 255) {
         EscFreq = 1;
         return &FDummySee;
     }
-    unsigned Row = Tables.NS2Indx[(NonMasked - 1) & 255];
-    unsigned Column = (NonMasked < static_cast<unsigned>(Suffix(C)->NumStats) - C->NumStats) +
-                      2 * (C->SummFreq < 11u * C->NumStats) + 4 * (FNumMasked > NonMasked) + FHiBitsFlag;
-    TPPMSee* See = &FSee[Row][Column & 15];
+    const unsigned Diff = static_cast<std::uint8_t>(C->LastIndex - FLastMaskIndex);  // unmasked states
+    const int SuffixMore = Ctx(C->Suffix)->LastIndex - C->LastIndex;
+    unsigned Column = (static_cast<int>(Diff) < SuffixMore) + 2 * (C->SummFreq < 11 * (C->LastIndex + 1u)) +
+                      4 * (FLastMaskIndex + 1u > Diff);
+    TPPMSee* See = &FSee[Tables.NS2Indx[Diff - 1]][Column];
     EscFreq = See->Mean();
     return See;
 }
 
-bool TPPMModel::ClimbAfterEscape(unsigned& NonMasked) {
-    TPPMContext* C = Ctx(FMinContext);
+bool TPPMModel::ClimbAfterEscape() {
+    TPPMContext* C = FMinContext;
     do {
         FOrderFall++;
-        if (C->Suffix() == 0) return false;
-        C = Suffix(C);
-    } while (C->NumStats == FNumMasked);
-    // A shorter context holds every symbol of a longer one. The coding loops count the unmasked
-    // symbols themselves, so a model that broke this rule would still be handled safely.
-    NonMasked = C->NumStats - FNumMasked;
-    FMinContext = Ref(C);
+        if (C->Suffix == 0) return false;
+        C = Ctx(C->Suffix);
+    } while (C->LastIndex == FLastMaskIndex);
+    FMinContext = C;
     return true;
 }
 
-void TPPMModel::EncodeSymbol(TPPMEncoder& Rc, int Symbol) {
-    NextMask();
-    TPPMContext* C = Ctx(FMinContext);
-    if (C->NumStats != 1) {
+bool TPPMModel::EncodeSymbol(TPPMEncoder& Rc, int Symbol) {
+    TPPMContext* C = FMinContext;
+    if (C->Flags != 0) return false;
+    if (C->LastIndex != 0) {
         TPPMState* S = Stats(C);
         if (S->Symbol == Symbol) {
             Rc.Encode(0, S->Freq, C->SummFreq);
-            FFoundState = S;
-            Update1_0();
-            return;
+            FoundFirst(C, S);
+            return !FBroken;
         }
         FPrevSuccess = 0;
-        unsigned Sum = S->Freq;
-        for (unsigned I = C->NumStats - 1; I != 0; I--) {
+        unsigned Low = S->Freq;
+        for (unsigned I = C->LastIndex; I != 0; I--) {
             ++S;
             if (S->Symbol == Symbol) {
-                Rc.Encode(Sum, S->Freq, C->SummFreq);
-                FFoundState = S;
-                Update1();
-                return;
+                Rc.Encode(Low, S->Freq, C->SummFreq);
+                FoundLater(C, S);
+                return !FBroken;
             }
-            Sum += S->Freq;
+            Low += S->Freq;
         }
-        FHiBitsFlag = Tables.HB2Flag[FFoundState->Symbol];
-        Rc.Encode(Sum, C->SummFreq - Sum, C->SummFreq);
-        MaskAll(C);
+        Rc.Encode(Low, C->SummFreq - Low, C->SummFreq);
+        Escaped(C);
     } else {
-        std::uint16_t& Bs = BinSumm(C);
-        if (C->OneState()->Symbol == Symbol) {
-            Rc.EncodeShift(0, Bs, TotBits);
-            BinaryHit(C, Bs);
-            return;
+        std::uint16_t* Bs = BinSumm(C);
+        if (!Bs) return false;
+        TPPMState* S = C->OneState();
+        if (S->Symbol == Symbol) {
+            Rc.EncodeShift(0, *Bs, TotBits);
+            BinaryHit(S, Bs);
+            return !FBroken;
         }
-        Rc.EncodeShift(Bs, BinScale - Bs, TotBits);
+        Rc.EncodeShift(*Bs, BinScale - *Bs, TotBits);
         BinaryEscape(C, Bs);
     }
     for (;;) {
-        unsigned NonMasked;
-        if (!ClimbAfterEscape(NonMasked)) return;
-        C = Ctx(FMinContext);
+        if (!ClimbAfterEscape()) return Symbol < 0;
+        C = FMinContext;
         unsigned EscFreq;
-        TPPMSee* See = MakeEscFreq(C, NonMasked, EscFreq);
+        TPPMSee* See = MakeEscFreq(C, EscFreq);
         TPPMState* S = Stats(C);
         TPPMState* Found = nullptr;
         unsigned Low = 0, Sum = 0;
-        for (unsigned I = 0; I < C->NumStats; I++, S++) {
+        for (unsigned I = 0; I <= C->LastIndex; I++, S++) {
             if (FCharMask[S->Symbol] == FEscCount) continue;
             if (S->Symbol == Symbol) {
                 Found = S;
@@ -887,70 +883,66 @@ void TPPMModel::EncodeSymbol(TPPMEncoder& Rc, int Symbol) {
         }
         if (Found) {
             Rc.Encode(Low, Found->Freq, Sum + EscFreq);
-            See->Update();
-            FFoundState = Found;
-            Update2();
-            return;
+            FoundMasked(C, Found, See);
+            return !FBroken;
         }
         Rc.Encode(Sum, EscFreq, Sum + EscFreq);
         See->Summ = static_cast<std::uint16_t>(See->Summ + Sum + EscFreq);
-        MaskAll(C);
+        Escaped(C);
     }
 }
 
 int TPPMModel::DecodeSymbol(TPPMDecoder& Rc) {
-    NextMask();
-    TPPMContext* C = Ctx(FMinContext);
-    if (C->NumStats != 1) {
+    TPPMContext* C = FMinContext;
+    if (C->Flags != 0) return -2;
+    if (C->LastIndex != 0) {
         TPPMState* S = Stats(C);
-        std::uint32_t Count = Rc.Threshold(C->SummFreq);
+        const std::uint32_t Count = Rc.Threshold(C->SummFreq);
         unsigned HiCnt = S->Freq;
         if (Count < HiCnt) {
-            Rc.Decode(0, S->Freq);
-            FFoundState = S;
-            int Symbol = S->Symbol;
-            Update1_0();
-            return Symbol;
+            Rc.Decode(0, HiCnt);
+            const int Symbol = S->Symbol;
+            FoundFirst(C, S);
+            return FBroken ? -2 : Symbol;
         }
         FPrevSuccess = 0;
-        for (unsigned I = C->NumStats - 1; I != 0; I--) {
+        for (unsigned I = C->LastIndex; I != 0; I--) {
             ++S;
             if ((HiCnt += S->Freq) > Count) {
                 Rc.Decode(HiCnt - S->Freq, S->Freq);
-                FFoundState = S;
-                int Symbol = S->Symbol;
-                Update1();
-                return Symbol;
+                const int Symbol = S->Symbol;
+                FoundLater(C, S);
+                return FBroken ? -2 : Symbol;
             }
         }
         if (Count >= C->SummFreq) return -2;
-        FHiBitsFlag = Tables.HB2Flag[FFoundState->Symbol];
         Rc.Decode(HiCnt, C->SummFreq - HiCnt);
-        MaskAll(C);
+        Escaped(C);
     } else {
-        std::uint16_t& Bs = BinSumm(C);
-        std::uint32_t Count = Rc.ShiftThreshold(TotBits);
-        if (Count < Bs) {
-            Rc.Decode(0, Bs);
-            int Symbol = C->OneState()->Symbol;
-            BinaryHit(C, Bs);
-            return Symbol;
+        std::uint16_t* Bs = BinSumm(C);
+        if (!Bs) return -2;
+        TPPMState* S = C->OneState();
+        const std::uint32_t Count = Rc.ShiftThreshold(TotBits);
+        if (Count < *Bs) {
+            Rc.Decode(0, *Bs);
+            const int Symbol = S->Symbol;
+            BinaryHit(S, Bs);
+            return FBroken ? -2 : Symbol;
         }
         if (Count >= BinScale) return -2;
-        Rc.Decode(Bs, BinScale - Bs);
+        Rc.Decode(*Bs, BinScale - *Bs);
         BinaryEscape(C, Bs);
     }
     for (;;) {
-        unsigned NonMasked;
-        if (!ClimbAfterEscape(NonMasked)) return -1;
-        C = Ctx(FMinContext);
+        if (!ClimbAfterEscape()) return -1;
+        C = FMinContext;
         unsigned EscFreq;
-        TPPMSee* See = MakeEscFreq(C, NonMasked, EscFreq);
+        TPPMSee* See = MakeEscFreq(C, EscFreq);
         TPPMState* First = Stats(C);
         unsigned Sum = 0;
-        for (unsigned I = 0; I < C->NumStats; I++)
+        for (unsigned I = 0; I <= C->LastIndex; I++)
             if (FCharMask[First[I].Symbol] != FEscCount) Sum += First[I].Freq;
-        std::uint32_t Count = Rc.Threshold(Sum + EscFreq);
+        const std::uint32_t Count = Rc.Threshold(Sum + EscFreq);
         if (Count < Sum) {
             unsigned HiCnt = 0;
             TPPMState* S = First;
@@ -959,16 +951,14 @@ int TPPMModel::DecodeSymbol(TPPMDecoder& Rc) {
                 if ((HiCnt += S->Freq) > Count) break;
             }
             Rc.Decode(HiCnt - S->Freq, S->Freq);
-            See->Update();
-            FFoundState = S;
-            int Symbol = S->Symbol;
-            Update2();
-            return Symbol;
+            const int Symbol = S->Symbol;
+            FoundMasked(C, S, See);
+            return FBroken ? -2 : Symbol;
         }
         if (Count >= Sum + EscFreq) return -2;
         Rc.Decode(Sum, EscFreq);
         See->Summ = static_cast<std::uint16_t>(See->Summ + Sum + EscFreq);
-        MaskAll(C);
+        Escaped(C);
     }
 }
 
@@ -997,8 +987,9 @@ std::int32_t PPMCompress(const std::uint8_t* In, std::int32_t InSize, std::uint8
     TPPMModel Model(MaxOrder);
     if (!Model.Start(static_cast<std::uint32_t>(MemoryMB))) return 0;
     TPPMEncoder Rc(Out + HeaderSize, static_cast<std::uint32_t>(OutCapacity - HeaderSize));
-    for (std::int32_t I = 0; I < InSize && Rc.Ok(); I++) Model.EncodeSymbol(Rc, In[I]);
-    Model.EncodeSymbol(Rc, -1);
+    for (std::int32_t I = 0; I < InSize && Rc.Ok(); I++)
+        if (!Model.EncodeSymbol(Rc, In[I])) return 0;
+    if (!Model.EncodeSymbol(Rc, -1)) return 0;
     Rc.Flush();
     if (!Rc.Ok()) return 0;
     return static_cast<std::int32_t>(Rc.Written()) + HeaderSize;

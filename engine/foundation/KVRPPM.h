@@ -1,6 +1,7 @@
 #pragma once
 // The PPM codec (compression algorithm 3): a context-modelling compressor of one whole buffer at a time,
-// PPM with information inheritance, secondary escape estimation and a carry-less range coder.
+// PPM with information inheritance, secondary escape estimation and a carry-less range coder. The model is
+// PPMd variant G with 12-byte memory units, bit for bit: its streams and the published coder's are the same.
 //
 // Compressed stream (integers little-endian):
 //   offset size  field

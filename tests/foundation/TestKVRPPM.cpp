@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -10,6 +11,7 @@
 #include "engine/foundation/KVRCompression.h"
 #include "engine/foundation/KVRPPM.h"
 #include "host/HostErrors.h"
+#include "tests/foundation/KVRTestSupport.h"
 
 namespace {
 
@@ -141,6 +143,102 @@ std::uint32_t HeaderOf(const Bytes& Stream) {
     return Stream[0] | Stream[1] << 8 | Stream[2] << 16 | std::uint32_t(Stream[3]) << 24;
 }
 
+// ---- Reference streams of the published variant G coder (tests/data/ppm, see its README) ----
+
+// The reference input xorshift_1m.bin: xorshift32 from seed 2463534242, the low byte of every step.
+Bytes XorshiftBytes(std::size_t Size) {
+    Bytes B(Size);
+    std::uint32_t X = 2463534242u;
+    for (auto& Byte : B) {
+        X ^= X << 13;
+        X ^= X >> 17;
+        X ^= X << 5;
+        Byte = static_cast<std::uint8_t>(X);
+    }
+    return B;
+}
+
+Bytes Gunzip(const Bytes& Gz) {
+    z_stream Z{};
+    Bytes Out;
+    if (inflateInit2(&Z, 16 + MAX_WBITS) != Z_OK) return Out;
+    Z.next_in = const_cast<Bytef*>(Gz.data());
+    Z.avail_in = static_cast<uInt>(Gz.size());
+    std::uint8_t Buf[65536];
+    int Rc;
+    do {
+        Z.next_out = Buf;
+        Z.avail_out = sizeof Buf;
+        Rc = inflate(&Z, Z_NO_FLUSH);
+        Out.insert(Out.end(), Buf, Buf + (sizeof Buf - Z.avail_out));
+    } while (Rc == Z_OK);
+    inflateEnd(&Z);
+    EXPECT_EQ(Rc, Z_STREAM_END);
+    return Out;
+}
+
+Bytes ReferenceInput(const std::string& Name) {
+    if (Name == "xorshift_1m.bin") return XorshiftBytes(1 << 20);
+    if (Name == "text_1m.txt") return Gunzip(ReadTestData("ppm/text_1m.txt.gz"));
+    return ReadTestData("ppm/" + Name);
+}
+
+// The first offset where A and B differ, or where the shorter one ends; -1 when they are equal.
+std::int64_t FirstDifference(const Bytes& A, const Bytes& B) {
+    auto [PA, PB] = std::mismatch(A.begin(), A.end(), B.begin(), B.end());
+    if (PA == A.end() && PB == B.end()) return -1;
+    return PA - A.begin();
+}
+
+struct TReferenceCase {
+    const char* Input;
+    int Level;
+    bool Restarts;  // the model runs out of its pool on the way
+};
+
+const TReferenceCase ReferenceCases[] = {
+    {"one_byte.bin", 1, false},    {"one_byte.bin", 5, false},    {"one_byte.bin", 9, false},
+    {"zeros_64k.bin", 1, false},   {"zeros_64k.bin", 5, false},   {"zeros_64k.bin", 9, false},
+    {"random_4k.bin", 1, false},   {"random_4k.bin", 5, false},   {"random_4k.bin", 9, false},
+    {"records_20k.bin", 1, false}, {"records_20k.bin", 5, false}, {"records_20k.bin", 9, false},
+    {"text_20k.txt", 1, false},    {"text_20k.txt", 5, false},    {"text_20k.txt", 9, false},
+    {"text_1m.txt", 1, false},     {"text_1m.txt", 5, false},     {"text_1m.txt", 9, false},
+    {"xorshift_1m.bin", 1, true},
+};
+
+class KVRPPMReference : public testing::TestWithParam<TReferenceCase> {};
+
+// The codec writes the published coder's stream byte for byte through the buffer interface (header word
+// included) and decodes it back, restarting its model exactly where the published coder does.
+TEST_P(KVRPPMReference, WritesAndReadsThePublishedStream) {
+    const TReferenceCase& C = GetParam();
+    const Bytes In = ReferenceInput(C.Input);
+    const Bytes Ref = ReadTestData(std::string("ppm/") + C.Input + ".L" + std::to_string(C.Level) + ".ppmg");
+    ASSERT_FALSE(In.empty());
+    ASSERT_GT(Ref.size(), 8u);
+
+    std::uint64_t Before = PPMRestartCount();
+    const Bytes Stream = Compress(In, C.Level);
+    const std::uint64_t CompressRestarts = PPMRestartCount() - Before;
+    EXPECT_EQ(FirstDifference(Stream, Ref), -1) << Stream.size() << " bytes written, reference " << Ref.size();
+
+    Before = PPMRestartCount();
+    const Bytes Plain = Decompress(Ref, static_cast<std::int32_t>(In.size()));
+    EXPECT_EQ(FirstDifference(Plain, In), -1) << Plain.size() << " bytes decoded of " << In.size();
+    EXPECT_EQ(PPMRestartCount() - Before, CompressRestarts);
+    if (C.Restarts)
+        EXPECT_GT(CompressRestarts, 0u);
+    else
+        EXPECT_EQ(CompressRestarts, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PublishedCoder, KVRPPMReference, testing::ValuesIn(ReferenceCases),
+                         [](const testing::TestParamInfo<TReferenceCase>& Info) {
+                             std::string Name = Info.param.Input;
+                             Name = Name.substr(0, Name.find('.')) + "_L" + std::to_string(Info.param.Level);
+                             return Name;
+                         });
+
 TEST(KVRPPM, HeaderWordCarriesOrderMemoryAndVariant) {
     struct Case {
         int Level;
@@ -192,11 +290,15 @@ TEST(KVRPPM, PoolExhaustionRestartsTheModelAndStillRoundTrips) {
     Bytes In = RandomBytes(400000, 3);
     std::uint64_t Before = PPMRestartCount();
     Bytes Stream = Compress(In, 1);
-    std::uint64_t CompressRestarts = PPMRestartCount() - Before - 1;  // one start per call
+    std::uint64_t CompressRestarts = PPMRestartCount() - Before;
     EXPECT_GE(CompressRestarts, 3u);
     Before = PPMRestartCount();
     EXPECT_EQ(Decompress(Stream, static_cast<std::int32_t>(In.size())), In);
-    EXPECT_EQ(PPMRestartCount() - Before - 1, CompressRestarts);
+    EXPECT_EQ(PPMRestartCount() - Before, CompressRestarts);
+    // A model that fits its pool does not count as a restart.
+    Before = PPMRestartCount();
+    Compress(ToBytes("short"), 1);
+    EXPECT_EQ(PPMRestartCount(), Before);
 }
 
 TEST(KVRPPM, EnglishTextAtLevel5BeatsZlib9ByAtLeast15Percent) {
