@@ -560,15 +560,19 @@ void TKVRPageManager::PutPage(TKVRPage* Page) {
 }
 
 void TKVRPageManager::EvictIdlePages() noexcept {
-    TKVRPage* Page = FCache.FindLeastRecentlyUsed();
-    while (Page != nullptr && FCache.Count() > FMaxCachedPages) {
-        TKVRPage* Next = TKVRSortedPageList::FindNextLeastRecentlyUsed(Page);
+    // The victims are marked walking the least-recently-used order, then leave the list in one pass: a
+    // commit of many pages evicts as many, and one move of the arrays per victim would cost their square.
+    std::int32_t Excess = FCache.Count() - FMaxCachedPages;
+    bool Marked = false;
+    for (TKVRPage* Page = FCache.FindLeastRecentlyUsed(); Page != nullptr && Excess > 0;
+         Page = TKVRSortedPageList::FindNextLeastRecentlyUsed(Page)) {
         if (Page->FUseCount == 0 && !Page->FDirty) {
-            FCache.DeleteAt(FCache.IndexOf(Page->FPageNo));
-            delete Page;
+            Page->FMarked = true;
+            Marked = true;
+            --Excess;
         }
-        Page = Next;
     }
+    if (Marked) FCache.DetachMarked([](TKVRPage* Page) { delete Page; });
 }
 
 void TKVRPageManager::RemovePage(std::int32_t SessionID, std::int32_t PageNo) {
@@ -717,11 +721,15 @@ void TKVRPageManager::ApplyChanges(std::int32_t SessionID, bool) {
 }
 
 void TKVRPageManager::FileWrittenPages(TKVRSortedPageList& Dirty, std::int32_t Written) {
-    Dirty.DetachFirst(Written, [this](TKVRPage* Page) {
+    // The pages written last are the most recently used: when more were written than the Cache holds,
+    // the first ones would be evicted at once, so they are released without entering it.
+    std::int32_t Released = std::max(Written - FMaxCachedPages, 0);
+    Dirty.DetachFirst(Written, [this, &Released](TKVRPage* Page) {
         // The Cache keeps only the newest content of a number; an older copy another session holds is
         // released when it comes back.
         if (TKVRPage* Older = FCache.Find(Page->FPageNo)) DropFromCache(Older);
-        if (FMaxCachedPages == 0) {
+        if (Released > 0) {
+            --Released;
             delete Page;
             return;
         }

@@ -220,6 +220,7 @@ private:
     TKVRPage* FLruPrev = nullptr;
     TKVRPage* FLruNext = nullptr;
     std::uint64_t FLruStamp = 0;
+    bool FMarked = false;  // chosen to leave its list by the next DetachMarked
 
     // The undo point this page's change belongs to (0: none), and the page's content at that point when
     // it was changed before it (empty: the page is dropped when the point is rolled back).
@@ -305,6 +306,28 @@ public:
             ++Guard.Done;
             OnPage(Page);
         }
+    }
+
+    // Takes every page marked for it (FMarked, set by the manager) out of the list in one pass over the
+    // arrays, clears the mark and hands each page to OnPage once it is out. OnPage must not raise.
+    template <typename F>
+    void DetachMarked(F&& OnPage) noexcept {
+        std::size_t Kept = 0;
+        for (std::size_t I = 0; I < FPages.size(); ++I) {
+            TKVRPage* Page = FPages[I];
+            if (!Page->FMarked) {
+                FPageNos[Kept] = FPageNos[I];
+                FPages[Kept++] = Page;
+                continue;
+            }
+            Unlink(Page);
+            IndexErase(Page->FPageNo);
+            Page->FOwnerList = nullptr;
+            Page->FMarked = false;
+            OnPage(Page);
+        }
+        FPageNos.resize(Kept);
+        FPages.resize(Kept);
     }
 
 private:

@@ -532,6 +532,23 @@ TEST(KVRPageManager, CommittedPagesStayCachedAsTheMostRecent) {
     EXPECT_EQ(Store.Reads, 0);
 }
 
+// More pages written than the Cache holds: it keeps a page lent meanwhile and the last ones written.
+TEST(KVRPageManager, ACommitLargerThanTheCacheKeepsTheLastPagesWritten) {
+    TFakePageStore Store(128, 40, 0);
+    const auto Nos = Populate(Store, 10);
+    Store.SetMaxCachedPages(3);
+    TKVRLentPage Held(Store.GetPage(2, Nos[9], true, ptAny));
+    for (std::size_t I = 0; I < 8; ++I) Change(Store, 1, Nos[I], 70u + std::uint32_t(I));
+    Store.ApplyChanges(1);
+    ASSERT_EQ(Store.Cache().Count(), 3) << "the one lent and the last two written";
+    for (std::size_t I : {6, 7, 9}) EXPECT_NE(Store.Cache().Find(Nos[I]), nullptr) << I;
+    for (std::int32_t I = 1; I < Store.Cache().Count(); ++I)
+        EXPECT_LT(Store.Cache().Items(I - 1)->PageNo(), Store.Cache().Items(I)->PageNo());
+    Held.Release();
+    EXPECT_EQ(Store.Cache().Count(), 3);
+    for (std::size_t I = 0; I < 8; ++I) EXPECT_EQ(Read(Store, 2, Nos[I]), 70u + I);
+}
+
 TEST(KVRPageManager, EvictionUnderASmallBoundNeverLosesAChange) {
     TFakePageStore Store(128, 40, 2);
     const auto Nos = Populate(Store, 40);
