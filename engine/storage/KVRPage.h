@@ -227,7 +227,7 @@ private:
     std::uint64_t FUndoPoint = 0;
     TKVRMemBlock FUndoImage;
     // CRC-32 of the content of a clean page when it was lent (KVR_CHECK_PAGE_WRITES builds only).
-    std::uint32_t FCleanCrc = 0;
+    [[maybe_unused]] std::uint32_t FCleanCrc = 0;
 };
 
 // ---- TKVRPageController ---------------------------------------------------------------------------------
