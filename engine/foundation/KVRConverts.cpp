@@ -149,19 +149,6 @@ long double TextToFloat(const std::string& Text) {
     return V;
 }
 
-// Ms as a time of day: milliseconds reduced into 0..86399999.
-std::int32_t TimeOfDay(std::int64_t Ms) {
-    std::int64_t R = Ms % host::MSecsPerDay;
-    if (R < 0) R += host::MSecsPerDay;
-    return static_cast<std::int32_t>(R);
-}
-
-// The time of day of a stored TIME or DATETIME value. Files may hold a negative time for days before
-// 1899-12-30: its magnitude is the time of day.
-std::int32_t StoredTimeOfDay(std::int32_t Ms) {
-    return Ms < 0 && Ms > -host::MSecsPerDay ? -Ms : TimeOfDay(Ms);
-}
-
 void StoreFloat(std::uint8_t* P, TKVRStorageType T, long double X) {
     switch (T) {
         // A value overflows only when it rounds to an infinity: one just above the largest value of the
@@ -229,10 +216,16 @@ struct TSource {
     }
     std::int64_t Integer() const { return LoadInteger(Data, Type); }
     long double Float() const { return LoadFloat(Data, Type); }
-    std::int32_t Day() const { return Load<std::int32_t>(Data); }
+    // A DATE-TIME source in the form a value keeps it: a time past its day carries into the day number.
+    TKVRTimeStamp Stamp() const {
+        TKVRTimeStamp S{Load<std::int32_t>(Data), Load<std::int32_t>(Data + 4)};
+        if (!KeepTimeStamp(S)) RaiseOverflow();
+        return S;
+    }
+    std::int32_t Day() const { return Type == stDateTime ? Stamp().Date : Load<std::int32_t>(Data); }
     // The time of day of a TIME or DATE-TIME source, 0..86399999, whatever form the file stored it in:
     // every conversion (into numbers too) reads the same time.
-    std::int32_t Ms() const { return StoredTimeOfDay(Load<std::int32_t>(Data + (Type == stDateTime ? 4 : 0))); }
+    std::int32_t Ms() const { return StoredTimeOfDay(Type == stDateTime ? Stamp().Time : Load<std::int32_t>(Data)); }
     bool Logical() const { return Load<std::int16_t>(Data) != 0; }
     double Currency() const { return Load<double>(Data); }
 };
@@ -551,6 +544,19 @@ TKVRCompareResult CompareSameType(const std::uint8_t* A, std::int32_t SizeA, con
     }
 }
 
+bool IsSignedIntegerType(TKVRStorageType T) { return T >= stShortInt && T <= stLargeInt; }
+
+// The type two values of different types are compared in: their common type for comparison, except where
+// that type cannot hold both exactly and the result would depend on the order of the operands. A signed
+// integer meets an unsigned one in LARGEINT, a float meets CURRENCY in EXTENDED, in either order, so that
+// swapping the operands always reverses the result.
+TKVRStorageType ComparisonType(TKVRStorageType Type1, TKVRStorageType Type2) {
+    if (IsIntegerType(Type1) && IsIntegerType(Type2) && IsSignedIntegerType(Type1) != IsSignedIntegerType(Type2))
+        return stLargeInt;
+    if ((IsFloatType(Type1) && Type2 == stCurrency) || (Type1 == stCurrency && IsFloatType(Type2))) return stExtended;
+    return GetCommonStorageType(Type1, Type2, true);
+}
+
 // One operand of a mixed comparison, converted into the common type: fixed-size values on the stack, texts
 // in a string.
 struct TConverted {
@@ -677,7 +683,7 @@ TKVRCompareResult CompareValueBuffers(const void* Buffer1, std::int32_t Size1, c
     if (SameLayout && Type1 != stMemo && Type1 != stWideMemo)
         return CompareSameType(static_cast<const std::uint8_t*>(Buffer1), Size1,
                                static_cast<const std::uint8_t*>(Buffer2), Size2, Type1, Length, IgnoreCase);
-    const TKVRStorageType Common = GetCommonStorageType(Type1, Type2, true);
+    const TKVRStorageType Common = ComparisonType(Type1, Type2);
     if (Common == stUnknown)
         throw EKVRException::Fmt(errCompareIncompatible, "Cannot compare Incompatible DataTypes: '%s' and '%s'",
                                  {StorageTypeName(Type1), StorageTypeName(Type2)});

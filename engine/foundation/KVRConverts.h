@@ -62,7 +62,9 @@ std::u16string ConvertValueToWideText(const void* Source, std::int32_t SourceSiz
 
 // Compares two value buffers of Size1 and Size2 bytes. NULLs first: crBothNull, crFirstNull, crSecondNull.
 // Two buffers of the same non-memo type are compared as they are, without conversion or allocation; other
-// pairs meet in GetCommonStorageType(Type1, Type2, True) (stUnknown raises 30044) and are converted there.
+// pairs meet in GetCommonStorageType(Type1, Type2, True) (stUnknown raises 30044) and are converted there,
+// except that a signed integer meets an unsigned one in LARGEINT and a float meets CURRENCY in EXTENDED:
+// swapping two operands always reverses the result.
 // Texts compare by the pinned collation, case-insensitively with IgnoreCase; Length >= 0 compares only
 // that many characters of each text, -1 whole texts. A nil buffer of a non-NULL operand raises 30140;
 // a buffer smaller than its fixed-size type raises 39500; BLOB and VARBYTES values raise 30047.

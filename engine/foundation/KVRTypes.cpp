@@ -313,7 +313,34 @@ std::int32_t RoundedMilliseconds(double Value) {
     return static_cast<std::int32_t>(std::nearbyint(Fraction * MSecsPerDayF));
 }
 
+bool WithinADay(std::int32_t Ms) { return Ms > -MSecsPerDay && Ms < MSecsPerDay; }
+
 }  // namespace
+
+std::int32_t TimeOfDay(std::int64_t Ms) {
+    const std::int64_t R = Ms % MSecsPerDay;
+    return static_cast<std::int32_t>(R < 0 ? R + MSecsPerDay : R);
+}
+
+std::int64_t WholeDays(std::int64_t Ms) {
+    const std::int64_t Q = Ms / MSecsPerDay;
+    return Ms % MSecsPerDay < 0 ? Q - 1 : Q;
+}
+
+std::int32_t StoredTimeOfDay(std::int32_t Ms) { return Ms < 0 && Ms > -MSecsPerDay ? -Ms : TimeOfDay(Ms); }
+
+std::int32_t KeptTime(std::int32_t Ms) { return WithinADay(Ms) ? Ms : TimeOfDay(Ms); }
+
+bool KeepTimeStamp(TKVRTimeStamp& Stamp) {
+    if (WithinADay(Stamp.Time)) return true;
+    if (Stamp.Date != KVRNullDate) {
+        const std::int64_t Day = std::int64_t(Stamp.Date) + WholeDays(Stamp.Time);
+        if (Day <= KVRNullDate || Day > INT32_MAX) return false;
+        Stamp.Date = static_cast<std::int32_t>(Day);
+    }
+    Stamp.Time = TimeOfDay(Stamp.Time);
+    return true;
+}
 
 double DateToDateTime(std::int32_t Day) {
     return static_cast<double>(CheckedDay(std::int64_t(Day) - DateDelta));

@@ -185,6 +185,25 @@ struct TKVRTimeStamp {
 };
 constexpr std::int32_t KVRNullDate = INT32_MIN;
 
+// Times of day. A TIME value, and the Time of a time stamp, is a time of day of 0..86399999 ms. Files
+// written for days before 1899-12-30 may hold there a negative time above minus one day: its magnitude is
+// the time of day, and that stored form is kept as it stands.
+// Ms reduced modulo a day into 0..86399999.
+std::int32_t TimeOfDay(std::int64_t Ms);
+// The whole days in Ms, rounded toward minus infinity: Ms = WholeDays(Ms) * 86400000 + TimeOfDay(Ms).
+std::int64_t WholeDays(std::int64_t Ms);
+// The time of day a stored time stands for: a negative time above minus one day by its magnitude, any
+// other time by TimeOfDay.
+std::int32_t StoredTimeOfDay(std::int32_t Ms);
+// The form in which a value keeps a TIME: Ms itself when it lies less than a day either side of 0 (a time
+// of day or the stored negative form), else TimeOfDay(Ms). Both read as the same time of day.
+std::int32_t KeptTime(std::int32_t Ms);
+// Brings Stamp into the form in which a value keeps it: a time less than a day either side of 0 stays;
+// any other carries its whole days into the day number and keeps its time of day, and a stamp of the null
+// day (a time without a date) keeps the null day and its time of day. False, with Stamp unchanged, when
+// the day number cannot take the carried days (it would leave the 32-bit range or become the null day).
+bool KeepTimeStamp(TKVRTimeStamp& Stamp);
+
 // Conversions with the host date-time value (a double: days since 1899-12-30, the time of day as the
 // fraction; for days before 1899-12-30 the fraction's magnitude is the time: -1.25 is 1899-12-29 06:00).
 // The day conversions raise host::EIntOverflow when the day number leaves the 32-bit range (KVRNullDate

@@ -382,10 +382,12 @@ void TKVRScanSearchConditionArray::KeepConditions(std::int32_t& First, std::int3
     }
 }
 
-void TKVRScanSearchConditionArray::DetachConditionNodes(std::int32_t First, std::int32_t Second) {
+void TKVRScanSearchConditionArray::DetachConditionNodes(std::int32_t First, std::int32_t Second,
+                                                        TKVRConditionNodes& Removed) {
     for (std::int32_t i = 0; i < Count(); ++i) {
         TKVRScanSearchCondition& C = *FItems[static_cast<std::size_t>(i)];
-        if (!C.IsIndexCondition && C.OwnerExpression) C.OwnerExpression->RemoveConditionNodes(*this, First, Second);
+        if (!C.IsIndexCondition && C.OwnerExpression)
+            C.OwnerExpression->RemoveConditionNodes(*this, First, Second, Removed);
     }
 }
 
@@ -400,23 +402,26 @@ void TKVRScanSearchConditionArray::RestoreConditionNodes(std::int32_t First, std
 }
 
 TKVRDetachedConditionNodes::TKVRDetachedConditionNodes(TKVRScanSearchConditionArray& Conditions, std::int32_t First,
-                                                       std::int32_t Second)
-    : FConditions(Conditions), FFirst(First), FSecond(Second) {
+                                                       std::int32_t Second) {
     try {
-        FConditions.DetachConditionNodes(First, Second);
+        Conditions.DetachConditionNodes(First, Second, FRemoved);
     } catch (...) {
-        // Nodes already taken out go back before the failure passes on.
-        FConditions.RestoreConditionNodes(First, Second);
+        GiveBack();
         throw;
     }
 }
 
-TKVRDetachedConditionNodes::~TKVRDetachedConditionNodes() {
-    try {
-        FConditions.RestoreConditionNodes(FFirst, FSecond);
-    } catch (...) {
-        // A destructor must not raise; handing a node back only appends to a list.
+TKVRDetachedConditionNodes::~TKVRDetachedConditionNodes() { GiveBack(); }
+
+void TKVRDetachedConditionNodes::GiveBack() noexcept {
+    for (const auto& [Expression, Node] : FRemoved) {
+        try {
+            Expression->AddConditionNode(Node);
+        } catch (...) {
+            // A node that cannot go back keeps none of the others from going back.
+        }
     }
+    FRemoved.clear();
 }
 
 // ---- free routines --------------------------------------------------------------------------------------

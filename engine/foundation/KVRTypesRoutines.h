@@ -181,6 +181,11 @@ public:
     virtual std::int32_t GetIndexColumnCount(std::int32_t IndexID) const = 0;
 };
 
+class IKVRScanExpression;
+
+// Expression nodes, each with the expression whose tree it belongs to (neither owned).
+using TKVRConditionNodes = std::vector<std::pair<IKVRScanExpression*, TKVRExprNode*>>;
+
 // The scan-condition side of a filter expression; implemented by the expression engine.
 class IKVRScanExpression {
 public:
@@ -192,9 +197,10 @@ public:
     // Adds one more key column to Condition (for its index in IndexDefs) when this expression can; answers
     // whether it did.
     virtual bool ExtendScanCondition(TKVRScanSearchCondition& Condition, const IKVRScanIndexDefs& IndexDefs) = 0;
-    // Takes out of the tree the nodes this expression lent to the conditions at First and Second.
+    // Takes out of the tree the nodes this expression lent to the conditions at First and Second, appending
+    // each to Removed as soon as it is out: when this raises, Removed names exactly the nodes taken out.
     virtual void RemoveConditionNodes(TKVRScanSearchConditionArray& Conditions, std::int32_t First,
-                                      std::int32_t Second) = 0;
+                                      std::int32_t Second, TKVRConditionNodes& Removed) = 0;
     // Hands a lent node back to the tree.
     virtual void AddConditionNode(TKVRExprNode* Node) = 0;
 };
@@ -227,8 +233,8 @@ public:
     bool IsIndexCondition = false;
     bool KeyBufferNotOwned;
     bool PartialKey = false;
-    // For each consumed expression node: the expression it came from and the node (neither owned).
-    std::vector<std::pair<IKVRScanExpression*, TKVRExprNode*>> SourceNodes;
+    // For each consumed expression node: the expression it came from and the node.
+    TKVRConditionNodes SourceNodes;
 
 private:
     std::vector<std::uint8_t> FOwnedKey;
@@ -255,10 +261,12 @@ public:
     void BuildIndexConditions(const IKVRScanIndexDefs& IndexDefs, std::int32_t OwnerId);
     // Deletes every index condition other than those at First and Second, adjusting both positions.
     void KeepConditions(std::int32_t& First, std::int32_t& Second);
-    // Every placeholder's expression gives up the nodes the conditions at First and Second consumed.
-    void DetachConditionNodes(std::int32_t First, std::int32_t Second);
+    // Every placeholder's expression gives up the nodes the conditions at First and Second consumed; each
+    // node taken out is appended to Removed, also when a later one fails.
+    void DetachConditionNodes(std::int32_t First, std::int32_t Second, TKVRConditionNodes& Removed);
     // Hands every node recorded by the conditions at First and Second (when >= 0) back to its expression,
-    // in recorded order; one pass when First = Second.
+    // in recorded order; one pass when First = Second. Right only after a detach that took every node out;
+    // TKVRDetachedConditionNodes gives back exactly what its detach took.
     void RestoreConditionNodes(std::int32_t First, std::int32_t Second);
 
 private:
@@ -266,7 +274,9 @@ private:
 };
 
 // Detaches the nodes of two chosen conditions for the lifetime of the guard, so the shared filter tree is
-// restored also when the scan raises.
+// restored also when the scan raises. Exactly the nodes taken out go back, each to its expression in the
+// order they left: when the detach itself fails part-way, those taken out so far go back before the
+// failure passes on, and no tree ever receives a node it still holds.
 class TKVRDetachedConditionNodes {
 public:
     TKVRDetachedConditionNodes(TKVRScanSearchConditionArray& Conditions, std::int32_t First, std::int32_t Second);
@@ -275,9 +285,10 @@ public:
     TKVRDetachedConditionNodes& operator=(const TKVRDetachedConditionNodes&) = delete;
 
 private:
-    TKVRScanSearchConditionArray& FConditions;
-    std::int32_t FFirst;
-    std::int32_t FSecond;
+    // Hands every node of FRemoved back to its expression, quietly.
+    void GiveBack() noexcept;
+
+    TKVRConditionNodes FRemoved;
 };
 
 // ---- index positions ------------------------------------------------------------------------------------

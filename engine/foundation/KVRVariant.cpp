@@ -23,6 +23,61 @@ std::int32_t TextLength(const std::uint8_t* P, std::int32_t Size, bool Wide) {
     return Units;
 }
 
+template <typename T>
+T LoadAt(const std::uint8_t* P, std::size_t Bytes = sizeof(T)) {
+    T V{};
+    std::memcpy(&V, P, Bytes);
+    return V;
+}
+
+// The value bytes of the fixed-size type T at P in the form in which a value keeps them. A NaN enters no
+// value (37003): every two values must be ordered. A TIME or DATE-TIME whose time leaves its day is
+// brought into the day (37004 when the day number cannot take the carried days). Returns true, with the
+// kept form in Kept (GetFixedValueSize(T) bytes), when that differs from the bytes at P.
+bool KeptForm(const void* Bytes, TKVRStorageType T, std::uint8_t* Kept) {
+    const auto* P = static_cast<const std::uint8_t*>(Bytes);
+    bool NaN = false;
+    switch (T) {
+        case stSingle: NaN = std::isnan(LoadAt<float>(P)); break;
+        case stDouble: case stCurrency: NaN = std::isnan(LoadAt<double>(P)); break;
+        case stExtended: NaN = std::isnan(LoadAt<long double>(P, 10)); break;
+        case stTime: {
+            const auto Ms = LoadAt<std::int32_t>(P);
+            const std::int32_t K = KeptTime(Ms);
+            if (K == Ms) return false;
+            std::memcpy(Kept, &K, 4);
+            return true;
+        }
+        case stDateTime: {
+            TKVRTimeStamp S{LoadAt<std::int32_t>(P), LoadAt<std::int32_t>(P + 4)};
+            const TKVRTimeStamp In = S;
+            if (!KeepTimeStamp(S))
+                throw EKVRException::Fmt(errTimeStampOutOfRange, "Invalid time stamp: day %d, time %d", {In.Date, In.Time});
+            if (S.Date == In.Date && S.Time == In.Time) return false;
+            std::memcpy(Kept, &S.Date, 4);
+            std::memcpy(Kept + 4, &S.Time, 4);
+            return true;
+        }
+        default: return false;
+    }
+    if (NaN)
+        throw EKVRException::Fmt(errValueIsNaN, "Invalid floating point value NaN for %s", {StorageTypeName(T)});
+    return false;
+}
+
+// Runs one arithmetic operation of a value: a failure that is not an engine error (an overflow, a division
+// by zero, an invalid floating-point operation) becomes Code with the text of the failure in Fmt.
+template <typename F>
+void RunOperation(std::int32_t Code, std::string_view Fmt, F&& Fn) {
+    try {
+        Fn();
+    } catch (const EKVRException&) {
+        throw;
+    } catch (const std::exception& E) {
+        throw EKVRException::Fmt(Code, Fmt, {E.what()});
+    }
+}
+
 }  // namespace
 
 // ---- Life and state ---------------------------------------------------------------------------------------
@@ -128,6 +183,10 @@ void TKVRVariant::CastTo(TKVRStorageType StorageType) {
     }
     std::int32_t OutSize = 0;
     TKVRMemBlock Block = ConvertValue(FData, FDataSize, FStorageType, StorageType, OutSize);
+    if (const std::int32_t Width = GetFixedValueSize(StorageType); Width > 0 && OutSize >= Width) {
+        alignas(16) std::uint8_t Kept[16];
+        if (KeptForm(Block.Data(), StorageType, Kept)) std::memcpy(Block.Data(), Kept, static_cast<std::size_t>(Width));
+    }
     TakeBlock(std::move(Block), OutSize);
     FStorageType = StorageType;
 }
@@ -163,6 +222,18 @@ void TKVRVariant::Assign(const TKVRVariant& Source, bool CopyData) {
 }
 
 void TKVRVariant::SetData(const void* Buffer, std::int32_t Size, TKVRStorageType StorageType, bool CopyData) {
+    const std::int32_t Width = GetFixedValueSize(StorageType);
+    alignas(16) std::uint8_t Kept[16];
+    if (Width > 0 && Size >= Width && Buffer && KeptForm(Buffer, StorageType, Kept)) {
+        // The value keeps other bytes than those given: a copy of its own, never a change of a borrowed
+        // buffer. Buffer may point into the old bytes, which go only after the copy.
+        TKVRMemBlock Block(Size);
+        std::memcpy(Block.Data(), Buffer, static_cast<std::size_t>(Size));
+        std::memcpy(Block.Data(), Kept, static_cast<std::size_t>(Width));
+        TakeBlock(std::move(Block), Size);
+        FStorageType = StorageType;
+        return;
+    }
     if (!CopyData && PointsIntoOwnBuffer(Buffer)) CopyData = true;   // the own buffer is about to go
     if (!CopyData) {
         Clear(StorageType);
@@ -199,6 +270,8 @@ std::int32_t TKVRVariant::GetStringLength() const {
 
 void TKVRVariant::SetValue(const void* Buffer, std::int32_t Size, TKVRStorageType T) {
     const std::int32_t Width = GetFixedValueSize(T);
+    alignas(16) std::uint8_t Kept[16];
+    if (Width > 0 && KeptForm(Buffer, T, Kept)) Buffer = Kept;
     // The fixed-size fast path: the value's own buffer is overwritten in place.
     if (FStorageType == T && Width > 0) {
         if (std::uint8_t* Own = ReusableBuffer(Width)) {
@@ -457,6 +530,8 @@ void TKVRVariant::LoadFromStream(TKVRStream& Stream) {
                                  {StorageTypeName(T), Size});
     TKVRMemBlock Block(Size);
     ReadBufferFromStream(Block.Data(), Size, Stream, errValueStreamReadData);
+    alignas(16) std::uint8_t Kept[16];
+    if (Width > 0 && KeptForm(Block.Data(), T, Kept)) std::memcpy(Block.Data(), Kept, static_cast<std::size_t>(Width));
     const std::uint8_t* End = Block.Data() + Size;
     const bool Terminated = !IsStringStorageType(T) || (IsWideStringStorageType(T) ? End[-1] == 0 && End[-2] == 0
                                                                                      : End[-1] == 0);
@@ -540,6 +615,10 @@ long double FloatOp(long double A, long double B, TOp Op, TKVRStorageType T) {
 
 void TKVRVariant::Negate() {
     if (IsNull()) return;
+    RunOperation(errNegateFailed, "Negation error: %s", [this] { NegateValue(); });
+}
+
+void TKVRVariant::NegateValue() {
     switch (FStorageType) {
         case stShortInt: SetAsShortInt(static_cast<std::int8_t>(-static_cast<std::int32_t>(GetAsShortInt()))); return;
         case stSmallInt: SetAsSmallInt(static_cast<std::int16_t>(-static_cast<std::int32_t>(GetAsSmallInt()))); return;
@@ -734,7 +813,7 @@ void TKVRVariant::Add(const TKVRVariant& Other) {
         if (IsStringType()) Assign(Other, true);
         return;
     }
-    Calculate(Other, '+');
+    RunOperation(errAddFailed, "Addition error: %s", [&] { Calculate(Other, '+'); });
 }
 
 void TKVRVariant::Multiply(const TKVRVariant& Other) {
@@ -743,7 +822,7 @@ void TKVRVariant::Multiply(const TKVRVariant& Other) {
         return;
     }
     if (IsNull()) return;
-    Calculate(Other, '*');
+    RunOperation(errMultiplyFailed, "Multiplication error: %s", [&] { Calculate(Other, '*'); });
 }
 
 void TKVRVariant::Divide(const TKVRVariant& Other) {
@@ -752,11 +831,5 @@ void TKVRVariant::Divide(const TKVRVariant& Other) {
         return;
     }
     if (IsNull()) return;
-    try {
-        Calculate(Other, '/');
-    } catch (const EKVRException&) {
-        throw;
-    } catch (const std::exception& E) {
-        throw EKVRException::Fmt(errDivisionError, "Division error: %s", {E.what()});
-    }
+    RunOperation(errDivisionError, "Division error: %s", [&] { Calculate(Other, '/'); });
 }

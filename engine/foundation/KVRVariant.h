@@ -12,6 +12,14 @@
 // NULL: the value is NULL when its null flag is set or it has no bytes. A NULL value may keep its buffer
 // (SetNull), so that setting it again reuses the bytes.
 //
+// Kept forms: every entry that sets a value (the setters, SetData, CastTo, LoadFromStream, arithmetic)
+// keeps these invariants, which index order rests on:
+//   - no SINGLE, FLOAT, EXTENDED or CURRENCY value is a NaN: one is refused with 37003;
+//   - a TIME lies less than a day either side of 0: a longer time is reduced modulo a day;
+//   - the time of a DATETIME lies less than a day either side of 0: whole days of a longer time are
+//     carried into the day number (37004 when the day number cannot take them). A negative time above
+//     minus one day is the form older files store for days before 1899-12-30 and reads as its magnitude.
+//
 // Stream form, written and read field by field, little-endian, no padding:
 //   offset size      field
 //      0    1        StorageType
@@ -63,6 +71,7 @@ public:
     void Assign(const TKVRVariant& Source, bool CopyData);
     // Sets the value to the Size bytes at Buffer as StorageType, not NULL. Without CopyData the bytes are
     // borrowed; with it they are copied (into the value's own buffer when that is exactly Size bytes).
+    // Bytes that a value keeps in another form (see "Kept forms" below) are copied in that form.
     void SetData(const void* Buffer, std::int32_t Size, TKVRStorageType StorageType, bool CopyData);
     // Copies the value bytes to Dest; MaxSize -1 = unlimited. False for NULL and for the empty text; raises
     // 20056 "Buffer size exceeded" when MaxSize is smaller than the data.
@@ -79,7 +88,8 @@ public:
     // Typed access. A setter stores its argument converted into the value's own storage type (a value of
     // stUnknown takes the argument's type); an empty text leaves the value NULL. A getter converts the value
     // into the getter's type; a NULL value raises 30016, except that texts read as the empty text.
-    // Conversion failures raise 30051 or 30052 and leave the value unchanged.
+    // Conversion failures raise 30051 or 30052, a NaN 37003 (whatever the value's type), and leave the
+    // value unchanged.
     void SetAsShortInt(std::int8_t V);
     std::int8_t GetAsShortInt() const;
     void SetAsSmallInt(std::int16_t V);
@@ -128,7 +138,8 @@ public:
 
     // The stream form above. Save raises 10179-10182 on a short write. Load reads a value of its own, raising
     // 10183-10186 on a short read and on a malformed value (an unknown type, a size that does not fit the
-    // type or the stream, a text without its terminator); after a failed load the value is NULL.
+    // type or the stream, a text without its terminator), 37003 or 37004 for bytes no value may keep;
+    // after a failed load the value is NULL.
     void SaveToStream(TKVRStream& Stream) const;
     void LoadFromStream(TKVRStream& Stream);
 
@@ -136,17 +147,18 @@ public:
     // RawResult, NULL results fold to crLess, crGreater and crEqual.
     TKVRCompareResult Compare(const TKVRVariant& Other, bool RawResult, bool IgnoreCase, bool Partial) const;
 
-    // Arithmetic in place. A failed operation raises and leaves the value as it was.
+    // Arithmetic in place. A failed operation raises an EKVRException and leaves the value as it was.
     // Negate: numbers and dates change sign (SHORTINT and SMALLINT wrap; the smallest INTEGER, LARGEINT or
-    // DATE and any unsigned value but 0 raise host::EIntOverflow); logical values invert; other types
-    // raise 30123. A NULL stays NULL.
+    // DATE and any unsigned value but 0 raise 37002 "Negation error: Integer overflow"); logical values
+    // invert; other types raise 30123. A NULL stays NULL.
     void Negate();
     // Self + Other in their common type (GetCommonStorageType): texts concatenate (a NULL text operand acts
     // as the empty text), numbers add (integers wrap), dates add day numbers, times stay within the day,
-    // date-times carry whole days, logical values OR. Raises 30052 when the types cannot meet and 30124 for
-    // other types.
+    // date-times carry whole days, logical values OR. Raises 30052 when the types cannot meet, 30124 for
+    // other types and 37000 "Addition error: %s" for a float that overflows or has no value (inf - inf).
     void Add(const TKVRVariant& Other);
-    // Self * Other: numbers multiply (integers wrap), logical values AND. Raises 30126 for other types.
+    // Self * Other: numbers multiply (integers wrap), logical values AND. Raises 30126 for other types and
+    // 37001 "Multiplication error: %s" for a float that overflows or has no value (0 * inf).
     void Multiply(const TKVRVariant& Other);
     // Self / Other: integers truncate (unsigned types divide unsigned), floats divide, logical values OR.
     // Division by zero and overflow raise 30128 "Division error: %s"; other types raise 30127.
@@ -168,6 +180,8 @@ private:
     std::uint8_t* ReusableBuffer(std::int32_t Size) const;
     // Self op Other for OpChar '+', '*' or '/', both read in their common type before the value changes.
     void Calculate(const TKVRVariant& Other, char OpChar);
+    // Negate of a value that is not NULL; overflows raise the host's integer-overflow error.
+    void NegateValue();
     // Stores Size bytes of type T as the value, retyping it to T.
     void StoreAs(const void* Bytes, TKVRStorageType T);
 

@@ -555,8 +555,8 @@ TEST(KVRConverts, CompareTable) {
         {"Byte 255 vs ShortInt -1", stByte, Raw<std::uint8_t>(255), stShortInt, Raw<std::int8_t>(-1), false, false, crGreater},
         {"Cardinal max vs Integer -1", stCardinal, Raw(4294967295u), stInteger, Raw(-1), false, false, crGreater},
         {"Integer -1 vs Cardinal max", stInteger, Raw(-1), stCardinal, Raw(4294967295u), false, false, crLess},
-        // (ShortInt, Word) meet as Word, so -1 reads as 65535.
-        {"ShortInt -1 vs Word 65535", stShortInt, Raw<std::int8_t>(-1), stWord, Raw<std::uint16_t>(65535), false, false, crEqual},
+        // A signed integer meets an unsigned one in LARGEINT, whichever stands first.
+        {"ShortInt -1 vs Word 65535", stShortInt, Raw<std::int8_t>(-1), stWord, Raw<std::uint16_t>(65535), false, false, crLess},
         {"Word 65535 vs ShortInt -1", stWord, Raw<std::uint16_t>(65535), stShortInt, Raw<std::int8_t>(-1), false, false, crGreater},
         {"Cardinal vs Cardinal unsigned", stCardinal, Raw(0x80000000u), stCardinal, Raw(1u), false, false, crGreater},
         {"LargeInt signed", stLargeInt, Raw<std::int64_t>(-1), stLargeInt, Raw<std::int64_t>(1), false, false, crLess},
@@ -564,7 +564,6 @@ TEST(KVRConverts, CompareTable) {
         {"Single 0.1 vs Double 0.1", stSingle, Raw(0.1f), stDouble, Raw(0.1), false, false, crGreater},
         {"Currency 2.5 vs Double 2.5", stCurrency, Raw(2.5), stDouble, Raw(2.5), false, false, crEqual},
         {"Extended", stExtended, Raw(1.0L, 10), stExtended, Raw(1.0L + 0x1p-60L, 10), false, false, crLess},
-        {"NaN vs 1", stDouble, Raw(NaN), stDouble, Raw(1.0), false, false, crEqual},
         {"Logical true -1 vs 1", stLogical, Raw<std::int16_t>(-1), stLogical, Raw<std::int16_t>(1), false, false, crEqual},
         {"Logical false vs true", stLogical, Raw<std::int16_t>(0), stLogical, Raw<std::int16_t>(7), false, false, crLess},
         {"Logical vs Integer", stLogical, Raw<std::int16_t>(-1), stInteger, Raw(1), false, false, crEqual},
@@ -605,6 +604,79 @@ TEST(KVRConverts, CompareTable) {
         const int Key = CompareTypedValues(A.GetData(), A.GetDataSize(), B.GetData(), B.GetDataSize(), C.TA, C.TB,
                                            A.IsNull(), B.IsNull(), C.Partial ? B.GetStringLength() : -1, C.IgnoreCase);
         EXPECT_EQ(Key, Folded == crLess ? -1 : Folded == crGreater ? 1 : 0) << C.Label;
+    }
+    // No value holds a NaN, but a buffer written elsewhere may: it is neither less nor greater than 1.
+    const Bytes NaNBytes = Raw(NaN), OneBytes = Raw(1.0);
+    EXPECT_EQ(CompareValueBuffers(NaNBytes.data(), 8, OneBytes.data(), 8, stDouble, stDouble, false, false, -1, false),
+              crEqual);
+}
+
+// Every ordered pair of numeric storage types over a table of numbers: each number is put into every type
+// that holds it exactly, and every comparison gives the order of the numbers themselves, the same through
+// every entry point, and the reverse when the operands swap. The integers of the table are exact in SINGLE
+// (or far from every SINGLE of the table), so that an integer meeting a float in the float type is exact.
+TEST(KVRConverts, MixedNumericComparisonsFollowTheNumbersInEitherOrder) {
+    const long double Numbers[] = {
+        -9223372036854775807.0L - 1, -1099511627776.0L, -2147483648.0L, -65536, -32769, -32768, -129, -128, -3,
+        -1, -0.5L, 0, static_cast<long double>(0.1f), 0.1, 0.5L, 1, 1 + 0x1p-60L, 3, 127, 128, 255, 256, 32767,
+        32768, 65533, 65535, 65536, 2147483648.0L, 4294967295.0L, static_cast<long double>(1e30f), 1e30,
+        9223372036854775807.0L};
+    const TKVRStorageType Types[] = {stShortInt, stSmallInt, stInteger, stLargeInt, stByte, stWord,
+                                     stCardinal, stSingle,   stDouble,  stExtended, stCurrency};
+    struct Typed {
+        TKVRStorageType Type;
+        long double Number;
+        Bytes Value;
+    };
+    auto Integer = [](long double X, long double Min, long double Max) {
+        return X == std::trunc(X) && X >= Min && X <= Max;
+    };
+    std::vector<Typed> Values;
+    for (const long double X : Numbers) {
+        for (const TKVRStorageType T : Types) {
+            Bytes B;
+            switch (T) {
+                case stShortInt: if (Integer(X, -128, 127)) B = Raw(static_cast<std::int8_t>(X)); break;
+                case stSmallInt: if (Integer(X, -32768, 32767)) B = Raw(static_cast<std::int16_t>(X)); break;
+                case stInteger: if (Integer(X, -2147483648.0L, 2147483647)) B = Raw(static_cast<std::int32_t>(X)); break;
+                case stLargeInt:
+                    if (Integer(X, -9223372036854775807.0L - 1, 9223372036854775807.0L)) B = Raw(static_cast<std::int64_t>(X));
+                    break;
+                case stByte: if (Integer(X, 0, 255)) B = Raw(static_cast<std::uint8_t>(X)); break;
+                case stWord: if (Integer(X, 0, 65535)) B = Raw(static_cast<std::uint16_t>(X)); break;
+                case stCardinal: if (Integer(X, 0, 4294967295.0L)) B = Raw(static_cast<std::uint32_t>(X)); break;
+                case stSingle: if (static_cast<float>(X) == X) B = Raw(static_cast<float>(X)); break;
+                case stExtended: B = Raw(X, 10); break;
+                default: if (static_cast<double>(X) == X) B = Raw(static_cast<double>(X)); break;   // DOUBLE, CURRENCY
+            }
+            if (!B.empty()) Values.push_back({T, X, B});
+        }
+    }
+    for (const Typed& A : Values) {
+        const TKVRVariant VA = Make(A.Type, A.Value);
+        for (const Typed& B : Values) {
+            const TKVRCompareResult Expected = A.Number < B.Number ? crLess : B.Number < A.Number ? crGreater : crEqual;
+            const TKVRCompareResult Reversed = Expected == crLess ? crGreater : Expected == crGreater ? crLess : crEqual;
+            const int Key = Expected == crLess ? -1 : Expected == crGreater ? 1 : 0;
+            const auto Label = [&] {
+                return std::string(StorageTypeName(A.Type)) + " " + Shortest(A.Number) + " vs " +
+                       std::string(StorageTypeName(B.Type)) + " " + Shortest(B.Number);
+            };
+            const auto SizeA = static_cast<std::int32_t>(A.Value.size()), SizeB = static_cast<std::int32_t>(B.Value.size());
+            ASSERT_EQ(int(CompareValueBuffers(A.Value.data(), SizeA, B.Value.data(), SizeB, A.Type, B.Type, false, false,
+                                              -1, false)),
+                      int(Expected)) << Label();
+            ASSERT_EQ(int(CompareValueBuffers(B.Value.data(), SizeB, A.Value.data(), SizeA, B.Type, A.Type, false, false,
+                                              -1, false)),
+                      int(Reversed)) << Label() << ", swapped";
+            ASSERT_EQ(CompareTypedValues(A.Value.data(), SizeA, B.Value.data(), SizeB, A.Type, B.Type, false, false, -1, false),
+                      Key) << Label();
+            ASSERT_EQ(CompareTypedValues(B.Value.data(), SizeB, A.Value.data(), SizeA, B.Type, A.Type, false, false, -1, false),
+                      -Key) << Label() << ", swapped";
+            const TKVRVariant VB = Make(B.Type, B.Value);
+            ASSERT_EQ(int(VA.Compare(VB, false, false, false)), int(Expected)) << Label();
+            ASSERT_EQ(int(VB.Compare(VA, false, false, false)), int(Reversed)) << Label() << ", swapped";
+        }
     }
 }
 
@@ -783,6 +855,7 @@ TEST(KVRConverts, ArithmeticResultTypesAndValues) {
 }
 
 TEST(KVRConverts, ArithmeticErrorsLeaveTheValueAsItWas) {
+    const double Inf = std::numeric_limits<double>::infinity();
     struct Case {
         const char* Label;
         TKVRStorageType TA;
@@ -809,6 +882,16 @@ TEST(KVRConverts, ArithmeticErrorsLeaveTheValueAsItWas) {
         {"String + Blob", stString, Text("a"), '+', stBlob, Bytes(10, 1), errCastNotSupported, "Unknown"},
         {"Integer + text", stInteger, Raw(1), '*', stString, Text("x"), errMultiplyNotNumeric, "'*'"},
         {"Integer + bad text", stInteger, Raw(1), '+', stString, Text("x"), 0, ""},
+        // Outside division a float error has a code of its own operator.
+        {"Single overflow +", stSingle, Raw(std::numeric_limits<float>::max()), '+', stSingle, Raw(1.1e31f), errAddFailed, "Addition error: Floating point overflow"},
+        {"Single overflow *", stSingle, Raw(std::numeric_limits<float>::max()), '*', stSingle, Raw(2.0f), errMultiplyFailed, "Multiplication error: Floating point overflow"},
+        {"Double overflow *", stDouble, Raw(1e300), '*', stDouble, Raw(1e300), errMultiplyFailed, "Multiplication error: Floating point overflow"},
+        {"Currency overflow +", stCurrency, Raw(1.5e308), '+', stCurrency, Raw(1.5e308), errAddFailed, "Floating point overflow"},
+        {"Extended overflow *", stExtended, Raw(0x1p16000L, 10), '*', stExtended, Raw(0x1p16000L, 10), errMultiplyFailed, "Floating point overflow"},
+        {"inf + -inf", stDouble, Raw(Inf), '+', stDouble, Raw(-Inf), errAddFailed, "Addition error: Invalid floating point operation"},
+        {"Extended inf + -inf", stExtended, Raw(static_cast<long double>(Inf), 10), '+', stExtended, Raw(-static_cast<long double>(Inf), 10), errAddFailed, "Invalid floating point operation"},
+        {"0 * inf", stSingle, Raw(0.0f), '*', stDouble, Raw(Inf), errMultiplyFailed, "Multiplication error: Invalid floating point operation"},
+        {"inf / inf", stDouble, Raw(Inf), '/', stDouble, Raw(Inf), errDivisionError, "Division error: Invalid floating point operation"},
     };
     for (const auto& C : Cases) {
         TKVRVariant A = Of(C.TA, C.A);
@@ -829,14 +912,6 @@ TEST(KVRConverts, ArithmeticErrorsLeaveTheValueAsItWas) {
             EXPECT_EQ(Bytes(A.GetData(), A.GetData() + A.GetDataSize()), Before) << C.Label;
         }
     }
-    // Float overflow outside division is the host's floating-point error.
-    TKVRVariant SingleMax = Of(stSingle, Raw(std::numeric_limits<float>::max()));
-    EXPECT_THROW(SingleMax.Add(Of(stSingle, Raw(1.1e31f))), host::Exception);
-    EXPECT_THROW(SingleMax.Multiply(Of(stSingle, Raw(2.0f))), host::Exception);
-    EXPECT_EQ(SingleMax.GetAsSingle(), std::numeric_limits<float>::max());
-    TKVRVariant Big = Of(stDouble, Raw(1e300));
-    EXPECT_THROW(Big.Multiply(Of(stDouble, Raw(1e300))), host::Exception);
-    EXPECT_EQ(Big.GetAsDouble(), 1e300);
 }
 
 TEST(KVRConverts, ArithmeticWithNull) {
@@ -870,21 +945,21 @@ TEST(KVRConverts, Negate) {
     struct Case {
         TKVRStorageType Type;
         Bytes Value;
-        std::string Result;   // "overflow", "E<code>" or the rendered result
+        std::string Result;   // "E<code>" or the rendered result
     } Cases[] = {
         {stShortInt, Raw<std::int8_t>(5), "-5"},
         {stShortInt, Raw<std::int8_t>(-128), "-128"},
         {stSmallInt, Raw<std::int16_t>(-32768), "-32768"},
         {stInteger, Raw(7), "-7"},
-        {stInteger, Raw(-2147483647 - 1), "overflow"},
-        {stLargeInt, Raw(std::numeric_limits<std::int64_t>::min()), "overflow"},
+        {stInteger, Raw(-2147483647 - 1), "E37002"},
+        {stLargeInt, Raw(std::numeric_limits<std::int64_t>::min()), "E37002"},
         {stLargeInt, Raw<std::int64_t>(-5), "5"},
         {stDate, Raw(730120), "d-730120"},
-        {stDate, Raw(KVRNullDate), "overflow"},
+        {stDate, Raw(KVRNullDate), "E37002"},
         {stByte, Raw<std::uint8_t>(0), "0"},
-        {stByte, Raw<std::uint8_t>(5), "overflow"},
-        {stWord, Raw<std::uint16_t>(1), "overflow"},
-        {stCardinal, Raw(4294967295u), "overflow"},
+        {stByte, Raw<std::uint8_t>(5), "E37002"},
+        {stWord, Raw<std::uint16_t>(1), "E37002"},
+        {stCardinal, Raw(4294967295u), "E37002"},
         {stSingle, Raw(1.5f), "-1.5"},
         {stDouble, Raw(-2.5), "2.5"},
         {stExtended, Raw(3.0L, 10), "-3"},
@@ -905,9 +980,9 @@ TEST(KVRConverts, Negate) {
             EXPECT_EQ(V.GetStorageType(), C.Type);
         } catch (const EKVRException& E) {
             Got = "E" + std::to_string(E.NativeError());
-        } catch (const host::EIntOverflow& E) {
-            EXPECT_STREQ(E.what(), "Integer overflow");
-            Got = "overflow";
+            if (E.NativeError() == errNegateFailed) {
+                EXPECT_STREQ(E.what(), "Negation error: Integer overflow - Native error: 37002");
+            }
             EXPECT_EQ(Bytes(V.GetData(), V.GetData() + V.GetDataSize()), C.Value);
         }
         EXPECT_EQ(Got, C.Result) << StorageTypeName(C.Type);
@@ -939,49 +1014,46 @@ Bytes RandomValue(std::mt19937& Rng, TKVRStorageType T) {
 
 }  // namespace
 
-// Every operation on every pair of types, over random bytes, ends in a value or an engine error: the
-// sanitizers in the test build catch any undefined arithmetic, and a failed operation leaves its value as
-// it was.
+// Every operation on every pair of types, over random bytes, ends in a value or an engine error, never a
+// host error: the sanitizers in the test build catch any undefined arithmetic, and a failed operation
+// leaves its value as it was. Random bytes that no value may hold (a NaN, a time stamp whose day cannot
+// take its time) are refused as they enter.
 TEST(KVRConverts, EveryOperationOnRandomValuesIsDefined) {
     std::mt19937 Rng(7);
+    auto Enter = [](TKVRStorageType T, const Bytes& B, TKVRVariant& V) {
+        const std::int32_t Code = CodeOf([&] { V = Make(T, B); });
+        EXPECT_TRUE(Code == 0 || Code == errValueIsNaN || Code == errTimeStampOutOfRange) << Code;
+        return Code == 0;
+    };
     for (int Round = 0; Round < 12; ++Round) {
         for (int A = stChar; A <= stVarBytes; ++A) {
             for (int B = stChar; B <= stVarBytes; ++B) {
                 const auto TA = static_cast<TKVRStorageType>(A), TB = static_cast<TKVRStorageType>(B);
                 const Bytes VA = RandomValue(Rng, TA), VB = RandomValue(Rng, TB);
-                auto Check = [&](auto&& Fn) {
-                    try {
-                        Fn();
-                    } catch (const EKVRException&) {
-                    } catch (const host::Exception&) {
-                    }
-                };
-                Check([&] {
+                CodeOf([&] {
                     std::int32_t OutSize = 0;
                     ConvertValue(VA.data(), static_cast<std::int32_t>(VA.size()), TA, TB, OutSize);
                 });
-                Check([&] {
+                CodeOf([&] {
                     CompareValueBuffers(VA.data(), static_cast<std::int32_t>(VA.size()), VB.data(),
                                         static_cast<std::int32_t>(VB.size()), TA, TB, false, false,
                                         static_cast<std::int32_t>(Rng() % 4) - 1, Rng() % 2 != 0);
                 });
-                const TKVRVariant Other = Make(TB, VB);
+                TKVRVariant First, Other;
+                if (!Enter(TA, VA, First) || !Enter(TB, VB, Other)) continue;
+                const Bytes Kept(First.GetData(), First.GetData() + First.GetDataSize());
                 for (int Op = 0; Op < 4; ++Op) {
-                    TKVRVariant V = Make(TA, VA);
-                    bool Failed = false;
-                    try {
+                    TKVRVariant V;
+                    V.Assign(First, true);
+                    const std::int32_t Code = CodeOf([&] {
                         if (Op == 0) V.Add(Other);
                         if (Op == 1) V.Multiply(Other);
                         if (Op == 2) V.Divide(Other);
                         if (Op == 3) V.Negate();
-                    } catch (const EKVRException&) {
-                        Failed = true;
-                    } catch (const host::Exception&) {
-                        Failed = true;
-                    }
-                    if (Failed) {
+                    });
+                    if (Code != 0) {
                         ASSERT_EQ(V.GetStorageType(), TA);
-                        ASSERT_EQ(Bytes(V.GetData(), V.GetData() + V.GetDataSize()), VA) << A << " " << B << " " << Op;
+                        ASSERT_EQ(Bytes(V.GetData(), V.GetData() + V.GetDataSize()), Kept) << A << " " << B << " " << Op;
                     }
                 }
             }

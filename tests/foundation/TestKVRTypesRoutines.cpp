@@ -328,11 +328,18 @@ public:
             }
         return false;
     }
-    void RemoveConditionNodes(TKVRScanSearchConditionArray& Conditions, std::int32_t First, std::int32_t Second) override {
+    // Takes the lent nodes out one by one; a node no longer in the tree stops the walk with an error.
+    void RemoveConditionNodes(TKVRScanSearchConditionArray& Conditions, std::int32_t First, std::int32_t Second,
+                              TKVRConditionNodes& Removed) override {
         for (std::int32_t At : {First, Second == First ? -1 : Second}) {
             if (At < 0 || At >= Conditions.Count()) continue;
-            for (auto& [E, N] : Conditions[At]->SourceNodes)
-                if (E == this) Tree.erase(std::remove(Tree.begin(), Tree.end(), N), Tree.end());
+            for (auto& [E, N] : Conditions[At]->SourceNodes) {
+                if (E != this) continue;
+                const auto It = std::find(Tree.begin(), Tree.end(), N);
+                if (It == Tree.end()) throw std::runtime_error("node not in the tree");
+                Tree.erase(It);
+                Removed.emplace_back(this, N);
+            }
         }
     }
     void AddConditionNode(TKVRExprNode* N) override { Tree.push_back(N); }
@@ -346,15 +353,24 @@ struct FakeIndexDefs : IKVRScanIndexDefs {
     std::int32_t GetIndexColumnCount(std::int32_t IndexID) const override { return IndexID == 7 ? 3 : 1; }
 };
 
+std::vector<TKVRExprNode*> Sorted(std::vector<TKVRExprNode*> V) {
+    std::sort(V.begin(), V.end());
+    return V;
+}
+
+// Plans A over the filters E1 and E2, their placeholders in that order.
+void Plan(TKVRScanSearchConditionArray& A, FakeExpression& E1, FakeExpression& E2) {
+    A.AddExpression(&E1);
+    A.AddExpression(&E2);
+    A.BuildIndexConditions(FakeIndexDefs(), 0);
+}
+
 TEST(KVRScanSearchCondition, BuildKeepDetachRestore) {
     // Index 7 has three columns; the filters give column 0 and 1 of it and column 0 of index 2.
     FakeExpression E1({{7, 1}, {2, 0}});
     FakeExpression E2({{7, 0}, {7, 2}});
     TKVRScanSearchConditionArray A;
-    A.AddExpression(&E1);
-    A.AddExpression(&E2);
-    FakeIndexDefs Defs;
-    A.BuildIndexConditions(Defs, 0);
+    Plan(A, E1, E2);
     ASSERT_EQ(A.Count(), 4);
     EXPECT_EQ(A[2]->IndexID, 2);
     EXPECT_EQ(A[2]->KeyFieldCount, 1);
@@ -377,12 +393,34 @@ TEST(KVRScanSearchCondition, BuildKeepDetachRestore) {
         throw std::runtime_error("scan failed");
     } catch (const std::runtime_error&) {
     }
-    auto Sorted = [](std::vector<TKVRExprNode*> V) {
-        std::sort(V.begin(), V.end());
-        return V;
-    };
     EXPECT_EQ(Sorted(E1.Tree), Sorted(Before1)) << "restored after the scan raised";
     EXPECT_EQ(Sorted(E2.Tree), Sorted(Before2));
+}
+
+// A detach that fails part-way (a lent node is no longer in its tree) gives back exactly the nodes it took
+// out: afterwards every tree holds what it held before, no node twice and none it did not hold.
+TEST(KVRScanSearchCondition, AFailedDetachGivesBackOnlyWhatItTookOut) {
+    // The condition on index 7 borrows E2's column 0, E1's column 1 and E2's column 2; E1 gives up its node
+    // first. Whichever node is missing, some nodes were taken out before the failure and some were not.
+    for (std::size_t Missing = 0; Missing < 3; ++Missing) {
+        FakeExpression E1({{7, 1}, {2, 0}});
+        FakeExpression E2({{7, 0}, {7, 2}});
+        TKVRScanSearchConditionArray A;
+        Plan(A, E1, E2);
+        ASSERT_EQ(A.Count(), 4);
+        ASSERT_EQ(A[3]->IndexID, 7);
+        ASSERT_EQ(A[3]->SourceNodes.size(), 3u);
+        std::int32_t First = 3, Second = 3;
+        A.KeepConditions(First, Second);
+
+        const auto [Owner, Node] = A[First]->SourceNodes[Missing];
+        auto& Tree = static_cast<FakeExpression*>(Owner)->Tree;
+        Tree.erase(std::find(Tree.begin(), Tree.end(), Node));
+        const auto Before1 = E1.Tree, Before2 = E2.Tree;
+        EXPECT_THROW(TKVRDetachedConditionNodes Guard(A, First, Second), std::runtime_error) << Missing;
+        EXPECT_EQ(Sorted(E1.Tree), Sorted(Before1)) << "missing node " << Missing;
+        EXPECT_EQ(Sorted(E2.Tree), Sorted(Before2)) << "missing node " << Missing;
+    }
 }
 
 TEST(KVRScanSearchCondition, ArrayErrorsAndAssign) {

@@ -17,6 +17,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes DataOf(const TKVRVariant& V) { return Bytes(V.GetData(), V.GetData() + V.GetDataSize()); }
 
+template <typename T>
+Bytes Raw(T V, std::size_t N = sizeof(T)) {
+    Bytes B(N);
+    std::memcpy(B.data(), &V, N);
+    return B;
+}
+
 Bytes StreamBytes(const TKVRVariant& V) {
     TKVRMemoryStream S;
     V.SaveToStream(S);
@@ -543,6 +550,191 @@ TEST(KVRVariant, MalformedStreamsAreRefused) {
     EXPECT_EQ(LoadBytes(V, {15, 1}), 0);
     EXPECT_TRUE(V.IsNull());
     EXPECT_EQ(V.GetStorageType(), stDate);
+}
+
+// ---- Times of day and floats that enter a value -----------------------------------------------------------
+
+Bytes StampBytes(TKVRTimeStamp S) {
+    Bytes B(8);
+    std::memcpy(B.data(), &S.Date, 4);
+    std::memcpy(B.data() + 4, &S.Time, 4);
+    return B;
+}
+
+Bytes ValueStream(TKVRStorageType T, const Bytes& Value) {
+    Bytes S{static_cast<std::uint8_t>(T), 0, static_cast<std::uint8_t>(Value.size()), 0, 0, 0};
+    S.insert(S.end(), Value.begin(), Value.end());
+    return S;
+}
+
+// Every way of setting a value of Type from the bytes In: the typed setter (unless WithSetter is false),
+// SetData copying and borrowing, and the stream form. Each runs on a fresh value of Type holding Old; the callback
+// gets the value and the code raised.
+template <typename Check>
+void ForEveryEntry(TKVRStorageType Type, const Bytes& In, const Bytes& Old, Check&& Fn, bool WithSetter = true) {
+    const auto Size = static_cast<std::int32_t>(In.size());
+    auto Fresh = [&] {
+        TKVRVariant V;
+        V.SetData(Old.data(), static_cast<std::int32_t>(Old.size()), Type, true);
+        return V;
+    };
+    if (WithSetter) {
+        TKVRVariant V = Fresh();
+        const std::int32_t Code = CodeOf([&] {
+            TKVRTimeStamp S{};
+            std::int32_t Ms = 0;
+            switch (Type) {
+                case stDateTime: std::memcpy(&S.Date, In.data(), 4); std::memcpy(&S.Time, In.data() + 4, 4); V.SetAsTimeStamp(S); break;
+                case stTime: std::memcpy(&Ms, In.data(), 4); V.SetAsTimeNumber(Ms); break;
+                case stSingle: { float F; std::memcpy(&F, In.data(), 4); V.SetAsSingle(F); break; }
+                case stDouble: { double D; std::memcpy(&D, In.data(), 8); V.SetAsDouble(D); break; }
+                case stCurrency: { double D; std::memcpy(&D, In.data(), 8); V.SetAsCurrency(D); break; }
+                default: { long double E = 0; std::memcpy(&E, In.data(), 10); V.SetAsExtended(E); break; }
+            }
+        });
+        Fn("setter", V, Code);
+    }
+    {
+        TKVRVariant V = Fresh();
+        const std::int32_t Code = CodeOf([&] { V.SetData(In.data(), Size, Type, true); });
+        Fn("SetData copying", V, Code);
+    }
+    {
+        TKVRVariant V = Fresh();
+        const Bytes Borrowed = In;
+        const std::int32_t Code = CodeOf([&] { V.SetData(Borrowed.data(), Size, Type, false); });
+        EXPECT_EQ(Borrowed, In) << "a borrowed buffer is never written";
+        Fn("SetData borrowing", V, Code);
+    }
+    {
+        TKVRVariant V = Fresh();
+        const std::int32_t Code = LoadBytes(V, ValueStream(Type, In));
+        Fn("LoadFromStream", V, Code);
+    }
+}
+
+// A time of day past the day carries its whole days into the day number, at every entry: the value then
+// reads, compares and streams as the moment it names. The stored form of older files, a negative time
+// above minus one day for a day before 1899-12-30, stays as it is and reads as its magnitude. A time
+// without a day keeps the null day. A day number that cannot take the carried days is refused (37004).
+TEST(KVRVariant, ATimeOfDayNeverLeavesItsDay) {
+    const std::int32_t Day = 730120;   // 2000-01-01
+    struct Case {
+        TKVRTimeStamp In;
+        TKVRTimeStamp Kept;   // Date 0 with Time 0: refused
+    } Cases[] = {
+        {{Day, 86399999}, {Day, 86399999}},
+        {{Day, 86400000}, {Day + 1, 0}},
+        {{Day, 90000000}, {Day + 1, 3600000}},
+        {{Day, 2147483647}, {Day + 24, 73883647}},
+        {{Day, -21600000}, {Day, -21600000}},
+        {{693592, -86399999}, {693592, -86399999}},
+        {{Day, -86400000}, {Day - 1, 0}},
+        {{Day, -86400001}, {Day - 2, 86399999}},
+        {{Day, -2147483647 - 1}, {Day - 25, 12516352}},
+        {{KVRNullDate, 90000000}, {KVRNullDate, 3600000}},
+        {{KVRNullDate, 5}, {KVRNullDate, 5}},
+        {{2147483647, 86399999}, {2147483647, 86399999}},
+        {{2147483647, 86400000}, {0, 0}},
+        {{-2147483647, -86400000}, {0, 0}},   // would become the null day
+        {{-2147483647, -86400001}, {0, 0}},
+    };
+    const Bytes Old = StampBytes({Day, 5});
+    for (const auto& C : Cases) {
+        const bool Refused = C.Kept.Date == 0 && C.Kept.Time == 0;
+        const std::string Label = std::to_string(C.In.Date) + "/" + std::to_string(C.In.Time);
+        ForEveryEntry(stDateTime, StampBytes(C.In), Old, [&](const char* Entry, const TKVRVariant& V, std::int32_t Code) {
+            if (Refused) {
+                EXPECT_EQ(Code, errTimeStampOutOfRange) << Label << " " << Entry;
+                return;
+            }
+            ASSERT_EQ(Code, 0) << Label << " " << Entry;
+            EXPECT_EQ(DataOf(V), StampBytes(C.Kept)) << Label << " " << Entry;
+            EXPECT_EQ(StreamBytes(V), ValueStream(stDateTime, StampBytes(C.Kept))) << Label << " " << Entry;
+            TKVRVariant Same;
+            Same.SetData(StampBytes(C.Kept).data(), 8, stDateTime, true);
+            EXPECT_EQ(V.Compare(Same, true, false, false), crEqual) << Label << " " << Entry;
+            if (C.Kept.Date != KVRNullDate) {
+                EXPECT_EQ(V.GetAsDateTime(), KVRTimeStampToDateTime(C.Kept)) << Label << " " << Entry;
+            }
+            if (C.In.Time >= 86400000) {
+                // Later than every moment of its own day, earlier than the day after the one it lands on.
+                TKVRVariant Next;
+                Next.SetAsTimeStamp({C.Kept.Date, 0});
+                EXPECT_EQ(V.Compare(Next, true, false, false), C.Kept.Time > 0 ? crGreater : crEqual) << Label << " " << Entry;
+            }
+        });
+    }
+    // Refused, the value stays as it was; a refused load leaves NULL.
+    TKVRVariant V;
+    V.SetAsTimeStamp({Day, 5});
+    EXPECT_EQ(CodeOf([&] { V.SetAsTimeStamp({2147483647, 86400000}); }), errTimeStampOutOfRange);
+    EXPECT_EQ(DataOf(V), StampBytes({Day, 5}));
+    EXPECT_EQ(LoadBytes(V, ValueStream(stDateTime, StampBytes({2147483647, 86400000}))), errTimeStampOutOfRange);
+    EXPECT_TRUE(V.IsNull());
+
+    // A TIME is reduced modulo a day; the stored negative form stays (the setter, given a negative number,
+    // counts back from midnight).
+    struct TimeCase {
+        std::int32_t In, Kept;
+    } Times[] = {{86399999, 86399999}, {86400000, 0},           {90000000, 3600000},
+                 {-21600000, -21600000}, {-86400000, 0},        {-86400001, 86399999},
+                 {2147483647, 73883647}};
+    for (const auto& C : Times)
+        ForEveryEntry(stTime, Raw<std::int32_t>(C.In), Raw<std::int32_t>(5), [&](const char* Entry, const TKVRVariant& V, std::int32_t Code) {
+            ASSERT_EQ(Code, 0) << C.In << " " << Entry;
+            EXPECT_EQ(DataOf(V), Raw<std::int32_t>(C.Kept)) << C.In << " " << Entry;
+            EXPECT_EQ(V.GetAsTimeNumber(), C.Kept < 0 ? -C.Kept : C.Kept) << C.In << " " << Entry;
+        }, C.In >= 0);
+}
+
+// A NaN would make index order inconsistent: no entry lets one into a value (37003), whatever the value's
+// own type, and the value stays as it was (a refused load leaves NULL).
+TEST(KVRVariant, NoEntryLetsANaNIn) {
+    const float SingleNaN = std::numeric_limits<float>::quiet_NaN();
+    const double DoubleNaN = std::numeric_limits<double>::quiet_NaN();
+    const long double ExtendedNaN = std::numeric_limits<long double>::quiet_NaN();
+    // An EXTENDED without its integer bit (an unnormal) is no number either.
+    const Bytes Unnormal{0, 0, 0, 0, 0, 0, 0, 0x40, 0xFF, 0x3F};
+    struct Case {
+        TKVRStorageType Type;
+        Bytes NaN;
+        Bytes Old;
+    } Cases[] = {
+        {stSingle, Raw(SingleNaN), Raw(1.5f)},
+        {stSingle, Raw(-std::numeric_limits<float>::signaling_NaN()), Raw(1.5f)},
+        {stDouble, Raw(DoubleNaN), Raw(1.5)},
+        {stDouble, Raw(-std::numeric_limits<double>::signaling_NaN()), Raw(1.5)},
+        {stCurrency, Raw(DoubleNaN), Raw(1.5)},
+        {stExtended, Raw(ExtendedNaN, 10), Raw(1.5L, 10)},
+        {stExtended, Unnormal, Raw(1.5L, 10)},
+    };
+    for (const auto& C : Cases)
+        ForEveryEntry(C.Type, C.NaN, C.Old, [&](const char* Entry, const TKVRVariant& V, std::int32_t Code) {
+            EXPECT_EQ(Code, errValueIsNaN) << StorageTypeName(C.Type) << " " << Entry;
+            if (std::string_view(Entry) == "LoadFromStream") {
+                EXPECT_TRUE(V.IsNull());
+            } else {
+                EXPECT_EQ(DataOf(V), C.Old) << StorageTypeName(C.Type) << " " << Entry;
+            }
+        });
+    // A float setter refuses a NaN whatever the value's own type; so does a host variant holding one.
+    for (const TKVRStorageType T : {stInteger, stString, stDateTime, stUnknown, stLogical}) {
+        TKVRVariant V(T);
+        std::string Text;
+        EXPECT_EQ(CodeOf([&] { V.SetAsDouble(DoubleNaN); }, &Text), errValueIsNaN) << StorageTypeName(T);
+        EXPECT_NE(Text.find("Invalid floating point value NaN for FLOAT"), std::string::npos) << Text;
+        EXPECT_EQ(CodeOf([&] { V.SetAsSingle(SingleNaN); }), errValueIsNaN) << StorageTypeName(T);
+        EXPECT_EQ(CodeOf([&] { V.SetAsExtended(ExtendedNaN); }), errValueIsNaN) << StorageTypeName(T);
+        EXPECT_EQ(CodeOf([&] { V.SetAsCurrency(DoubleNaN); }), errValueIsNaN) << StorageTypeName(T);
+        EXPECT_EQ(CodeOf([&] { V.SetAsVariant(host::TVariant(DoubleNaN)); }), errValueIsNaN) << StorageTypeName(T);
+        EXPECT_TRUE(V.IsNull());
+        EXPECT_EQ(V.GetStorageType(), T);
+    }
+    // Infinities are numbers and enter.
+    TKVRVariant Inf(stDouble);
+    Inf.SetAsDouble(std::numeric_limits<double>::infinity());
+    EXPECT_EQ(Inf.GetAsDouble(), std::numeric_limits<double>::infinity());
 }
 
 }  // namespace
