@@ -9,10 +9,24 @@
 // Characters the code page lacks become '?' on the way to 8 bits; malformed UTF-8 and unpaired UTF-16
 // surrogates become U+FFFD (one per maximal ill-formed subsequence). Nothing here reads the process locale.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// Code units of the UTF-16 text at Text up to its first zero unit, reading at most MaxUnits units. The
+// text may lie at any alignment: it is read byte by byte, as little-endian units.
+inline std::size_t WideTextLength(const void* Text, std::size_t MaxUnits) noexcept {
+    const auto* P = static_cast<const unsigned char*>(Text);
+    std::size_t N = 0;
+    while (N < MaxUnits && (P[2 * N] | P[2 * N + 1] << 8) != 0) ++N;
+    return N;
+}
+
+// The ASCII upper case of C: 'a'..'z' become 'A'..'Z', every other byte stays. For the engine's fixed
+// words (keywords, format letters), never for user text, which the collation maps.
+constexpr char AsciiUpper(char C) noexcept { return C >= 'a' && C <= 'z' ? static_cast<char>(C - ('a' - 'A')) : C; }
 
 // The UTF-16 code unit of one Windows-1252 byte.
 char16_t AnsiCharToWide(char C) noexcept;

@@ -1,6 +1,8 @@
 #include "platform/Collation.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -139,15 +141,11 @@ int CompareImpl(const Ch* A, std::size_t NA, const Ch* B, std::size_t NB, bool I
 }
 
 // Characters up to the first zero, reading at most Count of them (no bound when Count < 0).
-template <typename Ch>
-std::size_t Measure(const Ch* S, int Count) {
-    std::size_t N = 0;
-    if (Count < 0) {
-        while (S[N] != 0) ++N;
-    } else {
-        while (N < static_cast<std::size_t>(Count) && S[N] != 0) ++N;
-    }
-    return N;
+std::size_t Measure(const char* S, int Count) {
+    return Count < 0 ? std::strlen(S) : ::strnlen(S, static_cast<std::size_t>(Count));
+}
+std::size_t Measure(const char16_t* S, int Count) {
+    return WideTextLength(S, Count < 0 ? SIZE_MAX : static_cast<std::size_t>(Count));
 }
 
 template <typename Ch, typename MapFn>

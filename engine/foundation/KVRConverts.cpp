@@ -62,6 +62,10 @@ constexpr std::int32_t ExtendedSize = 10;
 
 }  // namespace
 
+void RaiseCastError(std::int32_t Code, TKVRStorageType From, TKVRStorageType To) {
+    throw EKVRException::Fmt(Code, "Cannot cast from '%s' to '%s'", {StorageTypeName(From), StorageTypeName(To)});
+}
+
 std::int32_t GetFixedValueSize(TKVRStorageType T) {
     switch (T) {
         case stShortInt: case stByte: return 1;
@@ -120,24 +124,14 @@ std::string_view Text8At(const std::uint8_t* P, std::int32_t Size) {
 
 // The UTF-16 text at P, up to its terminator or the end of the Size bytes (buffers may be unaligned).
 std::u16string Text16At(const std::uint8_t* P, std::int32_t Size, bool ToTerminator) {
-    std::size_t Units = static_cast<std::size_t>(Size) / 2;
-    if (ToTerminator) {
-        for (std::size_t I = 0; I < Units; ++I)
-            if (P[2 * I] == 0 && P[2 * I + 1] == 0) {
-                Units = I;
-                break;
-            }
-    }
+    const std::size_t Whole = static_cast<std::size_t>(Size) / 2;
+    const std::size_t Units = ToTerminator ? platform::WideTextLength(P, Whole) : Whole;
     std::u16string S(Units, u'\0');
     std::memcpy(S.data(), P, Units * 2);
     return S;
 }
 
 // ---- Errors inside the conversion frame --------------------------------------------------------------------
-
-[[noreturn]] void RaiseCastError(std::int32_t Code, TKVRStorageType From, TKVRStorageType To) {
-    throw EKVRException::Fmt(Code, "Cannot cast from '%s' to '%s'", {StorageTypeName(From), StorageTypeName(To)});
-}
 
 [[noreturn]] void RaiseOverflow() { throw host::EIntOverflow(); }
 
@@ -280,7 +274,7 @@ bool TextIsTrue(const TSource& S) {
     if (Text.size() != 4) return false;
     static constexpr char True[] = "TRUE";
     for (std::size_t I = 0; I < 4; ++I)
-        if ((Text[I] & ~0x20) != True[I]) return false;
+        if (platform::AsciiUpper(Text[I]) != True[I]) return false;
     return true;
 }
 
@@ -358,7 +352,7 @@ void ConvertFixed(const TSource& S, TKVRStorageType D, std::uint8_t* Out) {
                 case TKind::Float: Ms = TimeOfDay(host::Trunc(S.Float())); break;
                 case TKind::Date: Ms = TimeOfDay(S.Day()); break;
                 case TKind::Time: case TKind::DateTime: Ms = S.Ms(); break;
-                default: Ms = TimeOfDay(DateTimeToTime(ParseDateText(S, TDateForm::Time))); break;
+                default: Ms = DateTimeToTime(ParseDateText(S, TDateForm::Time)); break;
             }
             Store(Out, Ms);
             return;
@@ -488,13 +482,8 @@ TKVRCompareResult CompareText8(std::string_view A, std::string_view B, std::int3
 
 // UTF-16 text of a buffer as an aligned view; unaligned buffers are copied into Copy.
 std::u16string_view WideView(const std::uint8_t* P, std::int32_t Size, std::u16string& Copy) {
-    if (reinterpret_cast<std::uintptr_t>(P) % alignof(char16_t) == 0) {
-        const auto* W = reinterpret_cast<const char16_t*>(P);
-        const std::size_t Units = static_cast<std::size_t>(Size) / 2;
-        std::size_t N = 0;
-        while (N < Units && W[N] != 0) ++N;
-        return {W, N};
-    }
+    if (reinterpret_cast<std::uintptr_t>(P) % alignof(char16_t) == 0)
+        return {reinterpret_cast<const char16_t*>(P), platform::WideTextLength(P, static_cast<std::size_t>(Size) / 2)};
     Copy = Text16At(P, Size, true);
     return Copy;
 }

@@ -37,6 +37,9 @@ TKVRDataType GetCommonDataType(TKVRDataType First, TKVRDataType Second, bool For
 // The width of a fixed-size storage type's value bytes; 0 for texts, memos, BLOBs, bytes and stUnknown.
 std::int32_t GetFixedValueSize(TKVRStorageType StorageType);
 
+// Raises Code (30051 or 30052) "Cannot cast from '%s' to '%s'" with the names of From and To.
+[[noreturn]] void RaiseCastError(std::int32_t Code, TKVRStorageType From, TKVRStorageType To);
+
 // True when a value of SourceType can be converted into DestType at all (the pair is in the matrix).
 bool IsConvertible(TKVRStorageType SourceType, TKVRStorageType DestType);
 

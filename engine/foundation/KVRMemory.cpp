@@ -23,21 +23,8 @@ using namespace KVRMemoryLayout;
 
 static_assert(alignof(std::max_align_t) >= 16, "the heap must hand out 16-byte aligned blocks");
 
-// Method table: (largest block size, method), searched from the last row down; the engine only ever uses
-// the heap (method 0).
-struct TMethodRow {
-    std::int64_t MaxSize;
-    std::uint8_t Method;
-};
-constexpr TMethodRow MethodTable[] = {{2147483647, 0}};
-
-std::uint8_t MethodForBlock(std::int64_t BlockSize) {
-    const std::int32_t Low = static_cast<std::int32_t>(static_cast<std::uint32_t>(BlockSize));
-    for (std::size_t i = std::size(MethodTable); i-- > 0;)
-        if (MethodTable[i].MaxSize >= Low) return MethodTable[i].Method;
-    return 0;
-}
-
+// Every block of every size comes from the heap, method 0 in the head.
+constexpr std::uint8_t HeapMethod = 0;
 
 std::uint8_t* Bytes(const void* P) { return static_cast<std::uint8_t*>(const_cast<void*>(P)); }
 
@@ -80,15 +67,12 @@ void* TKVRMemoryManager::GetMem(std::int64_t Size) {
         if (Size < 0 || Size > MaxSize)
             throw host::Exception(host::Format("invalid size %d", {Size}));
         const std::int64_t BlockSize = HeadSize + Size + TailSize;
-        const std::uint8_t Method = MethodForBlock(BlockSize);
-        if (Method != 0)
-            throw EKVRException::Fmt(errGetMemUnknownMethod, "Unknown GetMem method type: %d", {int(Method)});
         auto* Block = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(BlockSize)));
         if (!Block) throw host::Exception("Out of memory");
         std::uint8_t* P = Block + HeadSize;
         std::memcpy(P + SizeOffset, &Size, 8);
         std::memset(P + MethodOffset, 0, 4);
-        P[MethodOffset] = Method;
+        P[MethodOffset] = HeapMethod;
         StoreLE32(P + HeadGuardOffset, HeadGuard);
         if constexpr (Guarded) StoreLE32(P + Size, TailGuard);
         FTotalAllocated.fetch_add(Size, std::memory_order_relaxed);
@@ -137,8 +121,7 @@ void TKVRMemoryManager::ReallocMem(void*& P, bool ClearGrowth, std::int64_t NewS
         const std::int64_t OldSize = HeadSizeOf(P);
         bool Intact = true;
         if constexpr (Guarded) Intact = LoadLE32(Bytes(P) + OldSize) == TailGuard;
-        if (Intact && !WipeOld && NewSize > 0 && NewSize <= MaxSize &&
-            MethodForBlock(HeadSize + NewSize + TailSize) == 0) {
+        if (Intact && !WipeOld && NewSize > 0 && NewSize <= MaxSize) {
             // An intact block is resized where it lies: the heap can grow a large block by remapping its
             // pages instead of copying them. A refusal leaves the old block as it was. The head guard is
             // cleared across the call, so a block the heap moved is refused if released again.

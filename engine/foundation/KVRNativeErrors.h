@@ -25,7 +25,8 @@ constexpr std::int32_t errGetMemFailed = 30015;            // "GetMem error: %s"
 constexpr std::int32_t errMemoryOverrun = 30137;           // "Memory overrun detected"
 constexpr std::int32_t errFreeFailed = 30138;              // "FreeAndNillMem error: %s"
 constexpr std::int32_t errGetMemZeroSize = 30286;          // "Cannot allocate 0 bytes"
-constexpr std::int32_t errGetMemUnknownMethod = 30340;     // "Unknown GetMem method type: %d"
+constexpr std::int32_t errGetMemUnknownMethod = 30340;     // "Unknown GetMem method type: %d" (never raised:
+                                                           // every block comes from the heap)
 
 // ---- KVRStream: streams and temporary files -------------------------------------------------------------
 constexpr std::int32_t errFileCreate = 10104;               // "Cannot create file. FileName = %s"

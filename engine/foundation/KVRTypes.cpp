@@ -178,8 +178,7 @@ std::int32_t GetStorageTypeSize(TKVRStorageType StorageType, std::int32_t Size) 
 
 void CopyDataToNewMemory(TKVRStorageType StorageType, const void* Source, void*& Dest, std::int32_t& Size) {
     Dest = nullptr;
-    // No value to read: raised here rather than read through a null pointer (an empty byte value may
-    // come without one).
+    // Every value is read from its source; only an empty byte value may come without one.
     if (!Source && !((StorageType == stBytes || StorageType == stVarBytes) && Size == 0))
         throw EKVRException(errCopyDataToNewMemory, "Cannot copy data into new memory");
     std::int64_t Bytes;
@@ -355,8 +354,7 @@ double TimeToDateTime(std::int32_t Milliseconds) {
 
 std::int32_t DateTimeToTime(double Value) {
     if (!std::isfinite(Value)) throw host::EIntOverflow();
-    const std::int32_t Ms = RoundedMilliseconds(Value);
-    return Ms == MSecsPerDay ? 0 : Ms;
+    return TimeOfDay(RoundedMilliseconds(Value));
 }
 
 double KVRTimeStampToDateTime(const TKVRTimeStamp& Value) {
@@ -366,13 +364,8 @@ double KVRTimeStampToDateTime(const TKVRTimeStamp& Value) {
 }
 
 TKVRTimeStamp DateTimeToKVRTimeStamp(double Value) {
-    std::int64_t Day = TruncDays(Value) + DateDelta;
-    std::int32_t Ms = RoundedMilliseconds(Value);
-    if (Ms == MSecsPerDay) {
-        Ms = 0;
-        ++Day;
-    }
-    return {CheckedDayNumber(Day), Ms};
+    const std::int32_t Ms = RoundedMilliseconds(Value);
+    return {CheckedDayNumber(TruncDays(Value) + DateDelta + WholeDays(Ms)), TimeOfDay(Ms)};
 }
 
 // ---- ISO date and time text ----------------------------------------------------------------------------

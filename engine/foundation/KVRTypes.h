@@ -163,7 +163,7 @@ constexpr bool IsCastableDataType(TKVRDataType T) {
 // Bytes a value of StorageType occupies in a memory record; Size is the declared size of string and
 // byte types. Raises EKVRException 30050 "Unknown DataType: '%s'" for stUnknown and codes above 24, and
 // 39581 "Invalid size %d for %s" for a negative Size or a slot beyond the 32-bit range (a damaged field
-// definition), instead of a wrapped size.
+// definition): a slot size never wraps.
 std::int32_t GetStorageTypeSize(TKVRStorageType StorageType, std::int32_t Size);
 
 // Copies one value of StorageType at Source into a new MemoryManager block: Dest := the block and

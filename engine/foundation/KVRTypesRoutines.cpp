@@ -230,7 +230,7 @@ void TKVRBitsArray::LoadFromStream(TKVRStream& Stream) {
         ReadBufferFromStream(NewBits.Data(), Bytes, Stream, errBitsReadBits);
         FBits = std::move(NewBits);
         FBitCount = NewBitCount;
-        // Padding bits may come from an older writer; they are not part of the map.
+        // Padding bits of a stored map are not part of it.
         ClearPadding();
         FSetBitCount = CountSetBits();
     }

@@ -7,8 +7,8 @@
 
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRStream.h"
-#include "host/HostDateTime.h"
 #include "host/HostErrors.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -16,11 +16,9 @@ namespace {
 
 // Characters of the 8-bit or UTF-16 text in Size bytes at P, up to its terminator.
 std::int32_t TextLength(const std::uint8_t* P, std::int32_t Size, bool Wide) {
-    if (!Wide) return static_cast<std::int32_t>(::strnlen(reinterpret_cast<const char*>(P), static_cast<std::size_t>(Size)));
-    const std::int32_t Units = Size / 2;
-    for (std::int32_t I = 0; I < Units; ++I)
-        if (P[2 * I] == 0 && P[2 * I + 1] == 0) return I;
-    return Units;
+    const auto Bytes = static_cast<std::size_t>(Size);
+    return static_cast<std::int32_t>(Wide ? platform::WideTextLength(P, Bytes / 2)
+                                          : ::strnlen(reinterpret_cast<const char*>(P), Bytes));
 }
 
 template <typename T>
@@ -166,9 +164,7 @@ void TKVRVariant::CastTo(TKVRStorageType StorageType) {
     if (FStorageType == stMemo && StorageType == stString) {
         // A memo's bytes carry no terminator: one zero byte is added. A borrowed memo is copied first.
         const std::int64_t NewSize = static_cast<std::int64_t>(FDataSize) + 1;
-        if (NewSize > std::numeric_limits<std::int32_t>::max())
-            throw EKVRException::Fmt(errCastFailed, "Cannot cast from '%s' to '%s'",
-                                     {StorageTypeName(stMemo), StorageTypeName(stString)});
+        if (NewSize > std::numeric_limits<std::int32_t>::max()) RaiseCastError(errCastFailed, stMemo, stString);
         if (FOwned) {
             FOwned.Realloc(NewSize);
         } else {
@@ -314,8 +310,7 @@ void TKVRVariant::SetText(std::string_view V, TKVRStorageType T) {
     // An empty view may carry no pointer at all: nothing is measured then.
     const std::size_t Len = V.empty() ? 0 : ::strnlen(V.data(), V.size());
     if (Len > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - 2))
-        throw EKVRException::Fmt(errCastFailed, "Cannot cast from '%s' to '%s'",
-                                 {StorageTypeName(T), StorageTypeName(FStorageType)});
+        RaiseCastError(errCastFailed, T, FStorageType);
     SetValue(V.data(), static_cast<std::int32_t>(Len), T);
 }
 
@@ -360,12 +355,7 @@ void TKVRVariant::SetAsDateNumber(std::int32_t Day) { SetFixed(Day, stDate); }
 std::int32_t TKVRVariant::GetAsDateNumber() const { return GetFixed<std::int32_t>(stDate); }
 void TKVRVariant::SetAsDate(double V) { SetAsDateNumber(DateTimeToDate(V)); }
 double TKVRVariant::GetAsDate() const { return DateToDateTime(GetAsDateNumber()); }
-void TKVRVariant::SetAsTimeNumber(std::int32_t Ms) {
-    // A time of day stays within the day.
-    std::int32_t R = Ms % host::MSecsPerDay;
-    if (R < 0) R += host::MSecsPerDay;
-    SetFixed(R, stTime);
-}
+void TKVRVariant::SetAsTimeNumber(std::int32_t Ms) { SetFixed(TimeOfDay(Ms), stTime); }
 std::int32_t TKVRVariant::GetAsTimeNumber() const {
     // Always through the conversion, also from TIME itself: a stored time reads as a time of day (the
     // negative time an older file holds for a day before 1899-12-30 as its magnitude).
@@ -405,11 +395,9 @@ std::string TKVRVariant::GetAsString() const {
 }
 
 void TKVRVariant::SetAsWideString(std::u16string_view V) {
-    std::size_t Len = 0;
-    while (Len < V.size() && V[Len] != 0) ++Len;
+    const std::size_t Len = platform::WideTextLength(V.data(), V.size());
     if (Len > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2 - 2))
-        throw EKVRException::Fmt(errCastFailed, "Cannot cast from '%s' to '%s'",
-                                 {StorageTypeName(stWideString), StorageTypeName(FStorageType)});
+        RaiseCastError(errCastFailed, stWideString, FStorageType);
     SetValue(V.data(), static_cast<std::int32_t>(Len * 2), stWideString);
 }
 
@@ -694,14 +682,8 @@ std::int64_t MsOp(std::int64_t A, std::int64_t B, TOp Op) {
 // A value as a time stamp for arithmetic. The negative time an older file holds for a day before 1899-12-30
 // is that day's time of day by its magnitude, so it enters the operation as that time of day.
 TKVRTimeStamp StampForArithmetic(const TKVRVariant& V) {
-    TKVRTimeStamp S = V.GetAsTimeStamp();
-    if (S.Time < 0) S.Time = V.GetAsTimeNumber();
-    return S;
-}
-
-std::int64_t FloorDiv(std::int64_t A, std::int64_t B) {
-    const std::int64_t Q = A / B;
-    return (A % B != 0 && (A < 0) != (B < 0)) ? Q - 1 : Q;
+    const TKVRTimeStamp S = V.GetAsTimeStamp();
+    return {S.Date, StoredTimeOfDay(S.Time)};
 }
 
 }  // namespace
@@ -714,9 +696,7 @@ void TKVRVariant::StoreAs(const void* Bytes, TKVRStorageType T) {
 void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
     const TOp Op = OpChar == '+' ? TOp::Add : OpChar == '*' ? TOp::Multiply : TOp::Divide;
     const TKVRStorageType T = GetCommonStorageType(FStorageType, Other.FStorageType, false);
-    if (T == stUnknown)
-        throw EKVRException::Fmt(errCastNotSupported, "Cannot cast from '%s' to '%s'",
-                                 {StorageTypeName(FStorageType), StorageTypeName(T)});
+    if (T == stUnknown) RaiseCastError(errCastNotSupported, FStorageType, T);
     if (IsStringStorageType(T) && Op == TOp::Add) {
         if (IsWideStringStorageType(T)) {
             const std::u16string R = GetAsWideString() + Other.GetAsWideString();
@@ -763,9 +743,7 @@ void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
         }
         case stTime: {
             // Times of day stay within a day.
-            std::int64_t R = MsOp(GetAsTimeNumber(), Other.GetAsTimeNumber(), Op) % host::MSecsPerDay;
-            if (R < 0) R += host::MSecsPerDay;
-            const auto Ms = static_cast<std::int32_t>(R);
+            const std::int32_t Ms = TimeOfDay(MsOp(GetAsTimeNumber(), Other.GetAsTimeNumber(), Op));
             std::memcpy(Result, &Ms, sizeof Ms);
             break;
         }
@@ -777,10 +755,9 @@ void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
             const bool NoDay = Op == TOp::Add && (A.Date == KVRNullDate || B.Date == KVRNullDate);
             const std::int32_t Day = NoDay ? (A.Date == KVRNullDate ? B.Date : A.Date) : IntegerOp(A.Date, B.Date, Op);
             const std::int64_t Ms = MsOp(A.Time, B.Time, Op);
-            const std::int64_t Carry = Day == KVRNullDate && NoDay ? 0 : FloorDiv(Ms, host::MSecsPerDay);
-            const std::int64_t Time = Ms - FloorDiv(Ms, host::MSecsPerDay) * host::MSecsPerDay;
+            const std::int64_t Carry = Day == KVRNullDate && NoDay ? 0 : WholeDays(Ms);
             const TKVRTimeStamp R{static_cast<std::int32_t>(static_cast<std::uint32_t>(Day) + static_cast<std::uint32_t>(Carry)),
-                                  static_cast<std::int32_t>(Time)};
+                                  TimeOfDay(Ms)};
             std::memcpy(Result, &R.Date, 4);
             std::memcpy(Result + 4, &R.Time, 4);
             break;

@@ -311,7 +311,7 @@ TEST(KVRTypes, TimeStampConversions) {
     EXPECT_EQ(DateTimeToTime(0.5 / 86400000.0), 0);
     EXPECT_EQ(DateTimeToTime(1.5 / 86400000.0), 2);
 
-    // The last half millisecond of a day carries into the next day instead of falling back to its start.
+    // The last half millisecond of a day carries into the next day.
     const double LastHalfMs = 10.0 + (86400000.0 - 0.4) / 86400000.0;
     EXPECT_EQ(DateTimeToTime(LastHalfMs), 0);
     const TKVRTimeStamp Carried = DateTimeToKVRTimeStamp(LastHalfMs);
