@@ -258,10 +258,17 @@ void TKVRSortedPageList::Touch(TKVRPage* Page) {
     LinkLast(Page);
 }
 
+void TKVRSortedPageList::Unchain(TKVRPage* Page) {
+    if (Page->FOwnerList != this) throw EKVRException(errPageListPageNotFound, "Page not found");
+    Unlink(Page);
+    Page->FUnchained = true;
+}
+
 void TKVRSortedPageList::Clear() {
     for (TKVRPage* Page : FPages) {
         Page->FOwnerList = nullptr;
         Page->FLruPrev = Page->FLruNext = nullptr;
+        Page->FUnchained = false;
     }
     FPageNos.clear();
     FPages.clear();
@@ -281,6 +288,10 @@ void TKVRSortedPageList::LinkLast(TKVRPage* Page) {
 }
 
 void TKVRSortedPageList::Unlink(TKVRPage* Page) {
+    if (Page->FUnchained) {
+        Page->FUnchained = false;
+        return;
+    }
     (Page->FLruPrev != nullptr ? Page->FLruPrev->FLruNext : FLruHead) = Page->FLruNext;
     (Page->FLruNext != nullptr ? Page->FLruNext->FLruPrev : FLruTail) = Page->FLruPrev;
     Page->FLruPrev = Page->FLruNext = nullptr;
@@ -323,7 +334,7 @@ constexpr TChangeCheck RollbackCheck{errPageInvalidIndexPage, "Invalid index pag
 void CheckChangedPagesIdle(const TKVRSortedPageList& Dirty, const TChangeCheck& Check) {
     for (std::int32_t I = 0; I < Dirty.Count(); ++I) {
         const TKVRPage* Page = Dirty.Items(I);
-        if (!Page->Dirty() || (Check.NeedsBuffer && Page->GetBuffer() == nullptr))
+        if (!Page->Dirty() || (Check.NeedsBuffer && Page->GetBuffer() == nullptr && !Page->Spilled()))
             throw EKVRException(Check.InvalidCode, Check.InvalidText);
         if (Page->UseCount() > 0) throw EKVRException(Check.UsedCode, Check.UsedText);
     }
@@ -352,6 +363,14 @@ void TKVRPageManager::SetMaxCachedPages(std::int32_t Value) {
     ReserveCache(FCache, Value);
     if (FCache.Count() > FMaxCachedPages) EvictIdlePages();  // a lowered bound holds at once
 }
+
+void TKVRPageManager::SetMaxResidentChanges(std::int32_t Value) {
+    if (Value < 0)
+        throw EKVRException::Fmt(errPageInvalidMaxResident, "Invalid number of resident changed pages: %d", {Value});
+    FMaxResidentChanges = Value;
+}
+
+std::unique_ptr<TKVRStream> TKVRPageManager::CreateSpillStream() { return std::make_unique<TKVRTemporaryStream>(); }
 
 std::int32_t TKVRPageManager::GetPageCount() { return FPageCount; }
 bool TKVRPageManager::IsPageActual(std::int32_t, TKVRPage*) { return false; }
@@ -487,6 +506,7 @@ TKVRPage* TKVRPageManager::GetPage(std::int32_t SessionID, std::int32_t PageNo, 
     } else {
         if (Page->FUseCount > 0 && Page->FSessionID != SessionID)
             throw EKVRException(errPageUsedByOtherSession, "Page is used by other session");
+        if (Page->Spilled()) ReadBack(Set, Page);
         CheckHasBuffer(Page);
         if (Set.UndoPoint != 0 && Page->FUndoPoint != Set.UndoPoint) KeepUndoImage(Set, Page);
     }
@@ -503,6 +523,71 @@ void TKVRPageManager::KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page) {
         KVRDec::SecureZero(Page->FUndoImage.Data(), std::size_t(Page->FUndoImage.Size()));
     Page->FUndoImage = std::move(Image);
     Page->FUndoPoint = Set.UndoPoint;
+}
+
+void TKVRPageManager::SpillIdleChanges(TKVRSessionPageSet& Set) noexcept {
+    TKVRSortedPageList& Dirty = Set.DirtyPages;
+    TKVRPage* Page = Dirty.FindLeastRecentlyUsed();
+    while (Page != nullptr && Dirty.Count() - Set.SpilledPages > FMaxResidentChanges) {
+        TKVRPage* Next = TKVRSortedPageList::FindNextLeastRecentlyUsed(Page);
+        if (Page->FUseCount == 0 && !SpillPage(Set, Page)) return;  // no room: the rest stay in memory
+        Page = Next;
+    }
+}
+
+bool TKVRPageManager::SpillPage(TKVRSessionPageSet& Set, TKVRPage* Page) noexcept {
+    if (FWipeReleasedPages || !Page->FOwnsBuffer || Page->FBuffer == nullptr ||
+        Page->FOwnedBuffer.Size() != FPageSize)
+        return false;
+    const bool NewSlot = Set.FreeSpillSlots.empty();
+    std::int64_t Slot = -1;
+    try {
+        if (NewSlot) {
+            Set.FreeSpillSlots.reserve(std::size_t(Set.SpillSlots) + 1);
+            Slot = Set.SpillSlots;
+        } else {
+            Slot = Set.FreeSpillSlots.back();
+        }
+        if (!Set.SpillStream) Set.SpillStream = CreateSpillStream();
+        Set.SpillStream->SetPosition(Slot * FPageSize);
+        WriteBufferToStream(Page->FBuffer, FPageSize, *Set.SpillStream, errPageSpillWrite);
+    } catch (...) {
+        return false;
+    }
+    if (NewSlot)
+        ++Set.SpillSlots;
+    else
+        Set.FreeSpillSlots.pop_back();
+    Page->FBuffer = nullptr;
+    Page->FOwnedBuffer.Free();
+    Page->FSpillSlot = Slot;
+    ++Set.SpilledPages;
+    Set.DirtyPages.Unchain(Page);
+    return true;
+}
+
+void TKVRPageManager::ReadBack(TKVRSessionPageSet& Set, TKVRPage* Page) {
+    TKVRMemBlock Block(FPageSize, false);
+    Set.SpillStream->SetPosition(Page->FSpillSlot * FPageSize);
+    ReadBufferFromStream(Block.Data(), FPageSize, *Set.SpillStream, errPageSpillRead);
+    Page->FOwnedBuffer = std::move(Block);
+    Page->FBuffer = Page->FOwnedBuffer.Data();
+    ForgetSpill(Set, Page);
+    Set.DirtyPages.Touch(Page);
+}
+
+void TKVRPageManager::ForgetSpill(TKVRSessionPageSet& Set, TKVRPage* Page) noexcept {
+    if (!Page->Spilled()) return;
+    Set.FreeSpillSlots.push_back(Page->FSpillSlot);  // room was reserved when the slot was made
+    Page->FSpillSlot = -1;
+    --Set.SpilledPages;
+}
+
+void TKVRPageManager::ResetSpill(TKVRSessionPageSet& Set) noexcept {
+    if (Set.SpilledPages != 0) return;  // some pages still wait in the stream
+    Set.SpillStream.reset();
+    Set.FreeSpillSlots.clear();
+    Set.SpillSlots = 0;
 }
 
 void TKVRPageManager::PutPage(TKVRPage* Page) {
@@ -553,6 +638,11 @@ void TKVRPageManager::PutPage(TKVRPage* Page) {
         Page->FUseCount = 0;
         Page->FJustRead = false;
         --FLentPages;
+        if (Page->FOwnerList != &FCache) {
+            TKVRSessionPageSet* Set = FindSession(Page->FSessionID);
+            if (Set != nullptr && Set->DirtyPages.Count() - Set->SpilledPages > FMaxResidentChanges)
+                SpillIdleChanges(*Set);
+        }
     } else {
         --Page->FUseCount;
     }
@@ -659,7 +749,12 @@ void TKVRPageManager::RollbackToUndoPoint(std::int32_t SessionID) {
         if (Page->FUndoImage) {
             if (Page->FBuffer == nullptr) Page->AllocBuffer();
             std::memcpy(Page->FBuffer, Page->FUndoImage.Data(), std::size_t(FPageSize));
+            if (Page->Spilled()) {
+                ForgetSpill(*Set, Page);
+                Dirty.Touch(Page);
+            }
         } else {
+            ForgetSpill(*Set, Page);
             Dirty.DeleteAt(I);
             delete Page;
         }
@@ -690,6 +785,7 @@ void TKVRPageManager::ApplyChanges(std::int32_t SessionID, bool) {
             const std::int32_t Index = Dirty.IndexOf(PageNo);
             if (Index >= 0) {
                 TKVRPage* Page = Dirty.Items(Index);
+                ForgetSpill(*Set, Page);
                 Dirty.DeleteAt(Index);
                 delete Page;
             }
@@ -704,13 +800,18 @@ void TKVRPageManager::ApplyChanges(std::int32_t SessionID, bool) {
     // Changed pages in ascending page-number order. A failure leaves the set holding exactly the pages
     // not yet written. The added numbers are kept until the first write: a commit that fails before it
     // lets its rollback give them back, while once a page is written it may refer to them.
+    // A page that will not stay in the Cache gives its buffer up once written, so a commit of spilled
+    // pages holds one of them in memory at a time.
+    const std::int32_t CachedFrom = Dirty.Count() - FMaxCachedPages;
     std::int32_t Written = 0;
     try {
         for (; Written < Dirty.Count(); ++Written) {
             TKVRPage* Page = Dirty.Items(Written);
+            if (Page->Spilled()) ReadBack(*Set, Page);
             InternalWritePage(Page);
             Page->FDirty = false;
             if (Written == 0) Set->AddedPages.SetCount(0);
+            if (Written < CachedFrom && Page->FOwnsBuffer) Page->FreeBuffer();
         }
         Set->AddedPages.SetCount(0);
     } catch (...) {
@@ -718,6 +819,7 @@ void TKVRPageManager::ApplyChanges(std::int32_t SessionID, bool) {
         throw;
     }
     FileWrittenPages(Dirty, Written);
+    ResetSpill(*Set);
 }
 
 void TKVRPageManager::FileWrittenPages(TKVRSortedPageList& Dirty, std::int32_t Written) {
@@ -728,8 +830,8 @@ void TKVRPageManager::FileWrittenPages(TKVRSortedPageList& Dirty, std::int32_t W
         // The Cache keeps only the newest content of a number; an older copy another session holds is
         // released when it comes back.
         if (TKVRPage* Older = FCache.Find(Page->FPageNo)) DropFromCache(Older);
-        if (Released > 0) {
-            --Released;
+        if (Released > 0 || Page->FBuffer == nullptr) {
+            Released -= Released > 0;
             delete Page;
             return;
         }
@@ -752,6 +854,8 @@ void TKVRPageManager::CancelChanges(std::int32_t SessionID) {
     CheckChangedPagesIdle(Dirty, RollbackCheck);
     DropUndoImages(*Set);
     Dirty.DetachFirst(Dirty.Count(), [](TKVRPage* Page) { delete Page; });
+    Set->SpilledPages = 0;
+    ResetSpill(*Set);
 
     std::int32_t Returned = 0;
     try {

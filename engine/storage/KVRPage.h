@@ -25,7 +25,13 @@
 //
 // Where a page lives (exactly one place at a time):
 //   - in the manager's Cache: clean, or lent and possibly changed in place by the session that holds it;
-//   - in one session's DirtyPages: changed and not yet written (lent or idle);
+//   - in one session's DirtyPages: changed and not yet written (lent or idle). Past MaxResidentChanges
+//     idle changed pages in memory, a session's least recently used ones give their buffer up and wait in
+//     its spill stream (a temporary stream) until they are lent again or committed; they stay listed, with
+//     their flags, and the session gets back its own copy. Only pages that own a buffer of PageSize bytes
+//     spill, and never those of a store that wipes released pages (an encrypted file): their plain content
+//     must not reach a temporary file. A failed spill leaves the page in memory; a failed read-back raises
+//     (a commit fails as on a failed write);
 //   - orphaned: a lent page whose number was given a newer copy (the number was reused, or a session
 //     committed a newer content); it is freed when its last lender returns it and is never filed again.
 // Invariants the manager keeps:
@@ -34,8 +40,7 @@
 //     which eviction never looks at);
 //   - a page whose read failed or whose type did not match never enters the Cache;
 //   - after every PutPage and ApplyChanges the Cache holds at most MaxCachedPages idle pages. The bound is
-//     soft: lent pages may take the Cache above it until they are returned, and DirtyPages are unbounded
-//     (a large transaction keeps all its changed pages in memory);
+//     soft: lent pages may take the Cache above it until they are returned;
 //   - a change is never dropped silently: a changed page that comes back orphaned (another session
 //     committed or reused its number meanwhile) marks its session, whose next ApplyChanges then raises
 //     37100 until a CancelChanges succeeds; a guarded operation whose rollback fails marks it with 37101;
@@ -59,6 +64,7 @@
 
 #include "engine/foundation/KVRByteOrder.h"
 #include "engine/foundation/KVRMemory.h"
+#include "engine/foundation/KVRStream.h"
 #include "engine/foundation/KVRTypesRoutines.h"
 
 class TKVRPageManager;
@@ -157,6 +163,8 @@ public:
     void SetEncryptable(bool Value) { FEncryptable = Value; }
     // The list the page sits in (the manager's Cache or one session's DirtyPages); nil when orphaned.
     const class TKVRSortedPageList* OwnerList() const { return FOwnerList; }
+    // Whether the page's changed content waits in its session's spill stream (it has no buffer then).
+    bool Spilled() const { return FSpillSlot >= 0; }
 
     // Writes the header's first 32 bytes (see TKVRPageHeader::Init). The buffer must exist.
     void InitHeader();
@@ -220,7 +228,9 @@ private:
     TKVRPage* FLruPrev = nullptr;
     TKVRPage* FLruNext = nullptr;
     std::uint64_t FLruStamp = 0;
-    bool FMarked = false;  // chosen to leave its list by the next DetachMarked
+    bool FMarked = false;     // chosen to leave its list by the next DetachMarked
+    bool FUnchained = false;  // listed, but out of the least-recently-used chain (spilled)
+    std::int64_t FSpillSlot = -1;  // the page's slot in its session's spill stream; -1 in memory
 
     // The undo point this page's change belongs to (0: none), and the page's content at that point when
     // it was changed before it (empty: the page is dropped when the point is rolled back).
@@ -285,6 +295,9 @@ public:
     void DeleteAt(std::int32_t Index);
     // Makes Page the most recently used; 20167 "Page not found" when it is not in the list.
     void Touch(TKVRPage* Page);
+    // Takes a listed page out of the least-recently-used order (it stays listed and found); Touch puts it
+    // back as the most recently used.
+    void Unchain(TKVRPage* Page);
     // The least recently used page (nil when empty), and the next one after Page in that order.
     TKVRPage* FindLeastRecentlyUsed() const { return FLruHead; }
     static TKVRPage* FindNextLeastRecentlyUsed(const TKVRPage* Page) { return Page->FLruNext; }
@@ -375,6 +388,12 @@ struct TKVRSessionPageSet {
     std::int32_t UndoAddedCount = 0;
     std::int32_t UndoRemovedCount = 0;
     std::vector<TKVRPage*> UndoImages;
+    // Where spilled pages wait: slot k holds PageSize bytes at k * PageSize. Slots given back are reused;
+    // FreeSpillSlots always has room for every slot, so giving one back never allocates.
+    std::unique_ptr<TKVRStream> SpillStream;
+    std::vector<std::int64_t> FreeSpillSlots;
+    std::int64_t SpillSlots = 0;
+    std::int32_t SpilledPages = 0;
     // Why the set can no longer be committed (0: it can): 37100 a change was lost, 37101 a rollback
     // failed; FailPageNo is the page whose change was lost. Cleared by a successful CancelChanges.
     std::int32_t FailCode = 0;
@@ -392,6 +411,8 @@ struct TKVRSessionPageSet {
 // does this).
 class TKVRPageManager {
 public:
+    static constexpr std::int32_t DefaultMaxResidentChanges = 2048;
+
     TKVRPageManager();
     // Releases every page quietly, committed or not. Call Close first to learn of uncommitted pages.
     virtual ~TKVRPageManager();
@@ -464,6 +485,10 @@ public:
     std::int32_t MaxCachedPages() const { return FMaxCachedPages; }
     void SetMaxCachedPages(std::int32_t Value);
     const TKVRSortedPageList& Cache() const { return FCache; }
+    // The bound on a session's idle changed pages kept in memory before the least recently used spill;
+    // any value from 0 up (37102 for a negative one).
+    std::int32_t MaxResidentChanges() const { return FMaxResidentChanges; }
+    void SetMaxResidentChanges(std::int32_t Value);
     // Pages lent out now, and lent pages whose number got a newer copy (freed when returned).
     std::int32_t LentPageCount() const { return FLentPages; }
     std::int32_t OrphanCount() const { return FOrphanCount; }
@@ -498,6 +523,8 @@ protected:
     virtual std::int32_t InternalReadVersionStamp(std::int32_t PageNo);
 
     void SetPageSizes(std::uint16_t APageSize, std::uint16_t AHeaderSize);
+    // The stream a session's spilled pages go to, made on its first spill. Base: a temporary stream.
+    virtual std::unique_ptr<TKVRStream> CreateSpillStream();
     void SetWipeReleasedPages(bool Value) { FWipeReleasedPages = Value; }
     // Raises what ApplyChanges raises before it changes anything (20152, 20086, 20085), so that a store
     // can refuse a commit before it marks its own state for one.
@@ -516,12 +543,18 @@ private:
     void CheckNoneLentFromCache(std::int32_t SessionID) const;
     void CheckSessionSound(const TKVRSessionPageSet& Set) const;
     void KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page);
+    void SpillIdleChanges(TKVRSessionPageSet& Set) noexcept;
+    bool SpillPage(TKVRSessionPageSet& Set, TKVRPage* Page) noexcept;
+    void ReadBack(TKVRSessionPageSet& Set, TKVRPage* Page);
+    void ForgetSpill(TKVRSessionPageSet& Set, TKVRPage* Page) noexcept;
+    void ResetSpill(TKVRSessionPageSet& Set) noexcept;
     void DropUndoImages(TKVRSessionPageSet& Set) noexcept;
     void EvictIdlePages() noexcept;
     void FileWrittenPages(TKVRSortedPageList& Dirty, std::int32_t Written);
     void DiscardAll() noexcept;
 
     std::int32_t FMaxCachedPages;
+    std::int32_t FMaxResidentChanges = DefaultMaxResidentChanges;
     bool FWipeReleasedPages = false;
     TKVRSortedPageList FCache;
     std::vector<std::unique_ptr<TKVRSessionPageSet>> FSessionPageSets;

@@ -1085,3 +1085,124 @@ TEST(KVRPageManagerDeathTest, AChangeWithoutTheMarkStopsTheProcess) {
         "changed by session 1 without being marked changed");
 }
 #endif
+
+// ---- changed pages past the resident bound -------------------------------------------------------------
+
+namespace {
+
+// A store whose spill streams live in memory and can be made to fail their writes or reads.
+class TSpillingStore : public TFakePageStore {
+public:
+    bool FailWrites = false, FailReads = false;
+    int StreamsMade = 0;
+
+protected:
+    class TFlakyStream : public TKVRMemoryStream {
+    public:
+        explicit TFlakyStream(TSpillingStore& Store) : FStore(Store) {}
+        std::int32_t Write(const void* Buffer, std::int32_t Count) override {
+            return FStore.FailWrites ? 0 : TKVRMemoryStream::Write(Buffer, Count);
+        }
+        std::int32_t Read(void* Buffer, std::int32_t Count) override {
+            return FStore.FailReads ? 0 : TKVRMemoryStream::Read(Buffer, Count);
+        }
+
+    private:
+        TSpillingStore& FStore;
+    };
+    std::unique_ptr<TKVRStream> CreateSpillStream() override {
+        ++StreamsMade;
+        return std::make_unique<TFlakyStream>(*this);
+    }
+};
+
+std::int32_t SpilledCount(const TKVRPageManager& Store, std::int32_t SessionID) {
+    const TKVRSessionPageSet* Set = Store.FindSession(SessionID);
+    return Set == nullptr ? 0 : Set->SpilledPages;
+}
+
+}  // namespace
+
+TEST(KVRPageManager, ChangesPastTheResidentBoundSpillAndComeBack) {
+    TSpillingStore Store;
+    const auto Nos = Populate(Store, 6);
+    Store.SetMaxResidentChanges(2);
+    for (std::size_t I = 0; I < 5; ++I) Change(Store, 1, Nos[I], 80u + std::uint32_t(I));
+    EXPECT_EQ(SpilledCount(Store, 1), 3) << "the three least recently changed";
+    for (std::size_t I = 0; I < 3; ++I) {
+        const TKVRPage* Page = Store.FindSession(1)->DirtyPages.Items(std::int32_t(I));
+        EXPECT_TRUE(Page->Spilled() && Page->GetBuffer() == nullptr && Page->Dirty()) << I;
+    }
+    EXPECT_EQ(Read(Store, 1, Nos[0]), 80u) << "the session gets its own spilled copy back";
+    EXPECT_EQ(Read(Store, 2, Nos[0]), 1000u) << "another session sees the committed content";
+    {
+        TKVRLentPage Page(Store.GetPage(1, Nos[1], true, ptAny));
+        EXPECT_FALSE(Page->JustRead()) << "a page read back is not fresh from the store";
+    }
+    Store.ApplyChanges(1);
+    EXPECT_EQ(Store.WriteLog, (std::vector<std::int32_t>{Nos[0], Nos[1], Nos[2], Nos[3], Nos[4]}));
+    EXPECT_EQ(SpilledCount(Store, 1), 0);
+    for (std::size_t I = 0; I < 5; ++I) EXPECT_EQ(Read(Store, 2, Nos[I]), 80u + I);
+    EXPECT_EQ(Store.StreamsMade, 1);
+}
+
+TEST(KVRPageManager, AFailedSpillKeepsThePageAndAFailedReadBackFailsTheCommit) {
+    TSpillingStore Store;
+    const auto Nos = Populate(Store, 4);
+    Store.SetMaxResidentChanges(1);
+    Change(Store, 1, Nos[0], 90);
+    Change(Store, 1, Nos[1], 91);
+    ASSERT_EQ(SpilledCount(Store, 1), 1);
+    Store.FailWrites = true;
+    Change(Store, 1, Nos[2], 92);
+    EXPECT_EQ(SpilledCount(Store, 1), 1) << "the page that could not spill stays in memory";
+    Store.FailWrites = false;
+
+    Store.FailReads = true;
+    EXPECT_EQ(CodeOf([&] { Read(Store, 1, Nos[0]); }), errPageSpillRead);
+    EXPECT_EQ(Store.LentPageCount(), 0);
+    EXPECT_EQ(CodeOf([&] { Store.ApplyChanges(1); }), errPageSpillRead);
+    EXPECT_EQ(Store.Writes, 0);
+    EXPECT_EQ(Store.FindSession(1)->DirtyPages.Count(), 3) << "every change is still there";
+    Store.FailReads = false;
+    Store.ApplyChanges(1);
+    EXPECT_EQ(Read(Store, 2, Nos[0]), 90u);
+    EXPECT_EQ(Read(Store, 2, Nos[1]), 91u);
+    EXPECT_EQ(Read(Store, 2, Nos[2]), 92u);
+}
+
+TEST(KVRPageManager, SpilledChangesRollBackAndUndo) {
+    TSpillingStore Store;
+    const auto Nos = Populate(Store, 4);
+    Store.SetMaxResidentChanges(0);
+    Change(Store, 1, Nos[0], 100);
+    ASSERT_TRUE(Store.SetUndoPoint(1));
+    Change(Store, 1, Nos[0], 101);
+    Change(Store, 1, Nos[1], 102);
+    TKVRLentPage Added(Store.AddPage(1, ptTableRecord));
+    const std::int32_t AddedNo = Added->PageNo();
+    SetPageValue(Added.Get(), 103);
+    Added.Release();
+    EXPECT_EQ(SpilledCount(Store, 1), 3);
+    Store.RollbackToUndoPoint(1);
+    EXPECT_EQ(SpilledCount(Store, 1), 0) << "the restored page is in memory, the others are gone";
+    EXPECT_EQ(Read(Store, 1, Nos[0]), 100u);
+    EXPECT_EQ(Read(Store, 1, Nos[1]), 1001u);
+    EXPECT_EQ(Store.RemoveLog, (std::vector<std::int32_t>{AddedNo}));
+    Change(Store, 1, Nos[2], 104);
+    Store.CancelChanges(1);
+    EXPECT_TRUE(Store.FindSession(1)->Empty());
+    EXPECT_EQ(SpilledCount(Store, 1), 0);
+    EXPECT_EQ(Read(Store, 1, Nos[2]), 1002u);
+}
+
+TEST(KVRPageManager, PagesOfAStoreThatWipesReleasedPagesNeverSpill) {
+    TSpillingStore Store;
+    Store.SetWipeReleasedPages(true);
+    const auto Nos = Populate(Store, 3);
+    Store.SetMaxResidentChanges(0);
+    for (std::size_t I = 0; I < 3; ++I) Change(Store, 1, Nos[I], 110u + std::uint32_t(I));
+    EXPECT_EQ(SpilledCount(Store, 1), 0);
+    EXPECT_EQ(Store.StreamsMade, 0);
+    EXPECT_EQ(CodeOf([&] { Store.SetMaxResidentChanges(-1); }), errPageInvalidMaxResident);
+}

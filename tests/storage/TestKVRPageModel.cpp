@@ -1,6 +1,8 @@
 // Model-based test of the page manager: sessions lend, change, add, remove, commit and roll back pages at
 // random, another process writes pages behind the cache and reads fail now and then; a plain map of page
-// values says what every lend must see.
+// values says what every lend must see. Small bounds on the changed pages kept in memory make sessions
+// spill and read back their changes all the time: a transaction larger than the bound must behave exactly
+// as a small one.
 
 #include <gtest/gtest.h>
 
@@ -41,11 +43,13 @@ public:
     // How often the run met each situation, so that a run that never reaches one is noticed.
     struct TSeen {
         int Conflicts = 0, ReadFailures = 0, RefusedCommits = 0, RefusedRollbacks = 0, WrittenPages = 0,
-            RolledBackPages = 0, Orphans = 0, WritesBehind = 0;
+            RolledBackPages = 0, Orphans = 0, WritesBehind = 0, MostSpilled = 0;
     } Seen;
 
-    TPageModel(std::uint32_t Seed, std::int32_t MaxCached) : FRandom(Seed), FStore(128, 40, MaxCached) {
+    TPageModel(std::uint32_t Seed, std::int32_t MaxCached, std::int32_t MaxResident)
+        : FRandom(Seed), FStore(128, 40, MaxCached) {
         FStore.SetMultiUser(true);
+        FStore.SetMaxResidentChanges(MaxResident);
         for (int I = 0; I < 14; ++I) {
             TKVRPage* Page = FStore.AddPage(0, ptTableRecord);
             SetPageValue(Page, NewValue());
@@ -294,6 +298,21 @@ private:
             ASSERT_FALSE(Page->UseCount() == 0 && Page->Dirty()) << "idle changed page in the cache";
         }
         ASSERT_LE(Idle, FStore.MaxCachedPages());
+        for (int S = 1; S <= SessionCount; ++S) {
+            const TKVRSessionPageSet* Set = FStore.FindSession(S);
+            if (Set == nullptr) continue;
+            std::int32_t Resident = 0, Spilled = 0;
+            for (std::int32_t I = 0; I < Set->DirtyPages.Count(); ++I) {
+                const TKVRPage* Page = Set->DirtyPages.Items(I);
+                ASSERT_TRUE(Page->Dirty());
+                ASSERT_NE(Page->Spilled(), Page->GetBuffer() != nullptr) << "a page is in memory or spilled";
+                Spilled += Page->Spilled();
+                Resident += !Page->Spilled() && Page->UseCount() == 0;
+            }
+            ASSERT_EQ(Spilled, Set->SpilledPages);
+            ASSERT_LE(Resident, FStore.MaxResidentChanges()) << "session " << S;
+            Seen.MostSpilled = std::max(Seen.MostSpilled, Spilled);
+        }
         std::set<const TKVRPage*> Lent, Stale;
         for (int S = 1; S <= SessionCount; ++S)
             for (const TLend& L : Session(S).Lent) {
@@ -349,15 +368,19 @@ TEST(KVRPageManagerModel, RandomSessionsAgainstAMapOfPages) {
     struct Case {
         std::uint32_t Seed;
         std::int32_t MaxCached;
+        std::int32_t MaxResident;
     };
-    for (const Case C : {Case{1, 4}, Case{2, 2}, Case{3, 0}, Case{4, 1000}, Case{5, 3}}) {
-        SCOPED_TRACE(testing::Message() << "seed " << C.Seed << " bound " << C.MaxCached);
-        TPageModel Model(C.Seed, C.MaxCached);
+    const Case Cases[] = {{1, 4, 1000}, {2, 2, 1}, {3, 0, 0}, {4, 1000, 2}, {5, 3, 1000}, {6, 4, 3}};
+    for (const Case C : Cases) {
+        SCOPED_TRACE(testing::Message() << "seed " << C.Seed << " bound " << C.MaxCached << " resident "
+                                        << C.MaxResident);
+        TPageModel Model(C.Seed, C.MaxCached, C.MaxResident);
         Model.Run(4000);
         const TPageModel::TSeen& Seen = Model.Seen;
         for (int N : {Seen.Conflicts, Seen.ReadFailures, Seen.RefusedCommits, Seen.RefusedRollbacks,
                       Seen.WrittenPages, Seen.RolledBackPages, Seen.Orphans, Seen.WritesBehind})
             EXPECT_GT(N, 0);
+        EXPECT_EQ(Seen.MostSpilled > 0, C.MaxResident < 10) << "changes spill exactly past the bound";
     }
 }
 
