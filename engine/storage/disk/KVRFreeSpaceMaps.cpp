@@ -98,10 +98,10 @@ TKVRDatabaseFreeSpaceManager::TKVRDatabaseFreeSpaceManager(TKVRDiskPageManager& 
       FLastUsedPage(PageManager.GetHeader().LastUsedPage),
       FTotalPageCount(PageManager.GetHeader().TotalPageCount) {}
 
-bool TKVRDatabaseFreeSpaceManager::IsMapPage(std::int32_t PageNo) const {
+bool TKVRDatabaseFreeSpaceManager::IsMapPage(std::int64_t PageNo) const {
     if (PageNo < 0) return false;
     if (PageNo % FPagesPerPFS == 0 || PageNo % FPagesPerEAM == 0) return true;
-    const std::int64_t Before = std::int64_t{PageNo} - 1;
+    const std::int64_t Before = PageNo - 1;
     return Before >= 0 && Before % FPagesPerPFS == 0 && Before % FPagesPerEAM == 0;
 }
 
@@ -263,7 +263,7 @@ std::int32_t TKVRDatabaseFreeSpaceManager::SearchAllPFS(TMapPages& Maps) {
         const std::int64_t Bit = FirstClearBit(PFS->GetData(), PFS->GetDataSize());
         if (Bit < 0) continue;
         const std::int64_t Page = K * FPagesPerPFS + Bit;
-        if (Page >= FTotalPageCount) break;  // the bits beyond the file's end are all clear
+        if (Page >= FTotalPageCount) break;  // every counted page of the last PFS page is in use
         const auto Result = static_cast<std::int32_t>(Page);
         SetPageState(Maps, Result, true);
         return Result;
@@ -273,43 +273,104 @@ std::int32_t TKVRDatabaseFreeSpaceManager::SearchAllPFS(TMapPages& Maps) {
 
 std::int32_t TKVRDatabaseFreeSpaceManager::Grow(TMapPages& Maps) {
     const bool WasEmpty = FLastUsedPage == -1;
+    const std::int64_t OldTotal = FTotalPageCount;
     const std::int64_t OldLastPFS = WasEmpty ? -1 : LastPFSIndex();
     const std::int64_t OldLastEAM = WasEmpty ? -1 : LastEAMIndex();
-    std::int32_t Candidate = FLastUsedPage + 1;
+    // The search found every counted page in use, so a file with pages in use grows from its end: a page
+    // an allocation cut short marked in use behind the header's last used page stays in use.
+    std::int64_t Candidate = std::int64_t{FLastUsedPage} + 1;
+    if (!WasEmpty) Candidate = std::max(Candidate, OldTotal);
     while (IsMapPage(Candidate)) ++Candidate;
-    std::int32_t Step = GetGrowStep();
-    if (Candidate >= std::int64_t{FTotalPageCount} + Step) Step = Candidate - FTotalPageCount + 1;
-    while (IsMapPage(FTotalPageCount + Step - 1)) ++Step;
-    FPageManager.GrowFile(Step);
+    std::int64_t Step = GetGrowStep();
+    if (Candidate >= OldTotal + Step) Step = Candidate - OldTotal + 1;
+    while (IsMapPage(OldTotal + Step - 1)) ++Step;
+    if (OldTotal + Step > KVRMaxPageCount)
+        throw EKVRException::Fmt(errGrowPastPageLimit, "Database file cannot grow past %d pages", {KVRMaxPageCount});
+    FPageManager.GrowFile(static_cast<std::int32_t>(Step));
     FTotalPageCount = FPageManager.GetHeader().TotalPageCount;
 
     const std::int64_t NewLastPFS = LastPFSIndex();
     const std::int64_t NewLastEAM = LastEAMIndex();
     for (std::int64_t K = OldLastPFS + 1; K <= NewLastPFS; ++K) Maps.Create(K * FPagesPerPFS, ptPFS);
     for (std::int64_t J = OldLastEAM + 1; J <= NewLastEAM; ++J) Maps.Create(EAMPageNo(J), ptEAM);
-    FLastUsedPage = Candidate;
-    // An EAM page cut off with a free tail kept its bit in a PFS page that stayed.
-    for (std::int64_t J = OldLastEAM + 1; J <= NewLastEAM; ++J) {
-        const auto EAMPage = static_cast<std::int32_t>(EAMPageNo(J));
-        if (!PFSBit(Maps, EAMPage)) SetPFSBit(Maps, EAMPage, true);
-    }
-    for (std::int64_t K = OldLastPFS + 1; K <= NewLastPFS; ++K)
-        UpdateExtentState(Maps, static_cast<std::int32_t>(K * FPagesPerPFS));
+    FLastUsedPage = static_cast<std::int32_t>(Candidate);
+    // The pages now counted are free, whatever bits an allocation cut short or a cut tail left for them
+    // in the PFS page that was last; their map pages are in use.
+    if (!WasEmpty)
+        ClearPFSBits(Maps, OldTotal, std::min<std::int64_t>(FTotalPageCount, (OldLastPFS + 1) * FPagesPerPFS));
+    for (std::int64_t J = OldLastEAM + 1; J <= NewLastEAM; ++J)
+        SetPFSBit(Maps, static_cast<std::int32_t>(EAMPageNo(J)), true);
+    RecountExtents(Maps, WasEmpty ? 0 : OldTotal, FTotalPageCount);
     SetPageState(Maps, FLastUsedPage, true);
     return FLastUsedPage;
+}
+
+void TKVRDatabaseFreeSpaceManager::ClearPFSBits(TMapPages& Maps, std::int64_t First, std::int64_t End) {
+    for (std::int64_t P = First; P < End;) {
+        const std::int64_t PFSPage = P / FPagesPerPFS * FPagesPerPFS;
+        const std::int64_t Stop = std::min(End, PFSPage + FPagesPerPFS);
+        TKVRPage* PFS = Maps.Get(PFSPage, ptPFS, errSetPFSPageType);
+        std::uint8_t* Data = PFS->GetData();
+        bool Changed = false;
+        for (; P < Stop; ++P) {
+            std::uint8_t& Byte = Data[(P - PFSPage) / 8];
+            const auto Mask = static_cast<std::uint8_t>(1u << ((P - PFSPage) % 8));
+            if (!(Byte & Mask)) continue;
+            Byte = static_cast<std::uint8_t>(Byte & ~Mask);
+            Changed = true;
+        }
+        if (Changed) PFS->SetDirty(true);
+    }
+}
+
+void TKVRDatabaseFreeSpaceManager::RecountExtents(TMapPages& Maps, std::int64_t First, std::int64_t End) {
+    if (First >= End) return;
+    const TKVRPage* PFS = nullptr;
+    TKVRPage* EAM = nullptr;
+    std::int64_t PFSPage = -1, EAMIndex = -1;
+    for (std::int64_t Extent = First / FPagesPerExtent; Extent <= (End - 1) / FPagesPerExtent; ++Extent) {
+        const std::int64_t Start = Extent * FPagesPerExtent;
+        const std::int64_t Counted = std::min(Start + FPagesPerExtent, std::int64_t{FTotalPageCount});
+        std::int64_t Used = 0;
+        for (std::int64_t P = Start; P < Counted; ++P) {
+            if (P / FPagesPerPFS * FPagesPerPFS != PFSPage) {
+                PFSPage = P / FPagesPerPFS * FPagesPerPFS;
+                PFS = Maps.Get(PFSPage, ptPFS, errPFSPageNotAddressed);
+            }
+            Used += (PFS->GetData()[(P - PFSPage) / 8] >> ((P - PFSPage) % 8)) & 1;
+        }
+        if (Extent / FExtentsPerEAM != EAMIndex) {
+            EAMIndex = Extent / FExtentsPerEAM;
+            EAM = Maps.Get(EAMPageNo(EAMIndex), ptEAM, errExtentEAMPageType);
+        }
+        // An extent without a page in use keeps the state empty where it has it.
+        std::uint8_t State = esPartial;
+        if (Used == FPagesPerExtent)
+            State = esFull;
+        else if (Used == 0 && ExtentState(EAM, Extent) == esEmpty)
+            State = esEmpty;
+        SetExtentState(EAM, Extent, State);
+    }
 }
 
 std::int32_t TKVRDatabaseFreeSpaceManager::FindLastUsedPage(TMapPages& Maps) {
     if (FLastUsedPage == -1) return -1;
     for (std::int64_t K = LastPFSIndex(); K >= 0; --K) {
-        const TKVRPage* PFS = Maps.Get(K * FPagesPerPFS, ptPFS, errLastUsedPFSPageType);
+        const std::int64_t PFSPage = K * FPagesPerPFS;
+        // Only the counted pages: bits at or past the page count are free.
+        const std::int64_t Counted = std::min(FPagesPerPFS, std::int64_t{FTotalPageCount} - PFSPage);
+        if (Counted <= 0) continue;
+        const TKVRPage* PFS = Maps.Get(PFSPage, ptPFS, errLastUsedPFSPageType);
         const std::uint8_t* Data = PFS->GetData();
-        for (std::int64_t I = PFS->GetDataSize() - 1; I >= 0; --I) {
-            if (Data[I] == 0) continue;
-            for (int Bit = 7; Bit >= 0; --Bit) {
-                if (!((Data[I] >> Bit) & 1)) continue;
-                const auto Page = static_cast<std::int32_t>(K * FPagesPerPFS + I * 8 + Bit);
-                if (!IsMapPage(Page)) return Page;
+        const std::int64_t LastByte = (Counted - 1) / 8;
+        for (std::int64_t I = LastByte; I >= 0; --I) {
+            unsigned Bits = Data[I];
+            if (I == LastByte) Bits &= (2u << ((Counted - 1) % 8)) - 1;
+            while (Bits != 0) {
+                const int Bit = std::bit_width(Bits) - 1;
+                const std::int64_t Page = PFSPage + I * 8 + Bit;
+                if (!IsMapPage(Page)) return static_cast<std::int32_t>(Page);
+                Bits &= ~(1u << Bit);
             }
         }
     }
@@ -358,7 +419,15 @@ void TKVRDatabaseFreeSpaceManager::UpdateExtentState(TMapPages& Maps, std::int32
         else
             SeenFree = true;
     }
-    const std::uint8_t State = SeenFree ? esPartial : SeenUsed ? esFull : esEmpty;
+    SetExtentState(EAM, Extent, SeenFree ? esPartial : SeenUsed ? esFull : esEmpty);
+}
+
+std::uint8_t TKVRDatabaseFreeSpaceManager::ExtentState(const TKVRPage* EAM, std::int64_t Extent) const {
+    const std::int64_t Index = Extent % FExtentsPerEAM;
+    return static_cast<std::uint8_t>((EAM->GetData()[Index / 4] >> (2 * (Index % 4))) & 3);
+}
+
+void TKVRDatabaseFreeSpaceManager::SetExtentState(TKVRPage* EAM, std::int64_t Extent, std::uint8_t State) {
     const std::int64_t Index = Extent % FExtentsPerEAM;
     std::uint8_t& Byte = EAM->GetData()[Index / 4];
     const int Shift = static_cast<int>(2 * (Index % 4));
@@ -370,6 +439,8 @@ void TKVRDatabaseFreeSpaceManager::UpdateExtentState(TMapPages& Maps, std::int32
 }
 
 bool TKVRDatabaseFreeSpaceManager::IsPageUsed(TMapPages& Maps, std::int32_t PageNo) {
+    // Bits at or past the page count are free, whatever they hold.
+    if (PageNo < 0 || PageNo >= FTotalPageCount) return false;
     const std::int64_t PFSPage = PageNo / FPagesPerPFS * FPagesPerPFS;
     if (PFSPage > FLastUsedPage) return false;
     return PFSBit(Maps, PageNo);

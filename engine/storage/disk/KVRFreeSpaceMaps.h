@@ -10,6 +10,12 @@
 // Map pages are read and written straight to the file outside every session's change set, and are never
 // enciphered. With 4096-byte pages and E = 8, pages 0 and 1 are the first PFS and EAM pages.
 //
+// Invariant: bits at or past the header's TotalPageCount are free, whatever they hold (an allocation cut
+// short before its header was written, or a cut tail, leaves bits set there). Every reader takes them as
+// free; a growth clears the PFS bits of the pages it adds, sets those of its map pages, and recounts the
+// extents it covers. Map pages are written before the header counts their pages, and no growth takes the
+// file past 2^31 - 1 pages (37300).
+//
 // Not thread-safe: callers hold the lock of the owning database object.
 
 #include <cstdint>
@@ -30,14 +36,16 @@ public:
     TKVRDatabaseFreeSpaceManager& operator=(const TKVRDatabaseFreeSpaceManager&) = delete;
 
     // A page number now marked in use, under the database lock (20231 when it cannot be had). A free page
-    // anywhere in the file is taken before the file grows.
+    // anywhere in the file is taken before the file grows; 37300, with nothing written, when the growth
+    // would pass 2^31 - 1 pages.
     std::int32_t AllocatePage();
     // Marks PageNo free, under the database lock (20232), and cuts whole grow steps of free pages off the
     // end of the file. 30427 when it is free already.
     void FreePage(std::int32_t PageNo);
-    bool IsMapPage(std::int32_t PageNo) const;
+    bool IsMapPage(std::int64_t PageNo) const;
     // 30434 for a map page.
     void CheckNotMapPage(std::int32_t PageNo) const;
+    // False for a page at or past the page count.
     bool IsPageUsed(std::int32_t PageNo);
     std::int32_t GetGrowStep() const;
     void Reload();
@@ -65,11 +73,16 @@ private:
     std::int32_t SearchExtent(TMapPages& Maps, std::int64_t Extent);
     std::int32_t SearchAllPFS(TMapPages& Maps);
     std::int32_t Grow(TMapPages& Maps);
+    void ClearPFSBits(TMapPages& Maps, std::int64_t First, std::int64_t End);  // pages First .. End - 1
+    // The states of the extents holding pages First .. End - 1, from the PFS bits of the counted pages.
+    void RecountExtents(TMapPages& Maps, std::int64_t First, std::int64_t End);
     std::int32_t FindLastUsedPage(TMapPages& Maps);
     void TruncateTail();
     void SetPageState(TMapPages& Maps, std::int32_t PageNo, bool Used);
     void SetPFSBit(TMapPages& Maps, std::int32_t PageNo, bool Used);
     void UpdateExtentState(TMapPages& Maps, std::int32_t PageNo);
+    std::uint8_t ExtentState(const TKVRPage* EAM, std::int64_t Extent) const;
+    void SetExtentState(TKVRPage* EAM, std::int64_t Extent, std::uint8_t State);  // marks EAM dirty on a change
     bool IsPageUsed(TMapPages& Maps, std::int32_t PageNo);
     bool PFSBit(TMapPages& Maps, std::int32_t PageNo);  // the page's bit, whatever LastUsedPage says
     std::int64_t EAMPageNo(std::int64_t EAMIndex) const;
