@@ -169,6 +169,9 @@ constexpr std::int32_t errPageInvalidSizes = 39603;         // "Invalid page siz
 constexpr std::int32_t errPageRenumberListed = 39604;       // "Page %d sits in a page list and cannot be renumbered"
 constexpr std::int32_t errPageChangeLost = 37100;           // "Session %d lost its change of page %d: its changes must be rolled back"
 constexpr std::int32_t errPageRollbackFailed = 37101;       // "Session %d could not roll back an operation: its changes must be rolled back"
+constexpr std::int32_t errPageInvalidMaxResident = 37102;   // "Invalid number of resident changed pages: %d"
+constexpr std::int32_t errPageSpillWrite = 37103;           // (stream write message) a page's spill
+constexpr std::int32_t errPageSpillRead = 37104;            // (stream read message) a spilled page's read-back
 
 // ---- KVRDiskEngine: the database file ------------------------------------------------------------------
 constexpr std::int32_t errCreateFile = 30361;             // "Cannot create file: '%s' Error code: %d. ErrorMessage: %s"
@@ -236,7 +239,6 @@ constexpr std::int32_t errPFSPageNotAddressed = 30430;    // "Page: %d cannot be
 constexpr std::int32_t errEAMPageNotAddressed = 30431;    // "Page: %d cannot be addressed. TotalPageCount=%d"
 constexpr std::int32_t errLastUsedPFSPageType = 30432;    // "Wrong page type. Found '%s', but expecting: '%s'"
 constexpr std::int32_t errDeleteMapPage = 30434;          // "Cannot delete PFS or EAM page. PageNo=%d"
-constexpr std::int32_t errGrowPastPageLimit = 37300;      // "Database file cannot grow past %d pages"
 constexpr std::int32_t errGrowPastPageLimit = 37300;      // "Database file cannot grow past %d pages"
 constexpr std::int32_t errPageCrc = 30446;                // "Decrypt page error. Check CRC failed. PageNo: %d"
 constexpr std::int32_t errEncipherPage = 39800;           // "Cannot encipher page %d with cipher %d"
