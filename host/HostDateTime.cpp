@@ -6,6 +6,7 @@
 
 #include "host/HostErrors.h"
 #include "host/HostNumbers.h"
+#include "platform/CodePage.h"
 
 namespace host {
 namespace {
@@ -59,12 +60,10 @@ TParts Decode(TDateTime Value) {
     return P;
 }
 
-char Upper(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 32) : C; }
-
 bool StartsWithNoCase(std::string_view S, std::string_view Prefix) {
     if (Prefix.empty() || S.size() < Prefix.size()) return false;
     for (std::size_t i = 0; i < Prefix.size(); ++i)
-        if (Upper(S[i]) != Upper(Prefix[i])) return false;
+        if (platform::AsciiUpper(S[i]) != platform::AsciiUpper(Prefix[i])) return false;
     return true;
 }
 
@@ -82,7 +81,7 @@ bool HasAmPm(std::string_view F) {
             std::size_t End = F.find(C, i + 1);
             if (End == std::string_view::npos) return false;
             i = End;
-        } else if (Upper(C) == 'A' &&
+        } else if (platform::AsciiUpper(C) == 'A' &&
                    (StartsWithNoCase(F.substr(i), "am/pm") || StartsWithNoCase(F.substr(i), "a/p") ||
                     StartsWithNoCase(F.substr(i), "ampm"))) {
             return true;
@@ -102,9 +101,9 @@ public:
         std::size_t i = 0;
         while (i < F.size()) {
             char C = F[i];
-            char T = Upper(C);
+            char T = platform::AsciiUpper(C);
             std::size_t Run = 1;
-            while (i + Run < F.size() && Upper(F[i + Run]) == T) ++Run;
+            while (i + Run < F.size() && platform::AsciiUpper(F[i + Run]) == T) ++Run;
             if (T >= 'A' && T <= 'Z') {
                 if (T == 'M' && LastToken == 'H') T = 'N';
                 LastToken = T;
@@ -222,7 +221,7 @@ TDateOrder DateOrder(std::string_view Format) {
             i = End;
             continue;
         }
-        switch (Upper(C)) {
+        switch (platform::AsciiUpper(C)) {
             case 'Y': return TDateOrder::YMD;
             case 'M': return TDateOrder::MDY;
             case 'D': return TDateOrder::DMY;

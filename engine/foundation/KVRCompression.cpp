@@ -16,6 +16,7 @@
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRPPM.h"
 #include "engine/foundation/KVRZlib.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ const char* const CompressionAlgorithmNames[4] = {"NONE", "ZLIB", "BZIP", "PPM"}
 
 TKVRCompressionAlgorithm StrToCompressionAlgorithm(std::string_view Name) {
     std::string Upper(Name);
-    for (char& C : Upper) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+    for (char& C : Upper) C = platform::AsciiUpper(C);  // the process locale plays no part
     for (std::uint8_t i = 0; i < 4; ++i)
         if (Upper == CompressionAlgorithmNames[i]) return static_cast<TKVRCompressionAlgorithm>(i);
     return cmpNone;

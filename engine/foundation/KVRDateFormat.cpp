@@ -8,6 +8,7 @@
 #include "host/HostErrors.h"
 #include "host/HostNumbers.h"
 #include "platform/Collation.h"
+#include "platform/CodePage.h"
 
 const std::array<std::string_view, 26> DateFormatItemNames = {
     "YYYY", "YY", "YEAR", "Q", "MONTH", "MON", "MM", "M", "RM", "DDD", "DD", "DAY", "DY",
@@ -22,12 +23,10 @@ constexpr std::array<std::string_view, 12> RomanMonths = {"I", "II", "III", "IV"
 bool IsDateItem(std::uint8_t Id) { return Id <= dfiD; }
 bool IsTimeItem(std::uint8_t Id) { return Id >= dfiHH12 && Id <= dfiAMPM; }
 
-char AsciiUpper(char C) { return (C >= 'a' && C <= 'z') ? char(C - 'a' + 'A') : C; }
-
 bool EqualIgnoringAsciiCase(std::string_view A, std::string_view B) {
     if (A.size() != B.size()) return false;
     for (std::size_t I = 0; I < A.size(); ++I)
-        if (AsciiUpper(A[I]) != AsciiUpper(B[I])) return false;
+        if (platform::AsciiUpper(A[I]) != platform::AsciiUpper(B[I])) return false;
     return true;
 }
 
