@@ -763,9 +763,8 @@ void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
             break;
         }
         case stLogical: {
-            // + and / give OR, * gives AND.
-            const bool A = GetAsBoolean(), B = Other.GetAsBoolean();
-            const std::int16_t R = (Op == TOp::Multiply ? A && B : A || B) ? -1 : 0;
+            // +, * and / all give the OR of the two values, * included.
+            const std::int16_t R = GetAsBoolean() || Other.GetAsBoolean() ? -1 : 0;
             std::memcpy(Result, &R, sizeof R);
             break;
         }
