@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/foundation/KVRDecConst2.h"
 #include "engine/foundation/KVRDecUtil.h"
@@ -203,6 +205,14 @@ void THash_RipeMD256::CompressBlock(const std::uint8_t* Block) {
 
 // ==== the cipher base and chaining mode 0 ================================================================
 
+namespace {
+std::atomic<bool> InstructionsAllowed{true};
+}  // namespace
+
+void AllowCipherInstructions(bool Allow) noexcept { InstructionsAllowed.store(Allow, std::memory_order_relaxed); }
+
+bool CipherInstructionsAllowed() noexcept { return InstructionsAllowed.load(std::memory_order_relaxed); }
+
 TCipher::TCipher(int BlockSize, int MaxKeySize, int ScheduleSize)
     : FBlockSize(BlockSize),
       FMaxKeySize(MaxKeySize),
@@ -296,28 +306,51 @@ inline void XorBlock(std::uint8_t* D, const std::uint8_t* A, const std::uint8_t*
     }
 }
 
-// Enciphers or deciphers the whole blocks of Size bytes in mode 0 with block size B; returns the bytes done.
-template <std::size_t B, bool Decipher>
-std::size_t ChainBlocks(const TCipher& C, const std::uint8_t* S, std::uint8_t* D, std::size_t Size,
-                        std::uint8_t* F) noexcept {
-    alignas(8) std::uint8_t T[B];
+// Chaining mode 0 over the whole B-byte blocks of Size bytes from S to D (which may be the same), the chain
+// value at F; returns the bytes done. EncryptOne(Block) enciphers one block in place; DecryptMany(N, Blocks)
+// deciphers N consecutive blocks in place, N a std::integral_constant: each of Lanes and 1. Deciphering
+// needs nothing but ciphertext (P := D(C) xor F, F := C xor F), so it takes as many blocks a step as the
+// largest of Lanes that still fits, and the block routine can work on them side by side; enciphering feeds
+// each block's result into the next and goes one block a step.
+template <std::size_t B, std::size_t... Lanes, class Enc, class Dec>
+std::size_t RunChain(const std::uint8_t* S, std::uint8_t* D, std::size_t Size, std::uint8_t* F, bool Decipher,
+                     Enc EncryptOne, Dec DecryptMany) noexcept {
+    alignas(16) std::uint8_t T[std::max({std::size_t(1), Lanes...}) * B];
     std::size_t Done = 0;
-    for (; Done + B <= Size; Done += B) {
-        if constexpr (Decipher) {
-            std::memcpy(T, S + Done, B);
-            C.DecryptBlock(T);
-            XorBlock<B>(T, T, F);              // P := D(C) xor F
-            XorBlock<B>(F, F, S + Done);       // F := C xor F (read C before D may overwrite it)
-            std::memcpy(D + Done, T, B);
-        } else {
-            XorBlock<B>(T, S + Done, F);       // P xor F
-            C.EncryptBlock(T);                 // C := E(P xor F)
-            XorBlock<B>(F, F, T);              // F := C xor F
+    if (Decipher) {
+        const auto Steps = [&](auto N) {
+            constexpr std::size_t Bytes = decltype(N)::value * B;
+            for (; Done + Bytes <= Size; Done += Bytes) {
+                std::memcpy(T, S + Done, Bytes);
+                DecryptMany(N, T);
+                for (std::size_t At = 0; At < Bytes; At += B) {
+                    XorBlock<B>(T + At, T + At, F);    // P := D(C) xor F
+                    XorBlock<B>(F, F, S + Done + At);  // F := C xor F (C read before D may overwrite it)
+                }
+                std::memcpy(D + Done, T, Bytes);
+            }
+        };
+        (Steps(std::integral_constant<std::size_t, Lanes>{}), ...);
+        Steps(std::integral_constant<std::size_t, 1>{});
+    } else {
+        for (; Done + B <= Size; Done += B) {
+            XorBlock<B>(T, S + Done, F);  // P xor F
+            EncryptOne(T);                // C := E(P xor F)
+            XorBlock<B>(F, F, T);         // F := C xor F
             std::memcpy(D + Done, T, B);
         }
     }
-    SecureZero(T, B);
+    SecureZero(T, sizeof(T));
     return Done;
+}
+
+// RunChain over the virtual block routines of C, one block a call.
+template <std::size_t B>
+std::size_t RunChainVirtual(const TCipher& C, const std::uint8_t* S, std::uint8_t* D, std::size_t Size,
+                            std::uint8_t* F, bool Decipher) noexcept {
+    return RunChain<B>(
+        S, D, Size, F, Decipher, [&C](std::uint8_t* Block) { C.EncryptBlock(Block); },
+        [&C](auto, std::uint8_t* Block) { C.DecryptBlock(Block); });
 }
 
 }  // namespace
@@ -328,13 +361,10 @@ void TCipher::DecryptBuffer(const void* Source, void* Dest, std::size_t Size) { 
 
 std::size_t TCipher::ChainWholeBlocks(const std::uint8_t* S, std::uint8_t* D, std::size_t Size, std::uint8_t* F,
                                       bool Decipher) const noexcept {
-    switch (FBlockSize * (Decipher ? -1 : 1)) {
-        case 8: return ChainBlocks<8, false>(*this, S, D, Size, F);
-        case 16: return ChainBlocks<16, false>(*this, S, D, Size, F);
-        case 24: return ChainBlocks<24, false>(*this, S, D, Size, F);
-        case -8: return ChainBlocks<8, true>(*this, S, D, Size, F);
-        case -16: return ChainBlocks<16, true>(*this, S, D, Size, F);
-        case -24: return ChainBlocks<24, true>(*this, S, D, Size, F);
+    switch (FBlockSize) {
+        case 8: return RunChainVirtual<8>(*this, S, D, Size, F, Decipher);
+        case 16: return RunChainVirtual<16>(*this, S, D, Size, F, Decipher);
+        case 24: return RunChainVirtual<24>(*this, S, D, Size, F, Decipher);
         default: return 0;
     }
 }
@@ -438,75 +468,100 @@ inline std::uint32_t B3(std::uint32_t W) { return W >> 24; }
 }  // namespace
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <wmmintrin.h>
+#include <immintrin.h>
 
 namespace {
 
 bool HasAesInstructions() noexcept {
-    static const bool Has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    static const bool Has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
     return Has;
 }
 
-// The round keys are the columns in memory order, which is the byte order of the instructions' state.
-__attribute__((target("aes,sse2"))) void AesHardwareEncrypt(std::uint8_t* Block, const std::uint32_t* K,
-                                                             int Rounds) noexcept {
-    __m128i X = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Block)),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(K)));
-    for (int R = 1; R < Rounds; ++R) X = _mm_aesenc_si128(X, _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * R)));
-    X = _mm_aesenclast_si128(X, _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * Rounds)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(Block), X);
+__attribute__((target("aes,sse4.1"))) inline __m128i Load128(const void* P) noexcept {
+    return _mm_loadu_si128(static_cast<const __m128i*>(P));
 }
 
-// Deciphering keys are already in the equivalent inverse cipher's order and form, as the instructions want.
-__attribute__((target("aes,sse2"))) void AesHardwareDecrypt(std::uint8_t* Block, const std::uint32_t* K,
+__attribute__((target("aes,sse4.1"))) inline void Store128(void* P, __m128i X) noexcept {
+    _mm_storeu_si128(static_cast<__m128i*>(P), X);
+}
+
+// One block in place. The round keys are the columns in memory order, which is the byte order of the
+// instructions' state; the deciphering keys are already in the equivalent inverse cipher's order and form
+// (InvMixColumns applied to the middle ones), as the instructions want.
+template <bool Decipher>
+__attribute__((target("aes,sse4.1"))) void AesHardwareBlock(std::uint8_t* Block, const std::uint32_t* K,
                                                              int Rounds) noexcept {
-    __m128i X = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Block)),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(K)));
-    for (int R = 1; R < Rounds; ++R) X = _mm_aesdec_si128(X, _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * R)));
-    X = _mm_aesdeclast_si128(X, _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * Rounds)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(Block), X);
+    __m128i X = _mm_xor_si128(Load128(Block), Load128(K));
+    for (int R = 1; R < Rounds; ++R)
+        X = Decipher ? _mm_aesdec_si128(X, Load128(K + 4 * R)) : _mm_aesenc_si128(X, Load128(K + 4 * R));
+    X = Decipher ? _mm_aesdeclast_si128(X, Load128(K + 4 * Rounds)) : _mm_aesenclast_si128(X, Load128(K + 4 * Rounds));
+    Store128(Block, X);
+}
+
+// Deciphers in mode 0 as many steps of Lanes blocks as fit in Size - Done bytes, the Lanes blocks of a step
+// going through the rounds side by side: an AES instruction takes several cycles, but the processor starts
+// the next independent one every cycle or two.
+template <int Rounds, int Lanes>
+__attribute__((target("aes,sse4.1"))) inline void AesDecipherSteps(const std::uint8_t* S, std::uint8_t* D,
+                                                                    std::size_t Size, std::size_t& Done, __m128i& F,
+                                                                    const __m128i (&Key)[Rounds + 1]) noexcept {
+    for (; Done + 16 * Lanes <= Size; Done += 16 * Lanes) {
+        __m128i X[Lanes];
+        for (int I = 0; I < Lanes; ++I) X[I] = _mm_xor_si128(Load128(S + Done + 16 * I), Key[0]);
+        for (int R = 1; R < Rounds; ++R)
+            for (int I = 0; I < Lanes; ++I) X[I] = _mm_aesdec_si128(X[I], Key[R]);
+        for (int I = 0; I < Lanes; ++I) X[I] = _mm_aesdeclast_si128(X[I], Key[Rounds]);
+        for (int I = 0; I < Lanes; ++I) {
+            const __m128i C = Load128(S + Done + 16 * I);  // read before D, which may be S, is written
+            Store128(D + Done + 16 * I, _mm_xor_si128(X[I], F));  // P := D(C) xor F
+            F = _mm_xor_si128(F, C);                               // F := C xor F
+        }
+    }
 }
 
 // Chaining mode 0 over the whole 16-byte blocks of Size bytes, the chain value and the round keys held in
 // registers; K is the enciphering or the deciphering schedule. Returns the bytes done.
-__attribute__((target("aes,sse2"))) std::size_t AesHardwareChain(const std::uint8_t* S, std::uint8_t* D,
-                                                                  std::size_t Size, std::uint8_t* Chain,
-                                                                  const std::uint32_t* K, int Rounds,
-                                                                  bool Decipher) noexcept {
-    __m128i Key[15];
-    for (int R = 0; R <= Rounds; ++R) Key[R] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * R));
-    __m128i F = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Chain));
+template <int Rounds>
+__attribute__((target("aes,sse4.1"))) std::size_t AesHardwareChain(const std::uint8_t* S, std::uint8_t* D,
+                                                                    std::size_t Size, std::uint8_t* Chain,
+                                                                    const std::uint32_t* K, bool Decipher) noexcept {
+    __m128i Key[Rounds + 1];
+    for (int R = 0; R <= Rounds; ++R) Key[R] = Load128(K + 4 * R);
+    __m128i F = Load128(Chain);
     std::size_t Done = 0;
     if (Decipher) {
-        for (; Done + 16 <= Size; Done += 16) {
-            const __m128i C = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + Done));
-            __m128i X = _mm_xor_si128(C, Key[0]);
-            for (int R = 1; R < Rounds; ++R) X = _mm_aesdec_si128(X, Key[R]);
-            X = _mm_aesdeclast_si128(X, Key[Rounds]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(D + Done), _mm_xor_si128(X, F));  // P := D(C) xor F
-            F = _mm_xor_si128(F, C);                                                      // F := C xor F
-        }
+        AesDecipherSteps<Rounds, 8>(S, D, Size, Done, F, Key);
+        AesDecipherSteps<Rounds, 4>(S, D, Size, Done, F, Key);
+        AesDecipherSteps<Rounds, 1>(S, D, Size, Done, F, Key);
     } else {
         for (; Done + 16 <= Size; Done += 16) {
-            __m128i X = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(S + Done)), F);
-            X = _mm_xor_si128(X, Key[0]);
+            __m128i X = _mm_xor_si128(_mm_xor_si128(Load128(S + Done), F), Key[0]);
             for (int R = 1; R < Rounds; ++R) X = _mm_aesenc_si128(X, Key[R]);
             X = _mm_aesenclast_si128(X, Key[Rounds]);  // C := E(P xor F)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(D + Done), X);
+            Store128(D + Done, X);
             F = _mm_xor_si128(F, X);  // F := C xor F
         }
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(Chain), F);
+    Store128(Chain, F);
     SecureZero(Key, sizeof(Key));
     return Done;
+}
+
+std::size_t AesHardwareChain(const std::uint8_t* S, std::uint8_t* D, std::size_t Size, std::uint8_t* Chain,
+                             const std::uint32_t* K, int Rounds, bool Decipher) noexcept {
+    switch (Rounds) {
+        case 10: return AesHardwareChain<10>(S, D, Size, Chain, K, Decipher);
+        case 12: return AesHardwareChain<12>(S, D, Size, Chain, K, Decipher);
+        default: return AesHardwareChain<14>(S, D, Size, Chain, K, Decipher);
+    }
 }
 
 }  // namespace
 #else
 namespace {
 bool HasAesInstructions() noexcept { return false; }
-void AesHardwareEncrypt(std::uint8_t*, const std::uint32_t*, int) noexcept {}
-void AesHardwareDecrypt(std::uint8_t*, const std::uint32_t*, int) noexcept {}
+template <bool Decipher>
+void AesHardwareBlock(std::uint8_t*, const std::uint32_t*, int) noexcept {}
 std::size_t AesHardwareChain(const std::uint8_t*, std::uint8_t*, std::size_t, std::uint8_t*, const std::uint32_t*, int,
                              bool) noexcept {
     return 0;
@@ -519,7 +574,7 @@ std::size_t AesHardwareChain(const std::uint8_t*, std::uint8_t*, std::size_t, st
 static_assert(std::endian::native == std::endian::little, "round keys are handed to the AES instructions as stored");
 
 TCipher_Rijndael::TCipher_Rijndael(bool AllowHardware)
-    : TCipher(16, 32, 480), FHardware(AllowHardware && HasAesInstructions()) {}
+    : TCipher(16, 32, 480), FHardware(AllowHardware && CipherInstructionsAllowed() && HasAesInstructions()) {}
 
 // Schedule layout: 60 enciphering columns, then 60 deciphering columns (equivalent inverse cipher order).
 void TCipher_Rijndael::SetupKey(const std::uint8_t* Key, int Size) noexcept {
@@ -554,13 +609,15 @@ void TCipher_Rijndael::SetupKey(const std::uint8_t* Key, int Size) noexcept {
 
 namespace {
 
-// The table form of both directions. Row r of the state moves r columns left when enciphering (ShiftRows)
-// and right when deciphering, so byte r of new column i comes from column (i + r * Step) mod 4, Step 1 or 3.
-template <int Step>
-void RijndaelTableCrypt(std::uint8_t* Block, const std::uint32_t* K, int Rounds, const std::uint32_t (&T)[4][256],
+// The table form of both directions, on N blocks side by side (their lookups overlap). Row r of the state
+// moves r columns left when enciphering (ShiftRows) and right when deciphering, so byte r of new column i
+// comes from column (i + r * Step) mod 4, Step 1 or 3.
+template <int Step, std::size_t N>
+void RijndaelTableCrypt(std::uint8_t* Blocks, const std::uint32_t* K, int Rounds, const std::uint32_t (&T)[4][256],
                         const std::uint8_t (&Sb)[256]) noexcept {
-    std::uint32_t S0 = LoadLE32(Block) ^ K[0], S1 = LoadLE32(Block + 4) ^ K[1], S2 = LoadLE32(Block + 8) ^ K[2],
-                  S3 = LoadLE32(Block + 12) ^ K[3];
+    std::uint32_t X[N][4];
+    for (std::size_t L = 0; L < N; ++L)
+        for (int C = 0; C < 4; ++C) X[L][C] = LoadLE32(Blocks + 16 * L + 4 * C) ^ K[C];
     // New column from the columns that feed its rows 0..3.
     const auto Mix = [&T](std::uint32_t A, std::uint32_t B, std::uint32_t C, std::uint32_t D, std::uint32_t Key) {
         return T[0][B0(A)] ^ T[1][B1(B)] ^ T[2][B2(C)] ^ T[3][B3(D)] ^ Key;
@@ -570,38 +627,42 @@ void RijndaelTableCrypt(std::uint8_t* Block, const std::uint32_t* K, int Rounds,
                 std::uint32_t(Sb[B3(D)]) << 24) ^ Key;
     };
     // Row 1 of column i comes from column i + Step, row 3 from column i - Step.
-    const auto Round = [&](auto F, const std::uint32_t* Key, std::uint32_t& A, std::uint32_t& B, std::uint32_t& C,
-                           std::uint32_t& D) {
-        const std::uint32_t X[4] = {A, B, C, D};
-        A = F(X[0], X[Step & 3], X[2], X[(3 * Step) & 3], Key[0]);
-        B = F(X[1], X[(1 + Step) & 3], X[3], X[(1 + 3 * Step) & 3], Key[1]);
-        C = F(X[2], X[(2 + Step) & 3], X[0], X[(2 + 3 * Step) & 3], Key[2]);
-        D = F(X[3], X[(3 + Step) & 3], X[1], X[(3 + 3 * Step) & 3], Key[3]);
+    const auto Round = [&](auto F, const std::uint32_t* Key) {
+        for (std::size_t L = 0; L < N; ++L) {
+            const std::uint32_t Y[4] = {X[L][0], X[L][1], X[L][2], X[L][3]};
+            for (int C = 0; C < 4; ++C)
+                X[L][C] = F(Y[C], Y[(C + Step) & 3], Y[(C + 2) & 3], Y[(C + 3 * Step) & 3], Key[C]);
+        }
     };
-    for (int R = 1; R < Rounds; ++R) Round(Mix, K += 4, S0, S1, S2, S3);
-    Round(Last, K + 4, S0, S1, S2, S3);
-    StoreLE32(Block, S0);
-    StoreLE32(Block + 4, S1);
-    StoreLE32(Block + 8, S2);
-    StoreLE32(Block + 12, S3);
+    for (int R = 1; R < Rounds; ++R) Round(Mix, K += 4);
+    Round(Last, K + 4);
+    for (std::size_t L = 0; L < N; ++L)
+        for (int C = 0; C < 4; ++C) StoreLE32(Blocks + 16 * L + 4 * C, X[L][C]);
 }
 
 }  // namespace
 
 std::size_t TCipher_Rijndael::ChainWholeBlocks(const std::uint8_t* S, std::uint8_t* D, std::size_t Size,
                                                std::uint8_t* F, bool Decipher) const noexcept {
-    if (!FHardware) return TCipher::ChainWholeBlocks(S, D, Size, F, Decipher);
-    return AesHardwareChain(S, D, Size, F, Decipher ? Schedule() + 60 : Schedule(), FRounds, Decipher);
+    if (FHardware) return AesHardwareChain(S, D, Size, F, Decipher ? Schedule() + 60 : Schedule(), FRounds, Decipher);
+    const std::uint32_t* K = Schedule();
+    const int Rounds = FRounds;
+    return RunChain<16, 2>(
+        S, D, Size, F, Decipher,
+        [K, Rounds](std::uint8_t* Block) { RijndaelTableCrypt<1, 1>(Block, K, Rounds, Rijndael.Te, Rijndael.S); },
+        [K, Rounds](auto N, std::uint8_t* Blocks) {
+            RijndaelTableCrypt<3, decltype(N)::value>(Blocks, K + 60, Rounds, Rijndael.Td, Rijndael.InvS);
+        });
 }
 
 void TCipher_Rijndael::EncryptBlock(std::uint8_t* Block) const noexcept {
-    if (FHardware) return AesHardwareEncrypt(Block, Schedule(), FRounds);
-    RijndaelTableCrypt<1>(Block, Schedule(), FRounds, Rijndael.Te, Rijndael.S);
+    if (FHardware) return AesHardwareBlock<false>(Block, Schedule(), FRounds);
+    RijndaelTableCrypt<1, 1>(Block, Schedule(), FRounds, Rijndael.Te, Rijndael.S);
 }
 
 void TCipher_Rijndael::DecryptBlock(std::uint8_t* Block) const noexcept {
-    if (FHardware) return AesHardwareDecrypt(Block, Schedule() + 60, FRounds);
-    RijndaelTableCrypt<3>(Block, Schedule() + 60, FRounds, Rijndael.Td, Rijndael.InvS);
+    if (FHardware) return AesHardwareBlock<true>(Block, Schedule() + 60, FRounds);
+    RijndaelTableCrypt<3, 1>(Block, Schedule() + 60, FRounds, Rijndael.Td, Rijndael.InvS);
 }
 
 // ==== DES and the triple-DES classes =====================================================================
@@ -699,16 +760,82 @@ void TCipher_1DES::MakeSubkeys(const std::uint8_t* Key, bool Decipher, std::uint
     SecureZero(&D, sizeof(D));
 }
 
-void TCipher_1DES::Crypt(std::uint32_t& L, std::uint32_t& R, const std::uint32_t* Subkeys) noexcept {
-    const std::uint64_t X = Permute64(Des.IP, std::uint64_t(L) << 32 | R);
-    std::uint32_t A = std::uint32_t(X >> 32), B = std::uint32_t(X);
-    for (int I = 0; I < 16; I += 2) {
-        A ^= DesF(B, Subkeys[2 * I], Subkeys[2 * I + 1]);
-        B ^= DesF(A, Subkeys[2 * I + 2], Subkeys[2 * I + 3]);
+namespace {
+
+// DES of N blocks side by side (their lookups overlap), each given as its two big-endian halves H[i][0] and
+// H[i][1], under the 32 subkey words.
+template <std::size_t N>
+void DesLanes(std::uint32_t (*H)[2], const std::uint32_t* Subkeys) noexcept {
+    std::uint32_t A[N], B[N];
+    for (std::size_t L = 0; L < N; ++L) {
+        const std::uint64_t X = Permute64(Des.IP, std::uint64_t(H[L][0]) << 32 | H[L][1]);
+        A[L] = std::uint32_t(X >> 32);
+        B[L] = std::uint32_t(X);
     }
-    const std::uint64_t Y = Permute64(Des.FP, std::uint64_t(B) << 32 | A);
-    L = std::uint32_t(Y >> 32);
-    R = std::uint32_t(Y);
+    for (int I = 0; I < 16; I += 2) {
+        for (std::size_t L = 0; L < N; ++L) A[L] ^= DesF(B[L], Subkeys[2 * I], Subkeys[2 * I + 1]);
+        for (std::size_t L = 0; L < N; ++L) B[L] ^= DesF(A[L], Subkeys[2 * I + 2], Subkeys[2 * I + 3]);
+    }
+    for (std::size_t L = 0; L < N; ++L) {
+        const std::uint64_t Y = Permute64(Des.FP, std::uint64_t(B[L]) << 32 | A[L]);
+        H[L][0] = std::uint32_t(Y >> 32);
+        H[L][1] = std::uint32_t(Y);
+    }
+}
+
+// N consecutive 8-byte blocks in place through Stages DES stages, the subkeys of stage s at Subkeys + 32 s.
+template <std::size_t N, int Stages>
+void DesBlocks(std::uint8_t* Blocks, const std::uint32_t* Subkeys) noexcept {
+    std::uint32_t H[N][2];
+    for (std::size_t L = 0; L < N; ++L) {
+        H[L][0] = LoadBE32(Blocks + 8 * L);
+        H[L][1] = LoadBE32(Blocks + 8 * L + 4);
+    }
+    for (int S = 0; S < Stages; ++S) DesLanes<N>(H, Subkeys + 32 * S);
+    for (std::size_t L = 0; L < N; ++L) {
+        StoreBE32(Blocks + 8 * L, H[L][0]);
+        StoreBE32(Blocks + 8 * L + 4, H[L][1]);
+    }
+}
+
+// Chaining mode 0 of the 8-byte DES classes, with Stages stages a block: the enciphering subkeys at K, the
+// deciphering ones at K + 32 Stages.
+template <int Stages>
+std::size_t DesChain(const std::uint32_t* K, const std::uint8_t* S, std::uint8_t* D, std::size_t Size,
+                     std::uint8_t* F, bool Decipher) noexcept {
+    return RunChain<8, 3>(
+        S, D, Size, F, Decipher, [K](std::uint8_t* Block) { DesBlocks<1, Stages>(Block, K); },
+        [K](auto N, std::uint8_t* Blocks) { DesBlocks<decltype(N)::value, Stages>(Blocks, K + 32 * Stages); });
+}
+
+// N consecutive 24-byte blocks of TCipher_3TDES in place: each stage runs DES over the three 8-byte blocks of
+// every block with one subkey set (the stages at Subkeys, + 32, + 64), and w1 and w2 of each block change
+// places between the stages.
+template <std::size_t N>
+void Des3TBlocks(std::uint8_t* Blocks, const std::uint32_t* Subkeys) noexcept {
+    std::uint32_t H[3 * N][2];  // H[3b + j]: 8-byte block j of block b, that is w(2j), w(2j+1)
+    for (std::size_t L = 0; L < 3 * N; ++L) {
+        H[L][0] = LoadBE32(Blocks + 8 * L);
+        H[L][1] = LoadBE32(Blocks + 8 * L + 4);
+    }
+    for (int S = 0; S < 3; ++S) {
+        if (S)
+            for (std::size_t B = 0; B < N; ++B) std::swap(H[3 * B][1], H[3 * B + 1][0]);
+        DesLanes<3 * N>(H, Subkeys + 32 * S);
+    }
+    for (std::size_t L = 0; L < 3 * N; ++L) {
+        StoreBE32(Blocks + 8 * L, H[L][0]);
+        StoreBE32(Blocks + 8 * L + 4, H[L][1]);
+    }
+}
+
+}  // namespace
+
+void TCipher_1DES::Crypt(std::uint32_t& L, std::uint32_t& R, const std::uint32_t* Subkeys) noexcept {
+    std::uint32_t H[1][2] = {{L, R}};
+    DesLanes<1>(H, Subkeys);
+    L = H[0][0];
+    R = H[0][1];
 }
 
 void TCipher_1DES::SetupKey(const std::uint8_t* Key, int) noexcept {
@@ -716,18 +843,13 @@ void TCipher_1DES::SetupKey(const std::uint8_t* Key, int) noexcept {
     MakeSubkeys(Key, true, Schedule() + 32);
 }
 
-void TCipher_1DES::EncryptBlock(std::uint8_t* Block) const noexcept {
-    std::uint32_t L = LoadBE32(Block), R = LoadBE32(Block + 4);
-    Crypt(L, R, Schedule());
-    StoreBE32(Block, L);
-    StoreBE32(Block + 4, R);
-}
+void TCipher_1DES::EncryptBlock(std::uint8_t* Block) const noexcept { DesBlocks<1, 1>(Block, Schedule()); }
 
-void TCipher_1DES::DecryptBlock(std::uint8_t* Block) const noexcept {
-    std::uint32_t L = LoadBE32(Block), R = LoadBE32(Block + 4);
-    Crypt(L, R, Schedule() + 32);
-    StoreBE32(Block, L);
-    StoreBE32(Block + 4, R);
+void TCipher_1DES::DecryptBlock(std::uint8_t* Block) const noexcept { DesBlocks<1, 1>(Block, Schedule() + 32); }
+
+std::size_t TCipher_1DES::ChainWholeBlocks(const std::uint8_t* S, std::uint8_t* D, std::size_t Size, std::uint8_t* F,
+                                           bool Decipher) const noexcept {
+    return DesChain<1>(Schedule(), S, D, Size, F, Decipher);
 }
 
 // Schedule: K1 enc, K2 dec, K3 enc (enciphering), then K3 dec, K2 enc, K1 dec (deciphering), 32 words each.
@@ -741,44 +863,25 @@ void TCipher_3DES::SetupKey(const std::uint8_t* Key, int) noexcept {
     MakeSubkeys(Key, true, S + 160);
 }
 
-void TCipher_3DES::EncryptBlock(std::uint8_t* Block) const noexcept {
-    std::uint32_t L = LoadBE32(Block), R = LoadBE32(Block + 4);
-    for (int Stage = 0; Stage < 3; ++Stage) Crypt(L, R, Schedule() + 32 * Stage);
-    StoreBE32(Block, L);
-    StoreBE32(Block + 4, R);
+void TCipher_3DES::EncryptBlock(std::uint8_t* Block) const noexcept { DesBlocks<1, 3>(Block, Schedule()); }
+
+void TCipher_3DES::DecryptBlock(std::uint8_t* Block) const noexcept { DesBlocks<1, 3>(Block, Schedule() + 96); }
+
+std::size_t TCipher_3DES::ChainWholeBlocks(const std::uint8_t* S, std::uint8_t* D, std::size_t Size, std::uint8_t* F,
+                                           bool Decipher) const noexcept {
+    return DesChain<3>(Schedule(), S, D, Size, F, Decipher);
 }
 
-void TCipher_3DES::DecryptBlock(std::uint8_t* Block) const noexcept {
-    std::uint32_t L = LoadBE32(Block), R = LoadBE32(Block + 4);
-    for (int Stage = 3; Stage < 6; ++Stage) Crypt(L, R, Schedule() + 32 * Stage);
-    StoreBE32(Block, L);
-    StoreBE32(Block + 4, R);
-}
+void TCipher_3TDES::EncryptBlock(std::uint8_t* Block) const noexcept { Des3TBlocks<1>(Block, Schedule()); }
 
-namespace {
+void TCipher_3TDES::DecryptBlock(std::uint8_t* Block) const noexcept { Des3TBlocks<1>(Block, Schedule() + 96); }
 
-// The three stages of the 24-byte triple DES: each stage runs DES over the three 8-byte blocks with one
-// subkey set, and w1 and w2 change places between the stages.
-void Crypt3T(std::uint8_t* Block, const std::uint32_t* Stage0, const std::uint32_t* Stage1,
-             const std::uint32_t* Stage2) noexcept {
-    std::uint32_t W[6];
-    for (int I = 0; I < 6; ++I) W[I] = LoadBE32(Block + 4 * I);
-    const std::uint32_t* Stages[3] = {Stage0, Stage1, Stage2};
-    for (int S = 0; S < 3; ++S) {
-        if (S) std::swap(W[1], W[2]);
-        for (int B = 0; B < 6; B += 2) TCipher_1DES::Crypt(W[B], W[B + 1], Stages[S]);
-    }
-    for (int I = 0; I < 6; ++I) StoreBE32(Block + 4 * I, W[I]);
-}
-
-}  // namespace
-
-void TCipher_3TDES::EncryptBlock(std::uint8_t* Block) const noexcept {
-    Crypt3T(Block, Schedule(), Schedule() + 32, Schedule() + 64);
-}
-
-void TCipher_3TDES::DecryptBlock(std::uint8_t* Block) const noexcept {
-    Crypt3T(Block, Schedule() + 96, Schedule() + 128, Schedule() + 160);
+std::size_t TCipher_3TDES::ChainWholeBlocks(const std::uint8_t* S, std::uint8_t* D, std::size_t Size,
+                                            std::uint8_t* F, bool Decipher) const noexcept {
+    const std::uint32_t* K = Schedule();
+    return RunChain<24, 2>(
+        S, D, Size, F, Decipher, [K](std::uint8_t* Block) { Des3TBlocks<1>(Block, K); },
+        [K](auto N, std::uint8_t* Blocks) { Des3TBlocks<decltype(N)::value>(Blocks, K + 96); });
 }
 
 // ==== Blowfish ===========================================================================================
@@ -790,17 +893,42 @@ inline std::uint32_t BlowfishF(const std::uint32_t* S, std::uint32_t X) noexcept
     return ((S[X >> 24] + S[256 + ((X >> 16) & 0xFF)]) ^ S[512 + ((X >> 8) & 0xFF)]) + S[768 + (X & 0xFF)];
 }
 
-inline void BlowfishEncipher(const std::uint32_t* P, std::uint32_t& L, std::uint32_t& R) noexcept {
+// Blowfish of N blocks side by side, as their big-endian halves L[i], R[i]. Deciphering is enciphering with
+// the P-array in reverse order.
+template <bool Decipher, std::size_t N>
+inline void BlowfishLanes(const std::uint32_t* P, std::uint32_t* L, std::uint32_t* R) noexcept {
     const std::uint32_t* S = P + 18;
+    const auto Pk = [P](int I) { return Decipher ? P[17 - I] : P[I]; };
     for (int I = 0; I < 16; I += 2) {
-        L ^= P[I];
-        R ^= BlowfishF(S, L);
-        R ^= P[I + 1];
-        L ^= BlowfishF(S, R);
+        for (std::size_t J = 0; J < N; ++J) {
+            L[J] ^= Pk(I);
+            R[J] ^= BlowfishF(S, L[J]);
+        }
+        for (std::size_t J = 0; J < N; ++J) {
+            R[J] ^= Pk(I + 1);
+            L[J] ^= BlowfishF(S, R[J]);
+        }
     }
-    L ^= P[16];
-    R ^= P[17];
-    std::swap(L, R);
+    for (std::size_t J = 0; J < N; ++J) {
+        L[J] ^= Pk(16);
+        R[J] ^= Pk(17);
+        std::swap(L[J], R[J]);
+    }
+}
+
+// N consecutive blocks in place.
+template <bool Decipher, std::size_t N>
+void BlowfishBlocks(const std::uint32_t* P, std::uint8_t* Blocks) noexcept {
+    std::uint32_t L[N], R[N];
+    for (std::size_t J = 0; J < N; ++J) {
+        L[J] = LoadBE32(Blocks + 8 * J);
+        R[J] = LoadBE32(Blocks + 8 * J + 4);
+    }
+    BlowfishLanes<Decipher, N>(P, L, R);
+    for (std::size_t J = 0; J < N; ++J) {
+        StoreBE32(Blocks + 8 * J, L[J]);
+        StoreBE32(Blocks + 8 * J + 4, R[J]);
+    }
 }
 
 }  // namespace
@@ -818,33 +946,22 @@ void TCipher_Blowfish::SetupKey(const std::uint8_t* Key, int Size) noexcept {
     }
     std::uint32_t L = 0, R = 0;
     for (int I = 0; I < 18 + 1024; I += 2) {
-        BlowfishEncipher(P, L, R);
+        BlowfishLanes<false, 1>(P, &L, &R);
         P[I] = L;
         P[I + 1] = R;
     }
 }
 
-void TCipher_Blowfish::EncryptBlock(std::uint8_t* Block) const noexcept {
-    std::uint32_t L = LoadBE32(Block), R = LoadBE32(Block + 4);
-    BlowfishEncipher(Schedule(), L, R);
-    StoreBE32(Block, L);
-    StoreBE32(Block + 4, R);
-}
+void TCipher_Blowfish::EncryptBlock(std::uint8_t* Block) const noexcept { BlowfishBlocks<false, 1>(Schedule(), Block); }
 
-void TCipher_Blowfish::DecryptBlock(std::uint8_t* Block) const noexcept {
+void TCipher_Blowfish::DecryptBlock(std::uint8_t* Block) const noexcept { BlowfishBlocks<true, 1>(Schedule(), Block); }
+
+std::size_t TCipher_Blowfish::ChainWholeBlocks(const std::uint8_t* S, std::uint8_t* D, std::size_t Size,
+                                               std::uint8_t* F, bool Decipher) const noexcept {
     const std::uint32_t* P = Schedule();
-    const std::uint32_t* S = P + 18;
-    std::uint32_t L = LoadBE32(Block), R = LoadBE32(Block + 4);
-    for (int I = 17; I > 1; I -= 2) {
-        L ^= P[I];
-        R ^= BlowfishF(S, L);
-        R ^= P[I - 1];
-        L ^= BlowfishF(S, R);
-    }
-    L ^= P[1];
-    R ^= P[0];
-    StoreBE32(Block, R);
-    StoreBE32(Block + 4, L);
+    return RunChain<8, 8>(
+        S, D, Size, F, Decipher, [P](std::uint8_t* Block) { BlowfishBlocks<false, 1>(P, Block); },
+        [P](auto N, std::uint8_t* Blocks) { BlowfishBlocks<true, decltype(N)::value>(P, Blocks); });
 }
 
 // ==== Twofish ============================================================================================
@@ -939,8 +1056,42 @@ void TCipher_Twofish::SetupKey(const std::uint8_t* Key, int Size) noexcept {
     SecureZero(S, sizeof(S));
 }
 
-void TCipher_Twofish::EncryptBlock(std::uint8_t* Block) const noexcept {
-    const std::uint32_t* K = Schedule();
+namespace {
+
+// Twofish deciphering of N consecutive blocks in place, side by side (their lookups overlap).
+template <std::size_t N>
+void TwofishDecryptBlocks(const std::uint32_t* K, std::uint8_t* Blocks) noexcept {
+    const std::uint32_t* T = K + 40;
+    std::uint32_t X0[N], X1[N], X2[N], X3[N];
+    for (std::size_t L = 0; L < N; ++L) {
+        const std::uint8_t* B = Blocks + 16 * L;
+        X2[L] = LoadLE32(B) ^ K[4];
+        X3[L] = LoadLE32(B + 4) ^ K[5];
+        X0[L] = LoadLE32(B + 8) ^ K[6];
+        X1[L] = LoadLE32(B + 12) ^ K[7];
+    }
+    for (int R = 14; R >= 0; R -= 2) {
+        for (std::size_t L = 0; L < N; ++L) {
+            const std::uint32_t T0 = TwofishG(T, X2[L]), T1 = TwofishG(T, Rol(X3[L], 8));
+            X0[L] = Rol(X0[L], 1) ^ (T0 + T1 + K[2 * R + 10]);
+            X1[L] = Ror(X1[L] ^ (T0 + 2 * T1 + K[2 * R + 11]), 1);
+        }
+        for (std::size_t L = 0; L < N; ++L) {
+            const std::uint32_t T0 = TwofishG(T, X0[L]), T1 = TwofishG(T, Rol(X1[L], 8));
+            X2[L] = Rol(X2[L], 1) ^ (T0 + T1 + K[2 * R + 8]);
+            X3[L] = Ror(X3[L] ^ (T0 + 2 * T1 + K[2 * R + 9]), 1);
+        }
+    }
+    for (std::size_t L = 0; L < N; ++L) {
+        std::uint8_t* B = Blocks + 16 * L;
+        StoreLE32(B, X0[L] ^ K[0]);
+        StoreLE32(B + 4, X1[L] ^ K[1]);
+        StoreLE32(B + 8, X2[L] ^ K[2]);
+        StoreLE32(B + 12, X3[L] ^ K[3]);
+    }
+}
+
+void TwofishEncryptBlock(const std::uint32_t* K, std::uint8_t* Block) noexcept {
     const std::uint32_t* T = K + 40;
     std::uint32_t X0 = LoadLE32(Block) ^ K[0], X1 = LoadLE32(Block + 4) ^ K[1], X2 = LoadLE32(Block + 8) ^ K[2],
                   X3 = LoadLE32(Block + 12) ^ K[3];
@@ -959,24 +1110,123 @@ void TCipher_Twofish::EncryptBlock(std::uint8_t* Block) const noexcept {
     StoreLE32(Block + 12, X1 ^ K[7]);
 }
 
-void TCipher_Twofish::DecryptBlock(std::uint8_t* Block) const noexcept {
-    const std::uint32_t* K = Schedule();
-    const std::uint32_t* T = K + 40;
-    std::uint32_t X2 = LoadLE32(Block) ^ K[4], X3 = LoadLE32(Block + 4) ^ K[5], X0 = LoadLE32(Block + 8) ^ K[6],
-                  X1 = LoadLE32(Block + 12) ^ K[7];
-    for (int R = 14; R >= 0; R -= 2) {
-        std::uint32_t T0 = TwofishG(T, X2), T1 = TwofishG(T, Rol(X3, 8));
-        X0 = Rol(X0, 1) ^ (T0 + T1 + K[2 * R + 10]);
-        X1 = Ror(X1 ^ (T0 + 2 * T1 + K[2 * R + 11]), 1);
-        T0 = TwofishG(T, X0);
-        T1 = TwofishG(T, Rol(X1, 8));
-        X2 = Rol(X2, 1) ^ (T0 + T1 + K[2 * R + 8]);
-        X3 = Ror(X3 ^ (T0 + 2 * T1 + K[2 * R + 9]), 1);
+}  // namespace
+
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+bool HasGatherInstructions() noexcept {
+    static const bool Has = __builtin_cpu_supports("avx2");
+    return Has;
+}
+
+// g of the words in X (eight blocks' words), its four byte lookups as gathers; Rotated gives g(ROL(X, 8)),
+// whose byte j is byte j - 1 of X, so only the tables the bytes go to change.
+template <bool Rotated>
+__attribute__((target("avx2"))) inline __m256i TwofishGather(const int* T, __m256i X) noexcept {
+    const __m256i Byte = _mm256_set1_epi32(0xFF);
+    const __m256i X0 = _mm256_and_si256(X, Byte), X1 = _mm256_and_si256(_mm256_srli_epi32(X, 8), Byte),
+                  X2 = _mm256_and_si256(_mm256_srli_epi32(X, 16), Byte), X3 = _mm256_srli_epi32(X, 24);
+    const __m256i Y0 = _mm256_i32gather_epi32(T, Rotated ? X3 : X0, 4);
+    const __m256i Y1 = _mm256_i32gather_epi32(T + 256, Rotated ? X0 : X1, 4);
+    const __m256i Y2 = _mm256_i32gather_epi32(T + 512, Rotated ? X1 : X2, 4);
+    const __m256i Y3 = _mm256_i32gather_epi32(T + 768, Rotated ? X2 : X3, 4);
+    return _mm256_xor_si256(_mm256_xor_si256(Y0, Y1), _mm256_xor_si256(Y2, Y3));
+}
+
+template <int Shift>
+__attribute__((target("avx2"))) inline __m256i RolVector(__m256i X) noexcept {
+    return _mm256_or_si256(_mm256_slli_epi32(X, Shift), _mm256_srli_epi32(X, 32 - Shift));
+}
+
+// Four registers of two blocks each (one block a 128-bit half) to the four words of the eight blocks, and
+// back: the same dword transpose within each half both ways.
+__attribute__((target("avx2"))) inline void TransposeWords(__m256i (&W)[4]) noexcept {
+    const __m256i A = _mm256_unpacklo_epi32(W[0], W[1]), B = _mm256_unpackhi_epi32(W[0], W[1]);
+    const __m256i C = _mm256_unpacklo_epi32(W[2], W[3]), D = _mm256_unpackhi_epi32(W[2], W[3]);
+    W[0] = _mm256_unpacklo_epi64(A, C);
+    W[1] = _mm256_unpackhi_epi64(A, C);
+    W[2] = _mm256_unpacklo_epi64(B, D);
+    W[3] = _mm256_unpackhi_epi64(B, D);
+}
+
+__attribute__((target("avx2"))) inline __m256i Broadcast(std::uint32_t W) noexcept { return _mm256_set1_epi32(int(W)); }
+
+// One half round of deciphering on Sets groups: words A and B feed g; C := ROL(C, 1) xor (T0 + T1 + K0) and
+// D := ROR(D xor (T0 + 2 T1 + K1), 1).
+template <int Sets>
+__attribute__((target("avx2"))) inline void TwofishHalfRound(__m256i (&X)[Sets][4], const int* T, int A, int B, int C,
+                                                              int D, __m256i K0, __m256i K1) noexcept {
+    for (int S = 0; S < Sets; ++S) {
+        const __m256i T0 = TwofishGather<false>(T, X[S][A]), T1 = TwofishGather<true>(T, X[S][B]);
+        const __m256i Sum = _mm256_add_epi32(T0, T1);
+        X[S][C] = _mm256_xor_si256(RolVector<1>(X[S][C]), _mm256_add_epi32(Sum, K0));
+        X[S][D] = RolVector<31>(_mm256_xor_si256(X[S][D], _mm256_add_epi32(_mm256_add_epi32(Sum, T1), K1)));
     }
-    StoreLE32(Block, X0 ^ K[0]);
-    StoreLE32(Block + 4, X1 ^ K[1]);
-    StoreLE32(Block + 8, X2 ^ K[2]);
-    StoreLE32(Block + 12, X3 ^ K[3]);
+}
+
+// Twofish deciphering of 8 * Sets consecutive blocks in place, eight blocks to a vector register (lane i of
+// register j holds word j of one block) and the Sets groups side by side, so that one group's gathers run
+// while another waits for its own.
+template <int Sets>
+__attribute__((target("avx2"))) void TwofishDecryptGather(const std::uint32_t* K, std::uint8_t* Blocks) noexcept {
+    const int* T = reinterpret_cast<const int*>(K + 40);
+    __m256i X[Sets][4];  // X0..X3 of the scalar form
+    for (int S = 0; S < Sets; ++S) {
+        __m256i W[4];
+        for (int I = 0; I < 4; ++I)
+            W[I] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Blocks + 128 * S + 32 * I));
+        TransposeWords(W);
+        X[S][2] = _mm256_xor_si256(W[0], Broadcast(K[4]));
+        X[S][3] = _mm256_xor_si256(W[1], Broadcast(K[5]));
+        X[S][0] = _mm256_xor_si256(W[2], Broadcast(K[6]));
+        X[S][1] = _mm256_xor_si256(W[3], Broadcast(K[7]));
+    }
+    for (int R = 14; R >= 0; R -= 2) {
+        TwofishHalfRound<Sets>(X, T, 2, 3, 0, 1, Broadcast(K[2 * R + 10]), Broadcast(K[2 * R + 11]));
+        TwofishHalfRound<Sets>(X, T, 0, 1, 2, 3, Broadcast(K[2 * R + 8]), Broadcast(K[2 * R + 9]));
+    }
+    for (int S = 0; S < Sets; ++S) {
+        __m256i W[4];
+        for (int I = 0; I < 4; ++I) W[I] = _mm256_xor_si256(X[S][I], Broadcast(K[I]));
+        TransposeWords(W);
+        for (int I = 0; I < 4; ++I)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(Blocks + 128 * S + 32 * I), W[I]);
+    }
+}
+
+}  // namespace
+#else
+namespace {
+bool HasGatherInstructions() noexcept { return false; }
+template <int Sets>
+void TwofishDecryptGather(const std::uint32_t*, std::uint8_t*) noexcept {}
+}  // namespace
+#endif
+
+TCipher_Twofish::TCipher_Twofish(bool PublishedSubkeys)
+    : TCipher(16, 32, 4256),
+      FPublishedSubkeys(PublishedSubkeys),
+      FVector(CipherInstructionsAllowed() && HasGatherInstructions()) {}
+
+void TCipher_Twofish::EncryptBlock(std::uint8_t* Block) const noexcept { TwofishEncryptBlock(Schedule(), Block); }
+
+void TCipher_Twofish::DecryptBlock(std::uint8_t* Block) const noexcept { TwofishDecryptBlocks<1>(Schedule(), Block); }
+
+std::size_t TCipher_Twofish::ChainWholeBlocks(const std::uint8_t* S, std::uint8_t* D, std::size_t Size,
+                                              std::uint8_t* F, bool Decipher) const noexcept {
+    const std::uint32_t* K = Schedule();
+    const auto EncryptOne = [K](std::uint8_t* Block) { TwofishEncryptBlock(K, Block); };
+    if (Decipher && FVector)
+        return RunChain<16, 16, 8, 4>(S, D, Size, F, Decipher, EncryptOne, [K](auto N, std::uint8_t* Blocks) {
+            if constexpr (decltype(N)::value >= 8)
+                TwofishDecryptGather<decltype(N)::value / 8>(K, Blocks);
+            else
+                TwofishDecryptBlocks<decltype(N)::value>(K, Blocks);
+        });
+    return RunChain<16, 4>(S, D, Size, F, Decipher, EncryptOne, [K](auto N, std::uint8_t* Blocks) {
+        TwofishDecryptBlocks<decltype(N)::value>(K, Blocks);
+    });
 }
 
 // ==== Square =============================================================================================
@@ -1047,31 +1297,31 @@ std::uint32_t SquareMixRow(std::uint32_t Row, const std::uint8_t* C) noexcept {
     return W;
 }
 
-// One round: Z row i = sum over rows k of T_k[byte i of Y row k], xor the round key.
-inline void SquareRound(const std::uint32_t (*T)[256], std::uint32_t* Y, const std::uint32_t* K) noexcept {
-    std::uint32_t Z[4];
-    for (int I = 0; I < 4; ++I)
-        Z[I] = T[0][(Y[0] >> (8 * I)) & 0xFF] ^ T[1][(Y[1] >> (8 * I)) & 0xFF] ^ T[2][(Y[2] >> (8 * I)) & 0xFF] ^
-               T[3][(Y[3] >> (8 * I)) & 0xFF] ^ K[I];
-    std::memcpy(Y, Z, sizeof(Z));
-}
-
-inline void SquareLastRound(const std::uint8_t* S, std::uint32_t* Y, const std::uint32_t* K) noexcept {
-    std::uint32_t Z[4];
-    for (int I = 0; I < 4; ++I)
-        Z[I] = (std::uint32_t(S[(Y[0] >> (8 * I)) & 0xFF]) | std::uint32_t(S[(Y[1] >> (8 * I)) & 0xFF]) << 8 |
-                std::uint32_t(S[(Y[2] >> (8 * I)) & 0xFF]) << 16 | std::uint32_t(S[(Y[3] >> (8 * I)) & 0xFF]) << 24) ^
-               K[I];
-    std::memcpy(Y, Z, sizeof(Z));
-}
-
-void SquareCrypt(std::uint8_t* Block, const std::uint32_t (*T)[256], const std::uint8_t* S,
+// N blocks side by side (their lookups overlap), in place. One round: new row i = sum over rows k of
+// T_k[byte i of row k], xor the round key; the last round takes the S-box alone.
+template <std::size_t N>
+void SquareCrypt(std::uint8_t* Blocks, const std::uint32_t (*T)[256], const std::uint8_t* S,
                  const std::uint32_t* K) noexcept {
-    std::uint32_t Y[4];
-    for (int I = 0; I < 4; ++I) Y[I] = LoadLE32(Block + 4 * I) ^ K[I];
-    for (int R = 1; R < 8; ++R) SquareRound(T, Y, K + 4 * R);
-    SquareLastRound(S, Y, K + 32);
-    for (int I = 0; I < 4; ++I) StoreLE32(Block + 4 * I, Y[I]);
+    std::uint32_t Y[N][4];
+    for (std::size_t L = 0; L < N; ++L)
+        for (int I = 0; I < 4; ++I) Y[L][I] = LoadLE32(Blocks + 16 * L + 4 * I) ^ K[I];
+    const auto Byte = [](std::uint32_t Row, int I) { return (Row >> (8 * I)) & 0xFF; };
+    for (int R = 1; R < 8; ++R)
+        for (std::size_t L = 0; L < N; ++L) {
+            const std::uint32_t Z[4] = {Y[L][0], Y[L][1], Y[L][2], Y[L][3]};
+            for (int I = 0; I < 4; ++I)
+                Y[L][I] = T[0][Byte(Z[0], I)] ^ T[1][Byte(Z[1], I)] ^ T[2][Byte(Z[2], I)] ^ T[3][Byte(Z[3], I)] ^
+                          K[4 * R + I];
+        }
+    for (std::size_t L = 0; L < N; ++L) {
+        const std::uint32_t Z[4] = {Y[L][0], Y[L][1], Y[L][2], Y[L][3]};
+        for (int I = 0; I < 4; ++I)
+            Y[L][I] = (std::uint32_t(S[Byte(Z[0], I)]) | std::uint32_t(S[Byte(Z[1], I)]) << 8 |
+                       std::uint32_t(S[Byte(Z[2], I)]) << 16 | std::uint32_t(S[Byte(Z[3], I)]) << 24) ^
+                      K[32 + I];
+    }
+    for (std::size_t L = 0; L < N; ++L)
+        for (int I = 0; I < 4; ++I) StoreLE32(Blocks + 16 * L + 4 * I, Y[L][I]);
 }
 
 }  // namespace
@@ -1095,9 +1345,19 @@ void TCipher_Square::SetupKey(const std::uint8_t* Key, int) noexcept {
 }
 
 void TCipher_Square::EncryptBlock(std::uint8_t* Block) const noexcept {
-    SquareCrypt(Block, Square.Te, Square.S, Schedule());
+    SquareCrypt<1>(Block, Square.Te, Square.S, Schedule());
 }
 
 void TCipher_Square::DecryptBlock(std::uint8_t* Block) const noexcept {
-    SquareCrypt(Block, Square.Td, Square.InvS, Schedule() + 36);
+    SquareCrypt<1>(Block, Square.Td, Square.InvS, Schedule() + 36);
+}
+
+std::size_t TCipher_Square::ChainWholeBlocks(const std::uint8_t* S, std::uint8_t* D, std::size_t Size,
+                                             std::uint8_t* F, bool Decipher) const noexcept {
+    const std::uint32_t* K = Schedule();
+    return RunChain<16, 2>(
+        S, D, Size, F, Decipher, [K](std::uint8_t* Block) { SquareCrypt<1>(Block, Square.Te, Square.S, K); },
+        [K](auto N, std::uint8_t* Blocks) {
+            SquareCrypt<decltype(N)::value>(Blocks, Square.Td, Square.InvS, K + 36);
+        });
 }

@@ -129,6 +129,13 @@ protected:
 
 // ---- ciphers --------------------------------------------------------------------------------------------
 
+// Whether ciphers made from now on may use the processor's own instructions where it has them (AES
+// instructions for Rijndael, vector gathers for Twofish deciphering), or keep to their portable code. Both
+// give the same bytes; allowed by default. Switching it off is for testing the portable code on a machine
+// that has the instructions. Ciphers already made keep the path they chose.
+void AllowCipherInstructions(bool Allow) noexcept;
+bool CipherInstructionsAllowed() noexcept;
+
 class TCipher {
 public:
     static constexpr std::uint32_t sfKeyed = 1;        // StateFlags bit 0: InitKey has run
@@ -180,8 +187,10 @@ protected:
     // were given (0 <= Size <= MaxKeySize).
     virtual void SetupKey(const std::uint8_t* Key, int Size) noexcept = 0;
     // Runs chaining mode 0 over the whole blocks of Size bytes from Source to Dest (which may be the same),
-    // with the chain value at Chain; returns the bytes done. A class may replace the block-by-block loop
-    // with a faster one that gives the same bytes.
+    // with the chain value at Chain; returns the bytes done. This one calls EncryptBlock or DecryptBlock once
+    // a block; the classes replace it with loops that call their block code directly and decipher several
+    // blocks a step, giving the same bytes. A class derived from one of them that changes the block
+    // routines must replace it again.
     virtual std::size_t ChainWholeBlocks(const std::uint8_t* Source, std::uint8_t* Dest, std::size_t Size,
                                          std::uint8_t* Chain, bool Decipher) const noexcept;
     // The key schedule as 32-bit words (ScheduleSize / 4 of them).
@@ -203,7 +212,9 @@ private:
 };
 
 // Rijndael with a 16-byte block: 10 rounds for keys up to 16 bytes, 12 up to 24, 14 above.
-// Uses the processor's AES instructions where it has them, else tables; both give the same bytes.
+// Uses the processor's AES instructions where it has them (and CipherInstructionsAllowed()), else tables;
+// both give the same bytes. The instructions take the round keys this class expands, so the 32-byte key's
+// own expansion holds on both paths.
 class TCipher_Rijndael : public TCipher {
 public:
     TCipher_Rijndael() : TCipher_Rijndael(true) {}
@@ -241,6 +252,8 @@ public:
 protected:
     TCipher_1DES(int BlockSize, int MaxKeySize, int ScheduleSize) : TCipher(BlockSize, MaxKeySize, ScheduleSize) {}
     void SetupKey(const std::uint8_t* Key, int Size) noexcept override;
+    std::size_t ChainWholeBlocks(const std::uint8_t* Source, std::uint8_t* Dest, std::size_t Size,
+                                 std::uint8_t* Chain, bool Decipher) const noexcept override;
 };
 
 // Triple DES with 8-byte blocks: E(K3, D(K2, E(K1, block))), key K1 K2 K3 (24 bytes, zero-padded).
@@ -255,6 +268,8 @@ public:
 protected:
     TCipher_3DES(int BlockSize, int MaxKeySize, int ScheduleSize) : TCipher_1DES(BlockSize, MaxKeySize, ScheduleSize) {}
     void SetupKey(const std::uint8_t* Key, int Size) noexcept override;
+    std::size_t ChainWholeBlocks(const std::uint8_t* Source, std::uint8_t* Dest, std::size_t Size,
+                                 std::uint8_t* Chain, bool Decipher) const noexcept override;
 };
 
 // Triple DES over a 24-byte block of three DES blocks (words w0..w5): DES under K1 on each block, exchange
@@ -266,6 +281,10 @@ public:
     void TestVector() const override;
     void EncryptBlock(std::uint8_t* Block) const noexcept override;
     void DecryptBlock(std::uint8_t* Block) const noexcept override;
+
+protected:
+    std::size_t ChainWholeBlocks(const std::uint8_t* Source, std::uint8_t* Dest, std::size_t Size,
+                                 std::uint8_t* Chain, bool Decipher) const noexcept override;
 };
 
 // Blowfish (1993): 16 rounds, big-endian halves, the key bytes cycled into the P-array.
@@ -279,12 +298,15 @@ public:
 
 protected:
     void SetupKey(const std::uint8_t* Key, int Size) noexcept override;
+    std::size_t ChainWholeBlocks(const std::uint8_t* Source, std::uint8_t* Dest, std::size_t Size,
+                                 std::uint8_t* Chain, bool Decipher) const noexcept override;
 };
 
-// Twofish with this system's odd round subkeys (see the unit's top).
+// Twofish with this system's odd round subkeys (see the unit's top). Deciphers whole buffers with vector
+// gathers, 16 blocks a step, where the processor has them (and CipherInstructionsAllowed()).
 class TCipher_Twofish : public TCipher {
 public:
-    TCipher_Twofish() : TCipher(16, 32, 4256) {}
+    TCipher_Twofish() : TCipher_Twofish(false) {}
     const char* ClassName() const override { return "TCipher_Twofish"; }
     void TestVector() const override;
     void EncryptBlock(std::uint8_t* Block) const noexcept override;
@@ -293,11 +315,14 @@ public:
 protected:
     // PublishedSubkeys selects the published odd-subkey rule: only for checking the rest of the cipher
     // against the published vectors; no cipher id uses it.
-    explicit TCipher_Twofish(bool PublishedSubkeys) : TCipher(16, 32, 4256), FPublishedSubkeys(PublishedSubkeys) {}
+    explicit TCipher_Twofish(bool PublishedSubkeys);
     void SetupKey(const std::uint8_t* Key, int Size) noexcept override;
+    std::size_t ChainWholeBlocks(const std::uint8_t* Source, std::uint8_t* Dest, std::size_t Size,
+                                 std::uint8_t* Chain, bool Decipher) const noexcept override;
 
 private:
     bool FPublishedSubkeys = false;
+    bool FVector = false;
 };
 
 // Square (1997): 8 rounds over a 4 x 4 byte state, 16-byte key.
@@ -311,6 +336,8 @@ public:
 
 protected:
     void SetupKey(const std::uint8_t* Key, int Size) noexcept override;
+    std::size_t ChainWholeBlocks(const std::uint8_t* Source, std::uint8_t* Dest, std::size_t Size,
+                                 std::uint8_t* Chain, bool Decipher) const noexcept override;
 };
 
 // A new cipher of class C: with a non-empty Password it is keyed at once (InitKey with the default key hash,

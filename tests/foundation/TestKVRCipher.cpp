@@ -181,16 +181,24 @@ TEST(KVRCipher, DigestDoesNotDependOnHowInputIsSplit) {
 TEST(KVRCipher, Rijndael32ByteKeyUsesItsOwnExpansion) {
     // FIPS-197 C.3 gives 8ea2b7ca516745bfeafc49904b496089 for this key; the engine's expansion differs from
     // column 12 on, so the block must come out differently. The pinned value agrees with the textbook
-    // implementation of that expansion in tests/data/ciphers/gen_fixtures.py.
-    TCipher_Rijndael C;
-    const Bytes Key = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-    C.Init(Key.data(), 32, nullptr);
-    Bytes Block = Hex("00112233445566778899aabbccddeeff");
-    C.EncryptBlock(Block.data());
-    EXPECT_NE(ToHex(Block), "8ea2b7ca516745bfeafc49904b496089");
-    EXPECT_EQ(ToHex(Block), "7db8ca4ebc1555cd9b4e8c321b572299");
-    C.DecryptBlock(Block.data());
-    EXPECT_EQ(ToHex(Block), "00112233445566778899aabbccddeeff");
+    // implementation of that expansion in tests/data/ciphers/gen_fixtures.py. The AES instructions run the
+    // rounds on the keys the class expanded, so they must give the same block as the tables.
+    for (const auto Create : {&Make<TCipher_Rijndael>, &Make<TTableRijndael>}) {
+        const std::unique_ptr<TCipher> C = Create();
+        const Bytes Key = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+        C->Init(Key.data(), 32, nullptr);
+        Bytes Block = Hex("00112233445566778899aabbccddeeff");
+        C->EncryptBlock(Block.data());
+        EXPECT_NE(ToHex(Block), "8ea2b7ca516745bfeafc49904b496089");
+        EXPECT_EQ(ToHex(Block), "7db8ca4ebc1555cd9b4e8c321b572299");
+        C->DecryptBlock(Block.data());
+        EXPECT_EQ(ToHex(Block), "00112233445566778899aabbccddeeff");
+        // A whole buffer deciphers with the same rounds, several blocks a step.
+        Bytes Buffer = Hex("7db8ca4ebc1555cd9b4e8c321b572299");
+        C->Init(Key.data(), 32, Bytes(16, 0).data());
+        C->DecryptBuffer(Buffer.data(), Buffer.data(), Buffer.size());
+        EXPECT_EQ(ToHex(Buffer), "00112233445566778899aabbccddeeff");
+    }
 }
 
 // Rijndael with its round-key columns in view.
@@ -386,6 +394,115 @@ TEST(KVRCipher, ModeZeroFollowsItsDefinition) {
             C->RestartChain();
             C->DecryptBuffer(Out.data(), Out.data(), Size);  // in place
             EXPECT_EQ(Out, Plain) << C->ClassName() << " size " << Size;
+        }
+    }
+}
+
+// Keeps the ciphers made in its scope on their portable code; restores the default on leaving it.
+class TPortableCode {
+public:
+    TPortableCode() { AllowCipherInstructions(false); }
+    ~TPortableCode() { AllowCipherInstructions(true); }
+    TPortableCode(const TPortableCode&) = delete;
+    TPortableCode& operator=(const TPortableCode&) = delete;
+};
+
+// Mode 0 written out with one EncryptBlock or DecryptBlock call a block, from chain value F (left updated).
+Bytes OneBlockPath(const TCipher& C, const Bytes& In, Bytes& F, bool Decipher) {
+    const std::size_t B = std::size_t(C.CipherBlockSize());
+    Bytes Out(In.size());
+    std::size_t At = 0;
+    for (; At + B <= In.size(); At += B) {
+        Bytes T(In.begin() + std::ptrdiff_t(At), In.begin() + std::ptrdiff_t(At + B));
+        if (Decipher) {
+            C.DecryptBlock(T.data());
+            for (std::size_t I = 0; I < B; ++I) {
+                Out[At + I] = T[I] ^ F[I];  // P = D(C) ^ F
+                F[I] ^= In[At + I];         // F = C ^ F
+            }
+        } else {
+            for (std::size_t I = 0; I < B; ++I) T[I] ^= F[I];
+            C.EncryptBlock(T.data());  // C = E(P ^ F)
+            for (std::size_t I = 0; I < B; ++I) {
+                Out[At + I] = T[I];
+                F[I] ^= T[I];  // F = C ^ F
+            }
+        }
+    }
+    if (At < In.size()) {  // final part, both directions: K = E(F), out = in ^ K, F = K ^ F
+        Bytes K = F;
+        C.EncryptBlock(K.data());
+        for (std::size_t I = 0; At + I < In.size(); ++I) Out[At + I] = In[At + I] ^ K[I];
+        for (std::size_t I = 0; I < B; ++I) F[I] ^= K[I];
+    }
+    return Out;
+}
+
+TEST(KVRCipher, BuffersAgreeWithTheOneBlockPath) {
+    // Whole buffers go through each class's own loops, which decipher several blocks a step (8 at a time on
+    // the AES instructions, 16 with vector gathers for Twofish, 2 to 8 side by side in the portable code)
+    // and finish with fewer. Every count of blocks from 0 to 40, with no, a short and an almost whole final
+    // part, and the page sizes, on the processor's instructions and on the portable code, must give the
+    // bytes and the chain value of mode 0 written out with the portable one-block routines. Each buffer is
+    // processed in place, and again from an odd address to another in two calls split at a block boundary.
+    struct Case {
+        const char* Name;
+        std::unique_ptr<TCipher> (*Create)();
+        int KeyBytes;
+    };
+    const Case Cases[] = {
+        {"Rijndael_128 (id 0)", &Make<TCipher_Rijndael>, 16}, {"Rijndael, 24-byte key", &Make<TCipher_Rijndael>, 24},
+        {"Rijndael_256 (id 1)", &Make<TCipher_Rijndael>, 32}, {"DES_Single (id 2)", &Make<TCipher_1DES>, 8},
+        {"DES_Triple (id 3)", &Make<TCipher_3TDES>, 16},      {"TCipher_3DES", &Make<TCipher_3DES>, 24},
+        {"Blowfish (id 4)", &Make<TCipher_Blowfish>, 32},     {"Twofish_128 (id 5)", &Make<TCipher_Twofish>, 16},
+        {"Twofish_256 (id 6)", &Make<TCipher_Twofish>, 32},   {"Square (id 7)", &Make<TCipher_Square>, 16},
+    };
+    std::mt19937 Rng(23);
+    for (const Case& C : Cases) {
+        Bytes Key(std::size_t(C.KeyBytes));
+        for (auto& K : Key) K = std::uint8_t(Rng());
+        std::unique_ptr<TCipher> Reference, Portable;
+        {
+            const TPortableCode Scope;
+            Reference = C.Create();
+            Portable = C.Create();
+        }
+        const std::unique_ptr<TCipher> Fast = C.Create();
+        for (TCipher* X : {Reference.get(), Portable.get(), Fast.get()}) X->InitKey("many lengths", nullptr);
+        const std::size_t B = std::size_t(Reference->CipherBlockSize());
+        std::vector<std::size_t> Sizes = {4056, 4096};
+        for (std::size_t N = 0; N <= 40; ++N)
+            for (const std::size_t Tail : {std::size_t(0), std::size_t(1), B - 1}) Sizes.push_back(N * B + Tail);
+        for (const std::size_t Size : Sizes) {
+            Bytes In(Size);
+            for (auto& P : In) P = std::uint8_t(Rng());
+            for (const bool Decipher : {true, false}) {
+                Bytes F(Reference->StartValue(), Reference->StartValue() + B);
+                const Bytes Expected = OneBlockPath(*Reference, In, F, Decipher);
+                for (TCipher* X : {Fast.get(), Portable.get()}) {
+                    const std::string Where = std::string(C.Name) + (X == Fast.get() ? ", instructions" : ", portable") +
+                                              (Decipher ? ", decipher " : ", encipher ") + std::to_string(Size);
+                    const auto Run = [X, Decipher](const std::uint8_t* S, std::uint8_t* D, std::size_t N) {
+                        if (Decipher)
+                            X->DecryptBuffer(S, D, N);
+                        else
+                            X->EncryptBuffer(S, D, N);
+                    };
+                    X->RestartChain();
+                    Bytes Out = In;
+                    Run(Out.data(), Out.data(), Size);
+                    EXPECT_EQ(Out, Expected) << Where << " in place";
+                    EXPECT_EQ(ToHex(X->ChainValue(), B), ToHex(F)) << Where << " in place";
+                    X->RestartChain();
+                    Bytes Src(Size + 1), Dst(Size + 1);
+                    std::copy(In.begin(), In.end(), Src.begin() + 1);
+                    const std::size_t Split = Size / B / 3 * B;
+                    Run(Src.data() + 1, Dst.data() + 1, Split);
+                    Run(Src.data() + 1 + Split, Dst.data() + 1 + Split, Size - Split);
+                    EXPECT_EQ(Bytes(Dst.begin() + 1, Dst.end()), Expected) << Where << " odd address, two calls";
+                    EXPECT_EQ(ToHex(X->ChainValue(), B), ToHex(F)) << Where << " odd address, two calls";
+                }
+            }
         }
     }
 }
