@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "host/HostErrors.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -24,6 +27,7 @@ constexpr std::uint32_t VariantG = 'G' - 'A';
 constexpr int MinOrder = 2;
 constexpr int MaxOrderLimit = 16;  // the order field has 4 bits
 constexpr int HeaderSize = 4;
+constexpr std::int32_t LargeInput = 1 << 20;  // plain size from which the model's pool takes huge pages
 
 constexpr std::uint32_t UnitSize = 12;
 constexpr unsigned NumIndexes = 38;
@@ -240,8 +244,47 @@ struct TPPMSee {
     }
 };
 
-struct FreeDeleter {
-    void operator()(std::uint8_t* P) const { std::free(P); }
+// The model's memory: a zero-filled block. For a large input it is asked of the system in huge pages
+// where the system offers them: the model reads its pool at random, and with small pages most of those
+// reads would miss the address-translation cache as well. A small input touches too little of the pool
+// to be worth the larger pages' zeroing.
+class TPPMPool {
+public:
+    TPPMPool() = default;
+    TPPMPool(const TPPMPool&) = delete;
+    TPPMPool& operator=(const TPPMPool&) = delete;
+    ~TPPMPool() {
+#if defined(__linux__)
+        if (FMap) ::munmap(FMap, FMapSize);
+#endif
+        if (!FMap) std::free(FBase);
+    }
+
+    // The pool's first byte; null when it could not be had.
+    std::uint8_t* Take(std::size_t Bytes, bool Large) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr std::size_t HugePage = std::size_t(2) << 20;
+        if (Large) {
+            const std::size_t MapSize = Bytes + HugePage;
+            void* Map = ::mmap(nullptr, MapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (Map != MAP_FAILED) {
+                const std::uintptr_t Start = (reinterpret_cast<std::uintptr_t>(Map) + HugePage - 1) & ~(HugePage - 1);
+                ::madvise(reinterpret_cast<void*>(Start), (Bytes + HugePage - 1) & ~(HugePage - 1), MADV_HUGEPAGE);
+                FMap = Map;
+                FMapSize = MapSize;
+                return FBase = reinterpret_cast<std::uint8_t*>(Start);
+            }
+        }
+#else
+        (void)Large;
+#endif
+        return FBase = static_cast<std::uint8_t*>(std::calloc(Bytes, 1));
+    }
+
+private:
+    std::uint8_t* FBase = nullptr;
+    void* FMap = nullptr;  // the mapping FBase lies in, when the pool is one of its own
+    std::size_t FMapSize = 0;
 };
 
 // The model of one stream. Every link in the pool comes from the pool's allocator, so it stays inside the
@@ -254,8 +297,8 @@ public:
     TPPMModel(const TPPMModel&) = delete;
     TPPMModel& operator=(const TPPMModel&) = delete;
 
-    // Takes the pool of MemoryMB megabytes; false when it cannot be had.
-    bool Start(std::uint32_t MemoryMB);
+    // Takes the pool of MemoryMB megabytes, for an input of Large size or not; false when it cannot be had.
+    bool Start(std::uint32_t MemoryMB, bool Large);
 
     // Codes Symbol, or with Symbol -1 the end of data; false when the model is broken.
     bool EncodeSymbol(TPPMEncoder& Rc, int Symbol);
@@ -264,22 +307,22 @@ public:
 
 private:
     // ---- pool ----
-    TPPMContext* Ctx(std::uint32_t Ref) const { return reinterpret_cast<TPPMContext*>(FBase.get() + Ref); }
-    TPPMState* StatesAt(std::uint32_t Ref) const { return reinterpret_cast<TPPMState*>(FBase.get() + Ref); }
+    TPPMContext* Ctx(std::uint32_t Ref) const { return reinterpret_cast<TPPMContext*>(FBase + Ref); }
+    TPPMState* StatesAt(std::uint32_t Ref) const { return reinterpret_cast<TPPMState*>(FBase + Ref); }
     TPPMState* Stats(const TPPMContext* C) const { return StatesAt(C->Stats); }
     // Starts loading the record at Ref, which the model is about to visit (a cache miss in a large pool).
-    void Prefetch(std::uint32_t Ref) const { __builtin_prefetch(FBase.get() + Ref); }
+    void Prefetch(std::uint32_t Ref) const { __builtin_prefetch(FBase + Ref); }
     std::uint32_t Ref(const void* P) const {
-        return static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(P) - FBase.get());
+        return static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(P) - FBase);
     }
 
     void InsertNode(std::uint32_t Node, unsigned Indx) {
-        std::memcpy(FBase.get() + Node, &FFreeList[Indx], 4);
+        std::memcpy(FBase + Node, &FFreeList[Indx], 4);
         FFreeList[Indx] = Node;
     }
     std::uint32_t RemoveNode(unsigned Indx) {
         std::uint32_t Node = FFreeList[Indx];
-        std::memcpy(&FFreeList[Indx], FBase.get() + Node, 4);
+        std::memcpy(&FFreeList[Indx], FBase + Node, 4);
         return Node;
     }
     void InitPool();
@@ -309,12 +352,12 @@ private:
     // After an escape: climbs to the next shorter context with an unmasked symbol. False past the root.
     bool ClimbAfterEscape();
     TPPMState* FindSymbol(TPPMContext* C, unsigned Symbol);
-    void ClearMask() {
-        std::memset(FCharMask, 0, sizeof FCharMask);
-        FEscCount = 1;
-    }
+    // The count of state S, or 0 when its symbol is masked.
+    unsigned UnmaskedFreq(const TPPMState* S) const { return S->Freq & FCharMask[S->Symbol]; }
+    void UnmaskAll() { std::memset(FCharMask, 0xFF, sizeof FCharMask); }
 
-    std::unique_ptr<std::uint8_t, FreeDeleter> FBase;
+    TPPMPool FPool;
+    std::uint8_t* FBase = nullptr;
     std::uint32_t FSize = 0;
     std::uint32_t FLoUnit = 0, FHiUnit = 0, FReserve = 0;
     std::uint32_t FFreeList[NumIndexes] = {};
@@ -327,9 +370,10 @@ private:
     int FOrderFall = 0;
     unsigned FInitEsc = 0, FPrevSuccess = 0;
     std::uint8_t FLastMaskIndex = 0;  // masked states - 1
-    std::uint8_t FEscCount = 1;
     bool FBroken = false;
-    std::uint8_t FCharMask[256] = {};
+    std::uint8_t FCharMask[256];  // 0 for a symbol masked by the escapes of the current symbol, else 0xFF
+    // The decoder's running sums of the unmasked counts of a masked context, state by state.
+    std::uint16_t FCumFreq[256] = {};
     TPPMSee FSee[43][8] = {};
     TPPMSee FDummySee = {};
     std::uint16_t FBinSumm[128][16] = {};
@@ -390,7 +434,7 @@ std::uint32_t TPPMModel::ExpandUnits(std::uint32_t Old, unsigned OldNU) {
     if (I0 == I1) return Old;
     std::uint32_t Block = AllocUnits(OldNU + 1);
     if (Block != 0) {
-        std::memcpy(FBase.get() + Block, FBase.get() + Old, std::size_t(OldNU) * UnitSize);
+        std::memcpy(FBase + Block, FBase + Old, std::size_t(OldNU) * UnitSize);
         InsertNode(Old, I0);
     }
     return Block;
@@ -401,7 +445,7 @@ std::uint32_t TPPMModel::ShrinkUnits(std::uint32_t Old, unsigned OldNU, unsigned
     if (I0 == I1) return Old;
     if (FFreeList[I1] != 0) {
         std::uint32_t Block = RemoveNode(I1);
-        std::memcpy(FBase.get() + Block, FBase.get() + Old, std::size_t(NewNU) * UnitSize);
+        std::memcpy(FBase + Block, FBase + Old, std::size_t(NewNU) * UnitSize);
         InsertNode(Old, I0);
         return Block;
     }
@@ -411,10 +455,10 @@ std::uint32_t TPPMModel::ShrinkUnits(std::uint32_t Old, unsigned OldNU, unsigned
 
 // ---- Model ---------------------------------------------------------------------------------------------
 
-bool TPPMModel::Start(std::uint32_t MemoryMB) {
+bool TPPMModel::Start(std::uint32_t MemoryMB, bool Large) {
     FSize = MemoryMB * 1048576u;
     // Zero-filled, so that no byte the model reads was never written.
-    FBase.reset(static_cast<std::uint8_t*>(std::calloc(std::size_t(FSize) + UnitSize, 1)));
+    FBase = FPool.Take(std::size_t(FSize) + UnitSize, Large);
     if (!FBase) return false;
     FDummySee.Shift = PeriodBits;
     return Restart();
@@ -437,7 +481,7 @@ std::uint32_t TPPMModel::NewContext(std::uint32_t Suffix, TPPMState* Parent) {
 // contexts of the byte 0 stands for a history of zeros up to the maximum order.
 bool TPPMModel::Restart() {
     InitPool();
-    ClearMask();
+    UnmaskAll();
     FPrevSuccess = 0;
     FOrderFall = 1;
 
@@ -518,6 +562,7 @@ bool TPPMModel::CreateSuccessors(unsigned Skip, TPPMState* SuffixState) {
     // the suffix of the first new context.
     while (C->Suffix != 0) {
         C = Ctx(C->Suffix);
+        Prefetch(C->Suffix);  // the walk may go on there, while this context's states load
         TPPMState* S = SuffixState;
         if (!S) S = C->LastIndex != 0 ? FindSymbol(C, FFoundState->Symbol) : C->OneState();
         SuffixState = nullptr;
@@ -683,7 +728,6 @@ void TPPMModel::NextContext() {
         return;
     }
     UpdateModel();
-    if (FEscCount == 0) ClearMask();
 }
 
 // Halves the counts of context C (the found symbol moved to the front first), drops the symbols whose
@@ -736,6 +780,7 @@ void TPPMModel::Rescale(TPPMContext* C) {
 // The symbol was the first (most probable) one of the first context tried.
 void TPPMModel::FoundFirst(TPPMContext* C, TPPMState* S) {
     Prefetch(S->Successor());
+    Prefetch(FMinContext->Suffix);
     FPrevSuccess = 2u * S->Freq > C->SummFreq;
     FFoundState = S;
     S->Freq = static_cast<std::uint8_t>(S->Freq + 4);
@@ -747,6 +792,7 @@ void TPPMModel::FoundFirst(TPPMContext* C, TPPMState* S) {
 // The symbol was found at a later place of the first context tried.
 void TPPMModel::FoundLater(TPPMContext* C, TPPMState* S) {
     Prefetch(S->Successor());
+    Prefetch(FMinContext->Suffix);
     S->Freq = static_cast<std::uint8_t>(S->Freq + 4);
     C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 4);
     FFoundState = S;
@@ -761,18 +807,20 @@ void TPPMModel::FoundLater(TPPMContext* C, TPPMState* S) {
 // The symbol was found after one or more escapes; the masks of those escapes expire.
 void TPPMModel::FoundMasked(TPPMContext* C, TPPMState* S, TPPMSee* See) {
     Prefetch(S->Successor());
+    Prefetch(FMinContext->Suffix);
     See->Update();
     FFoundState = S;
     S->Freq = static_cast<std::uint8_t>(S->Freq + 4);
     C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 4);
     if (S->Freq > MaxFreq) Rescale(C);
-    FEscCount++;
+    UnmaskAll();
     NextContext();
 }
 
 // The only symbol S of a binary context came, which its estimator Bs learns.
 void TPPMModel::BinaryHit(TPPMState* S, std::uint16_t* Bs) {
     Prefetch(S->Successor());
+    Prefetch(FMinContext->Suffix);
     *Bs = static_cast<std::uint16_t>(*Bs + Interval - BinMean(*Bs));
     S->Freq = static_cast<std::uint8_t>(S->Freq + (S->Freq < 128));
     FPrevSuccess = 1;
@@ -785,7 +833,7 @@ void TPPMModel::BinaryEscape(TPPMContext* C, std::uint16_t* Bs) {
     Prefetch(C->Suffix);
     *Bs = static_cast<std::uint16_t>(*Bs - BinMean(*Bs));
     FInitEsc = ExpEscape[*Bs >> 10];
-    FCharMask[C->OneState()->Symbol] = FEscCount;
+    FCharMask[C->OneState()->Symbol] = 0;
     FLastMaskIndex = 0;
     FPrevSuccess = 0;
 }
@@ -794,7 +842,7 @@ void TPPMModel::BinaryEscape(TPPMContext* C, std::uint16_t* Bs) {
 void TPPMModel::Escaped(TPPMContext* C) {
     Prefetch(C->Suffix);
     TPPMState* S = Stats(C);
-    for (unsigned I = 0; I <= C->LastIndex; I++) FCharMask[S[I].Symbol] = FEscCount;
+    for (unsigned I = 0; I <= C->LastIndex; I++) FCharMask[S[I].Symbol] = 0;
     FLastMaskIndex = C->LastIndex;
 }
 
@@ -871,17 +919,16 @@ bool TPPMModel::EncodeSymbol(TPPMEncoder& Rc, int Symbol) {
         unsigned EscFreq;
         TPPMSee* See = MakeEscFreq(C, EscFreq);
         TPPMState* S = Stats(C);
-        TPPMState* Found = nullptr;
-        unsigned Low = 0, Sum = 0;
-        for (unsigned I = 0; I <= C->LastIndex; I++, S++) {
-            if (FCharMask[S->Symbol] == FEscCount) continue;
-            if (S->Symbol == Symbol) {
-                Found = S;
-                Low = Sum;
-            }
-            Sum += S->Freq;
+        TPPMState* const End = S + C->LastIndex + 1;
+        unsigned Sum = 0;
+        for (; S != End; S++) {
+            if (S->Symbol == Symbol) break;
+            Sum += UnmaskedFreq(S);
         }
-        if (Found) {
+        if (S != End) {  // the symbol is unmasked: every masked symbol was a state of a context that lacked it
+            TPPMState* const Found = S;
+            const unsigned Low = Sum;
+            for (; S != End; S++) Sum += UnmaskedFreq(S);
             Rc.Encode(Low, Found->Freq, Sum + EscFreq);
             FoundMasked(C, Found, See);
             return !FBroken;
@@ -938,19 +985,25 @@ int TPPMModel::DecodeSymbol(TPPMDecoder& Rc) {
         C = FMinContext;
         unsigned EscFreq;
         TPPMSee* See = MakeEscFreq(C, EscFreq);
-        TPPMState* First = Stats(C);
+        TPPMState* const First = Stats(C);
+        const unsigned NumStates = C->LastIndex + 1u;
         unsigned Sum = 0;
-        for (unsigned I = 0; I <= C->LastIndex; I++)
-            if (FCharMask[First[I].Symbol] != FEscCount) Sum += First[I].Freq;
+        for (unsigned I = 0; I < NumStates; I++) {
+            Sum += UnmaskedFreq(First + I);
+            FCumFreq[I] = static_cast<std::uint16_t>(Sum);
+        }
         const std::uint32_t Count = Rc.Threshold(Sum + EscFreq);
         if (Count < Sum) {
-            unsigned HiCnt = 0;
-            TPPMState* S = First;
-            for (;; S++) {
-                if (FCharMask[S->Symbol] == FEscCount) continue;
-                if ((HiCnt += S->Freq) > Count) break;
+            // The symbol is the first state whose running sum passes Count (the last one, Sum, does): a
+            // state that raises the sum is unmasked.
+            unsigned Lo = 0;
+            for (unsigned N = NumStates; N > 1;) {
+                const unsigned Half = N / 2;
+                Lo = FCumFreq[Lo + Half - 1] <= Count ? Lo + Half : Lo;
+                N -= Half;
             }
-            Rc.Decode(HiCnt - S->Freq, S->Freq);
+            TPPMState* const S = First + Lo;
+            Rc.Decode(FCumFreq[Lo] - S->Freq, S->Freq);
             const int Symbol = S->Symbol;
             FoundMasked(C, S, See);
             return FBroken ? -2 : Symbol;
@@ -985,7 +1038,7 @@ std::int32_t PPMCompress(const std::uint8_t* In, std::int32_t InSize, std::uint8
     std::uint32_t Header = MakeHeader(MemoryMB, MaxOrder);
     for (int I = 0; I < HeaderSize; I++) Out[I] = static_cast<std::uint8_t>(Header >> (8 * I));
     TPPMModel Model(MaxOrder);
-    if (!Model.Start(static_cast<std::uint32_t>(MemoryMB))) return 0;
+    if (!Model.Start(static_cast<std::uint32_t>(MemoryMB), InSize >= LargeInput)) return 0;
     TPPMEncoder Rc(Out + HeaderSize, static_cast<std::uint32_t>(OutCapacity - HeaderSize));
     for (std::int32_t I = 0; I < InSize && Rc.Ok(); I++)
         if (!Model.EncodeSymbol(Rc, In[I])) return 0;
@@ -1004,7 +1057,7 @@ std::int32_t PPMDecompress(const std::uint8_t* In, std::int32_t InSize, std::uin
     int MemoryMB = static_cast<int>((Header >> 4) & 0xFF) + 1;
     if (MaxOrder < MinOrder) return 0;
     TPPMModel Model(MaxOrder);
-    if (!Model.Start(static_cast<std::uint32_t>(MemoryMB))) return 0;
+    if (!Model.Start(static_cast<std::uint32_t>(MemoryMB), OutCapacity >= LargeInput)) return 0;
     TPPMDecoder Rc(In + HeaderSize, static_cast<std::uint32_t>(InSize - HeaderSize));
     std::int32_t N = 0;
     for (;;) {
