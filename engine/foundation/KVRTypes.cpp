@@ -1,10 +1,15 @@
 #include "engine/foundation/KVRTypes.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/foundation/KVRDecUtil.h"
 #include "engine/foundation/KVRExcept.h"
@@ -204,12 +209,15 @@ void CopyDataToNewMemory(TKVRStorageType StorageType, const void* Source, void*&
     Size = static_cast<std::int32_t>(Bytes);
 }
 
+// ---- LIKE ----------------------------------------------------------------------------------------------
+
 namespace {
 
-// LIKE over any character type; Equal(PatternChar, TextChar) decides a literal match. The classic
-// two-pointer walk: on a mismatch after a '%', the '%' takes one more text character and the rest of
-// the pattern is tried again. Only the last '%' needs remembering, because a later '%' can absorb
-// anything an earlier one could, so the walk is O(n * m) without recursion.
+// LIKE over any character type, one pattern character at a time; Equal(PatternChar, TextChar) decides a
+// literal match. The classic two-pointer walk: on a mismatch after a '%', the '%' takes one more text
+// character and the rest of the pattern is tried again. Only the last '%' needs remembering, because a
+// later '%' can absorb anything an earlier one could, so the walk is O(n * m) without recursion. The
+// segment matcher below must give the same answer on every input.
 template <typename CharT, typename EqualFn>
 bool MatchLike(std::basic_string_view<CharT> Text, std::basic_string_view<CharT> Pattern, bool HasEscape,
                CharT EscapeChar, EqualFn Equal) {
@@ -254,29 +262,307 @@ bool MatchLike(std::basic_string_view<CharT> Text, std::basic_string_view<CharT>
     return P == M;
 }
 
+template <typename CharT>
+std::size_t CodeOf(CharT C) {
+    return static_cast<std::make_unsigned_t<CharT>>(C);
+}
+
+// The collation's upper-case map of all 256 bytes, read once: a table lookup per character instead of a call.
+const char* UpperMapA() {
+    static const std::array<char, 256> Map = [] {
+        std::array<char, 256> Result{};
+        for (int C = 0; C < 256; ++C) Result[C] = platform::UpperCharA(char(C));
+        return Result;
+    }();
+    return Map.data();
+}
+
+// For every character, the next one (in code order, wrapping around) with the same upper case: following
+// the ring from C visits exactly the characters that match C ignoring case.
+template <typename CharT>
+std::vector<CharT> CaseRing(const CharT* Upper, std::size_t Size) {
+    std::vector<CharT> Next(Size);
+    std::vector<std::int32_t> First(Size, -1), Last(Size, -1);
+    for (std::size_t C = 0; C < Size; ++C) {
+        const std::size_t U = CodeOf(Upper[C]);
+        if (Last[U] < 0)
+            First[U] = static_cast<std::int32_t>(C);
+        else
+            Next[static_cast<std::size_t>(Last[U])] = static_cast<CharT>(C);
+        Last[U] = static_cast<std::int32_t>(C);
+    }
+    for (std::size_t U = 0; U < Size; ++U)
+        if (Last[U] >= 0) Next[static_cast<std::size_t>(Last[U])] = static_cast<CharT>(First[U]);
+    return Next;
+}
+
+const char* CaseRingA() {
+    static const std::vector<char> Ring = CaseRing(UpperMapA(), 256);
+    return Ring.data();
+}
+
+const char16_t* CaseRingW() {
+    static const std::vector<char16_t> Ring = CaseRing(platform::UpperMapW(), 65536);
+    return Ring.data();
+}
+
+// What the pattern's characters mean beyond '%' and '_': the escape, and when Fold, the collation's upper-
+// case map (a literal matches every character with its upper case) and the rings of CaseRing.
+template <typename CharT, bool Fold>
+struct TLikeRules {
+    bool HasEscape;
+    CharT Escape;
+    const CharT* Upper = nullptr;
+    const CharT* Ring = nullptr;
+
+    TLikeRules(bool HasEscapeChar, CharT EscapeChar) : HasEscape(HasEscapeChar), Escape(EscapeChar) {
+        if constexpr (!Fold) {
+        } else if constexpr (sizeof(CharT) == 1) {
+            Upper = UpperMapA();
+            Ring = CaseRingA();
+        } else {
+            Upper = platform::UpperMapW();
+            Ring = CaseRingW();
+        }
+    }
+
+    bool Same(CharT PatternChar, CharT TextChar) const {
+        if constexpr (Fold)
+            return Upper[CodeOf(PatternChar)] == Upper[CodeOf(TextChar)];
+        else
+            return PatternChar == TextChar;
+    }
+};
+
+// A run of pattern characters without '%' (escapes included): where it is in the pattern and how many text
+// characters it covers.
+template <typename CharT>
+struct TLikeSegment {
+    const CharT* Begin;
+    const CharT* End;
+    std::size_t Length;
+};
+
+// Reads the segment at P, up to the next '%' or End, and leaves P there. False for an escape at the end of
+// the pattern, which matches nothing.
+template <typename CharT, bool Fold>
+bool ReadSegment(const CharT*& P, const CharT* End, const TLikeRules<CharT, Fold>& Rules, TLikeSegment<CharT>& Seg) {
+    Seg.Begin = P;
+    if (!Rules.HasEscape) {
+        while (P != End && *P != CharT('%')) ++P;
+        Seg.Length = static_cast<std::size_t>(P - Seg.Begin);
+    } else {
+        std::size_t Length = 0;
+        const CharT Escape = Rules.Escape;
+        for (; P != End && *P != CharT('%'); ++P, ++Length)
+            if (*P == Escape && Escape != CharT('_') && ++P == End) return false;
+        Seg.Length = Length;
+    }
+    Seg.End = P;
+    return true;
+}
+
+// Whether the segment matches the text at Text (which holds at least Seg.Length characters).
+template <typename CharT, bool Fold>
+bool SegmentMatches(const TLikeSegment<CharT>& Seg, const CharT* Text, const TLikeRules<CharT, Fold>& Rules) {
+    for (const CharT* P = Seg.Begin; P != Seg.End; ++P, ++Text) {
+        CharT C = *P;
+        if (C == CharT('_')) continue;
+        if (Rules.HasEscape && C == Rules.Escape) C = *++P;
+        if (!Rules.Same(C, *Text)) return false;
+    }
+    return true;
+}
+
+// One literal of a segment used to skip text quickly: its offset in the segment and the Count characters
+// that match it (the first repeated to fill the four places). Usable is false when more than four
+// characters match it; such a probe filters nothing.
+template <typename CharT>
+struct TLikeProbe {
+    std::size_t Offset = 0;
+    CharT Chars[4] = {};
+    int Count = 1;
+    bool Usable = false;
+};
+
+template <typename CharT, bool Fold>
+TLikeProbe<CharT> MakeProbe(std::size_t Offset, CharT C, const TLikeRules<CharT, Fold>& Rules) {
+    TLikeProbe<CharT> Probe;
+    Probe.Offset = Offset;
+    for (CharT& Slot : Probe.Chars) Slot = C;
+    Probe.Usable = true;
+    if constexpr (Fold) {
+        for (CharT Other = Rules.Ring[CodeOf(C)]; Other != C; Other = Rules.Ring[CodeOf(Other)]) {
+            if (Probe.Count == 4) {
+                Probe.Usable = false;
+                break;
+            }
+            Probe.Chars[Probe.Count++] = Other;
+        }
+    }
+    return Probe;
+}
+
+#if defined(__SSE2__)
+// A byte mask of the 16 bytes at Q: set in every character lane that equals one of the first Ways (1 to 4)
+// characters of Want, in all bytes of the lane; Want's places past Ways repeat its first character.
+template <typename CharT>
+inline unsigned LaneMask(const CharT* Q, const __m128i (&Want)[4], int Ways) {
+    const __m128i X = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Q));
+    const auto Eq = [&X](__m128i W) {
+        if constexpr (sizeof(CharT) == 1)
+            return _mm_cmpeq_epi8(X, W);
+        else
+            return _mm_cmpeq_epi16(X, W);
+    };
+    __m128i R = Eq(Want[0]);
+    if (Ways > 1) R = _mm_or_si128(R, Eq(Want[1]));
+    if (Ways > 2) R = _mm_or_si128(R, _mm_or_si128(Eq(Want[2]), Eq(Want[3])));
+    return static_cast<unsigned>(_mm_movemask_epi8(R));
+}
+
+template <typename CharT>
+inline void Splat(const TLikeProbe<CharT>& Probe, __m128i (&Want)[4]) {
+    for (int I = 0; I < 4; ++I) {
+        if constexpr (sizeof(CharT) == 1)
+            Want[I] = _mm_set1_epi8(static_cast<char>(Probe.Chars[I]));
+        else
+            Want[I] = _mm_set1_epi16(static_cast<short>(Probe.Chars[I]));
+    }
+}
+#endif
+
+constexpr std::size_t LikeNotFound = ~std::size_t(0);
+
+// The leftmost start in [From, Last] where the segment [SegBegin, SegEnd) of Length characters matches Text,
+// or LikeNotFound; Last + Length is at most the text's length. Only starts where the segment's first and
+// last literals fit are compared, and those are found 16 bytes of text at a time. The rules come as plain
+// values and are looked up again here, so that the caller can keep its own in registers.
+template <typename CharT, bool Fold>
+[[gnu::noinline]] std::size_t FindSegment(const CharT* SegBegin, const CharT* SegEnd, std::size_t Length,
+                                          const CharT* Text, std::size_t From, const std::size_t Last,
+                                          bool HasEscape, CharT Escape) {
+    const TLikeSegment<CharT> Seg{SegBegin, SegEnd, Length};
+    const TLikeRules<CharT, Fold> Rules(HasEscape, Escape);
+    std::size_t FirstAt = LikeNotFound, LastAt = 0;
+    CharT FirstChar = 0, LastChar = 0;
+    std::size_t Offset = 0;
+    for (const CharT* P = Seg.Begin; P != Seg.End; ++P, ++Offset) {
+        CharT C = *P;
+        if (C == CharT('_')) continue;
+        if (Rules.HasEscape && C == Rules.Escape) C = *++P;
+        if (FirstAt == LikeNotFound) {
+            FirstAt = Offset;
+            FirstChar = C;
+        }
+        LastAt = Offset;
+        LastChar = C;
+    }
+    if (FirstAt == LikeNotFound) return From;  // only '_': fits anywhere
+    const TLikeProbe<CharT> A = MakeProbe(FirstAt, FirstChar, Rules);
+    TLikeProbe<CharT> B;  // unusable: a segment with one literal has one probe
+    if (LastAt != FirstAt) B = MakeProbe(LastAt, LastChar, Rules);
+#if defined(__SSE2__)
+    // Blocks of Lanes starts; a load at a start's probe offset stays inside the text as long as the
+    // block's last start is at most Last. The starts left over share one block that ends at Last.
+    constexpr std::size_t Lanes = 16 / sizeof(CharT);
+    constexpr unsigned LaneBits = sizeof(CharT) == 1 ? 0xFFFFu : 0x5555u;
+    if (Last + 1 >= Lanes && (A.Usable || B.Usable)) {
+        __m128i WantA[4], WantB[4];
+        Splat(A, WantA);
+        Splat(B, WantB);
+        const auto Scan = [&](std::size_t Base, unsigned Keep) {
+            unsigned Hits = Keep;
+            if (A.Usable) Hits &= LaneMask(Text + Base + A.Offset, WantA, Fold ? A.Count : 1);
+            if (B.Usable) Hits &= LaneMask(Text + Base + B.Offset, WantB, Fold ? B.Count : 1);
+            for (; Hits != 0; Hits &= Hits - 1) {
+                const std::size_t Start = Base + static_cast<std::size_t>(std::countr_zero(Hits)) / sizeof(CharT);
+                if (SegmentMatches(Seg, Text + Start, Rules)) return Start;
+            }
+            return LikeNotFound;
+        };
+        for (; From + Lanes - 1 <= Last; From += Lanes)
+            if (const std::size_t Hit = Scan(From, LaneBits); Hit != LikeNotFound) return Hit;
+        if (From > Last) return LikeNotFound;
+        const std::size_t Base = Last + 1 - Lanes;
+        return Scan(Base, LaneBits & (~0u << ((From - Base) * sizeof(CharT))));
+    }
+#endif
+    const auto Fits = [&](const TLikeProbe<CharT>& Probe, std::size_t At) {
+        return !Probe.Usable || Rules.Same(Probe.Chars[0], Text[At + Probe.Offset]);
+    };
+    for (; From <= Last; ++From)
+        if (Fits(A, From) && Fits(B, From) && SegmentMatches(Seg, Text + From, Rules)) return From;
+    return LikeNotFound;
+}
+
+// The segment matcher. A pattern is a prefix segment, then segments each after a run of '%'; every segment
+// covers a fixed number of text characters. So placing each middle segment at its leftmost fit after the
+// one before never loses a match: the prefix is compared at the start of the text, a last segment that no
+// '%' follows at its end (at or after where the one before ended), and each middle one is searched for.
+// O(len(Text) * len(Pattern)) time in the worst case, constant space.
+template <typename CharT, bool Fold>
+bool MatchLikeSegments(std::basic_string_view<CharT> Text, std::basic_string_view<CharT> Pattern, bool HasEscape,
+                       CharT Escape) {
+    const TLikeRules<CharT, Fold> Rules(HasEscape, Escape);
+    const CharT* P = Pattern.data();
+    const CharT* const PatternEnd = P + Pattern.size();
+    const CharT* const Chars = Text.data();
+    const std::size_t N = Text.size();
+    std::size_t T = 0;
+    // The prefix, compared as it is read.
+    for (; P != PatternEnd && *P != CharT('%'); ++P, ++T) {
+        if (T == N) return false;
+        CharT C = *P;
+        if (C == CharT('_')) continue;
+        if (Rules.HasEscape && C == Rules.Escape) {
+            if (++P == PatternEnd) return false;  // an escape at the end matches nothing
+            C = *P;
+        }
+        if (!Rules.Same(C, Chars[T])) return false;
+    }
+    if (P == PatternEnd) return T == N;
+    for (;;) {
+        while (P != PatternEnd && *P == CharT('%')) ++P;
+        if (P == PatternEnd) return true;
+        TLikeSegment<CharT> Seg;
+        if (!ReadSegment(P, PatternEnd, Rules, Seg) || Seg.Length > N - T) return false;
+        if (P == PatternEnd) return SegmentMatches(Seg, Chars + (N - Seg.Length), Rules);
+        const std::size_t At =
+            FindSegment<CharT, Fold>(Seg.Begin, Seg.End, Seg.Length, Chars, T, N - Seg.Length, HasEscape, Escape);
+        if (At == LikeNotFound) return false;
+        T = At + Seg.Length;
+    }
+}
+
 }  // namespace
 
 bool MatchLikePattern(std::string_view Text, std::string_view Pattern, bool HasEscape, char EscapeChar,
                       bool IgnoreCase) {
-    if (IgnoreCase) {
-        // The collation's upper-case map of all 256 bytes, read once: a table lookup per character
-        // instead of a call.
-        static const std::array<unsigned char, 256> Upper = [] {
-            std::array<unsigned char, 256> Map{};
-            for (int C = 0; C < 256; ++C) Map[C] = static_cast<unsigned char>(platform::UpperCharA(char(C)));
-            return Map;
-        }();
-        return MatchLike(Text, Pattern, HasEscape, EscapeChar, [](char A, char B) {
-            return Upper[static_cast<unsigned char>(A)] == Upper[static_cast<unsigned char>(B)];
-        });
-    }
-    return MatchLike(Text, Pattern, HasEscape, EscapeChar, [](char A, char B) { return A == B; });
+    if (IgnoreCase) return MatchLikeSegments<char, true>(Text, Pattern, HasEscape, EscapeChar);
+    return MatchLikeSegments<char, false>(Text, Pattern, HasEscape, EscapeChar);
 }
 
 bool MatchLikePatternWide(std::u16string_view Text, std::u16string_view Pattern, bool HasEscape,
                           char16_t EscapeChar, bool IgnoreCase) {
+    if (IgnoreCase) return MatchLikeSegments<char16_t, true>(Text, Pattern, HasEscape, EscapeChar);
+    return MatchLikeSegments<char16_t, false>(Text, Pattern, HasEscape, EscapeChar);
+}
+
+bool MatchLikePatternPlain(std::string_view Text, std::string_view Pattern, bool HasEscape, char EscapeChar,
+                           bool IgnoreCase) {
     if (IgnoreCase) {
-        const char16_t* Upper = platform::UpperMapW();  // one lookup per character, not a call
+        const char* Upper = UpperMapA();
+        return MatchLike(Text, Pattern, HasEscape, EscapeChar,
+                         [Upper](char A, char B) { return Upper[CodeOf(A)] == Upper[CodeOf(B)]; });
+    }
+    return MatchLike(Text, Pattern, HasEscape, EscapeChar, [](char A, char B) { return A == B; });
+}
+
+bool MatchLikePatternWidePlain(std::u16string_view Text, std::u16string_view Pattern, bool HasEscape,
+                               char16_t EscapeChar, bool IgnoreCase) {
+    if (IgnoreCase) {
+        const char16_t* Upper = platform::UpperMapW();
         return MatchLike(Text, Pattern, HasEscape, EscapeChar,
                          [Upper](char16_t A, char16_t B) { return Upper[A] == Upper[B]; });
     }

@@ -240,6 +240,12 @@ bool MatchLikePattern(std::string_view Text, std::string_view Pattern, bool HasE
                       bool IgnoreCase);
 bool MatchLikePatternWide(std::u16string_view Text, std::u16string_view Pattern, bool HasEscape,
                           char16_t EscapeChar, bool IgnoreCase);
+// The same answers from a plain walk over one pattern character at a time, which the matchers above must
+// agree with on every input; for tests.
+bool MatchLikePatternPlain(std::string_view Text, std::string_view Pattern, bool HasEscape, char EscapeChar,
+                           bool IgnoreCase);
+bool MatchLikePatternWidePlain(std::u16string_view Text, std::u16string_view Pattern, bool HasEscape,
+                               char16_t EscapeChar, bool IgnoreCase);
 
 // Copies the value of host field Source into Dest, by the first rule that applies:
 //   1. Source ftVarBytes: Dest takes Source's variant (a byte array) unless its own variant equals it.
