@@ -7,7 +7,7 @@
 // file in a scratch folder, less the time the same command takes on an empty file: what remains still
 // holds reading and writing the files and the archive format's own work, which is small beside several MB
 // of model work. 7-Zip's size is the whole .7z archive (about 100 bytes of container above the stream).
-// Every time is the best of Runs runs.
+// Every time is the best of Runs runs, the runs of both sides taken in turn.
 //
 //   BenchPPM [file]   with a file: that file as one more input
 
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -38,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int Runs = 3;
+constexpr int Runs = 5;
 constexpr std::size_t TextSize = 4u << 20;
 constexpr std::size_t RandomSize = 1u << 20;
 
@@ -117,9 +118,13 @@ void Shell(const std::string& Command) {
         throw std::runtime_error("command failed: " + Command);
 }
 
-struct TSide {
-    double CompressSeconds = 0, DecompressSeconds = 0;
-    std::uint64_t Size = 0;
+enum { Compress, Decompress };
+
+// The best times in seconds (compression, decompression) of the engine, of 7-Zip on the input and of 7-Zip
+// on an empty file, and the compressed sizes.
+struct TResult {
+    double Engine[2] = {}, SevenZip[2] = {}, Empty[2] = {};
+    std::uint64_t EngineSize = 0, SevenZipSize = 0;
 };
 
 // A buffer of the general heap as the codec's buffer routines hand it out, with its size.
@@ -138,57 +143,52 @@ struct THeapBuffer {
     }
 };
 
-TSide RunEngine(const std::string& In, int Level) {
+// Every run takes each of the six measurements once, in turn, so that a busy spell of the machine weighs
+// on both sides alike. Dir holds the input as the file "in" and an empty file "empty".
+TResult Measure(const std::string& In, const TLevel& L, const fs::path& Dir) {
     const auto InSize = static_cast<std::int32_t>(In.size());
+    const std::string Archive = (Dir / "in.7z").string(), EmptyArchive = (Dir / "empty.7z").string();
+    const std::string Add = "7z a -t7z -m0=PPMd:o=" + std::to_string(L.Order) + ":mem=" +
+                            std::to_string(L.MemoryMB) + "m -mmt=1 ";
     THeapBuffer Packed, Plain;
-    TSide R;
-    R.CompressSeconds = bench::BestOf(
-        Runs, [&] { Packed.Reset(0); },
-        [&] { PPMCompressBuf(In.data(), InSize, Packed.Data, Level, Packed.Size); });
-    R.DecompressSeconds = bench::BestOf(
-        Runs, [&] { Plain.Reset(InSize); },
-        [&] { PPMDecompressBuf(Packed.Data, Packed.Size, Plain.Data, Plain.Size); });
-    R.Size = static_cast<std::uint64_t>(Packed.Size);
+    TResult R;
+    struct TStep {
+        double* Best;
+        std::function<void()> Prepare, Work;
+    };
+    const TStep Steps[] = {
+        {&R.Engine[Compress], [&] { Packed.Reset(0); },
+         [&] { PPMCompressBuf(In.data(), InSize, Packed.Data, L.Level, Packed.Size); }},
+        {&R.SevenZip[Compress], [&] { fs::remove(Archive); }, [&] { Shell(Add + Archive + " " + (Dir / "in").string()); }},
+        {&R.Empty[Compress], [&] { fs::remove(EmptyArchive); },
+         [&] { Shell(Add + EmptyArchive + " " + (Dir / "empty").string()); }},
+        {&R.Engine[Decompress], [&] { Plain.Reset(InSize); },
+         [&] { PPMDecompressBuf(Packed.Data, Packed.Size, Plain.Data, Plain.Size); }},
+        {&R.SevenZip[Decompress], [] {}, [&] { Shell("7z t " + Archive); }},
+        {&R.Empty[Decompress], [] {}, [&] { Shell("7z t " + EmptyArchive); }},
+    };
+    for (int Run = 0; Run < Runs; Run++)
+        for (const TStep& Step : Steps) {
+            Step.Prepare();
+            const double Seconds = bench::TimeOnce(Step.Work);
+            if (Run == 0 || Seconds < *Step.Best) *Step.Best = Seconds;
+        }
     if (Plain.Size != InSize || std::memcmp(Plain.Data, In.data(), In.size()) != 0)
         throw std::runtime_error("the engine's round trip differs");
+    R.EngineSize = static_cast<std::uint64_t>(Packed.Size);
+    R.SevenZipSize = fs::file_size(Archive);
     return R;
 }
 
-// 7-Zip's figures in the scratch folder Dir, for the input file Name there.
-class TSevenZip {
-public:
-    explicit TSevenZip(fs::path Dir) : FDir(std::move(Dir)) {}
-
-    TSide Run(const std::string& Name, const TLevel& L) const {
-        const std::string Archive = (FDir / "out.7z").string();
-        const std::string Add = "7z a -t7z -m0=PPMd:o=" + std::to_string(L.Order) + ":mem=" +
-                                std::to_string(L.MemoryMB) + "m -mmt=1 " + Archive + " " + (FDir / Name).string();
-        const std::string Test = "7z t " + Archive;
-        TSide R;
-        R.CompressSeconds = bench::BestOf(Runs, [&] { fs::remove(Archive); }, [&] { Shell(Add); });
-        R.Size = fs::file_size(Archive);
-        R.DecompressSeconds = bench::BestOf(Runs, [&] { Shell(Test); });
-        return R;
-    }
-    // The same commands on an empty file: process start and container.
-    TSide Overhead(const TLevel& L) const {
-        std::ofstream(FDir / "empty").flush();
-        return Run("empty", L);
-    }
-
-private:
-    fs::path FDir;
-};
-
-void PrintRow(const char* Name, const TLevel& L, std::size_t InSize, const TSide& E, const TSide& Z,
-              const TSide& Zero) {
+void PrintRow(const char* Name, const TLevel& L, std::size_t InSize, const TResult& R) {
     const double MB = static_cast<double>(InSize) / 1048576.0;
-    const double ZC = std::max(Z.CompressSeconds - Zero.CompressSeconds, 1e-6);
-    const double ZD = std::max(Z.DecompressSeconds - Zero.DecompressSeconds, 1e-6);
-    std::printf("%-8s %5d %3d/%-4d %9zu | %8.2f %8.2f %6.2f | %8.2f %8.2f %6.2f | %10llu %10llu\n", Name, L.Level,
-                L.Order, L.MemoryMB, InSize, MB / E.CompressSeconds, MB / ZC, E.CompressSeconds / ZC,
-                MB / E.DecompressSeconds, MB / ZD, E.DecompressSeconds / ZD, static_cast<unsigned long long>(E.Size),
-                static_cast<unsigned long long>(Z.Size));
+    std::printf("%-8s %5d %3d/%-4d %9zu", Name, L.Level, L.Order, L.MemoryMB, InSize);
+    for (int Op : {Compress, Decompress}) {
+        const double SevenZip = std::max(R.SevenZip[Op] - R.Empty[Op], 1e-6);
+        std::printf(" | %8.2f %8.2f %6.2f", MB / R.Engine[Op], MB / SevenZip, R.Engine[Op] / SevenZip);
+    }
+    std::printf(" | %10llu %10llu\n", static_cast<unsigned long long>(R.EngineSize),
+                static_cast<unsigned long long>(R.SevenZipSize));
     std::fflush(stdout);
 }
 
@@ -202,7 +202,7 @@ int main(int argc, char** argv) try {
     char Template[] = "/tmp/kvrbenchppmXXXXXX";
     if (!::mkdtemp(Template)) throw std::runtime_error("mkdtemp failed");
     const fs::path Dir = Template;
-    const TSevenZip SevenZip(Dir);
+    std::ofstream(Dir / "empty").flush();
 
     std::printf("PPM codec (variant G) beside 7-Zip's PPMd (variant H, `7z -mmt=1`) at the same order and memory.\n"
                 "MB/s of plain data, best of %d runs; ratio = engine time / 7-Zip time (below 1: the engine is "
@@ -215,11 +215,7 @@ int main(int argc, char** argv) try {
     for (const auto& [Name, In] : Inputs) {
         if (In.empty()) continue;
         std::ofstream(Dir / "in", std::ios::binary).write(In.data(), static_cast<std::streamsize>(In.size()));
-        for (const TLevel& L : Levels) {
-            const TSide Engine = RunEngine(In, L.Level);
-            const TSide Reference = SevenZip.Run("in", L);
-            PrintRow(Name.c_str(), L, In.size(), Engine, Reference, SevenZip.Overhead(L));
-        }
+        for (const TLevel& L : Levels) PrintRow(Name.c_str(), L, In.size(), Measure(In, L, Dir));
     }
     fs::remove_all(Dir);
     return 0;

@@ -152,14 +152,13 @@ public:
     TPPMDecoder(const std::uint8_t* In, std::uint32_t Size) : FIn(In), FSize(Size) {
         for (int I = 0; I < 4; I++) Shift();
     }
-    std::uint32_t Threshold(std::uint32_t Total) {
-        FRange /= Total;
-        return FRange ? (FCode - FLow) / FRange : BadCount;
-    }
-    std::uint32_t ShiftThreshold(unsigned Bits) {
-        FRange >>= Bits;
-        return FRange ? (FCode - FLow) / FRange : BadCount;
-    }
+    // Cuts the range into Total counts (or 2^Bits), of which the next Decode names an interval.
+    void Split(std::uint32_t Total) { FRange /= Total; }
+    void SplitShift(unsigned Bits) { FRange >>= Bits; }
+    // The count the coded point lies in, after a split.
+    std::uint32_t Threshold() const { return FRange ? (FCode - FLow) / FRange : BadCount; }
+    // Whether that count lies below Count: one multiplication instead of Threshold's division.
+    bool Below(std::uint32_t Count) const { return FCode - FLow < std::uint64_t(Count) * FRange; }
     void Decode(std::uint32_t Start, std::uint32_t Size) {
         FLow += Start * FRange;
         FRange *= Size;
@@ -338,7 +337,8 @@ private:
     std::uint32_t NewContext(std::uint32_t Suffix, TPPMState* Parent);
     void UpdateModel();
     bool CreateSuccessors(unsigned Skip, TPPMState* SuffixState);
-    void NextContext();
+    // Moves on after the found symbol, whose state leads to Next.
+    void NextContext(std::uint32_t Next);
     void Rescale(TPPMContext* C);
     void FoundFirst(TPPMContext* C, TPPMState* S);
     void FoundLater(TPPMContext* C, TPPMState* S);
@@ -721,8 +721,7 @@ void TPPMModel::UpdateModel() {
 }
 
 // After a symbol: at the maximum order with a built successor the model only moves on; otherwise it learns.
-void TPPMModel::NextContext() {
-    const std::uint32_t Next = FFoundState->Successor();
+void TPPMModel::NextContext(std::uint32_t Next) {
     if (FOrderFall == 0 && Next != 0 && Ctx(Next)->Flags == 0) {
         FMinContext = FMedContext = Ctx(Next);
         return;
@@ -777,55 +776,64 @@ void TPPMModel::Rescale(TPPMContext* C) {
     FFoundState = Stats(C);
 }
 
-// The symbol was the first (most probable) one of the first context tried.
+// The symbol was the first (most probable) one of the first context tried. (The found symbols below
+// read their state's successor before changing the state: a load across the bytes just stored would wait.)
 void TPPMModel::FoundFirst(TPPMContext* C, TPPMState* S) {
-    Prefetch(S->Successor());
-    Prefetch(FMinContext->Suffix);
+    const std::uint32_t Next = S->Successor();
+    Prefetch(Next);
+    Prefetch(C->Suffix);
     FPrevSuccess = 2u * S->Freq > C->SummFreq;
     FFoundState = S;
     S->Freq = static_cast<std::uint8_t>(S->Freq + 4);
     C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 4);
     if (S->Freq > MaxFreq) Rescale(C);
-    NextContext();
+    NextContext(Next);
 }
 
 // The symbol was found at a later place of the first context tried.
 void TPPMModel::FoundLater(TPPMContext* C, TPPMState* S) {
-    Prefetch(S->Successor());
-    Prefetch(FMinContext->Suffix);
-    S->Freq = static_cast<std::uint8_t>(S->Freq + 4);
+    TPPMState Found = *S;
+    const std::uint32_t Next = Found.Successor();
+    Prefetch(Next);
+    Prefetch(C->Suffix);
+    Found.Freq = static_cast<std::uint8_t>(Found.Freq + 4);
     C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 4);
-    FFoundState = S;
-    if (S[0].Freq > S[-1].Freq) {
-        std::swap(S[0], S[-1]);
-        FFoundState = --S;
-        if (S->Freq > MaxFreq) Rescale(C);
+    if (Found.Freq > S[-1].Freq) {
+        S[0] = S[-1];
+        *--S = Found;
+        FFoundState = S;
+        if (Found.Freq > MaxFreq) Rescale(C);
+    } else {
+        S->Freq = Found.Freq;
+        FFoundState = S;
     }
-    NextContext();
+    NextContext(Next);
 }
 
 // The symbol was found after one or more escapes; the masks of those escapes expire.
 void TPPMModel::FoundMasked(TPPMContext* C, TPPMState* S, TPPMSee* See) {
-    Prefetch(S->Successor());
-    Prefetch(FMinContext->Suffix);
+    const std::uint32_t Next = S->Successor();
+    Prefetch(Next);
+    Prefetch(C->Suffix);
     See->Update();
     FFoundState = S;
     S->Freq = static_cast<std::uint8_t>(S->Freq + 4);
     C->SummFreq = static_cast<std::uint16_t>(C->SummFreq + 4);
     if (S->Freq > MaxFreq) Rescale(C);
     UnmaskAll();
-    NextContext();
+    NextContext(Next);
 }
 
 // The only symbol S of a binary context came, which its estimator Bs learns.
 void TPPMModel::BinaryHit(TPPMState* S, std::uint16_t* Bs) {
-    Prefetch(S->Successor());
+    const std::uint32_t Next = S->Successor();
+    Prefetch(Next);
     Prefetch(FMinContext->Suffix);
     *Bs = static_cast<std::uint16_t>(*Bs + Interval - BinMean(*Bs));
     S->Freq = static_cast<std::uint8_t>(S->Freq + (S->Freq < 128));
     FPrevSuccess = 1;
     FFoundState = S;
-    NextContext();
+    NextContext(Next);
 }
 
 // Binary context C escaped: its estimator Bs learns, and its symbol is masked for the shorter contexts.
@@ -944,9 +952,9 @@ int TPPMModel::DecodeSymbol(TPPMDecoder& Rc) {
     if (C->Flags != 0) return -2;
     if (C->LastIndex != 0) {
         TPPMState* S = Stats(C);
-        const std::uint32_t Count = Rc.Threshold(C->SummFreq);
+        Rc.Split(C->SummFreq);
         unsigned HiCnt = S->Freq;
-        if (Count < HiCnt) {
+        if (Rc.Below(HiCnt)) {
             Rc.Decode(0, HiCnt);
             const int Symbol = S->Symbol;
             FoundFirst(C, S);
@@ -955,28 +963,28 @@ int TPPMModel::DecodeSymbol(TPPMDecoder& Rc) {
         FPrevSuccess = 0;
         for (unsigned I = C->LastIndex; I != 0; I--) {
             ++S;
-            if ((HiCnt += S->Freq) > Count) {
+            if (Rc.Below(HiCnt += S->Freq)) {
                 Rc.Decode(HiCnt - S->Freq, S->Freq);
                 const int Symbol = S->Symbol;
                 FoundLater(C, S);
                 return FBroken ? -2 : Symbol;
             }
         }
-        if (Count >= C->SummFreq) return -2;
+        if (!Rc.Below(C->SummFreq)) return -2;
         Rc.Decode(HiCnt, C->SummFreq - HiCnt);
         Escaped(C);
     } else {
         std::uint16_t* Bs = BinSumm(C);
         if (!Bs) return -2;
         TPPMState* S = C->OneState();
-        const std::uint32_t Count = Rc.ShiftThreshold(TotBits);
-        if (Count < *Bs) {
+        Rc.SplitShift(TotBits);
+        if (Rc.Below(*Bs)) {
             Rc.Decode(0, *Bs);
             const int Symbol = S->Symbol;
             BinaryHit(S, Bs);
             return FBroken ? -2 : Symbol;
         }
-        if (Count >= BinScale) return -2;
+        if (!Rc.Below(BinScale)) return -2;
         Rc.Decode(*Bs, BinScale - *Bs);
         BinaryEscape(C, Bs);
     }
@@ -992,7 +1000,8 @@ int TPPMModel::DecodeSymbol(TPPMDecoder& Rc) {
             Sum += UnmaskedFreq(First + I);
             FCumFreq[I] = static_cast<std::uint16_t>(Sum);
         }
-        const std::uint32_t Count = Rc.Threshold(Sum + EscFreq);
+        Rc.Split(Sum + EscFreq);
+        const std::uint32_t Count = Rc.Threshold();
         if (Count < Sum) {
             // The symbol is the first state whose running sum passes Count (the last one, Sum, does): a
             // state that raises the sum is unmasked.
