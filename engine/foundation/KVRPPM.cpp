@@ -324,6 +324,20 @@ private:
         std::memcpy(&FFreeList[Indx], FBase + Node, 4);
         return Node;
     }
+    // Copies NU units from From to To (blocks that do not overlap). A list moves a few units at a time: a
+    // loop of 12-byte moves beats a string copy's start-up.
+    void CopyUnits(std::uint32_t To, std::uint32_t From, unsigned NU) {
+        std::uint8_t* D = FBase + To;
+        const std::uint8_t* S = FBase + From;
+        for (unsigned I = 0; I < NU; I++, D += UnitSize, S += UnitSize) {
+            std::uint64_t Head;
+            std::uint32_t Tail;
+            std::memcpy(&Head, S, 8);
+            std::memcpy(&Tail, S + 8, 4);
+            std::memcpy(D, &Head, 8);
+            std::memcpy(D + 8, &Tail, 4);
+        }
+    }
     void InitPool();
     void SplitBlock(std::uint32_t Block, unsigned OldIndx, unsigned NewIndx);
     std::uint32_t AllocUnits(unsigned NU);
@@ -354,6 +368,16 @@ private:
     TPPMState* FindSymbol(TPPMContext* C, unsigned Symbol);
     // The count of state S, or 0 when its symbol is masked.
     unsigned UnmaskedFreq(const TPPMState* S) const { return S->Freq & FCharMask[S->Symbol]; }
+    // The unmasked counts of the states from S up to End, two at a time.
+    unsigned UnmaskedSum(const TPPMState* S, const TPPMState* End) const {
+        unsigned Even = 0, Odd = 0;
+        for (; End - S >= 2; S += 2) {
+            Even += UnmaskedFreq(S);
+            Odd += UnmaskedFreq(S + 1);
+        }
+        if (S != End) Even += UnmaskedFreq(S);
+        return Even + Odd;
+    }
     void UnmaskAll() { std::memset(FCharMask, 0xFF, sizeof FCharMask); }
 
     TPPMPool FPool;
@@ -434,7 +458,7 @@ std::uint32_t TPPMModel::ExpandUnits(std::uint32_t Old, unsigned OldNU) {
     if (I0 == I1) return Old;
     std::uint32_t Block = AllocUnits(OldNU + 1);
     if (Block != 0) {
-        std::memcpy(FBase + Block, FBase + Old, std::size_t(OldNU) * UnitSize);
+        CopyUnits(Block, Old, OldNU);
         InsertNode(Old, I0);
     }
     return Block;
@@ -445,7 +469,7 @@ std::uint32_t TPPMModel::ShrinkUnits(std::uint32_t Old, unsigned OldNU, unsigned
     if (I0 == I1) return Old;
     if (FFreeList[I1] != 0) {
         std::uint32_t Block = RemoveNode(I1);
-        std::memcpy(FBase + Block, FBase + Old, std::size_t(NewNU) * UnitSize);
+        CopyUnits(Block, Old, NewNU);
         InsertNode(Old, I0);
         return Block;
     }
@@ -636,6 +660,7 @@ void TPPMModel::UpdateModel() {
             S->Freq = static_cast<std::uint8_t>(S->Freq + (S->Freq < 32));
         }
         SuffixState = S;
+        Prefetch(S->Successor());  // the suffix of the context the next symbol is coded in, as a rule
     }
 
     if (FOrderFall == 0) {  // at the maximum order: the placeholder the symbol led to becomes its context
@@ -936,7 +961,7 @@ bool TPPMModel::EncodeSymbol(TPPMEncoder& Rc, int Symbol) {
         if (S != End) {  // the symbol is unmasked: every masked symbol was a state of a context that lacked it
             TPPMState* const Found = S;
             const unsigned Low = Sum;
-            for (; S != End; S++) Sum += UnmaskedFreq(S);
+            Sum += UnmaskedSum(S, End);
             Rc.Encode(Low, Found->Freq, Sum + EscFreq);
             FoundMasked(C, Found, See);
             return !FBroken;
