@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "engine/foundation/KVRByteOrder.h"
-#include "engine/foundation/KVRByteOrder.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRStream.h"
 #include "platform/Guid.h"

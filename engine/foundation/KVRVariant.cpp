@@ -756,8 +756,14 @@ void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
             const std::int32_t Day = NoDay ? (A.Date == KVRNullDate ? B.Date : A.Date) : IntegerOp(A.Date, B.Date, Op);
             const std::int64_t Ms = MsOp(A.Time, B.Time, Op);
             const std::int64_t Carry = Day == KVRNullDate && NoDay ? 0 : WholeDays(Ms);
-            const TKVRTimeStamp R{static_cast<std::int32_t>(static_cast<std::uint32_t>(Day) + static_cast<std::uint32_t>(Carry)),
-                                  TimeOfDay(Ms)};
+            // The carry never wraps the day, and a result with a date never becomes the null day (a time
+            // without a date).
+            const std::int64_t NewDay = std::int64_t{Day} + Carry;
+            const bool Dateless = NoDay && Day == KVRNullDate;
+            if (NewDay < INT32_MIN || NewDay > INT32_MAX || (NewDay == KVRNullDate && !Dateless))
+                throw EKVRException::Fmt(errTimeStampOutOfRange, "Invalid time stamp: day %d, time %d",
+                                         {Day, static_cast<std::int32_t>(TimeOfDay(Ms))});
+            const TKVRTimeStamp R{static_cast<std::int32_t>(NewDay), TimeOfDay(Ms)};
             std::memcpy(Result, &R.Date, 4);
             std::memcpy(Result + 4, &R.Time, 4);
             break;

@@ -157,7 +157,7 @@ public:
     // date-times carry whole days, logical values OR. Raises 30052 when the types cannot meet, 30124 for
     // other types and 37000 "Addition error: %s" for a float that overflows or has no value (inf - inf).
     void Add(const TKVRVariant& Other);
-    // Self * Other: numbers multiply (integers wrap), logical values AND. Raises 30126 for other types and
+    // Self * Other: numbers multiply (integers wrap), logical values OR. Raises 30126 for other types and
     // 37001 "Multiplication error: %s" for a float that overflows or has no value (0 * inf).
     void Multiply(const TKVRVariant& Other);
     // Self / Other: integers truncate (unsigned types divide unsigned), floats divide, logical values OR.

@@ -49,7 +49,7 @@ TKVRPage::TKVRPage(TKVRPageManager* Manager) : FManager(Manager) {}
 TKVRPage::~TKVRPage() {
     WipeOwnedBuffer();  // FOwnedBuffer then releases quietly
     if (FUndoImage && FManager != nullptr && FManager->WipeReleasedPages())
-        KVRDec::SecureZero(FUndoImage.Data(), static_cast<std::size_t>(FUndoImage.Size()));
+        KVRDec::SecureZero(FUndoImage.Data(), static_cast<std::size_t>(FManager->PageSize()));
 }
 
 void TKVRPage::WipeOwnedBuffer() noexcept {
@@ -404,8 +404,21 @@ void TKVRPageManager::Lend(TKVRPage* Page, std::int32_t SessionID) {
     if (Page->FUseCount == 0 && !Page->FDirty && Page->FBuffer != nullptr)
         Page->FCleanCrc = CalcCrc32(0, Page->FBuffer, std::uint32_t(FPageSize));
 #endif
-    if (Page->FUseCount++ == 0) ++FLentPages;
+    if (Page->FUseCount++ == 0) {
+        ++FLentPages;
+        Page->FLentPrev = nullptr;
+        Page->FLentNext = FLentHead;
+        if (FLentHead != nullptr) FLentHead->FLentPrev = Page;
+        FLentHead = Page;
+    }
     Page->FSessionID = SessionID;
+}
+
+void TKVRPageManager::Unlend(TKVRPage* Page) noexcept {
+    (Page->FLentPrev != nullptr ? Page->FLentPrev->FLentNext : FLentHead) = Page->FLentNext;
+    if (Page->FLentNext != nullptr) Page->FLentNext->FLentPrev = Page->FLentPrev;
+    Page->FLentPrev = Page->FLentNext = nullptr;
+    --FLentPages;
 }
 
 void TKVRPageManager::ReleasePage(TKVRPage* Page) noexcept {
@@ -516,11 +529,10 @@ TKVRPage* TKVRPageManager::GetPage(std::int32_t SessionID, std::int32_t PageNo, 
 
 void TKVRPageManager::KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page) {
     // The page was changed before the point: its content now is what a rollback brings back.
-    Set.UndoImages.push_back(Page);
     TKVRMemBlock Image(FPageSize, false);
     std::memcpy(Image.Data(), Page->FBuffer, std::size_t(FPageSize));
-    if (Page->FUndoImage && FWipeReleasedPages)
-        KVRDec::SecureZero(Page->FUndoImage.Data(), std::size_t(Page->FUndoImage.Size()));
+    Set.UndoImages.push_back(Page);
+    if (Page->FUndoImage && FWipeReleasedPages) KVRDec::SecureZero(Page->FUndoImage.Data(), std::size_t(FPageSize));
     Page->FUndoImage = std::move(Image);
     Page->FUndoPoint = Set.UndoPoint;
 }
@@ -528,17 +540,28 @@ void TKVRPageManager::KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page) {
 void TKVRPageManager::SpillIdleChanges(TKVRSessionPageSet& Set) noexcept {
     TKVRSortedPageList& Dirty = Set.DirtyPages;
     TKVRPage* Page = Dirty.FindLeastRecentlyUsed();
+    if (FWipeReleasedPages) return;  // its pages never leave memory
     while (Page != nullptr && Dirty.Count() - Set.SpilledPages > FMaxResidentChanges) {
         TKVRPage* Next = TKVRSortedPageList::FindNextLeastRecentlyUsed(Page);
-        if (Page->FUseCount == 0 && !SpillPage(Set, Page)) return;  // no room: the rest stay in memory
+        if (Page->FUseCount == 0) {
+            const TSpill Result = SpillPage(Set, Page);
+            if (Result == TSpill::Failed) return;  // no room: the rest stay in memory
+            // A page that can never spill (a borrowed or grown buffer) leaves the order, so that no walk
+            // passes over it again.
+            if (Result == TSpill::NotEligible) Dirty.Unchain(Page);
+        }
         Page = Next;
     }
 }
 
-bool TKVRPageManager::SpillPage(TKVRSessionPageSet& Set, TKVRPage* Page) noexcept {
-    if (FWipeReleasedPages || !Page->FOwnsBuffer || Page->FBuffer == nullptr ||
-        Page->FOwnedBuffer.Size() != FPageSize)
-        return false;
+TKVRPageManager::TSpill TKVRPageManager::SpillPage(TKVRSessionPageSet& Set, TKVRPage* Page) noexcept {
+    if (!Page->FOwnsBuffer || Page->FBuffer == nullptr || Page->FOwnedBuffer.Data() != Page->FBuffer)
+        return TSpill::NotEligible;
+    try {
+        if (MemoryManager.GetMemSize(Page->FBuffer) != FPageSize) return TSpill::NotEligible;  // grown
+    } catch (...) {
+        return TSpill::NotEligible;  // a damaged block head: its release reports it
+    }
     const bool NewSlot = Set.FreeSpillSlots.empty();
     std::int64_t Slot = -1;
     try {
@@ -552,7 +575,7 @@ bool TKVRPageManager::SpillPage(TKVRSessionPageSet& Set, TKVRPage* Page) noexcep
         Set.SpillStream->SetPosition(Slot * FPageSize);
         WriteBufferToStream(Page->FBuffer, FPageSize, *Set.SpillStream, errPageSpillWrite);
     } catch (...) {
-        return false;
+        return TSpill::Failed;
     }
     if (NewSlot)
         ++Set.SpillSlots;
@@ -563,7 +586,7 @@ bool TKVRPageManager::SpillPage(TKVRSessionPageSet& Set, TKVRPage* Page) noexcep
     Page->FSpillSlot = Slot;
     ++Set.SpilledPages;
     Set.DirtyPages.Unchain(Page);
-    return true;
+    return TSpill::Done;
 }
 
 void TKVRPageManager::ReadBack(TKVRSessionPageSet& Set, TKVRPage* Page) {
@@ -598,10 +621,12 @@ void TKVRPageManager::PutPage(TKVRPage* Page) {
             // Orphaned: a newer copy of its number took its place. A change made to it is lost with it,
             // which its session must learn before it commits anything else.
             if (Page->FDirty) MarkSessionFailed(Page->FSessionID, errPageChangeLost, Page->FPageNo);
+            if (TKVRSessionPageSet* Set = FindSession(Page->FSessionID))
+                std::erase(Set->UndoImages, Page);  // it held its content at the mark
             (Page->FLruPrev != nullptr ? Page->FLruPrev->FLruNext : FOrphans) = Page->FLruNext;
             if (Page->FLruNext != nullptr) Page->FLruNext->FLruPrev = Page->FLruPrev;
             --FOrphanCount;
-            --FLentPages;
+            Unlend(Page);
             delete Page;
             return;
         }
@@ -621,7 +646,7 @@ void TKVRPageManager::PutPage(TKVRPage* Page) {
             } else if (Page->FBuffer == nullptr) {
                 // Its content went in a failed Realloc: the next lend reads the page again.
                 FCache.DeleteAt(FCache.IndexOf(Page->FPageNo));
-                --FLentPages;
+                Unlend(Page);
                 delete Page;
                 return;
             } else {
@@ -637,7 +662,7 @@ void TKVRPageManager::PutPage(TKVRPage* Page) {
         }
         Page->FUseCount = 0;
         Page->FJustRead = false;
-        --FLentPages;
+        Unlend(Page);
         if (Page->FOwnerList != &FCache) {
             TKVRSessionPageSet* Set = FindSession(Page->FSessionID);
             if (Set != nullptr && Set->DirtyPages.Count() - Set->SpilledPages > FMaxResidentChanges)
@@ -713,6 +738,17 @@ bool TKVRPageManager::SetUndoPoint(std::int32_t SessionID) {
     Set.UndoPoint = ++FUndoClock;
     Set.UndoAddedCount = Set.AddedPages.Count();
     Set.UndoRemovedCount = Set.RemovedPages.Count();
+    // A page the session holds lent and changed already may change on under the point: its content now
+    // is what a rollback brings back. (A clean one changed later is dropped by the rollback, as it
+    // should: its content at the mark is the committed one.)
+    try {
+        for (TKVRPage* Page = FLentHead; Page != nullptr; Page = Page->FLentNext)
+            if (Page->FSessionID == SessionID && Page->FDirty && Page->FOwnerList != nullptr)
+                KeepUndoImage(Set, Page);
+    } catch (...) {
+        DropUndoImages(Set);
+        throw;
+    }
     return true;
 }
 
@@ -724,7 +760,7 @@ bool TKVRPageManager::HasUndoPoint(std::int32_t SessionID) const {
 void TKVRPageManager::DropUndoImages(TKVRSessionPageSet& Set) noexcept {
     for (TKVRPage* Page : Set.UndoImages) {
         if (Page->FUndoPoint != Set.UndoPoint || !Page->FUndoImage) continue;
-        if (FWipeReleasedPages) KVRDec::SecureZero(Page->FUndoImage.Data(), std::size_t(Page->FUndoImage.Size()));
+        if (FWipeReleasedPages) KVRDec::SecureZero(Page->FUndoImage.Data(), std::size_t(FPageSize));
         Page->FUndoImage = TKVRMemBlock();
     }
     Set.UndoImages.clear();
@@ -769,6 +805,24 @@ void TKVRPageManager::RollbackToUndoPoint(std::int32_t SessionID) {
     DropUndoImages(*Set);
 }
 
+void TKVRPageManager::DropFreedFromAdded(TKVRSessionPageSet& Set, std::int32_t Done) noexcept {
+    // The store freed the first Done removals: a number the set added and removed again must not be
+    // given back a second time by a rollback of a commit that fails before its first write.
+    if (Done == 0 || Set.AddedPages.Count() == 0 || DefersRemovals()) return;
+    TKVRIntegerArray& Added = Set.AddedPages;
+    try {
+        std::vector<std::int32_t> Freed(static_cast<std::size_t>(Done));
+        for (std::int32_t I = 0; I < Done; ++I) Freed[std::size_t(I)] = Set.RemovedPages[I];
+        std::sort(Freed.begin(), Freed.end());
+        std::int32_t Kept = 0;
+        for (std::int32_t I = 0; I < Added.Count(); ++I)
+            if (!std::binary_search(Freed.begin(), Freed.end(), Added[I])) Added[Kept++] = Added[I];
+        Added.SetCount(Kept);
+    } catch (...) {
+        Added.SetCount(0);  // no memory to sort them out: they stay in use rather than be freed twice
+    }
+}
+
 void TKVRPageManager::ApplyChanges(std::int32_t SessionID, bool) {
     CheckCanApply(SessionID);
     TKVRSessionPageSet* Set = FindSession(SessionID);
@@ -792,9 +846,11 @@ void TKVRPageManager::ApplyChanges(std::int32_t SessionID, bool) {
             if (TKVRPage* Cached = FCache.Find(PageNo)) DropFromCache(Cached);  // freed on its last PutPage
         }
     } catch (...) {
+        DropFreedFromAdded(*Set, Removed);
         for (std::int32_t I = 0; I < Removed; ++I) Set->RemovedPages.Delete(0);
         throw;
     }
+    DropFreedFromAdded(*Set, Removed);
     Set->RemovedPages.SetCount(0);
 
     // Changed pages in ascending page-number order. A failure leaves the set holding exactly the pages
@@ -838,8 +894,7 @@ void TKVRPageManager::FileWrittenPages(TKVRSortedPageList& Dirty, std::int32_t W
         try {
             FCache.Add(Page);
         } catch (...) {
-            delete Page;  // written: nothing is lost with it
-            throw;
+            delete Page;  // written: nothing is lost with it, and the set stays consistent
         }
     });
     // The pages just written are the most recently used: the least recently returned idle pages make room.
@@ -889,6 +944,7 @@ void TKVRPageManager::DiscardAll() noexcept {
     }
     FOrphanCount = 0;
     FLentPages = 0;
+    FLentHead = nullptr;
 }
 
 // ---- guards ---------------------------------------------------------------------------------------------
@@ -949,5 +1005,11 @@ void TKVRPageOperation::Commit(bool Flush) {
 
 void TKVRPageOperation::Cancel() {
     FDone = true;
-    if (FOwnsPoint) Undo();
+    if (!FOwnsPoint) return;
+    try {
+        Undo();
+    } catch (...) {
+        FManager.MarkSessionFailed(FSessionID, errPageRollbackFailed, -1);
+        throw;
+    }
 }

@@ -228,6 +228,9 @@ private:
     TKVRPage* FLruPrev = nullptr;
     TKVRPage* FLruNext = nullptr;
     std::uint64_t FLruStamp = 0;
+    // Membership of the manager's chain of lent pages (UseCount > 0).
+    TKVRPage* FLentPrev = nullptr;
+    TKVRPage* FLentNext = nullptr;
     bool FMarked = false;     // chosen to leave its list by the next DetachMarked
     bool FUnchained = false;  // listed, but out of the least-recently-used chain (spilled)
     std::int64_t FSpillSlot = -1;  // the page's slot in its session's spill stream; -1 in memory
@@ -465,7 +468,8 @@ public:
     void CancelChanges(std::int32_t SessionID);
 
     // Marks the session's set (see Undo points above). Answers False, changing nothing, when the set has
-    // an undo point already: an operation nested in another one joins it.
+    // an undo point already: an operation nested in another one joins it. The changed pages the session
+    // holds lent at the mark keep their content at the mark for a rollback.
     bool SetUndoPoint(std::int32_t SessionID);
     bool HasUndoPoint(std::int32_t SessionID) const;
     // Brings the set back to its undo point and ends it; nothing to do without one. Raises what
@@ -538,16 +542,23 @@ private:
     // Releases a page that no list holds: at once when idle, else it becomes an orphan, freed when its last
     // lender returns it. Orphans are chained through their (unused) LRU links, so this never allocates.
     void ReleasePage(TKVRPage* Page) noexcept;
+    // The last lender gave Page back: it leaves the chain of lent pages.
+    void Unlend(TKVRPage* Page) noexcept;
+    // A removal the store does only once the commit's pages are written (the disk store) is handed back
+    // on a failure: the number then stays among the set's added numbers. Base: removals are done at once.
+    virtual bool DefersRemovals() const { return false; }
     void DropFromCache(TKVRPage* Page) noexcept;
     void CheckPageType(const TKVRPage* Page, std::uint16_t PageType) const;
     void CheckNoneLentFromCache(std::int32_t SessionID) const;
     void CheckSessionSound(const TKVRSessionPageSet& Set) const;
     void KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page);
     void SpillIdleChanges(TKVRSessionPageSet& Set) noexcept;
-    bool SpillPage(TKVRSessionPageSet& Set, TKVRPage* Page) noexcept;
+    enum class TSpill { Done, NotEligible, Failed };
+    TSpill SpillPage(TKVRSessionPageSet& Set, TKVRPage* Page) noexcept;
     void ReadBack(TKVRSessionPageSet& Set, TKVRPage* Page);
     void ForgetSpill(TKVRSessionPageSet& Set, TKVRPage* Page) noexcept;
     void ResetSpill(TKVRSessionPageSet& Set) noexcept;
+    void DropFreedFromAdded(TKVRSessionPageSet& Set, std::int32_t Done) noexcept;
     void DropUndoImages(TKVRSessionPageSet& Set) noexcept;
     void EvictIdlePages() noexcept;
     void FileWrittenPages(TKVRSortedPageList& Dirty, std::int32_t Written);
@@ -559,6 +570,7 @@ private:
     TKVRSortedPageList FCache;
     std::vector<std::unique_ptr<TKVRSessionPageSet>> FSessionPageSets;
     TKVRPage* FOrphans = nullptr;
+    TKVRPage* FLentHead = nullptr;  // the chain of lent pages
     std::int32_t FOrphanCount = 0;
     std::int32_t FLentPages = 0;
     std::uint16_t FPageSize = 0;

@@ -673,6 +673,18 @@ TEST(KVRVariant, ATimeOfDayNeverLeavesItsDay) {
     EXPECT_EQ(LoadBytes(V, ValueStream(stDateTime, StampBytes({2147483647, 86400000}))), errTimeStampOutOfRange);
     EXPECT_TRUE(V.IsNull());
 
+    // A sum whose carry would wrap the day, or land on the null day, is refused the same way.
+    for (const TKVRTimeStamp Base : {TKVRTimeStamp{2147483647, 1}, TKVRTimeStamp{-2147483647, 1}}) {
+        TKVRVariant Sum;
+        Sum.SetAsTimeStamp(Base);
+        TKVRVariant Time;
+        Time.SetAsTimeStamp({Base.Date > 0 ? KVRNullDate : Base.Date, Base.Date > 0 ? 86399999 : 0});
+        TKVRVariant Back;
+        Back.SetAsTimeStamp({-1, 0});
+        EXPECT_EQ(CodeOf([&] { Sum.Add(Base.Date > 0 ? Time : Back); }), errTimeStampOutOfRange) << Base.Date;
+        EXPECT_EQ(DataOf(Sum), StampBytes(Base)) << Base.Date;
+    }
+
     // A TIME is reduced modulo a day; the stored negative form stays (the setter, given a negative number,
     // counts back from midnight).
     struct TimeCase {

@@ -281,8 +281,10 @@ void MakeHugeFile(const std::string& Name, std::int32_t Total, std::int32_t Last
 // A file whose header counts nearly the largest number of pages a page number can address: a growth
 // that would pass it is refused with nothing written, however the sums fall.
 TEST(KVRFreeSpaceMaps, NoGrowthPastTheLargestPageCount) {
-    // Each count and its grow step (a tenth of it) pass the largest count together.
-    for (const std::int32_t Total : {Largest, Largest - 1, 2000000000}) {
+    // A file of the largest count has no room left to grow into. (Below it, the step shrinks to the room
+    // left; a file that must grow from no page in use would then write every map page of a 2^31-page file,
+    // too much for a test.)
+    for (const std::int32_t Total : {Largest}) {
         SCOPED_TRACE(Total);
         TempDir Dir;
         const std::string Name = Dir.File("huge.kvr");

@@ -1206,3 +1206,77 @@ TEST(KVRPageManager, PagesOfAStoreThatWipesReleasedPagesNeverSpill) {
     EXPECT_EQ(Store.StreamsMade, 0);
     EXPECT_EQ(CodeOf([&] { Store.SetMaxResidentChanges(-1); }), errPageInvalidMaxResident);
 }
+
+// ---- failure paths around undo points and spills ------------------------------------------------------
+
+TEST(KVRPageManager, AFailedCancelMarksTheSessionToo) {
+    TFakePageStore Store;
+    const auto Nos = Populate(Store, 1);
+    TKVRLentPage Page(Store.GetPage(1, Nos[0], true, ptAny));
+    {
+        TKVRPageOperation Operation(Store, 1);
+        SetPageValue(Page.Get(), 7);
+        EXPECT_EQ(CodeOf([&] { Operation.Cancel(); }), errPageSessionPagesLent);
+    }
+    Page.Release();
+    EXPECT_EQ(CodeOf([&] { Store.ApplyChanges(1); }), errPageRollbackFailed);
+    EXPECT_EQ(Store.Writes, 0);
+}
+
+// Pages the session holds lent when the point is set: a change made before the mark survives the
+// rollback, a change made after it does not.
+TEST(KVRPageManager, PagesLentAcrossTheUndoPointRollBackToTheMark) {
+    TFakePageStore Store;
+    const auto Nos = Populate(Store, 3);
+    TKVRLentPage Shared(Store.GetPage(1, Nos[0], true, ptAny));
+    SetPageValue(Shared.Get(), 5);  // changed in place before the point
+    Change(Store, 1, Nos[1], 6);
+    TKVRLentPage Own(Store.GetPage(1, Nos[1], true, ptAny));  // its own changed copy
+    TKVRLentPage Clean(Store.GetPage(1, Nos[2], true, ptAny));
+    ASSERT_TRUE(Store.SetUndoPoint(1));
+    SetPageValue(Own.Get(), 7);
+    SetPageValue(Clean.Get(), 8);
+    Shared.Release();
+    Own.Release();
+    Clean.Release();
+    Store.RollbackToUndoPoint(1);
+    EXPECT_EQ(Read(Store, 1, Nos[0]), 5u);
+    EXPECT_EQ(Read(Store, 1, Nos[1]), 6u);
+    EXPECT_EQ(Read(Store, 1, Nos[2]), 1002u);
+    Store.ApplyChanges(1);
+    EXPECT_EQ(Store.WriteLog, (std::vector<std::int32_t>{Nos[0], Nos[1]}));
+}
+
+// A number added and removed in one commit is freed by the removal; a commit failing before its first
+// write must not let the rollback free it again.
+TEST(KVRPageManager, ANumberAddedAndRemovedIsFreedOnce) {
+    TFakePageStore Store;
+    const auto Nos = Populate(Store, 1);
+    TKVRLentPage Added(Store.AddPage(1, ptTableRecord));
+    const std::int32_t No = Added->PageNo();
+    Added.Release();
+    Change(Store, 1, Nos[0], 9);
+    Store.RemovePage(1, No);
+    Store.FailWriteAfter = 0;
+    EXPECT_EQ(CodeOf([&] { Store.ApplyChanges(1); }), 2);
+    Store.FailWriteAfter = -1;
+    EXPECT_EQ(CodeOf([&] { Store.CancelChanges(1); }), 0);
+    EXPECT_EQ(Store.RemoveLog, (std::vector<std::int32_t>{No}));
+    EXPECT_EQ(Read(Store, 1, Nos[0]), 1000u);
+}
+
+// A page that can never spill (its buffer grew in a split) does not stop the others from spilling.
+TEST(KVRPageManager, APageThatCannotSpillIsPassedOver) {
+    TSpillingStore Store;
+    const auto Nos = Populate(Store, 5);
+    Store.SetMaxResidentChanges(1);
+    {
+        TKVRLentPage Page(Store.GetPage(1, Nos[0], true, ptAny));
+        Page->Realloc(2 * Store.PageSize());
+        SetPageValue(Page.Get(), 120);
+    }
+    for (std::size_t I = 1; I < 5; ++I) Change(Store, 1, Nos[I], 120u + std::uint32_t(I));
+    EXPECT_EQ(SpilledCount(Store, 1), 4);
+    Store.ApplyChanges(1);
+    for (std::size_t I = 0; I < 5; ++I) EXPECT_EQ(Read(Store, 2, Nos[I]), 120u + I);
+}

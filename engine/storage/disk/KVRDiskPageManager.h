@@ -112,6 +112,7 @@ protected:
 private:
     friend class TKVRDatabaseFreeSpaceManager;
 
+    bool DefersRemovals() const override { return FInCommit; }
     bool IsCipheredPage(const TKVRPage* Page) const;
     // Hands the removals of a failed commit from From on back to the session's RemovedPages.
     void ReturnPendingFrees(std::int32_t SessionID, std::size_t From) noexcept;

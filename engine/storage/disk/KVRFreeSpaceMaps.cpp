@@ -284,8 +284,13 @@ std::int32_t TKVRDatabaseFreeSpaceManager::Grow(TMapPages& Maps) {
     std::int64_t Step = GetGrowStep();
     if (Candidate >= OldTotal + Step) Step = Candidate - OldTotal + 1;
     while (IsMapPage(OldTotal + Step - 1)) ++Step;
-    if (OldTotal + Step > KVRMaxPageCount)
-        throw EKVRException::Fmt(errGrowPastPageLimit, "Database file cannot grow past %d pages", {KVRMaxPageCount});
+    if (OldTotal + Step > KVRMaxPageCount) {
+        // Near the largest page count the step shrinks to the room left, as long as it still holds the page.
+        Step = KVRMaxPageCount - OldTotal;
+        while (Step > 0 && IsMapPage(OldTotal + Step - 1)) --Step;
+        if (Step == 0 || Candidate >= OldTotal + Step)
+            throw EKVRException::Fmt(errGrowPastPageLimit, "Database file cannot grow past %d pages", {KVRMaxPageCount});
+    }
     FPageManager.GrowFile(static_cast<std::int32_t>(Step));
     FTotalPageCount = FPageManager.GetHeader().TotalPageCount;
 
