@@ -8,9 +8,14 @@
 // write whole 4096-byte pages as the page store does (header and data area).
 //
 // Optional argument: the largest N to run (sizes above it are left out; a size below 1,000 runs alone).
+//
+// Last, the peak resident memory of one transaction of the largest N, each side in a child process of its
+// own (measured first, while this process is still small).
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,6 +24,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -227,6 +233,24 @@ std::string WithCommas(std::int32_t N) {
     return S;
 }
 
+// The peak resident memory, in MiB, of a child process that runs Work alone.
+double PeakMiB(const std::function<void()>& Work) {
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        try {
+            Work();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int Status = 0;
+    struct rusage Usage {};
+    if (Child < 0 || ::wait4(Child, &Status, 0, &Usage) != Child || !WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
+        throw std::runtime_error("the memory run failed");
+    return double(Usage.ru_maxrss) / 1024.0;
+}
+
 void Run(const TScratch& Scratch, std::int32_t N, std::vector<TResult>& Results) {
     const std::string Tag = std::to_string(N);
     const std::string Sqlite = Scratch.File("p" + Tag + ".sqlite");
@@ -264,8 +288,14 @@ int main(int Argc, char** Argv) {
     if (Sizes.empty()) Sizes.push_back(std::int32_t(Max));
 
     std::vector<TResult> Results;
+    double PeakPlain = 0, PeakEncrypted = 0, PeakSqlite = 0;
+    const std::int32_t Largest = Sizes.back();
     try {
         TScratch Scratch;
+        PeakPlain = PeakMiB([&] { EngineWrite(Scratch.File("m.kvr"), TKVRPassword(), Largest); });
+        PeakEncrypted =
+            PeakMiB([&] { EngineWrite(Scratch.File("me.kvr"), TKVRPassword("bench password", BenchCipher), Largest); });
+        PeakSqlite = PeakMiB([&] { SqliteWrite(Scratch.File("m.sqlite"), Largest); });
         for (const std::int32_t N : Sizes) Run(Scratch, N, Results);
     } catch (const std::exception& E) {
         std::fprintf(stderr, "%s\n", E.what());
@@ -285,5 +315,8 @@ int main(int Argc, char** Argv) {
     const bench::TSideBySide VsRaw("engine", "raw I/O", "page");
     VsRaw.PrintHeader(EngineDurability, "4096-byte pwrite of every page at its offset, then one fdatasync; pread back");
     for (const TResult& R : Results) VsRaw.PrintLine(R.Name, R.Engine, R.Raw, R.N);
+    std::printf("\npeak resident memory of one transaction of %s pages (MiB): engine plain %.1f, engine encrypted"
+                " %.1f (its changed pages never leave memory unenciphered), SQLite %.1f\n",
+                WithCommas(Largest).c_str(), PeakPlain, PeakEncrypted, PeakSqlite);
     return 0;
 }
