@@ -1,11 +1,10 @@
 #include "engine/storage/KVRPage.h"
 
 #include <algorithm>
-#include <cstring>
-#include <random>
-
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include "engine/foundation/KVRCompression.h"
 #include "engine/foundation/KVRDecUtil.h"
@@ -538,9 +537,9 @@ void TKVRPageManager::KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page) {
 }
 
 void TKVRPageManager::SpillIdleChanges(TKVRSessionPageSet& Set) noexcept {
+    if (FWipeReleasedPages) return;  // its pages never leave memory
     TKVRSortedPageList& Dirty = Set.DirtyPages;
     TKVRPage* Page = Dirty.FindLeastRecentlyUsed();
-    if (FWipeReleasedPages) return;  // its pages never leave memory
     while (Page != nullptr && Dirty.Count() - Set.SpilledPages > FMaxResidentChanges) {
         TKVRPage* Next = TKVRSortedPageList::FindNextLeastRecentlyUsed(Page);
         if (Page->FUseCount == 0) {
@@ -607,10 +606,10 @@ void TKVRPageManager::ForgetSpill(TKVRSessionPageSet& Set, TKVRPage* Page) noexc
 }
 
 void TKVRPageManager::ResetSpill(TKVRSessionPageSet& Set) noexcept {
-    if (Set.SpilledPages != 0) return;  // some pages still wait in the stream
     Set.SpillStream.reset();
     Set.FreeSpillSlots.clear();
     Set.SpillSlots = 0;
+    Set.SpilledPages = 0;
 }
 
 void TKVRPageManager::PutPage(TKVRPage* Page) {
@@ -695,15 +694,10 @@ void TKVRPageManager::RemovePage(std::int32_t SessionID, std::int32_t PageNo) {
 }
 
 void TKVRPageManager::CheckNoneLentFromCache(std::int32_t SessionID) const {
-    if (FLentPages == 0) return;
-    for (std::int32_t I = 0; I < FCache.Count(); ++I) {
-        const TKVRPage* Page = FCache.Items(I);
-        if (Page->FUseCount > 0 && Page->FSessionID == SessionID)
-            throw EKVRException(errPageSessionPagesLent, "Some session pages not released");
-    }
-    // An orphan still lent may hold a change that is lost when it comes back.
-    for (const TKVRPage* Page = FOrphans; Page != nullptr; Page = Page->FLruNext)
-        if (Page->FSessionID == SessionID)
+    // A page lent from the Cache may be changed in place; an orphan still lent may hold a change that is
+    // lost when it comes back. (A lent page of the session's own changes is the caller's to refuse.)
+    for (const TKVRPage* Page = FLentHead; Page != nullptr; Page = Page->FLentNext)
+        if (Page->FSessionID == SessionID && (Page->FOwnerList == &FCache || Page->FOwnerList == nullptr))
             throw EKVRException(errPageSessionPagesLent, "Some session pages not released");
 }
 
@@ -778,23 +772,28 @@ void TKVRPageManager::RollbackToUndoPoint(std::int32_t SessionID) {
     TKVRSortedPageList& Dirty = Set->DirtyPages;
     CheckChangedPagesIdle(Dirty, RollbackCheck);
 
-    // Pages changed before the point get their content back; pages first changed or added after it go.
-    for (std::int32_t I = Dirty.Count() - 1; I >= 0; --I) {
+    // Pages changed before the point get their content back (which may fail for memory); then the pages
+    // first changed or added after it go, in one pass over the list.
+    for (std::int32_t I = 0; I < Dirty.Count(); ++I) {
         TKVRPage* Page = Dirty.Items(I);
-        if (Page->FUndoPoint != Set->UndoPoint) continue;
-        if (Page->FUndoImage) {
-            if (Page->FBuffer == nullptr) Page->AllocBuffer();
-            std::memcpy(Page->FBuffer, Page->FUndoImage.Data(), std::size_t(FPageSize));
-            if (Page->Spilled()) {
-                ForgetSpill(*Set, Page);
-                Dirty.Touch(Page);
-            }
-        } else {
+        if (Page->FUndoPoint != Set->UndoPoint || !Page->FUndoImage) continue;
+        if (Page->FBuffer == nullptr) Page->AllocBuffer();
+        std::memcpy(Page->FBuffer, Page->FUndoImage.Data(), std::size_t(FPageSize));
+        if (Page->Spilled()) {
             ForgetSpill(*Set, Page);
-            Dirty.DeleteAt(I);
-            delete Page;
+            Dirty.Touch(Page);
         }
     }
+    bool Marked = false;
+    for (std::int32_t I = 0; I < Dirty.Count(); ++I) {
+        TKVRPage* Page = Dirty.Items(I);
+        if (Page->FUndoPoint == Set->UndoPoint && !Page->FUndoImage) Page->FMarked = Marked = true;
+    }
+    if (Marked)
+        Dirty.DetachMarked([this, Set](TKVRPage* Page) {
+            ForgetSpill(*Set, Page);
+            delete Page;
+        });
     // Numbers added after the point go back to the store, the last first; a failure keeps the ones left.
     while (Set->AddedPages.Count() > Set->UndoAddedCount) {
         const std::int32_t Last = Set->AddedPages.Count() - 1;
@@ -875,7 +874,7 @@ void TKVRPageManager::ApplyChanges(std::int32_t SessionID, bool) {
         throw;
     }
     FileWrittenPages(Dirty, Written);
-    ResetSpill(*Set);
+    ResetSpill(*Set);  // every page was read back to be written
 }
 
 void TKVRPageManager::FileWrittenPages(TKVRSortedPageList& Dirty, std::int32_t Written) {
@@ -909,7 +908,6 @@ void TKVRPageManager::CancelChanges(std::int32_t SessionID) {
     CheckChangedPagesIdle(Dirty, RollbackCheck);
     DropUndoImages(*Set);
     Dirty.DetachFirst(Dirty.Count(), [](TKVRPage* Page) { delete Page; });
-    Set->SpilledPages = 0;
     ResetSpill(*Set);
 
     std::int32_t Returned = 0;

@@ -325,7 +325,8 @@ public:
     }
 
     // Takes every page marked for it (FMarked, set by the manager) out of the list in one pass over the
-    // arrays, clears the mark and hands each page to OnPage once it is out. OnPage must not raise.
+    // arrays, clears the mark and hands each page to OnPage once it is out. OnPage must not raise, and
+    // nothing else may raise while pages are marked.
     template <typename F>
     void DetachMarked(F&& OnPage) noexcept {
         std::size_t Kept = 0;

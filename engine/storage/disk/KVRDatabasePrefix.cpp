@@ -14,7 +14,6 @@ constexpr const char* DatabaseLockedText = "Database is locked";
 // The lock area's Size must at least cover its two lock bytes.
 constexpr std::int16_t MinLockAreaSize = KVRDatabaseLockByte + 1;
 
-
 void CheckOpen(const TKVRDatabaseFile& File, std::int32_t ErrorCode) {
     if (!File.Opened()) throw EKVRException(ErrorCode, NotOpenedText);
 }
@@ -132,10 +131,7 @@ void TKVRDatabasePrefix::ReadHeader() {
     }
     TKVRDatabaseFileHeader Read;
     Read.Load(B);
-    const TFixedValues Found = FixedValuesOf(Read);
-    if (!Read.HasSignature() || Found.HeaderSize != FFixed.HeaderSize || Found.PageSize != FFixed.PageSize ||
-        Found.PagesPerExtent != FFixed.PagesPerExtent || Found.Encrypted != FFixed.Encrypted)
-        RaiseInvalidFormat();
+    if (!Read.HasSignature() || FixedValuesOf(Read) != FFixed) RaiseInvalidFormat();
     CheckHeaderValues(Read);
     Header = Read;
 }

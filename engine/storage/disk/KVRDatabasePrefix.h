@@ -109,6 +109,7 @@ private:
         std::uint16_t PageSize = 0;
         std::uint16_t PagesPerExtent = 0;
         std::uint8_t Encrypted = 0;
+        bool operator==(const TFixedValues&) const = default;
     };
     static TFixedValues FixedValuesOf(const TKVRDatabaseFileHeader& H);
     void FixValues();
