@@ -1,7 +1,9 @@
 // The disk page store beside SQLite and plain system calls: N pages (1,000, 10,000 and 100,000) written
 // into a new file as one durable transaction, then the file reopened and every page read back, plain and
-// encrypted. Each side's time covers creating or opening its file, the work, and closing it; every time is
-// the best of three runs. Reads find the files in the system's cache (they were just written).
+// encrypted; and N pages (up to 10,000) each written by a commit of its own without flush, then one flush.
+// Each side's time covers creating or opening its file, the work, and closing it; every time is the best of
+// three runs. Reads find the files in the system's cache (they were just written). The encrypted writes are
+// set beside plain calls that encipher each page with OpenSSL's AES-256-CBC before writing it.
 //
 // The same bytes on every side: each page's data area (4056 bytes) is one SQLite row of a BLOB table (at
 // page_size 4096 a row of that size fills one SQLite page, with no overflow page), and the plain calls
@@ -13,6 +15,7 @@
 // own (measured first, while this process is still small).
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +28,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -109,6 +113,21 @@ std::vector<std::int32_t> EngineWrite(const std::string& Name, const TKVRPasswor
     return Pages;
 }
 
+// Writes N pages into a new file, each in a commit of its own without flush, then makes the file durable
+// once.
+void EngineCommitEach(const std::string& Name, const TKVRPassword& Password, std::int32_t N) {
+    TKVRDiskPageManager PM;
+    PM.CreateFile(Name, Password, 8, PageSize);
+    for (std::int32_t I = 0; I < N; ++I) {
+        TKVRPage* P = PM.AddPage(0, ptTableRecord);
+        Bytes.Fill(P->GetData(), std::size_t(P->GetDataSize()), I);
+        PM.PutPage(P);
+        PM.ApplyChanges(0, false);
+    }
+    PM.File().FlushFileBuffers();
+    PM.CloseFile();
+}
+
 void EngineRead(const std::string& Name, TKVRPassword Password, const std::vector<std::int32_t>& Pages) {
     TKVRDiskPageManager PM;
     bool MultiUser = false, NeedsRepair = false, ReadOnly = false;
@@ -156,12 +175,16 @@ private:
     sqlite3_stmt* FStmt = nullptr;
 };
 
-void SqliteWrite(const std::string& Name, std::int32_t N) {
+// N rows into a new file. One transaction, synced at its commit; or with EachCommit a transaction per
+// row without syncing, then one fdatasync of the file.
+void SqliteWrite(const std::string& Name, std::int32_t N, bool EachCommit = false) {
     TSqlite S(Name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    S.Exec("PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"
-           "CREATE TABLE p(id INTEGER PRIMARY KEY, data BLOB)");
+    S.Exec(EachCommit ? "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;"
+                        "CREATE TABLE p(id INTEGER PRIMARY KEY, data BLOB)"
+                      : "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"
+                        "CREATE TABLE p(id INTEGER PRIMARY KEY, data BLOB)");
     std::vector<std::uint8_t> Row(DataSize);
-    S.Exec("BEGIN");
+    if (!EachCommit) S.Exec("BEGIN");
     sqlite3_stmt* Insert = S.Prepare("INSERT INTO p(id, data) VALUES(?, ?)");
     for (std::int32_t I = 0; I < N; ++I) {
         Bytes.Fill(Row.data(), Row.size(), I);
@@ -170,7 +193,14 @@ void SqliteWrite(const std::string& Name, std::int32_t N) {
         Ok(sqlite3_step(Insert), S.Db(), SQLITE_DONE);
         Ok(sqlite3_reset(Insert), S.Db());
     }
-    S.Exec("COMMIT");
+    if (!EachCommit) {
+        S.Exec("COMMIT");
+        return;
+    }
+    const int Fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool Synced = Fd >= 0 && ::fdatasync(Fd) == 0;
+    if (Fd >= 0) ::close(Fd);
+    if (!Synced) throw std::runtime_error("fdatasync failed");
 }
 
 void SqliteRead(const std::string& Name, std::int32_t N) {
@@ -188,14 +218,30 @@ void SqliteRead(const std::string& Name, std::int32_t N) {
 
 // ---- plain system calls ----
 
-void RawWrite(const std::string& Name, std::int32_t N) {
+// With Encipher, each page's data area (its whole 16-byte blocks: 4048 of the 4056 bytes) is first
+// enciphered with OpenSSL's AES-256-CBC under one key schedule, a fresh IV per page.
+void RawWrite(const std::string& Name, std::int32_t N, bool Encipher = false) {
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> Ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    const std::vector<std::uint8_t> Key(32, 0x5A);
+    std::uint8_t Iv[16] = {};
+    if (Encipher && (!Ctx || !EVP_EncryptInit_ex(Ctx.get(), EVP_aes_256_cbc(), nullptr, Key.data(), Iv) ||
+                     !EVP_CIPHER_CTX_set_padding(Ctx.get(), 0)))
+        throw std::runtime_error("OpenSSL set-up failed");
     const int Fd = ::open(Name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     if (Fd < 0) throw std::runtime_error("open failed");
     std::vector<std::uint8_t> Page(PageSize);
+    constexpr int Enciphered = DataSize / 16 * 16;
     bool Good = true;
     for (std::int32_t I = 0; Good && I < N; ++I) {
         Bytes.Fill(Page.data(), Page.size(), I);
-        Good = ::pwrite(Fd, Page.data(), PageSize, off_t(I) * PageSize) == PageSize;
+        if (Encipher) {
+            std::memcpy(Iv, &I, sizeof I);
+            int Out = 0;
+            std::uint8_t* Data = Page.data() + TKVRPageHeader::Size;
+            Good = EVP_EncryptInit_ex(Ctx.get(), nullptr, nullptr, nullptr, Iv) &&
+                   EVP_EncryptUpdate(Ctx.get(), Data, &Out, Data, Enciphered) && Out == Enciphered;
+        }
+        Good = Good && ::pwrite(Fd, Page.data(), PageSize, off_t(I) * PageSize) == PageSize;
     }
     Good = Good && ::fdatasync(Fd) == 0;
     ::close(Fd);
@@ -217,10 +263,31 @@ void RawRead(const std::string& Name, std::int32_t N) {
 
 // ---- the runs ----
 
+// The commit-per-page workload: N commits of one new page each, without flush, then one flush.
+struct TCommitEachResult {
+    std::int32_t N;
+    double Plain, Encrypted, Sqlite, Raw, RawCipher;
+};
+
+TCommitEachResult RunCommitEach(const TScratch& Scratch, std::int32_t N) {
+    const std::string Tag = std::to_string(N);
+    const auto Remove = [](const std::string& Name) { return [Name] { ::unlink(Name.c_str()); }; };
+    TCommitEachResult R{N, 0, 0, 0, 0, 0};
+    const std::string Plain = Scratch.File("c" + Tag + ".kvr"), Encrypted = Scratch.File("c" + Tag + "e.kvr");
+    const std::string Sqlite = Scratch.File("c" + Tag + ".sqlite"), Raw = Scratch.File("c" + Tag + ".raw");
+    R.Plain = bench::BestOf(Runs, Remove(Plain), [&] { EngineCommitEach(Plain, TKVRPassword(), N); });
+    R.Encrypted = bench::BestOf(Runs, Remove(Encrypted),
+                                [&] { EngineCommitEach(Encrypted, TKVRPassword("bench password", BenchCipher), N); });
+    R.Sqlite = bench::BestOf(Runs, Remove(Sqlite), [&] { SqliteWrite(Sqlite, N, true); });
+    R.Raw = bench::BestOf(Runs, Remove(Raw), [&] { RawWrite(Raw, N); });
+    R.RawCipher = bench::BestOf(Runs, Remove(Raw), [&] { RawWrite(Raw, N, true); });
+    return R;
+}
+
 struct TResult {
     std::string Name;
     std::int32_t N;
-    double Engine, Sqlite, Raw;
+    double Engine, Sqlite, Raw;  // Raw: enciphered with OpenSSL for the encrypted workloads' writes
 };
 
 std::string WithCommas(std::int32_t N) {
@@ -260,6 +327,7 @@ void Run(const TScratch& Scratch, std::int32_t N, std::vector<TResult>& Results)
     const double SqliteWriteTime = bench::BestOf(Runs, Remove(Sqlite), [&] { SqliteWrite(Sqlite, N); });
     const double SqliteReadTime = bench::BestOf(Runs, [&] { SqliteRead(Sqlite, N); });
     const double RawWriteTime = bench::BestOf(Runs, Remove(Raw), [&] { RawWrite(Raw, N); });
+    const double RawCipherWriteTime = bench::BestOf(Runs, Remove(Raw), [&] { RawWrite(Raw, N, true); });
     const double RawReadTime = bench::BestOf(Runs, [&] { RawRead(Raw, N); });
 
     for (const bool Encrypted : {false, true}) {
@@ -269,7 +337,8 @@ void Run(const TScratch& Scratch, std::int32_t N, std::vector<TResult>& Results)
         const double WriteTime = bench::BestOf(Runs, Remove(Engine), [&] { Pages = EngineWrite(Engine, Password, N); });
         const double ReadTime = bench::BestOf(Runs, [&] { EngineRead(Engine, Password, Pages); });
         const std::string Suffix = WithCommas(N).append(Encrypted ? " encrypted" : " plain");
-        Results.push_back({std::string("write ").append(Suffix), N, WriteTime, SqliteWriteTime, RawWriteTime});
+        Results.push_back({std::string("write ").append(Suffix), N, WriteTime, SqliteWriteTime,
+                           Encrypted ? RawCipherWriteTime : RawWriteTime});
         Results.push_back({std::string("read ").append(Suffix), N, ReadTime, SqliteReadTime, RawReadTime});
     }
 }
@@ -288,6 +357,7 @@ int main(int Argc, char** Argv) {
     if (Sizes.empty()) Sizes.push_back(std::int32_t(Max));
 
     std::vector<TResult> Results;
+    std::vector<TCommitEachResult> CommitEach;
     double PeakPlain = 0, PeakEncrypted = 0, PeakSqlite = 0;
     const std::int32_t Largest = Sizes.back();
     try {
@@ -297,6 +367,8 @@ int main(int Argc, char** Argv) {
             PeakMiB([&] { EngineWrite(Scratch.File("me.kvr"), TKVRPassword("bench password", BenchCipher), Largest); });
         PeakSqlite = PeakMiB([&] { SqliteWrite(Scratch.File("m.sqlite"), Largest); });
         for (const std::int32_t N : Sizes) Run(Scratch, N, Results);
+        for (const std::int32_t N : Sizes)
+            if (N <= 10000) CommitEach.push_back(RunCommitEach(Scratch, N));
     } catch (const std::exception& E) {
         std::fprintf(stderr, "%s\n", E.what());
         return 1;
@@ -313,10 +385,27 @@ int main(int Argc, char** Argv) {
                                                " (journal and database synced at commit), prepared statements");
     for (const TResult& R : Results) VsSqlite.PrintLine(R.Name, R.Engine, R.Sqlite, R.N);
     const bench::TSideBySide VsRaw("engine", "raw I/O", "page");
-    VsRaw.PrintHeader(EngineDurability, "4096-byte pwrite of every page at its offset, then one fdatasync; pread back");
+    VsRaw.PrintHeader(EngineDurability, "4096-byte pwrite of every page at its offset, then one fdatasync; pread back;"
+                                        " for encrypted writes each page's data area enciphered first with OpenSSL"
+                                        " AES-256-CBC");
     for (const TResult& R : Results) VsRaw.PrintLine(R.Name, R.Engine, R.Raw, R.N);
+    const std::string CommitDurability = "a commit per page, ApplyChanges without flush; one flush at the end";
+    // The commit-per-page lines, against the plain calls and then against SQLite.
+    for (const bool AgainstSqlite : {false, true}) {
+        const bench::TSideBySide Table("engine", AgainstSqlite ? "SQLite" : "raw I/O", "page");
+        Table.PrintHeader(CommitDurability,
+                          AgainstSqlite ? "a transaction per row, synchronous=OFF, journal_mode=DELETE; one fdatasync"
+                                          " at the end"
+                                        : "4096-byte pwrite of every page at its offset, then one fdatasync;"
+                                          " encrypted: the data areas enciphered first with OpenSSL AES-256-CBC");
+        for (const TCommitEachResult& R : CommitEach) {
+            const std::string Name = "commit each " + WithCommas(R.N);
+            Table.PrintLine(Name + " plain", R.Plain, AgainstSqlite ? R.Sqlite : R.Raw, R.N);
+            Table.PrintLine(Name + " encrypted", R.Encrypted, AgainstSqlite ? R.Sqlite : R.RawCipher, R.N);
+        }
+    }
     std::printf("\npeak resident memory of one transaction of %s pages (MiB): engine plain %.1f, engine encrypted"
-                " %.1f (its changed pages never leave memory unenciphered), SQLite %.1f\n",
+                " %.1f, SQLite %.1f\n",
                 WithCommas(Largest).c_str(), PeakPlain, PeakEncrypted, PeakSqlite);
     return 0;
 }

@@ -461,6 +461,7 @@ TKVRPage* TKVRPageManager::AddPage(std::int32_t SessionID, std::uint16_t PageTyp
             Page->SetVersionStamp(std::int32_t(NextRandom() % std::uint32_t(TKVRPageHeader::MaxNewVersionStamp + 1)));
         }
         Set.AddedPages.Append(Page->FPageNo);
+        Page->FAddedHere = true;
         Page->FUndoPoint = Set.UndoPoint;  // dropped when the point is rolled back
         try {
             Set.DirtyPages.Add(Page);
@@ -470,7 +471,7 @@ TKVRPage* TKVRPageManager::AddPage(std::int32_t SessionID, std::uint16_t PageTyp
         }
     } catch (...) {
         try {
-            InternalRemovePage(Page->FPageNo);  // the number goes back to the store
+            InternalReturnPage(Page->FPageNo);  // the number goes back to the store
         } catch (...) {
         }
         throw;
@@ -537,7 +538,6 @@ void TKVRPageManager::KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page) {
 }
 
 void TKVRPageManager::SpillIdleChanges(TKVRSessionPageSet& Set) noexcept {
-    if (FWipeReleasedPages) return;  // its pages never leave memory
     TKVRSortedPageList& Dirty = Set.DirtyPages;
     TKVRPage* Page = Dirty.FindLeastRecentlyUsed();
     while (Page != nullptr && Dirty.Count() - Set.SpilledPages > FMaxResidentChanges) {
@@ -561,6 +561,17 @@ TKVRPageManager::TSpill TKVRPageManager::SpillPage(TKVRSessionPageSet& Set, TKVR
     } catch (...) {
         return TSpill::NotEligible;  // a damaged block head: its release reports it
     }
+    if (Page->FAddedHere && InternalSpillInPlace(Page)) {
+        Page->WipeOwnedBuffer();
+        Page->FBuffer = nullptr;
+        Page->FOwnedBuffer.Free();
+        Page->FSpillSlot = TKVRPage::InPlaceSlot;
+        ++Set.SpilledPages;
+        Set.DirtyPages.Unchain(Page);
+        return TSpill::Done;
+    }
+    // The plain content of an encrypted store's pages never reaches the stream.
+    if (FWipeReleasedPages) return TSpill::NotEligible;
     const bool NewSlot = Set.FreeSpillSlots.empty();
     std::int64_t Slot = -1;
     try {
@@ -589,6 +600,23 @@ TKVRPageManager::TSpill TKVRPageManager::SpillPage(TKVRSessionPageSet& Set, TKVR
 }
 
 void TKVRPageManager::ReadBack(TKVRSessionPageSet& Set, TKVRPage* Page) {
+    if (Page->SpilledInPlace()) {
+        bool Read = false;
+        try {
+            Read = InternalReadPage(Page) && Page->FBuffer != nullptr;
+        } catch (...) {
+        }
+        if (!Read) {
+            // Still waiting in the store, with no buffer, as before.
+            if (Page->FOwnsBuffer) Page->FreeBuffer();
+            Page->FBuffer = nullptr;
+            throw EKVRException::Fmt(errPageSpillRead, "Cannot read back changed page %d", {Page->FPageNo});
+        }
+        Page->FJustRead = false;  // the session's own change, not a fresh copy of the store
+        ForgetSpill(Set, Page);
+        Set.DirtyPages.Touch(Page);
+        return;
+    }
     TKVRMemBlock Block(FPageSize, false);
     Set.SpillStream->SetPosition(Page->FSpillSlot * FPageSize);
     ReadBufferFromStream(Block.Data(), FPageSize, *Set.SpillStream, errPageSpillRead);
@@ -600,8 +628,8 @@ void TKVRPageManager::ReadBack(TKVRSessionPageSet& Set, TKVRPage* Page) {
 
 void TKVRPageManager::ForgetSpill(TKVRSessionPageSet& Set, TKVRPage* Page) noexcept {
     if (!Page->Spilled()) return;
-    Set.FreeSpillSlots.push_back(Page->FSpillSlot);  // room was reserved when the slot was made
-    Page->FSpillSlot = -1;
+    if (!Page->SpilledInPlace()) Set.FreeSpillSlots.push_back(Page->FSpillSlot);  // room was reserved with the slot
+    Page->FSpillSlot = TKVRPage::NotSpilled;
     --Set.SpilledPages;
 }
 
@@ -797,7 +825,7 @@ void TKVRPageManager::RollbackToUndoPoint(std::int32_t SessionID) {
     // Numbers added after the point go back to the store, the last first; a failure keeps the ones left.
     while (Set->AddedPages.Count() > Set->UndoAddedCount) {
         const std::int32_t Last = Set->AddedPages.Count() - 1;
-        InternalRemovePage(Set->AddedPages[Last]);
+        InternalReturnPage(Set->AddedPages[Last]);
         Set->AddedPages.SetCount(Last);
     }
     Set->RemovedPages.SetCount(std::min(Set->RemovedPages.Count(), Set->UndoRemovedCount));
@@ -858,14 +886,24 @@ void TKVRPageManager::ApplyChanges(std::int32_t SessionID, bool) {
     // A page that will not stay in the Cache gives its buffer up once written, so a commit of spilled
     // pages holds one of them in memory at a time.
     const std::int32_t CachedFrom = Dirty.Count() - FMaxCachedPages;
+    // A page stored in place before the commit is in the store already: it leaves the set as written.
     std::int32_t Written = 0;
+    bool AnyWritten = false;
     try {
         for (; Written < Dirty.Count(); ++Written) {
             TKVRPage* Page = Dirty.Items(Written);
+            if (Page->SpilledInPlace()) {
+                ForgetSpill(*Set, Page);
+                Page->FDirty = false;
+                continue;
+            }
             if (Page->Spilled()) ReadBack(*Set, Page);
             InternalWritePage(Page);
             Page->FDirty = false;
-            if (Written == 0) Set->AddedPages.SetCount(0);
+            if (!AnyWritten) {
+                Set->AddedPages.SetCount(0);
+                AnyWritten = true;
+            }
             if (Written < CachedFrom && Page->FOwnsBuffer) Page->FreeBuffer();
         }
         Set->AddedPages.SetCount(0);
@@ -882,6 +920,7 @@ void TKVRPageManager::FileWrittenPages(TKVRSortedPageList& Dirty, std::int32_t W
     // the first ones would be evicted at once, so they are released without entering it.
     std::int32_t Released = std::max(Written - FMaxCachedPages, 0);
     Dirty.DetachFirst(Written, [this, &Released](TKVRPage* Page) {
+        Page->FAddedHere = false;  // its number is the store's now
         // The Cache keeps only the newest content of a number; an older copy another session holds is
         // released when it comes back.
         if (TKVRPage* Older = FCache.Find(Page->FPageNo)) DropFromCache(Older);
@@ -912,11 +951,13 @@ void TKVRPageManager::CancelChanges(std::int32_t SessionID) {
 
     std::int32_t Returned = 0;
     try {
-        for (; Returned < Set->AddedPages.Count(); ++Returned) InternalRemovePage(Set->AddedPages[Returned]);
+        for (; Returned < Set->AddedPages.Count(); ++Returned) InternalReturnPage(Set->AddedPages[Returned]);
     } catch (...) {
         for (std::int32_t I = 0; I < Returned; ++I) Set->AddedPages.Delete(0);
+        InternalChangesEnded();
         throw;
     }
+    InternalChangesEnded();
     Set->AddedPages.SetCount(0);
     Set->RemovedPages.SetCount(0);
     Set->FailCode = 0;

@@ -163,8 +163,10 @@ public:
     void SetEncryptable(bool Value) { FEncryptable = Value; }
     // The list the page sits in (the manager's Cache or one session's DirtyPages); nil when orphaned.
     const class TKVRSortedPageList* OwnerList() const { return FOwnerList; }
-    // Whether the page's changed content waits in its session's spill stream (it has no buffer then).
-    bool Spilled() const { return FSpillSlot >= 0; }
+    // Whether the page's changed content waits outside memory (it has no buffer then): in its session's
+    // spill stream, or at the page's own place in the store (SpilledInPlace).
+    bool Spilled() const { return FSpillSlot != NotSpilled; }
+    bool SpilledInPlace() const { return FSpillSlot == InPlaceSlot; }
 
     // Writes the header's first 32 bytes (see TKVRPageHeader::Init). The buffer must exist.
     void InitHeader();
@@ -233,7 +235,9 @@ private:
     TKVRPage* FLentNext = nullptr;
     bool FMarked = false;     // chosen to leave its list by the next DetachMarked
     bool FUnchained = false;  // listed, but out of the least-recently-used chain (spilled)
-    std::int64_t FSpillSlot = -1;  // the page's slot in its session's spill stream; -1 in memory
+    static constexpr std::int64_t NotSpilled = -1, InPlaceSlot = -2;
+    std::int64_t FSpillSlot = NotSpilled;  // the page's slot in its session's spill stream, or one of the two
+    bool FAddedHere = false;  // added by its session's AddPage, and not yet committed
 
     // The undo point this page's change belongs to (0: none), and the page's content at that point when
     // it was changed before it (empty: the page is dropped when the point is rolled back).
@@ -518,6 +522,17 @@ protected:
     virtual void InternalAddPage(TKVRPage* Page) = 0;
     // Frees the number in the store.
     virtual void InternalRemovePage(std::int32_t PageNo) = 0;
+    // Gives back a number InternalAddPage handed out whose page was never committed: a rollback, or an
+    // AddPage that failed. Base: InternalRemovePage.
+    virtual void InternalReturnPage(std::int32_t PageNo) { InternalRemovePage(PageNo); }
+    // Called at the end of every CancelChanges, whether it succeeded or not. Base: nothing.
+    virtual void InternalChangesEnded() noexcept {}
+    // Stores the changed page of a number its session added, at the number's own place, before the commit,
+    // so that its buffer can go: nothing committed refers to the number yet, so no reader looks there. The
+    // commit then has nothing left to write for it; a rollback gives the number back as ever. False when
+    // the store has no such place (base) or the write failed: the page spills to the stream instead, or
+    // stays in memory.
+    virtual bool InternalSpillInPlace(TKVRPage*) noexcept { return false; }
     // Fills Page's buffer (allocating it when nil) with the stored content of Page->PageNo(); False when
     // the page cannot be read.
     virtual bool InternalReadPage(TKVRPage* Page) = 0;

@@ -394,6 +394,7 @@ TEST(KVRDiskPageManager, RemovedPagesAreFreedAfterTheCommitsWrites) {
     TempDb T;
     FaultPlanGuard G;
     std::int32_t Kept = 0, Removed = 0;
+    std::string B;
     {
         TKVRDiskPageManager PM;
         PM.CreateFile(T.Name(), {}, 8, 4096);
@@ -409,8 +410,8 @@ TEST(KVRDiskPageManager, RemovedPagesAreFreedAfterTheCommitsWrites) {
         platform::SetFaultPlan(Crash);
         PM.ApplyChanges(0);
         platform::ClearFaultPlan();
+        B = ReadAll(T.Name());  // as the crash left it: a crashed process closes nothing
     }
-    const std::string B = ReadAll(T.Name());
     EXPECT_EQ(B[PageAt(Kept) + 40], 'K') << "the changed page was written first";
     EXPECT_EQ((B[PageAt(0) + 40 + Removed / 8] >> (Removed % 8)) & 1, 1) << "the removed page is still in use";
     EXPECT_EQ(B[42], 1);
@@ -1171,26 +1172,58 @@ TEST(KVRDiskPageManager, NoGrowthPastTheLargestPageCount) {
 
 // A commit that fails before it writes a page lets the rollback free the pages it added; the maps then
 // count none of them.
+// A file other handles may open (any open but an exclusive one) gets the numbers back at the rollback; a
+// file open to one handle alone keeps them for its next pages and gives them back when it is closed.
 TEST(KVRDiskPageManager, ARollbackAfterACommitFailedBeforeItsPagesFreesTheAddedPages) {
-    TempDb T;
-    FaultPlanGuard G;
-    TKVRDiskPageManager PM;
-    PM.CreateFile(T.Name(), {}, 8, 4096);
-    AddFilledPage(PM, 'a');
-    const std::int32_t LastUsed = PM.GetHeader().LastUsedPage;
-    TKVRPage* P = PM.AddPage(0, ptTableRecord);
-    const std::int32_t Added = P->PageNo();
-    PM.PutPage(P);
-    ASSERT_TRUE(PM.FreeSpaceManager()->IsPageUsed(Added));
-    platform::TFaultPlan Fail;
-    Fail.FailWriteAt = 2;  // the State 1 header passes, the page write and its retry fail
-    Fail.FailCount = 2;
-    platform::SetFaultPlan(Fail);
-    EXPECT_NE(CodeOf([&] { PM.ApplyChanges(0); }), 0);
-    platform::ClearFaultPlan();
-    PM.CancelChanges(0);
-    EXPECT_FALSE(PM.FreeSpaceManager()->IsPageUsed(Added));
-    EXPECT_EQ(PM.GetHeader().LastUsedPage, LastUsed);
+    for (const bool Shared : {true, false}) {
+        SCOPED_TRACE(Shared ? "shared" : "alone");
+        TempDb T;
+        FaultPlanGuard G;
+        {
+            TKVRDiskPageManager PM;
+            PM.CreateFile(T.Name(), {}, 8, 4096);
+            AddFilledPage(PM, 'a');
+        }
+        TKVRDiskPageManager PM;
+        const auto OpenAlone = [&] {
+            TKVRPassword P;
+            bool MultiUser = false, NeedsRepair = false, ReadOnly = false;
+            PM.OpenFile(T.Name(), P, MultiUser, true, NeedsRepair, ReadOnly);
+        };
+        if (Shared)
+            Open(PM, T.Name());
+        else
+            OpenAlone();
+        const std::int32_t LastUsed = PM.GetHeader().LastUsedPage;
+        std::vector<std::int32_t> Added;
+        for (int I = 0; I < 3; ++I) {
+            TKVRPage* P = PM.AddPage(0, ptTableRecord);
+            Added.push_back(P->PageNo());
+            PM.PutPage(P);
+            ASSERT_TRUE(PM.FreeSpaceManager()->IsPageUsed(Added.back()));
+        }
+        platform::TFaultPlan Fail;
+        Fail.FailWriteAt = 2;  // the State 1 header passes, the page write and its retry fail
+        Fail.FailCount = 2;
+        platform::SetFaultPlan(Fail);
+        EXPECT_NE(CodeOf([&] { PM.ApplyChanges(0); }), 0);
+        platform::ClearFaultPlan();
+        PM.CancelChanges(0);
+        if (Shared) {
+            EXPECT_EQ(PM.ReservedPageCount(), 0u);
+        } else {
+            EXPECT_GE(PM.ReservedPageCount(), Added.size());
+            EXPECT_EQ(AddFilledPage(PM, 'b'), Added[0]) << "the pool hands the lowest number out first";
+            PM.CloseFile();
+            OpenAlone();
+            EXPECT_TRUE(PM.FreeSpaceManager()->IsPageUsed(Added[0]));
+            Added.erase(Added.begin());
+            PM.CloseFile();
+            Open(PM, T.Name());
+        }
+        for (const std::int32_t Page : Added) EXPECT_FALSE(PM.FreeSpaceManager()->IsPageUsed(Page)) << Page;
+        EXPECT_EQ(PM.GetHeader().LastUsedPage, Shared ? LastUsed : LastUsed + 1);
+    }
 }
 
 // The sessions file and the table locks files write parts of their pages in place and never encipher

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 
 #include "engine/foundation/KVRCompression.h"
 #include "engine/foundation/KVRDecUtil.h"
@@ -74,6 +75,7 @@ void TKVRDiskPageManager::OpenFile(const std::string& FileName, TKVRPassword& Pa
 }
 
 void TKVRDiskPageManager::CloseFile() {
+    ReleaseReserved();
     if (FFile.Opened()) {
         try {
             FFile.CloseFile();
@@ -256,6 +258,8 @@ void TKVRDiskPageManager::ApplyChanges(std::int32_t SessionID, bool Flush) {
         throw;
     }
     FPendingFrees.clear();
+    // Inside the commit's lock, before the header that ends it is written.
+    if (SharedWithOthers()) ReleaseReserved();
     if (Flush) FFile.FlushFileBuffers();
 
     FPrefix.Header.CommitCounter = static_cast<std::int32_t>(static_cast<std::uint32_t>(FPrefix.Header.CommitCounter) + 1u);
@@ -284,8 +288,70 @@ void TKVRDiskPageManager::ReturnPendingFrees(std::int32_t SessionID, std::size_t
 
 void TKVRDiskPageManager::InternalAddPage(TKVRPage* Page) {
     CheckOpen(errReadHeaderNotOpen);
-    Page->SetPageNo(FFreeSpaceManager->AllocatePage());
-    Page->AllocBuffer();
+    if (FReserved.empty()) {
+        std::vector<std::int32_t> Run;
+        FFreeSpaceManager->AllocatePages(FReserveRun, Run);
+        FReserveRun = std::min(FReserveRun * 2, MaxReserveRun);
+        // Handed out from the back: the lowest number first.
+        FReserved.assign(Run.rbegin(), Run.rend());
+    }
+    if (FReservedUnsorted) {
+        std::sort(FReserved.begin(), FReserved.end(), std::greater<>());
+        FReservedUnsorted = false;
+    }
+    const std::int32_t PageNo = FReserved.back();
+    FReserved.pop_back();
+    Page->SetPageNo(PageNo);
+    try {
+        Page->AllocBuffer();
+    } catch (...) {
+        InternalReturnPage(PageNo);
+        throw;
+    }
+}
+
+void TKVRDiskPageManager::InternalReturnPage(std::int32_t PageNo) {
+    if (!FFreeSpaceManager) {
+        InternalRemovePage(PageNo);  // raises: the file is closed
+        return;
+    }
+    // The number goes back without a write: the stored bytes of a page nothing refers to are never read
+    // (a page stored in place before a rollback keeps its stamp, as any free page keeps a stale one).
+    try {
+        FReserved.push_back(PageNo);
+        FReservedUnsorted = true;
+    } catch (...) {
+        FFreeSpaceManager->FreePage(PageNo);
+    }
+}
+
+bool TKVRDiskPageManager::InternalSpillInPlace(TKVRPage* Page) noexcept {
+    // Written as a commit writes it, enciphered in an encrypted file; no lock is needed for a page only
+    // this handle's session can reach.
+    if (!FFile.Opened() || FFile.AccessMode() != 1) return false;
+    try {
+        InternalWritePage(Page);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void TKVRDiskPageManager::InternalChangesEnded() noexcept {
+    if (SharedWithOthers()) ReleaseReserved();
+}
+
+void TKVRDiskPageManager::ReleaseReserved() noexcept {
+    FReserveRun = 1;
+    if (FReserved.empty()) return;
+    std::vector<std::int32_t> Pages;
+    Pages.swap(FReserved);
+    FReservedUnsorted = false;
+    if (!FFreeSpaceManager || !FFile.Opened()) return;
+    try {
+        FFreeSpaceManager->FreePages(Pages.data(), Pages.size());
+    } catch (...) {
+    }
 }
 
 void TKVRDiskPageManager::InternalRemovePage(std::int32_t PageNo) {

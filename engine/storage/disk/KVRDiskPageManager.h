@@ -15,6 +15,16 @@
 // never forgotten. A commit with flush makes the pages durable before State 2 is written, and State 2
 // durable before it returns.
 //
+// Allocation. New page numbers come from a pool this manager holds: one pass of the free-space maps
+// under the database lock marks a run of pages in use (1, 2, 4, ... up to MaxReserveRun pages as a
+// transaction goes on), and AddPage hands them out without touching the file. A number a rollback gives
+// back returns to the pool. Another process sees every pooled page as in use, so no page is ever handed
+// out twice. When the file is shared, the numbers left in the pool are marked free again at the end of
+// every commit and rollback, in one pass, and the next run starts at one page; a file open to this
+// handle alone keeps its pool until it is closed, so that a commit per page does not pay an allocation
+// pass each. A crash leaves the pool's pages in use until a repair, as it does the pages of an
+// unfinished transaction.
+//
 // Not thread-safe: callers hold the lock of the owning database object.
 
 #include <cstdint>
@@ -55,6 +65,10 @@ public:
     TKVRDatabasePrefix& Prefix() { return FPrefix; }
     const TKVRDatabaseFileHeader& GetHeader() const { return FPrefix.Header; }
     TKVRPassword& GetPassword() { return FPassword; }
+    // The numbers the pool holds, marked in use and not yet handed out.
+    std::size_t ReservedPageCount() const { return FReserved.size(); }
+    static constexpr std::int32_t MaxReserveRun = 512;
+
     // Fixed when the file is created or opened: a header read later cannot change it.
     bool IsEncrypted() const { return FPrefix.IsEncrypted(); }
     bool Exclusive() const { return FExclusive; }
@@ -105,6 +119,9 @@ public:
 protected:
     void InternalAddPage(TKVRPage* Page) override;
     void InternalRemovePage(std::int32_t PageNo) override;
+    void InternalReturnPage(std::int32_t PageNo) override;
+    bool InternalSpillInPlace(TKVRPage* Page) noexcept override;
+    void InternalChangesEnded() noexcept override;
     bool InternalReadPage(TKVRPage* Page) override;
     void InternalWritePage(TKVRPage* Page) override;
     std::int32_t InternalReadVersionStamp(std::int32_t PageNo) override;
@@ -114,6 +131,11 @@ private:
 
     bool DefersRemovals() const override { return FInCommit; }
     bool IsCipheredPage(const TKVRPage* Page) const;
+    // Marks the pool's numbers free again (see the top of this file). A failure leaves them in use, lost
+    // until a repair: it never fails the commit, rollback or close it ends.
+    void ReleaseReserved() noexcept;
+    // Whether another handle, in this process or another, can open the file beside this one.
+    bool SharedWithOthers() const { return FFile.ShareMode() != 0 || FFile.LocksEmulated(); }
     // Hands the removals of a failed commit from From on back to the session's RemovedPages.
     void ReturnPendingFrees(std::int32_t SessionID, std::size_t From) noexcept;
     void CheckOpen(std::int32_t ErrorCode) const;
@@ -126,4 +148,7 @@ private:
     bool FInCommit = false;                    // removals wait until the commit's pages are written
     std::vector<std::int32_t> FPendingFrees;   // pages a running commit removed
     TKVRMemBlock FCipherBuffer;                // a page is enciphered here, never in the cache
+    std::vector<std::int32_t> FReserved;       // the pool, handed out from its back
+    bool FReservedUnsorted = false;            // numbers came back: sort, highest first, before handing out
+    std::int32_t FReserveRun = 1;              // the length of the next run the pool takes
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <vector>
 
 #include "engine/foundation/KVRExcept.h"
@@ -20,12 +21,24 @@ void CheckMapPageType(const TKVRPage* Page, std::uint16_t Expected, std::int32_t
                              {PageTypeNames[Found], PageTypeNames[Expected]});
 }
 
+// Index of the first byte of Data[From .. Size) that is not 0xFF; -1 when there is none. Eight bytes a
+// step: a growing file's maps are full up to their last bytes.
+std::int64_t FirstOpenByte(const std::uint8_t* Data, std::int64_t From, std::int64_t Size) {
+    std::int64_t I = From;
+    for (; I + 8 <= Size; I += 8) {
+        std::uint64_t Word;
+        std::memcpy(&Word, Data + I, sizeof Word);
+        if (Word != ~std::uint64_t{0}) break;
+    }
+    for (; I < Size; ++I)
+        if (Data[I] != 0xFF) return I;
+    return -1;
+}
+
 // Index of the first clear bit of Data[0 .. Size), least significant bit first; -1 when every bit is set.
 std::int64_t FirstClearBit(const std::uint8_t* Data, std::int64_t Size) {
-    for (std::int64_t I = 0; I < Size; ++I) {
-        if (Data[I] != 0xFF) return I * 8 + std::countr_one(static_cast<unsigned>(Data[I]));
-    }
-    return -1;
+    const std::int64_t I = FirstOpenByte(Data, 0, Size);
+    return I < 0 ? -1 : I * 8 + std::countr_one(static_cast<unsigned>(Data[I]));
 }
 
 }  // namespace
@@ -202,6 +215,44 @@ std::int32_t TKVRDatabaseFreeSpaceManager::AllocatePage() {
     return Result;
 }
 
+void TKVRDatabaseFreeSpaceManager::AllocatePages(std::int32_t Count, std::vector<std::int32_t>& Pages) {
+    const std::size_t Before = Pages.size();
+    Pages.reserve(Before + static_cast<std::size_t>(std::max(Count, 0)));  // no failure once pages are marked
+    try {
+        ChangeMaps(errAllocateDatabaseLocked, [&](TMapPages& Maps) {
+            for (std::int32_t I = 0; I < Count; ++I) {
+                std::int32_t Page = FindFreePage(Maps);
+                if (Page < 0) {
+                    try {
+                        Page = Grow(Maps);
+                    } catch (const EKVRException& E) {
+                        // A growth past the largest page count writes nothing: the pages taken stand.
+                        if (E.NativeError() == errGrowPastPageLimit && Pages.size() > Before) break;
+                        throw;
+                    }
+                }
+                if (Page > FLastUsedPage) FLastUsedPage = Page;
+                Pages.push_back(Page);
+            }
+        });
+    } catch (...) {
+        // The pages of the pass may not all have reached the maps: none is handed out. Those that did
+        // stay in use until a repair.
+        Pages.resize(Before);
+        throw;
+    }
+}
+
+void TKVRDatabaseFreeSpaceManager::FreePages(const std::int32_t* Pages, std::size_t Count) {
+    if (Count == 0) return;
+    ChangeMaps(errFreeDatabaseLocked, [&](TMapPages& Maps) {
+        for (std::size_t I = 0; I < Count; ++I) SetPageState(Maps, Pages[I], false);
+        FLastUsedPage = FindLastUsedPage(Maps);
+        Maps.Flush();
+        TruncateTail();
+    });
+}
+
 void TKVRDatabaseFreeSpaceManager::FreePage(std::int32_t PageNo) {
     ChangeMaps(errFreeDatabaseLocked, [&](TMapPages& Maps) {
         SetPageState(Maps, PageNo, false);
@@ -228,8 +279,7 @@ std::int32_t TKVRDatabaseFreeSpaceManager::SearchEAM(TMapPages& Maps, std::int64
     const TKVRPage* EAM = Maps.Get(EAMPageNo(EAMIndex), ptEAM, errSearchMapPageType);
     const std::uint8_t* Data = EAM->GetData();
     const std::int32_t Size = EAM->GetDataSize();
-    for (std::int32_t I = 0; I < Size; ++I) {
-        if (Data[I] == 0xFF) continue;
+    for (std::int64_t I = FirstOpenByte(Data, 0, Size); I >= 0; I = FirstOpenByte(Data, I + 1, Size)) {
         for (int Pair = 0; Pair < 4; ++Pair) {
             if ((Data[I] >> (2 * Pair)) & 2) continue;
             const std::int64_t Extent = EAMIndex * FExtentsPerEAM + std::int64_t{I} * 4 + Pair;

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class TKVRDiskPageManager;
 class TKVRPage;
@@ -39,9 +40,15 @@ public:
     // anywhere in the file is taken before the file grows; 37300, with nothing written, when the growth
     // would pass 2^31 - 1 pages.
     std::int32_t AllocatePage();
+    // Up to Count pages marked in use in one pass under the database lock, appended to Pages in the order
+    // taken; fewer only when the file cannot grow past the largest page count and at least one was taken.
+    // Any other failure raises as AllocatePage does, and the pages of the pass are not handed out.
+    void AllocatePages(std::int32_t Count, std::vector<std::int32_t>& Pages);
     // Marks PageNo free, under the database lock (20232), and cuts whole grow steps of free pages off the
     // end of the file. 30427 when it is free already.
     void FreePage(std::int32_t PageNo);
+    // FreePage for Count pages in one pass under the database lock.
+    void FreePages(const std::int32_t* Pages, std::size_t Count);
     bool IsMapPage(std::int64_t PageNo) const;
     // 30434 for a map page.
     void CheckNotMapPage(std::int32_t PageNo) const;
