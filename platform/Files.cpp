@@ -159,6 +159,7 @@ void TFile::Reset() {
     FFdWritable = false;
     FAccess = TFileAccess::Read;
     FLocksEmulated = false;
+    FLocksInRecord = false;
     const std::lock_guard<std::mutex> G(FHeldGuard);
     FHeld.clear();
 }
@@ -189,10 +190,12 @@ bool TFile::TakeShareLocks(TFileAccess Access, TFileShare Share) {
         E = TakePresenceExclusively(FFd, FFdWritable);
         if (E != 0 && IsLockUnsupported(E)) {
             // Nobody may share this open, so the handle's own record of its locks is enough.
-            FLocksEmulated = true;
+            FLocksEmulated = FLocksInRecord = true;
             return true;
         }
-        return E == 0 || Fail(E);
+        if (E != 0) return Fail(E);
+        FLocksInRecord = true;
+        return true;
     }
     E = SetLock(FFd, F_RDLCK, PresenceByte, 1);
     if (E != 0) return Fail(IsLockConflict(E) ? EBUSY : E);
@@ -341,7 +344,7 @@ bool TFile::LockFile(std::int64_t Offset, std::int64_t Count) {
     const std::lock_guard<std::mutex> G(FHeldGuard);
     if (OverlapsHeld(Offset, Count)) return Fail(EAGAIN);
     FHeld.emplace(Offset, Count);
-    if (!FLocksEmulated) {
+    if (!FLocksInRecord) {
         if (const int E = LockAlone(FFd, FFdWritable, Offset, Count)) {
             FHeld.erase(Offset);
             return Fail(E);
@@ -355,7 +358,7 @@ bool TFile::UnlockFile(std::int64_t Offset, std::int64_t Count) {
     const std::lock_guard<std::mutex> G(FHeldGuard);
     const auto It = FHeld.find(Offset);
     if (It == FHeld.end() || It->second != Count) return Fail(EINVAL);
-    if (!FLocksEmulated) {
+    if (!FLocksInRecord) {
         if (const int E = SetLock(FFd, F_UNLCK, Offset, Count)) return Fail(E);
     }
     FHeld.erase(It);
@@ -372,7 +375,7 @@ bool TFile::TestLock(std::int64_t Offset, std::int64_t Count, TLockState& State)
         State = TLockState::OwnedByHandle;
         return true;
     }
-    if (FLocksEmulated) return true;
+    if (FLocksInRecord) return true;
     bool Other = false;
     // Tested as a write lock, so that another reader's lock counts as well: every lock of LockFile is
     // exclusive.

@@ -23,9 +23,11 @@
 // An open that conflicts with the others' modes fails with EBUSY. Only handles of this layer see these
 // locks, which is enough for processes of this system.
 //
-// File systems without byte locks: an open that shares nothing then succeeds, and its byte locks are
-// kept in the handle's own record only (nobody else may share the file); a shared open fails with the
-// lock error, since its locks could not keep other processes apart.
+// An open that shares nothing keeps its byte locks in its own record only: no other handle of this layer
+// can open the file beside it, so a kernel lock would keep nobody out, and each lock would cost a call.
+// On file systems without byte locks such an open succeeds all the same (LocksEmulated: it cannot keep
+// other opens out either); a shared open fails there with the lock error, since its locks could not keep
+// other processes apart.
 //
 // Errors: every call that fails returns false (or -1) and leaves errno's code in GetLastError().
 //
@@ -108,6 +110,7 @@ private:
     bool FFdWritable = false;  // the descriptor itself is open for writing
     TFileAccess FAccess = TFileAccess::Read;
     bool FLocksEmulated = false;
+    bool FLocksInRecord = false;  // byte locks live in FHeld only: the open shares nothing
     mutable std::mutex FHeldGuard;                // guards FHeld and the lock calls that change it
     std::map<std::int64_t, std::int64_t> FHeld;  // offset -> count; the ranges never overlap
 };

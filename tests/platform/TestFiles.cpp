@@ -340,6 +340,37 @@ TEST(Files, FaultPlan) {
     EXPECT_EQ(Contents(T.Name()), "1yc3456789");
 }
 
+// An open that shares nothing keeps its byte locks in its own record: they behave as locks for the handle,
+// cost no kernel call, and the open still keeps every other open out.
+TEST(Files, AnOpenThatSharesNothingKeepsItsLocksInItsRecord) {
+    TempFile T;
+    TFile Alone;
+    ASSERT_TRUE(Alone.Open(T.Name(), TFileAccess::ReadWrite, TFileShare::None));
+    EXPECT_FALSE(Alone.LocksEmulated()) << "the file system has byte locks";
+    ASSERT_TRUE(Alone.LockFile(360, 1));
+    EXPECT_FALSE(Alone.LockFile(360, 1));
+    TLockState S = TLockState::Free;
+    ASSERT_TRUE(Alone.TestLock(360, 1, S));
+    EXPECT_EQ(S, TLockState::OwnedByHandle);
+
+    const int Fd = ::open(T.Name().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(Fd, 0);
+    struct flock L {};
+    L.l_type = F_WRLCK;
+    L.l_whence = SEEK_SET;
+    L.l_start = 360;
+    L.l_len = 1;
+    EXPECT_EQ(::fcntl(Fd, F_OFD_GETLK, &L), 0);
+    EXPECT_EQ(L.l_type, F_UNLCK) << "no kernel lock on the byte";
+    ::close(Fd);
+
+    TFile Other;
+    EXPECT_FALSE(Other.Open(T.Name(), TFileAccess::Read, TFileShare::ReadWrite));
+    EXPECT_EQ(platform::GetLastError(), EBUSY);
+    EXPECT_TRUE(Alone.UnlockFile(360, 1));
+    EXPECT_FALSE(Alone.UnlockFile(360, 1));
+}
+
 TEST(Files, FileSystemWithoutLocks) {
     TempFile T;
     FaultPlanGuard G;

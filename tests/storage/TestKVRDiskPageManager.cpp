@@ -854,6 +854,10 @@ TEST(KVRDiskPageManager, AFailedStateWriteIsNotCarriedIntoTheFileLater) {
     PM.PutPage(PM.AddPage(1, ptTableRecord));
     PM.CancelChanges(1);
     EXPECT_EQ(ReadAll(T.Name())[42], 2) << "State";
+    // The handle holds the file alone, and its copy differs from what it last wrote: the next commit reads
+    // the header rather than take the copy's State 1 for an interrupted commit.
+    AddFilledPage(PM, 'b');
+    EXPECT_EQ(ReadAll(T.Name())[42], 2) << "State after a commit";
     PM.CloseFile();
     TKVRDiskPageManager Again;
     EXPECT_FALSE(Open(Again, T.Name())) << "not marked for repair";
@@ -1114,7 +1118,8 @@ TEST(KVRDiskPageManager, PagePartsStayInsideTheirPage) {
 // ---- the header read again while the file is open --------------------------------------------------
 
 // Another writer damages one header field while the file is open; the next commit must neither trust it
-// nor write anything.
+// nor write anything. (The file is opened to be shared: a handle that holds its file alone reads the
+// header only when it has not kept it, since no other handle can write it.)
 TEST(KVRDiskPageManager, AHeaderChangedBehindTheOpenFileIsRefused) {
     struct Case {
         const char* Name;
@@ -1135,6 +1140,8 @@ TEST(KVRDiskPageManager, AHeaderChangedBehindTheOpenFileIsRefused) {
         TKVRDiskPageManager PM;
         PM.CreateFile(T.Name(), TKVRPassword("secret", 3), 8, 4096);
         const std::int32_t No = AddFilledPage(PM, 'e');
+        PM.CloseFile();
+        Open(PM, T.Name(), TKVRPassword("secret", 3));
         TKVRPage* P = PM.GetPage(0, No, false, ptTableRecord);
         std::memset(P->GetData(), 'f', 100);
         P->SetDirty(true);

@@ -1,6 +1,7 @@
 #include "engine/storage/disk/KVRDatabasePrefix.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/foundation/KVRCompression.h"
 #include "engine/foundation/KVRDecUtil.h"
@@ -134,13 +135,31 @@ void TKVRDatabasePrefix::ReadHeader() {
     if (!Read.HasSignature() || FixedValuesOf(Read) != FFixed) RaiseInvalidFormat();
     CheckHeaderValues(Read);
     Header = Read;
+    std::memcpy(FSynced.data(), B, sizeof B);
+    FSyncedGeneration = FFile.OpenGeneration();
+    FSyncedKnown = true;
 }
 
 void TKVRDatabasePrefix::WriteHeader() {
     CheckOpen(FFile, errWriteHeaderNotOpen);
     std::uint8_t B[TKVRDatabaseFileHeader::Size];
     Header.Store(B);
+    FSyncedKnown = false;  // a failed write may have left any part of it
     FFile.WriteBuffer(B, errWriteHeader, FHeaderOffset, sizeof B);
+    if (!FFixedKnown) return;
+    std::memcpy(FSynced.data(), B, sizeof B);
+    FSyncedGeneration = FFile.OpenGeneration();
+    FSyncedKnown = true;
+}
+
+void TKVRDatabasePrefix::RefreshHeader() {
+    const bool Alone = FFile.Opened() && FFile.ShareMode() == 0 && !FFile.LocksEmulated();
+    if (Alone && FSyncedKnown && FSyncedGeneration == FFile.OpenGeneration()) {
+        std::uint8_t B[TKVRDatabaseFileHeader::Size];
+        Header.Store(B);
+        if (std::memcmp(FSynced.data(), B, sizeof B) == 0) return;
+    }
+    ReadHeader();
 }
 
 void TKVRDatabasePrefix::ReadPasswordBlock() {

@@ -13,6 +13,7 @@
 //
 // Not thread-safe: callers hold the lock of the owning database object.
 
+#include <array>
 #include <cstdint>
 
 #include "engine/foundation/KVRSecurity.h"
@@ -57,6 +58,10 @@ public:
     // raises 20237 and leaves the copy as it was.
     void ReadHeader();
     void WriteHeader();
+    // ReadHeader, unless this handle holds the file alone (an open that shares nothing, on a file system
+    // with byte locks) and the copy is exactly what it last read or wrote through the same descriptor: no
+    // other handle can have written the header since.
+    void RefreshHeader();
     // 30436 / 30437 when the file is not open; file errors 30439 / 30438.
     void ReadPasswordBlock();
     void WritePasswordBlock();
@@ -86,6 +91,7 @@ public:
     void FileClosed() {
         FDatabaseLockCount = 0;
         FFixedKnown = false;
+        FSyncedKnown = false;
     }
     bool LockNextObjectID();
     bool UnlockNextObjectID();
@@ -127,6 +133,11 @@ private:
     std::int64_t FLastReadOnlyID = INT64_MIN;  // the last ID handed out while read-only
     TFixedValues FFixed;
     bool FFixedKnown = false;
+    // The header as this handle last read or wrote it, and through which descriptor; cleared when the file
+    // is closed, or a write of the header fails.
+    std::array<std::uint8_t, TKVRDatabaseFileHeader::Size> FSynced{};
+    std::uint64_t FSyncedGeneration = 0;
+    bool FSyncedKnown = false;
 };
 
 // Releases one of the prefix's locks, taken by its owner, when the scope ends. A failed release is

@@ -196,7 +196,7 @@ std::int32_t TKVRDiskPageManager::GetPageCount() {
     // Another process's commit holds the lock only briefly: wait for it rather than fail at once.
     FPrefix.WaitDatabase(errPageCountDatabaseLocked);
     TKVRPrefixUnlock Unlock(FPrefix, &TKVRDatabasePrefix::UnlockDatabase);
-    ReadHeader();
+    FPrefix.RefreshHeader();
     return FPrefix.Header.TotalPageCount;
 }
 
@@ -231,7 +231,7 @@ void TKVRDiskPageManager::ApplyChanges(std::int32_t SessionID, bool Flush) {
     TKVRPrefixUnlock Unlock(FPrefix, &TKVRDatabasePrefix::UnlockDatabase);
     // The header copy is read afresh: every field this process changes (the page counters, the object-ID
     // counter) reached the file when it was changed, so nothing of ours is lost.
-    ReadHeader();
+    FPrefix.RefreshHeader();
     // A file left in State 1 by an interrupted commit stays marked until it is repaired.
     const bool WasConsistent = FPrefix.Header.State == KVRStateConsistent;
     FPrefix.Header.State = KVRStateCommitting;

@@ -144,7 +144,7 @@ std::int64_t TKVRDatabaseFreeSpaceManager::LastEAMIndex() const {
 }
 
 void TKVRDatabaseFreeSpaceManager::Reload() {
-    FPageManager.ReadHeader();
+    FPageManager.Prefix().RefreshHeader();
     FLastUsedPage = FPageManager.GetHeader().LastUsedPage;
     FTotalPageCount = FPageManager.GetHeader().TotalPageCount;
 }
