@@ -823,11 +823,13 @@ void TKVRPageManager::RollbackToUndoPoint(std::int32_t SessionID) {
             delete Page;
         });
     // Numbers added after the point go back to the store, the last first; a failure keeps the ones left.
+    const bool Returns = Set->AddedPages.Count() > Set->UndoAddedCount;
     while (Set->AddedPages.Count() > Set->UndoAddedCount) {
         const std::int32_t Last = Set->AddedPages.Count() - 1;
         InternalReturnPage(Set->AddedPages[Last]);
         Set->AddedPages.SetCount(Last);
     }
+    if (Returns) InternalChangesEnded();
     Set->RemovedPages.SetCount(std::min(Set->RemovedPages.Count(), Set->UndoRemovedCount));
     DropUndoImages(*Set);
 }

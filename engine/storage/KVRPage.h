@@ -525,7 +525,8 @@ protected:
     // Gives back a number InternalAddPage handed out whose page was never committed: a rollback, or an
     // AddPage that failed. Base: InternalRemovePage.
     virtual void InternalReturnPage(std::int32_t PageNo) { InternalRemovePage(PageNo); }
-    // Called at the end of every CancelChanges, whether it succeeded or not. Base: nothing.
+    // Called at the end of every CancelChanges, whether it succeeded or not, and of every RollbackToUndoPoint
+    // that gave numbers back: the store may release what it holds for them. Base: nothing.
     virtual void InternalChangesEnded() noexcept {}
     // Stores the changed page of a number its session added, at the number's own place, before the commit,
     // so that its buffer can go: nothing committed refers to the number yet, so no reader looks there. The

@@ -340,3 +340,56 @@ TEST(KVRPagePool, AFailedReadBackIsRefused) {
         for (const std::int32_t No : Old) EXPECT_EQ(Stored(PM, No), Content(No, 0)) << No;
     }
 }
+
+namespace {
+
+// Pages in use that are not map pages, as a handle sees them.
+std::int32_t UsedPages(TKVRDiskPageManager& PM) {
+    std::int32_t Used = 0;
+    const std::int32_t Total = PM.GetPageCount();
+    for (std::int32_t P = 0; P < Total; ++P)
+        if (!PM.FreeSpaceManager()->IsMapPage(P) && PM.FreeSpaceManager()->IsPageUsed(P)) ++Used;
+    return Used;
+}
+
+// On a shared file the numbers a rollback gives back are free again for the other handles: after a rollback
+// that could not have the database lock at once (another handle held it), at the next end of a commit or
+// rollback; after an operation undone to its undo point, at once.
+TEST(KVRPagePool, NumbersGivenBackReachTheOtherHandles) {
+    TempDir D;
+    const std::string Name = D.File("pool.kvr");
+    {
+        TKVRDiskPageManager PM;
+        PM.CreateFile(Name, {}, 8, 1024);
+    }
+    TKVRDiskPageManager A, B;
+    OpenAs(A, Name, {}, true);
+    OpenAs(B, Name, {}, true);
+    const std::int32_t Before = UsedPages(B);
+
+    for (int I = 0; I < 3; ++I) A.PutPage(A.AddPage(0, ptTableRecord));
+    ASSERT_TRUE(B.LockDatabase());  // another handle's commit is running
+    platform::TSystemPolicy Policy;
+    Policy.DatabaseLock = {2, 0};
+    Policy.Sleep = [](std::int32_t) {};
+    {
+        platform::TScopedSystemPolicy Scope(Policy);
+        EXPECT_EQ(CodeOf([&] { A.CancelChanges(0); }), 0) << "the rollback itself succeeded";
+    }
+    B.UnlockDatabase();
+    EXPECT_EQ(A.ReservedPageCount(), 3u) << "kept for the next try, not dropped";
+    A.CancelChanges(0);
+    EXPECT_EQ(A.ReservedPageCount(), 0u);
+    EXPECT_EQ(UsedPages(B), Before);
+
+    {
+        TKVRPageOperation Op(A, 0);
+        TKVRLentPage P(A.AddPage(0, ptTableRecord));
+    }  // the operation fails and is undone
+    EXPECT_EQ(A.ReservedPageCount(), 0u);
+    EXPECT_EQ(UsedPages(B), Before);
+    A.ApplyChanges(0);
+    EXPECT_EQ(UsedPages(B), Before);
+}
+
+}  // namespace

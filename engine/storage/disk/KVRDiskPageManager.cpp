@@ -76,6 +76,8 @@ void TKVRDiskPageManager::OpenFile(const std::string& FileName, TKVRPassword& Pa
 
 void TKVRDiskPageManager::CloseFile() {
     ReleaseReserved();
+    FReserved.clear();  // the lock could not be had: the numbers stay in use until a repair
+    FReservedUnsorted = false;
     if (FFile.Opened()) {
         try {
             FFile.CloseFile();
@@ -224,6 +226,8 @@ void TKVRDiskPageManager::ApplyChanges(std::int32_t SessionID, bool Flush) {
     CheckCanApply(SessionID);
     if (Set->Empty()) {
         ReleaseUndoPoint(SessionID);
+        // An operation undone before this commit may have given numbers back.
+        if (SharedWithOthers()) ReleaseReserved();
         return;
     }
     CheckOpen(errWriteHeaderNotOpen);
@@ -344,14 +348,21 @@ void TKVRDiskPageManager::InternalChangesEnded() noexcept {
 void TKVRDiskPageManager::ReleaseReserved() noexcept {
     FReserveRun = 1;
     if (FReserved.empty()) return;
-    std::vector<std::int32_t> Pages;
-    Pages.swap(FReserved);
-    FReservedUnsorted = false;
-    if (!FFreeSpaceManager || !FFile.Opened()) return;
+    if (!FFreeSpaceManager || !FFile.Opened()) {
+        FReserved.clear();
+        return;
+    }
     try {
-        FFreeSpaceManager->FreePages(Pages.data(), Pages.size());
+        FFreeSpaceManager->FreePages(FReserved.data(), FReserved.size());
+    } catch (const EKVRException& E) {
+        // The lock was not had: nothing changed, and the next end of a commit or rollback tries again.
+        if (E.NativeError() == errFreeDatabaseLocked) return;
     } catch (...) {
     }
+    // Released, or left in whatever state a failure left the maps in: a number freed there may be
+    // another handle's already, so none is freed twice.
+    FReserved.clear();
+    FReservedUnsorted = false;
 }
 
 void TKVRDiskPageManager::InternalRemovePage(std::int32_t PageNo) {
