@@ -863,6 +863,43 @@ TEST(KVRDiskPageManager, AFailedStateWriteIsNotCarriedIntoTheFileLater) {
     EXPECT_FALSE(Open(Again, T.Name())) << "not marked for repair";
 }
 
+// A commit whose release of a removed page fails after the page's bit map page was written, its extent
+// map page not, has freed the page already: a retry must not free it a second time (which once failed
+// every retry with 30427, and could free a page another handle had taken since), and succeeds. Failing
+// the stamp or the bit map page instead leaves the page in use, for the retry to free.
+TEST(KVRDiskPageManager, ARetriedCommitFreesNoPageTwice) {
+    // Writes of the commit: 1 State 1, 2 the removed page's stamp, 3 the bit map page, 4 the extent map
+    // page (the full first extent becomes partial), 5 State 2.
+    for (const std::int64_t FailAt : {2, 3, 4}) {
+        SCOPED_TRACE(FailAt);
+        TempDb T;
+        FaultPlanGuard G;
+        TKVRDiskPageManager PM;
+        PM.CreateFile(T.Name(), {}, 8, 4096);
+        std::vector<std::int32_t> Pages;
+        for (int I = 0; I < 6; ++I) Pages.push_back(AddFilledPage(PM, char('a' + I)));
+        ASSERT_EQ(Pages.back(), 7) << "the first extent is full";
+        const std::int32_t Removed = Pages[3];
+        PM.RemovePage(0, Removed);
+        platform::TFaultPlan Fail;
+        Fail.FailWriteAt = FailAt;
+        Fail.FailCount = 4;  // the write, its retry, and the maps' second flush with its retry
+        platform::SetFaultPlan(Fail);
+        EXPECT_NE(CodeOf([&] { PM.ApplyChanges(0); }), 0);
+        platform::ClearFaultPlan();
+        EXPECT_EQ(CodeOf([&] { PM.ApplyChanges(0); }), 0) << "the retry";
+        EXPECT_FALSE(PM.FreeSpaceManager()->IsPageUsed(Removed));
+        std::vector<std::int32_t> Taken;
+        for (int I = 0; I < 3; ++I) Taken.push_back(AddFilledPage(PM, 'n'));
+        EXPECT_NE(std::find(Taken.begin(), Taken.end(), Removed), Taken.end()) << "the freed page is taken again";
+        EXPECT_TRUE(PM.FreeSpaceManager()->IsPageUsed(Removed));
+        for (const std::int32_t P : Pages) {
+            if (P == Removed) continue;
+            EXPECT_TRUE(PM.FreeSpaceManager()->IsPageUsed(P)) << P;
+        }
+    }
+}
+
 // A commit whose removal cuts the free tail off the file, stopped by a crash at each of its writes in
 // turn: the file left behind always opens (marked for repair where the commit was cut short), never
 // refused for a last used page beyond its counted pages.

@@ -258,6 +258,11 @@ void TKVRDiskPageManager::ApplyChanges(std::int32_t SessionID, bool Flush) {
     try {
         for (; Freed < FPendingFrees.size(); ++Freed) InternalRemovePage(FPendingFrees[Freed]);
     } catch (...) {
+        // The release that failed may have reached the maps before it failed (its bit map page written,
+        // its extent map page not). The lock is still held, so the maps tell: a page they show free, or
+        // that cannot be read, is not handed back, for a retry would free it a second time, perhaps
+        // after another handle took it. At worst it stays in use until a repair.
+        if (Freed < FPendingFrees.size() && !StillInUse(FPendingFrees[Freed])) ++Freed;
         ReturnPendingFrees(SessionID, Freed);
         throw;
     }
@@ -270,6 +275,14 @@ void TKVRDiskPageManager::ApplyChanges(std::int32_t SessionID, bool Flush) {
     FPrefix.Header.State = WasConsistent ? KVRStateConsistent : KVRStateCommitting;
     WriteHeader();
     if (Flush) FFile.FlushFileBuffers();
+}
+
+bool TKVRDiskPageManager::StillInUse(std::int32_t PageNo) noexcept {
+    try {
+        return FFreeSpaceManager->IsPageUsed(PageNo);
+    } catch (...) {
+        return false;
+    }
 }
 
 void TKVRDiskPageManager::ReturnPendingFrees(std::int32_t SessionID, std::size_t From) noexcept {

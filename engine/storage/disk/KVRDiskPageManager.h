@@ -20,7 +20,8 @@
 // transaction goes on), and AddPage hands them out without touching the file. A number a rollback gives
 // back returns to the pool. Another process sees every pooled page as in use, so no page is ever handed
 // out twice. When the file is shared, the numbers left in the pool are marked free again at the end of
-// every commit and rollback, in one pass, and the next run starts at one page; a file open to this
+// every commit and rollback (an undone operation's too), in one pass, and the next run starts at one
+// page; a release that cannot have the database lock keeps them for the next one; a file open to this
 // handle alone keeps its pool until it is closed, so that a commit per page does not pay an allocation
 // pass each. A crash leaves the pool's pages in use until a repair, as it does the pages of an
 // unfinished transaction.
@@ -136,6 +137,8 @@ private:
     void ReleaseReserved() noexcept;
     // Whether another handle, in this process or another, can open the file beside this one.
     bool SharedWithOthers() const { return FFile.ShareMode() != 0 || FFile.LocksEmulated(); }
+    // Whether the maps, read from the file, hold PageNo in use; false when they cannot be read.
+    bool StillInUse(std::int32_t PageNo) noexcept;
     // Hands the removals of a failed commit from From on back to the session's RemovedPages.
     void ReturnPendingFrees(std::int32_t SessionID, std::size_t From) noexcept;
     void CheckOpen(std::int32_t ErrorCode) const;
