@@ -519,6 +519,60 @@ __attribute__((target("aes,sse4.1"))) inline void AesDecipherSteps(const std::ui
     }
 }
 
+// Whether the processor deciphers four blocks per instruction (VAES on 512-bit registers), and the
+// system saves those registers.
+bool HasWideAesInstructions() noexcept {
+    static const bool Has = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512vl");
+    return Has;
+}
+
+// Deciphers in mode 0 as many steps of 16 blocks as fit in Size - Done bytes, four blocks to a 512-bit
+// register. Block i's chain value is F xor C0 xor ... xor C(i-1): within a register of four ciphertext
+// blocks the running xor is a scan over its lanes (lane j ^= lane j-1, then lane j ^= lane j-2), shifted
+// one lane up for the value each block needs; the last lane's running xor carries into F.
+// GCC 12's 512-bit intrinsic headers start some results from a deliberately undefined register, which
+// its uninitialized-use analysis reports wrongly where they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <int Rounds>
+__attribute__((target("vaes,avx512f,avx512vl,aes,sse4.1"))) void AesWideDecipherSteps(
+    const std::uint8_t* S, std::uint8_t* D, std::size_t Size, std::size_t& Done, __m128i& F,
+    const __m128i (&Key128)[Rounds + 1]) noexcept {
+    constexpr int Lanes = 4;
+    if (Done + 64 * Lanes > Size) return;
+    __m512i Key[Rounds + 1];
+    for (int R = 0; R <= Rounds; ++R) Key[R] = _mm512_broadcast_i32x4(Key128[R]);
+    const __m512i Zero = _mm512_setzero_si512();
+    __m512i Chain = _mm512_broadcast_i32x4(F);  // F in every lane
+    for (; Done + 64 * Lanes <= Size; Done += 64 * Lanes) {
+        __m512i C[Lanes], X[Lanes];
+        for (int I = 0; I < Lanes; ++I) {
+            C[I] = _mm512_loadu_si512(S + Done + 64 * I);  // read before D, which may be S, is written
+            X[I] = _mm512_xor_si512(C[I], Key[0]);
+        }
+        for (int R = 1; R < Rounds; ++R)
+            for (int I = 0; I < Lanes; ++I) X[I] = _mm512_aesdec_epi128(X[I], Key[R]);
+        for (int I = 0; I < Lanes; ++I) X[I] = _mm512_aesdeclast_epi128(X[I], Key[Rounds]);
+        for (int I = 0; I < Lanes; ++I) {
+            // Lanes move up by one (two) 128-bit places, zeros coming in at the bottom.
+            __m512i Run = _mm512_xor_si512(C[I], _mm512_alignr_epi64(C[I], Zero, 6));
+            Run = _mm512_xor_si512(Run, _mm512_alignr_epi64(Run, Zero, 4));
+            const __m512i Before = _mm512_xor_si512(Chain, _mm512_alignr_epi64(Run, Zero, 6));
+            _mm512_storeu_si512(D + Done + 64 * I, _mm512_xor_si512(X[I], Before));  // P := D(C) xor F
+            // F := F xor C0 xor C1 xor C2 xor C3, in every lane.
+            Chain = _mm512_xor_si512(Chain, _mm512_shuffle_i64x2(Run, Run, 0xFF));
+        }
+    }
+    F = _mm512_castsi512_si128(Chain);
+    SecureZero(Key, sizeof(Key));
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // Chaining mode 0 over the whole 16-byte blocks of Size bytes, the chain value and the round keys held in
 // registers; K is the enciphering or the deciphering schedule. Returns the bytes done.
 template <int Rounds>
@@ -530,6 +584,7 @@ __attribute__((target("aes,sse4.1"))) std::size_t AesHardwareChain(const std::ui
     __m128i F = Load128(Chain);
     std::size_t Done = 0;
     if (Decipher) {
+        if (HasWideAesInstructions()) AesWideDecipherSteps<Rounds>(S, D, Size, Done, F, Key);
         AesDecipherSteps<Rounds, 8>(S, D, Size, Done, F, Key);
         AesDecipherSteps<Rounds, 4>(S, D, Size, Done, F, Key);
         AesDecipherSteps<Rounds, 1>(S, D, Size, Done, F, Key);

@@ -439,8 +439,9 @@ Bytes OneBlockPath(const TCipher& C, const Bytes& In, Bytes& F, bool Decipher) {
 }
 
 TEST(KVRCipher, BuffersAgreeWithTheOneBlockPath) {
-    // Whole buffers go through each class's own loops, which decipher several blocks a step (8 at a time on
-    // the AES instructions, 16 with vector gathers for Twofish, 2 to 8 side by side in the portable code)
+    // Whole buffers go through each class's own loops, which decipher several blocks a step (16 at a time on
+    // the 512-bit AES instructions where the processor has them, then 8, 4 and 1 on the 128-bit ones, 16 with
+    // vector gathers for Twofish, 2 to 8 side by side in the portable code)
     // and finish with fewer. Every count of blocks from 0 to 40, with no, a short and an almost whole final
     // part, and the page sizes, on the processor's instructions and on the portable code, must give the
     // bytes and the chain value of mode 0 written out with the portable one-block routines. Each buffer is
