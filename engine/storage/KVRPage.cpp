@@ -561,15 +561,17 @@ TKVRPageManager::TSpill TKVRPageManager::SpillPage(TKVRSessionPageSet& Set, TKVR
     } catch (...) {
         return TSpill::NotEligible;  // a damaged block head: its release reports it
     }
-    if (Page->FAddedHere && InternalSpillInPlace(Page)) {
+    // The page's content is stored: it gives its buffer up and leaves the least-recently-used order.
+    const auto Stored = [&](std::int64_t Slot) noexcept {
         Page->WipeOwnedBuffer();
         Page->FBuffer = nullptr;
         Page->FOwnedBuffer.Free();
-        Page->FSpillSlot = TKVRPage::InPlaceSlot;
+        Page->FSpillSlot = Slot;
         ++Set.SpilledPages;
         Set.DirtyPages.Unchain(Page);
         return TSpill::Done;
-    }
+    };
+    if (Page->FAddedHere && InternalSpillInPlace(Page)) return Stored(TKVRPage::InPlaceSlot);
     // The plain content of an encrypted store's pages never reaches the stream.
     if (FWipeReleasedPages) return TSpill::NotEligible;
     const bool NewSlot = Set.FreeSpillSlots.empty();
@@ -591,12 +593,7 @@ TKVRPageManager::TSpill TKVRPageManager::SpillPage(TKVRSessionPageSet& Set, TKVR
         ++Set.SpillSlots;
     else
         Set.FreeSpillSlots.pop_back();
-    Page->FBuffer = nullptr;
-    Page->FOwnedBuffer.Free();
-    Page->FSpillSlot = Slot;
-    ++Set.SpilledPages;
-    Set.DirtyPages.Unchain(Page);
-    return TSpill::Done;
+    return Stored(Slot);
 }
 
 void TKVRPageManager::ReadBack(TKVRSessionPageSet& Set, TKVRPage* Page) {
@@ -613,15 +610,13 @@ void TKVRPageManager::ReadBack(TKVRSessionPageSet& Set, TKVRPage* Page) {
             throw EKVRException::Fmt(errPageSpillRead, "Cannot read back changed page %d", {Page->FPageNo});
         }
         Page->FJustRead = false;  // the session's own change, not a fresh copy of the store
-        ForgetSpill(Set, Page);
-        Set.DirtyPages.Touch(Page);
-        return;
+    } else {
+        TKVRMemBlock Block(FPageSize, false);
+        Set.SpillStream->SetPosition(Page->FSpillSlot * FPageSize);
+        ReadBufferFromStream(Block.Data(), FPageSize, *Set.SpillStream, errPageSpillRead);
+        Page->FOwnedBuffer = std::move(Block);
+        Page->FBuffer = Page->FOwnedBuffer.Data();
     }
-    TKVRMemBlock Block(FPageSize, false);
-    Set.SpillStream->SetPosition(Page->FSpillSlot * FPageSize);
-    ReadBufferFromStream(Block.Data(), FPageSize, *Set.SpillStream, errPageSpillRead);
-    Page->FOwnedBuffer = std::move(Block);
-    Page->FBuffer = Page->FOwnedBuffer.Data();
     ForgetSpill(Set, Page);
     Set.DirtyPages.Touch(Page);
 }

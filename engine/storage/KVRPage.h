@@ -26,12 +26,14 @@
 // Where a page lives (exactly one place at a time):
 //   - in the manager's Cache: clean, or lent and possibly changed in place by the session that holds it;
 //   - in one session's DirtyPages: changed and not yet written (lent or idle). Past MaxResidentChanges
-//     idle changed pages in memory, a session's least recently used ones give their buffer up and wait in
-//     its spill stream (a temporary stream) until they are lent again or committed; they stay listed, with
-//     their flags, and the session gets back its own copy. Only pages that own a buffer of PageSize bytes
-//     spill, and never those of a store that wipes released pages (an encrypted file): their plain content
-//     must not reach a temporary file. A failed spill leaves the page in memory; a failed read-back raises
-//     (a commit fails as on a failed write);
+//     idle changed pages in memory, a session's least recently used ones give their buffer up until they
+//     are lent again or committed; they stay listed, with their flags, and the session gets back its own
+//     copy. A page whose number the session added waits at its own place in the store when the store
+//     keeps one (InternalSpillInPlace: enciphered there in an encrypted file, and the commit has nothing
+//     left to write for it); any other waits in the session's spill stream (a temporary stream), except
+//     in a store that wipes released pages (an encrypted file), whose plain content must not reach a
+//     temporary file. Only pages that own a buffer of PageSize bytes spill. A failed spill leaves the page
+//     in memory; a failed read-back raises (a commit fails as on a failed write);
 //   - orphaned: a lent page whose number was given a newer copy (the number was reused, or a session
 //     committed a newer content); it is freed when its last lender returns it and is never filed again.
 // Invariants the manager keeps:

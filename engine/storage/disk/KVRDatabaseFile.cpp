@@ -6,10 +6,7 @@
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRMemory.h"
 
-
 namespace {
-
-
 
 template <std::size_t N>
 void StoreBytes(std::uint8_t* P, const std::array<std::uint8_t, N>& A) {

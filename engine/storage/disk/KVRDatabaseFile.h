@@ -218,6 +218,9 @@ public:
     int Handle() const { return FFile.Descriptor(); }  // -1 while closed
     // Whether the file system offers no byte locks and this exclusive handle keeps its locks to itself.
     bool LocksEmulated() const { return FFile.LocksEmulated(); }
+    // Whether this handle holds the file alone: open to share nothing, on a file system whose locks keep
+    // every other open out. No other handle can change the file while it is so.
+    bool HeldAlone() const { return FOpened && FShareMode == 0 && !LocksEmulated(); }
     // Whether this handle holds any byte lock.
     bool HoldsLocks() const { return FFile.HoldsLocks(); }
     // Counts the descriptors this object has had (create, open, reopen): a new one may have let another

@@ -153,8 +153,7 @@ void TKVRDatabasePrefix::WriteHeader() {
 }
 
 void TKVRDatabasePrefix::RefreshHeader() {
-    const bool Alone = FFile.Opened() && FFile.ShareMode() == 0 && !FFile.LocksEmulated();
-    if (Alone && FSyncedKnown && FSyncedGeneration == FFile.OpenGeneration()) {
+    if (FFile.HeldAlone() && FSyncedKnown && FSyncedGeneration == FFile.OpenGeneration()) {
         std::uint8_t B[TKVRDatabaseFileHeader::Size];
         Header.Store(B);
         if (std::memcmp(FSynced.data(), B, sizeof B) == 0) return;

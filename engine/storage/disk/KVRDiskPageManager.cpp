@@ -233,7 +233,8 @@ void TKVRDiskPageManager::ApplyChanges(std::int32_t SessionID, bool Flush) {
     CheckOpen(errWriteHeaderNotOpen);
     FPrefix.WaitDatabase(errCommitDatabaseLocked);
     TKVRPrefixUnlock Unlock(FPrefix, &TKVRDatabasePrefix::UnlockDatabase);
-    // The header copy is read afresh: every field this process changes (the page counters, the object-ID
+    // The header copy is made current (read again unless the handle holds the file alone and the copy
+    // is what it last wrote): every field this process changes (the page counters, the object-ID
     // counter) reached the file when it was changed, so nothing of ours is lost.
     FPrefix.RefreshHeader();
     // A file left in State 1 by an interrupted commit stays marked until it is repaired.
@@ -306,11 +307,9 @@ void TKVRDiskPageManager::ReturnPendingFrees(std::int32_t SessionID, std::size_t
 void TKVRDiskPageManager::InternalAddPage(TKVRPage* Page) {
     CheckOpen(errReadHeaderNotOpen);
     if (FReserved.empty()) {
-        std::vector<std::int32_t> Run;
-        FFreeSpaceManager->AllocatePages(FReserveRun, Run);
+        FFreeSpaceManager->AllocatePages(FReserveRun, FReserved);
         FReserveRun = std::min(FReserveRun * 2, MaxReserveRun);
-        // Handed out from the back: the lowest number first.
-        FReserved.assign(Run.rbegin(), Run.rend());
+        std::reverse(FReserved.begin(), FReserved.end());  // handed out from the back: the lowest first
     }
     if (FReservedUnsorted) {
         std::sort(FReserved.begin(), FReserved.end(), std::greater<>());

@@ -136,7 +136,7 @@ private:
     // until a repair: it never fails the commit, rollback or close it ends.
     void ReleaseReserved() noexcept;
     // Whether another handle, in this process or another, can open the file beside this one.
-    bool SharedWithOthers() const { return FFile.ShareMode() != 0 || FFile.LocksEmulated(); }
+    bool SharedWithOthers() const { return !FFile.HeldAlone(); }
     // Whether the maps, read from the file, hold PageNo in use; false when they cannot be read.
     bool StillInUse(std::int32_t PageNo) noexcept;
     // Hands the removals of a failed commit from From on back to the session's RemovedPages.

@@ -169,8 +169,7 @@ void TKVRDatabaseFreeSpaceManager::ChangeMaps(std::int32_t LockedCode, F&& Chang
     // shared, or was reopened, or its byte locks are only emulated.
     TKVRDatabaseFile& File = FPageManager.File();
     const std::uint64_t Epoch = FPageManager.Prefix().DatabaseLockEpoch();
-    const bool Alone = File.ShareMode() == 0 && !File.LocksEmulated();
-    if (File.OpenGeneration() != FMapsGeneration || (Epoch != FMapsEpoch && !Alone)) FMaps.reset();
+    if (File.OpenGeneration() != FMapsGeneration || (Epoch != FMapsEpoch && !File.HeldAlone())) FMaps.reset();
     const std::int32_t KeptLastUsedPage = FLastUsedPage, KeptTotalPageCount = FTotalPageCount;
     Reload();
     // A cut made around this manager (TruncateFreeTail) shows in the counters.
@@ -248,20 +247,13 @@ void TKVRDatabaseFreeSpaceManager::FreePages(const std::int32_t* Pages, std::siz
     ChangeMaps(errFreeDatabaseLocked, [&](TMapPages& Maps) {
         for (std::size_t I = 0; I < Count; ++I) SetPageState(Maps, Pages[I], false);
         FLastUsedPage = FindLastUsedPage(Maps);
-        Maps.Flush();
-        TruncateTail();
-    });
-}
-
-void TKVRDatabaseFreeSpaceManager::FreePage(std::int32_t PageNo) {
-    ChangeMaps(errFreeDatabaseLocked, [&](TMapPages& Maps) {
-        SetPageState(Maps, PageNo, false);
-        FLastUsedPage = FindLastUsedPage(Maps);
         // The maps reach the file before its tail is cut, so that no map page is written past the end.
         Maps.Flush();
         TruncateTail();
     });
 }
+
+void TKVRDatabaseFreeSpaceManager::FreePage(std::int32_t PageNo) { FreePages(&PageNo, 1); }
 
 std::int32_t TKVRDatabaseFreeSpaceManager::FindFreePage(TMapPages& Maps) {
     if (FLastUsedPage == -1) return -1;
