@@ -264,11 +264,14 @@ public:
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
         constexpr std::size_t HugePage = std::size_t(2) << 20;
         if (Large) {
-            const std::size_t MapSize = Bytes + HugePage;
+            // The advised range, whole huge pages from the first boundary in the mapping, lies inside the
+            // mapping: the hint must not reach a neighbouring mapping of someone else's.
+            const std::size_t Advised = (Bytes + HugePage - 1) & ~(HugePage - 1);
+            const std::size_t MapSize = Advised + HugePage;
             void* Map = ::mmap(nullptr, MapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (Map != MAP_FAILED) {
                 const std::uintptr_t Start = (reinterpret_cast<std::uintptr_t>(Map) + HugePage - 1) & ~(HugePage - 1);
-                ::madvise(reinterpret_cast<void*>(Start), (Bytes + HugePage - 1) & ~(HugePage - 1), MADV_HUGEPAGE);
+                ::madvise(reinterpret_cast<void*>(Start), Advised, MADV_HUGEPAGE);
                 FMap = Map;
                 FMapSize = MapSize;
                 return FBase = reinterpret_cast<std::uint8_t*>(Start);
