@@ -5,8 +5,6 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-#include <bit>
-#include <cctype>
 #include <cstring>
 #include <exception>
 #include <new>
