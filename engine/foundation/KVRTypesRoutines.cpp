@@ -390,16 +390,6 @@ void TKVRScanSearchConditionArray::DetachConditionNodes(std::int32_t First, std:
     }
 }
 
-void TKVRScanSearchConditionArray::RestoreConditionNodes(std::int32_t First, std::int32_t Second) {
-    auto Restore = [this](std::int32_t At) {
-        if (At < 0 || At >= Count()) return;
-        for (const auto& [Expression, Node] : FItems[static_cast<std::size_t>(At)]->SourceNodes)
-            Expression->AddConditionNode(Node);
-    };
-    Restore(First);
-    if (Second != First) Restore(Second);
-}
-
 TKVRDetachedConditionNodes::TKVRDetachedConditionNodes(TKVRScanSearchConditionArray& Conditions, std::int32_t First,
                                                        std::int32_t Second) {
     try {

@@ -262,12 +262,9 @@ public:
     // Deletes every index condition other than those at First and Second, adjusting both positions.
     void KeepConditions(std::int32_t& First, std::int32_t& Second);
     // Every placeholder's expression gives up the nodes the conditions at First and Second consumed; each
-    // node taken out is appended to Removed, also when a later one fails.
+    // node taken out is appended to Removed, also when a later one fails (TKVRDetachedConditionNodes hands
+    // them back).
     void DetachConditionNodes(std::int32_t First, std::int32_t Second, TKVRConditionNodes& Removed);
-    // Hands every node recorded by the conditions at First and Second (when >= 0) back to its expression,
-    // in recorded order; one pass when First = Second. Right only after a detach that took every node out;
-    // TKVRDetachedConditionNodes gives back exactly what its detach took.
-    void RestoreConditionNodes(std::int32_t First, std::int32_t Second);
 
 private:
     std::vector<std::unique_ptr<TKVRScanSearchCondition>> FItems;
