@@ -358,19 +358,24 @@ std::vector<TKVRExprNode*> Sorted(std::vector<TKVRExprNode*> V) {
     return V;
 }
 
-// Plans A over the filters E1 and E2, their placeholders in that order.
-void Plan(TKVRScanSearchConditionArray& A, FakeExpression& E1, FakeExpression& E2) {
-    A.AddExpression(&E1);
-    A.AddExpression(&E2);
-    A.BuildIndexConditions(FakeIndexDefs(), 0);
-}
+// The plan both detach tests start from. Index 7 has three columns; the filters give column 0 and 1 of it
+// and column 0 of index 2. A holds the placeholders of E1 and E2, in that order, and the conditions built
+// from them.
+struct PlannedFilters {
+    FakeExpression E1{{{7, 1}, {2, 0}}};
+    FakeExpression E2{{{7, 0}, {7, 2}}};
+    TKVRScanSearchConditionArray A;
+
+    PlannedFilters() {
+        A.AddExpression(&E1);
+        A.AddExpression(&E2);
+        A.BuildIndexConditions(FakeIndexDefs(), 0);
+    }
+};
 
 TEST(KVRScanSearchCondition, BuildKeepDetachRestore) {
-    // Index 7 has three columns; the filters give column 0 and 1 of it and column 0 of index 2.
-    FakeExpression E1({{7, 1}, {2, 0}});
-    FakeExpression E2({{7, 0}, {7, 2}});
-    TKVRScanSearchConditionArray A;
-    Plan(A, E1, E2);
+    PlannedFilters Plan;
+    auto& [E1, E2, A] = Plan;
     ASSERT_EQ(A.Count(), 4);
     EXPECT_EQ(A[2]->IndexID, 2);
     EXPECT_EQ(A[2]->KeyFieldCount, 1);
@@ -403,10 +408,8 @@ TEST(KVRScanSearchCondition, AFailedDetachGivesBackOnlyWhatItTookOut) {
     // The condition on index 7 borrows E2's column 0, E1's column 1 and E2's column 2; E1 gives up its node
     // first. Whichever node is missing, some nodes were taken out before the failure and some were not.
     for (std::size_t Missing = 0; Missing < 3; ++Missing) {
-        FakeExpression E1({{7, 1}, {2, 0}});
-        FakeExpression E2({{7, 0}, {7, 2}});
-        TKVRScanSearchConditionArray A;
-        Plan(A, E1, E2);
+        PlannedFilters Plan;
+        auto& [E1, E2, A] = Plan;
         ASSERT_EQ(A.Count(), 4);
         ASSERT_EQ(A[3]->IndexID, 7);
         ASSERT_EQ(A[3]->SourceNodes.size(), 3u);
