@@ -886,13 +886,6 @@ void Des3TBlocks(std::uint8_t* Blocks, const std::uint32_t* Subkeys) noexcept {
 
 }  // namespace
 
-void TCipher_1DES::Crypt(std::uint32_t& L, std::uint32_t& R, const std::uint32_t* Subkeys) noexcept {
-    std::uint32_t H[1][2] = {{L, R}};
-    DesLanes<1>(H, Subkeys);
-    L = H[0][0];
-    R = H[0][1];
-}
-
 void TCipher_1DES::SetupKey(const std::uint8_t* Key, int) noexcept {
     MakeSubkeys(Key, false, Schedule());
     MakeSubkeys(Key, true, Schedule() + 32);

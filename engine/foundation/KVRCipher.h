@@ -246,8 +246,6 @@ public:
 
     // The 32 subkey words of one direction of the key at Key (8 bytes); Decipher gives them in reverse order.
     static void MakeSubkeys(const std::uint8_t* Key, bool Decipher, std::uint32_t* Subkeys) noexcept;
-    // DES of the two big-endian halves L, R under the 32 subkey words.
-    static void Crypt(std::uint32_t& L, std::uint32_t& R, const std::uint32_t* Subkeys) noexcept;
 
 protected:
     TCipher_1DES(int BlockSize, int MaxKeySize, int ScheduleSize) : TCipher(BlockSize, MaxKeySize, ScheduleSize) {}
