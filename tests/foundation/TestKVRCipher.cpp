@@ -508,6 +508,69 @@ TEST(KVRCipher, BuffersAgreeWithTheOneBlockPath) {
     }
 }
 
+TEST(KVRCipher, ModeZeroDeciphersBytesMadeOutside) {
+    // Ciphertext byte i = (7i + 3) mod 251 (no 16-block period, so a chain value carried wrongly across a step
+    // of 16 blocks shows), 29 whole blocks (a step of each size: 16, 8, 4, 1) and 5 bytes, start value 16 x
+    // 0xFF, under the FIPS-197 C.1 and C.2 keys. The plaintext and the final chain value were made with
+    // Python's cryptography package: AES-ECB deciphering of each block (also checked with `openssl enc -d
+    // -aes-128-ecb -nopad` and -aes-192-ecb) xored with the chain value, the chain value xored with each
+    // ciphertext block, the final part xored with AES-ECB of the chain value.
+    struct Case {
+        const char* Key;
+        const char* Plain;
+        const char* Chain;
+    };
+    const Case Cases[] = {
+        {"000102030405060708090a0b0c0d0e0f",
+         "4877f1418de7c417de34a347274d632e2ada4a6b22b1db21f67ef1e52eba61aa78c01fb42a404323cadf287d0b7fe089"
+         "7c3dc914f63a5e84577d25bcd84d5520369a635c26f7860881fd8426f7fac316e6bd4d13cebcb99e3a62648f8e43beb8"
+         "91423e7a9abc9742fb34060691d5b7000acdf35401370569a2ca1f399a3c3113f875a0fd4bd26dae016e48a94b14b99c"
+         "abcc310b54b78480328782646c8a51311af13bf9e06ddb6181fa2c06801cc656f559982f9b37d2245fc7e31808d7cdf7"
+         "99e7ab01695cfb656a2c6d223c92399446793c548a8653fa9bf41fcd7dedf117d6dc399c66e96a4f010e6a6153270b38"
+         "64adbfe9582ab910c2efe70fa8aa1cda023c404751aed8a134498562cb1f47c54686c86dc5acfa790a1ac7d3a2c0fcbd"
+         "283442847757fda0fc35f5e53dc71b2319ec319e95f4b30702b7b16358590933d7a661fd00f5363f87e355a7f0357026"
+         "cbebfb61f31b80459ea4de57c459e802093df8059c05cd5a8ec4dea084f59b0f2bf6b88d8e7d48fec39a06eef8950f46"
+         "04a1eb22b820719d858938dfe4e614d3eb5420a6e7f302b546bf0f80a2fd514b507145fca39bdfc76cfbecb06b76c626"
+         "87251f91cdfd032fd4a3d05450e7d3a13e5c42591d274882261dd67a04db3b5f377e7294ad",
+         "5871c22ed2932164c3abe8753c8fcdaf"},
+        {"000102030405060708090a0b0c0d0e0f1011121314151617",
+         "77c77193551c534175b51e9418aa59a64bfe17d0f79350173e51e7b8753c4bca7e6d6924abf714363afac42616d978cc"
+         "68c5f89585570ed422423a80fb92e9dd1f53398de9467eb76424f053d47aeda4eccd2baf3027a80d8fa20cd83cf44cab"
+         "2a3970d1442b5e1fe9e03ada688f02bcae5bcde1dfaf4dc8ef62e66bdeca059e46299ec78bab818ded4550f34172336c"
+         "413850b566e4b3e209862325e0de129d5fc84c4d975d6aadba115d9ff39d8e9f18cdf2c3d953c8e14bff6908ad6352a4"
+         "654813101998c37ba57a25dd64fc2bd3bf28a079662a6b8f4d9dbb5afe152c9ab4e632c5267e498eb48d5f7d4b3faecb"
+         "8fef26f394f79be3af286bba8efeb030fe335e41c4020054197d0ba85523aff22591ad33ed0b7f8ea51bca95bbb1f7b3"
+         "720b483a2fa38a2622f45f9ec51deb4020a414f269c969473815c0f86352bac6049313d2c771cfac9fa38774be8612f3"
+         "3f74c21cfa41acefae848004cd5f9528b2baafb692e7a4f773c40465cfb96cb008224e9c1e50009d55efd592d242ed79"
+         "91ff28afea9b4c1fc26644b05ea54e8f2dcb47b506b39fd1d8ded0a4693c60d28a1a6d930e8936a78e0817383bcba1f8"
+         "19547e7f4cbd38ef0cfc7ad472818ee1a060ad80407824ab1d076eadcf197b8d2db97e480b",
+         "42b6cef27475c02584a1a6381a550da8"},
+    };
+    Bytes Cipher(29 * 16 + 5);
+    for (std::size_t I = 0; I < Cipher.size(); ++I) Cipher[I] = std::uint8_t((7 * I + 3) % 251);
+    const Bytes Start(16, 0xFF);
+    for (const Case& C : Cases) {
+        const Bytes Key = Hex(C.Key);
+        std::unique_ptr<TCipher> Portable;
+        {
+            const TPortableCode Scope;
+            Portable = Make<TCipher_Rijndael>();
+        }
+        const std::unique_ptr<TCipher> Fast = Make<TCipher_Rijndael>();
+        for (TCipher* X : {Fast.get(), Portable.get()}) {
+            const std::string Where = std::string(C.Key) + (X == Fast.get() ? ", instructions" : ", portable");
+            X->Init(Key.data(), int(Key.size()), Start.data());
+            Bytes Data = Cipher;
+            X->DecryptBuffer(Data.data(), Data.data(), Data.size());
+            EXPECT_EQ(ToHex(Data), C.Plain) << Where;
+            EXPECT_EQ(ToHex(X->ChainValue(), 16), C.Chain) << Where;
+            X->RestartChain();
+            X->EncryptBuffer(Data.data(), Data.data(), Data.size());
+            EXPECT_EQ(Data, Cipher) << Where;
+        }
+    }
+}
+
 TEST(KVRCipher, ChainRunsAcrossCalls) {
     // Enciphering a buffer in two calls equals one call when the split falls on a block boundary.
     for (const auto& C : AllCiphers()) {
