@@ -61,10 +61,8 @@ TParts Decode(TDateTime Value) {
 }
 
 bool StartsWithNoCase(std::string_view S, std::string_view Prefix) {
-    if (Prefix.empty() || S.size() < Prefix.size()) return false;
-    for (std::size_t i = 0; i < Prefix.size(); ++i)
-        if (platform::AsciiUpper(S[i]) != platform::AsciiUpper(Prefix[i])) return false;
-    return true;
+    return !Prefix.empty() && S.size() >= Prefix.size() &&
+           platform::EqualIgnoringAsciiCase(S.substr(0, Prefix.size()), Prefix);
 }
 
 void AppendNumber(std::string& Out, int N, int MinDigits) {

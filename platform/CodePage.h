@@ -28,6 +28,14 @@ inline std::size_t WideTextLength(const void* Text, std::size_t MaxUnits) noexce
 // words (keywords, format letters), never for user text, which the collation maps.
 constexpr char AsciiUpper(char C) noexcept { return C >= 'a' && C <= 'z' ? static_cast<char>(C - ('a' - 'A')) : C; }
 
+// True when A and B have the same bytes after AsciiUpper: the same fixed word in any ASCII case.
+constexpr bool EqualIgnoringAsciiCase(std::string_view A, std::string_view B) noexcept {
+    if (A.size() != B.size()) return false;
+    for (std::size_t I = 0; I < A.size(); ++I)
+        if (AsciiUpper(A[I]) != AsciiUpper(B[I])) return false;
+    return true;
+}
+
 // The UTF-16 code unit of one Windows-1252 byte.
 char16_t AnsiCharToWide(char C) noexcept;
 

@@ -270,12 +270,7 @@ std::int64_t ParseIntegerText(const TSource& S, TKVRStorageType T) {
 
 bool TextIsTrue(const TSource& S) {
     const std::string Text = S.ParseText();
-    if (Text == "1") return true;
-    if (Text.size() != 4) return false;
-    static constexpr char True[] = "TRUE";
-    for (std::size_t I = 0; I < 4; ++I)
-        if (platform::AsciiUpper(Text[I]) != True[I]) return false;
-    return true;
+    return Text == "1" || platform::EqualIgnoringAsciiCase(Text, "TRUE");
 }
 
 // The value of a date-time as a host-style float: day number (unless the null day) plus the day fraction

@@ -23,12 +23,7 @@ constexpr std::array<std::string_view, 12> RomanMonths = {"I", "II", "III", "IV"
 bool IsDateItem(std::uint8_t Id) { return Id <= dfiD; }
 bool IsTimeItem(std::uint8_t Id) { return Id >= dfiHH12 && Id <= dfiAMPM; }
 
-bool EqualIgnoringAsciiCase(std::string_view A, std::string_view B) {
-    if (A.size() != B.size()) return false;
-    for (std::size_t I = 0; I < A.size(); ++I)
-        if (platform::AsciiUpper(A[I]) != platform::AsciiUpper(B[I])) return false;
-    return true;
-}
+using platform::EqualIgnoringAsciiCase;
 
 [[noreturn]] void RaiseUnknownItem() { throw host::Exception("Unknown DateFormatType"); }
 

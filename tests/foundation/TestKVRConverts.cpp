@@ -363,6 +363,8 @@ TEST(KVRConverts, TextConversionCases) {
         {stString, "TRUE", stLogical, "T"},          {stString, "true", stLogical, "T"},
         {stString, "1", stLogical, "T"},             {stString, "yes", stLogical, "F"},
         {stString, "-1", stLogical, "F"},            {stString, " true", stLogical, "F"},
+        {stString, "tRuE", stLogical, "T"},          {stString, "TRU", stLogical, "F"},
+        {stString, "TRUEE", stLogical, "F"},
         {stString, "300", stShortInt, "44"},         {stString, " 42 ", stInteger, "42"},
         {stString, "2147483648", stInteger, "E30051"}, {stString, "4294967295", stCardinal, "4294967295"},
         {stString, "4294967296", stCardinal, "E30051"}, {stString, "-2147483648", stCardinal, "2147483648"},
