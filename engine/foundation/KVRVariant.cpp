@@ -755,21 +755,20 @@ void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
             const bool NoDay = Op == TOp::Add && (A.Date == KVRNullDate || B.Date == KVRNullDate);
             const std::int32_t Day = NoDay ? (A.Date == KVRNullDate ? B.Date : A.Date) : IntegerOp(A.Date, B.Date, Op);
             const std::int64_t Ms = MsOp(A.Time, B.Time, Op);
-            const std::int64_t Carry = Day == KVRNullDate && NoDay ? 0 : WholeDays(Ms);
+            const bool Dateless = NoDay && Day == KVRNullDate;
             // The carry never wraps the day, and a result with a date never becomes the null day (a time
             // without a date).
-            const std::int64_t NewDay = std::int64_t{Day} + Carry;
-            const bool Dateless = NoDay && Day == KVRNullDate;
+            const std::int64_t NewDay = std::int64_t{Day} + (Dateless ? 0 : WholeDays(Ms));
             if (NewDay < INT32_MIN || NewDay > INT32_MAX || (NewDay == KVRNullDate && !Dateless))
                 throw EKVRException::Fmt(errTimeStampOutOfRange, "Invalid time stamp: day %d, time %d",
-                                         {Day, static_cast<std::int32_t>(TimeOfDay(Ms))});
+                                         {Day, TimeOfDay(Ms)});
             const TKVRTimeStamp R{static_cast<std::int32_t>(NewDay), TimeOfDay(Ms)};
             std::memcpy(Result, &R.Date, 4);
             std::memcpy(Result + 4, &R.Time, 4);
             break;
         }
         case stLogical: {
-            // +, * and / all give the OR of the two values, * included.
+            // +, * and / all give the OR of the two values.
             const std::int16_t R = GetAsBoolean() || Other.GetAsBoolean() ? -1 : 0;
             std::memcpy(Result, &R, sizeof R);
             break;
