@@ -510,7 +510,10 @@ TKVRCompareResult CompareSameType(const std::uint8_t* A, std::int32_t SizeA, con
         }
         case stShortInt: return Order(Load<std::int8_t>(A), Load<std::int8_t>(B));
         case stSmallInt: return Order(Load<std::int16_t>(A), Load<std::int16_t>(B));
-        case stInteger: case stDate: case stTime: return Order(Load<std::int32_t>(A), Load<std::int32_t>(B));
+        case stInteger: case stDate: return Order(Load<std::int32_t>(A), Load<std::int32_t>(B));
+        // Times are ordered by the time of day they stand for, as a conversion reads them: an older
+        // file's negative form sorts with the others, never below them all.
+        case stTime: return Order(StoredTimeOfDay(Load<std::int32_t>(A)), StoredTimeOfDay(Load<std::int32_t>(B)));
         case stLargeInt: return Order(Load<std::int64_t>(A), Load<std::int64_t>(B));
         case stByte: return Order(Load<std::uint8_t>(A), Load<std::uint8_t>(B));
         case stWord: return Order(Load<std::uint16_t>(A), Load<std::uint16_t>(B));
@@ -520,7 +523,8 @@ TKVRCompareResult CompareSameType(const std::uint8_t* A, std::int32_t SizeA, con
         case stExtended: return Order(LoadExtended(A), LoadExtended(B));
         case stDateTime: {
             const TKVRCompareResult R = Order(Load<std::int32_t>(A), Load<std::int32_t>(B));
-            return R != crEqual ? R : Order(Load<std::int32_t>(A + 4), Load<std::int32_t>(B + 4));
+            return R != crEqual ? R
+                                : Order(StoredTimeOfDay(Load<std::int32_t>(A + 4)), StoredTimeOfDay(Load<std::int32_t>(B + 4)));
         }
         case stLogical: return Order(Load<std::int16_t>(A) != 0, Load<std::int16_t>(B) != 0);
         default:

@@ -582,6 +582,14 @@ TEST(KVRConverts, CompareTable) {
         {"Date vs DateTime same day with time", stDate, Raw(730120), stDateTime, Stamp(730120, 1), false, false, crLess},
         {"DateTime later day", stDateTime, Stamp(730120, 5), stDateTime, Stamp(730119, 86399999), false, false, crGreater},
         {"Time vs DateTime of no day", stTime, Raw(1000), stDateTime, Stamp(KVRNullDate, 1000), false, false, crEqual},
+        // An older file's negative time stands for its magnitude (-21600000: 06:00), in every comparison:
+        // same type or not, the order is one.
+        {"Time 06:00 stored negative vs Time 01:00", stTime, Raw(-21600000), stTime, Raw(3600000), false, false, crGreater},
+        {"Time 06:00 stored negative vs 06:00", stTime, Raw(-21600000), stTime, Raw(21600000), false, false, crEqual},
+        {"Time 06:00 stored negative vs DateTime 01:00 of no day", stTime, Raw(-21600000), stDateTime,
+         Stamp(KVRNullDate, 3600000), false, false, crGreater},
+        {"DateTime 06:00 stored negative vs 01:00 of the same day", stDateTime, Stamp(693500, -21600000), stDateTime,
+         Stamp(693500, 3600000), false, false, crGreater},
         {"ISO text vs Date", stString, Text("2000-01-01"), stDate, Raw(730120), false, false, crEqual},
         // Text meets a date as a date: the time of day it names is dropped.
         {"Date vs ISO date-time text", stDate, Raw(730120), stString, Text("2000-01-01 00:00:01"), false, false, crEqual},
