@@ -10,7 +10,7 @@
 //   39800 page manager, free-space maps            39900 internal and system files
 // Those hundreds are all assigned; later units and later checks take theirs from 37000-38999:
 //   37000 types, values, conversions   37100 page cache   37200 database file, disk page manager
-//   37300 free-space maps
+//   37300 free-space maps   37400 schema definitions
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -172,6 +172,108 @@ constexpr std::int32_t errPageRollbackFailed = 37101;       // "Session %d could
 constexpr std::int32_t errPageInvalidMaxResident = 37102;   // "Invalid number of resident changed pages: %d"
 constexpr std::int32_t errPageSpillWrite = 37103;           // (stream write message) a page's spill
 constexpr std::int32_t errPageSpillRead = 37104;            // (stream read message) a spilled page's read-back
+
+// ---- KVRBase: schema definitions, their streams and the record layout ------------------------------------
+// Stream codes name the field: W = write (a short write), R = read (a short read or an out-of-range value).
+constexpr std::int32_t errDefNameLengthW = 10164;           // W base name length
+constexpr std::int32_t errDefNameW = 10165;                 // W base name
+constexpr std::int32_t errDefNameLengthR = 10166;           // R base name length
+constexpr std::int32_t errDefNameR = 10167;                 // R base name
+constexpr std::int32_t errDefObjectIDW = 10168;             // W ObjectID
+constexpr std::int32_t errDefObjectIDR = 10169;             // R ObjectID
+constexpr std::int32_t errFieldStorageTypeW = 10170;        // W field StorageType
+constexpr std::int32_t errFieldDataTypeW = 10171;           // W field DataType
+constexpr std::int32_t errFieldSizeW = 10172;               // W field Size
+constexpr std::int32_t errFieldBlobAlgorithmW = 10175;      // W field BlobCompressionAlgorithm
+constexpr std::int32_t errFieldBlobModeW = 10176;           // W field BlobCompressionMode
+constexpr std::int32_t errFieldBlobBlockSizeW = 10177;      // W field BlobBlockSize
+constexpr std::int32_t errFieldStorageTypeR = 10187;        // R field StorageType
+constexpr std::int32_t errFieldDataTypeR = 10188;           // R field DataType
+constexpr std::int32_t errFieldSizeR = 10189;               // R field Size
+constexpr std::int32_t errFieldBlobAlgorithmR = 10192;      // R field BlobCompressionAlgorithm
+constexpr std::int32_t errFieldBlobModeR = 10193;           // R field BlobCompressionMode
+constexpr std::int32_t errFieldBlobBlockSizeR = 10194;      // R field BlobBlockSize
+constexpr std::int32_t errFieldAutoincIncrementR = 30407;   // R field AutoincIncrement
+constexpr std::int32_t errFieldAutoincInitialR = 30408;     // R field AutoincInitialValue
+constexpr std::int32_t errFieldAutoincMinR = 30409;         // R field AutoincMinValue
+constexpr std::int32_t errFieldAutoincMaxR = 30410;         // R field AutoincMaxValue
+constexpr std::int32_t errFieldAutoincCycledR = 30411;      // R field AutoincCycled
+constexpr std::int32_t errFieldAutoincIncrementW = 30412;   // W field AutoincIncrement
+constexpr std::int32_t errFieldAutoincInitialW = 30413;     // W field AutoincInitialValue
+constexpr std::int32_t errFieldAutoincMinW = 30414;         // W field AutoincMinValue
+constexpr std::int32_t errFieldAutoincMaxW = 30415;         // W field AutoincMaxValue
+constexpr std::int32_t errFieldAutoincCycledW = 30416;      // W field AutoincCycled
+constexpr std::int32_t errIndexColumnNameLengthW = 10354;   // W index column name length
+constexpr std::int32_t errIndexColumnNameW = 10355;         // W index column name
+constexpr std::int32_t errIndexColumnDescendingW = 10356;   // W index column Descending
+constexpr std::int32_t errIndexColumnCaseW = 10357;         // W index column CaseInsensitive
+constexpr std::int32_t errIndexColumnNameLengthR = 10358;   // R index column name length
+constexpr std::int32_t errIndexColumnNameR = 10359;         // R index column name
+constexpr std::int32_t errIndexColumnDescendingR = 10360;   // R index column Descending
+constexpr std::int32_t errIndexColumnCaseR = 10361;         // R index column CaseInsensitive
+constexpr std::int32_t errIndexColumnMaxSizeR = 20168;      // R index column MaxIndexedSize
+constexpr std::int32_t errIndexColumnMaxSizeW = 20169;      // W index column MaxIndexedSize
+constexpr std::int32_t errIndexKindW = 10344;               // W IndexKind
+constexpr std::int32_t errIndexUniqueW = 10345;             // W Unique
+constexpr std::int32_t errIndexPrimaryW = 10346;            // W Primary
+constexpr std::int32_t errIndexColumnCountW = 10347;        // W column count
+constexpr std::int32_t errIndexRootPageW = 10348;           // W RootPageNo
+constexpr std::int32_t errIndexKindR = 10349;               // R IndexKind
+constexpr std::int32_t errIndexUniqueR = 10350;             // R Unique
+constexpr std::int32_t errIndexPrimaryR = 10351;            // R Primary
+constexpr std::int32_t errIndexColumnCountR = 10352;        // R column count
+constexpr std::int32_t errIndexRootPageR = 10353;           // R RootPageNo
+constexpr std::int32_t errCheckNamesW = 10221;              // W check names 10221-10226: (n, bytes) x 3
+constexpr std::int32_t errCheckIDsW = 10227;                // W check IDs 10227-10229
+constexpr std::int32_t errCheckIDsR = 10230;                // R check IDs 10230-10232
+constexpr std::int32_t errCheckNamesR = 10233;              // R check names 10233-10238
+constexpr std::int32_t errNotNullIDsW = 10240;              // W not-null IDs 10240-10242
+constexpr std::int32_t errNotNullNamesW = 10243;            // W not-null names 10243-10248
+constexpr std::int32_t errNotNullIDsR = 10249;              // R not-null IDs 10249-10251
+constexpr std::int32_t errNotNullNamesR = 10252;            // R not-null names 10252-10257
+constexpr std::int32_t errUniqueReservedIDR = 30303;        // R unique ReservedID
+constexpr std::int32_t errUniqueTableIDR = 30304;           // R unique TableID
+constexpr std::int32_t errUniqueTargetIDR = 30317;          // R unique TargetID
+constexpr std::int32_t errUniqueReservedNameLengthR = 30305;  // R unique ReservedName n
+constexpr std::int32_t errUniqueReservedNameR = 30306;      // R unique ReservedName bytes
+constexpr std::int32_t errUniqueTableNameLengthR = 30307;   // R unique TableName n
+constexpr std::int32_t errUniqueTableNameR = 30308;         // R unique TableName bytes
+constexpr std::int32_t errUniqueTargetNameLengthR = 30321;  // R unique TargetName n
+constexpr std::int32_t errUniqueTargetNameR = 30322;        // R unique TargetName bytes
+constexpr std::int32_t errUniqueColumnCountR = 30309;       // R unique column count M
+constexpr std::int32_t errUniqueColumnIDR = 30310;          // R unique column field ObjectID
+constexpr std::int32_t errUniqueColumnNameLengthR = 30311;  // R unique column name n
+constexpr std::int32_t errUniqueColumnNameR = 30312;        // R unique column name bytes
+constexpr std::int32_t errUniqueReservedIDW = 30313;        // W unique ReservedID
+constexpr std::int32_t errUniqueTableIDW = 30314;           // W unique TableID
+constexpr std::int32_t errUniqueTargetIDW = 30318;          // W unique TargetID
+constexpr std::int32_t errUniqueReservedNameLengthW = 30315;  // W unique ReservedName n
+constexpr std::int32_t errUniqueReservedNameW = 30316;      // W unique ReservedName bytes
+constexpr std::int32_t errUniqueTableNameLengthW = 30317;   // W unique TableName n
+constexpr std::int32_t errUniqueTableNameW = 30318;         // W unique TableName bytes
+constexpr std::int32_t errUniqueTargetNameLengthW = 30323;  // W unique TargetName n
+constexpr std::int32_t errUniqueTargetNameW = 30324;        // W unique TargetName bytes
+constexpr std::int32_t errUniqueColumnCountW = 30319;       // W unique column count M
+constexpr std::int32_t errUniqueColumnIDW = 30320;          // W unique column field ObjectID
+constexpr std::int32_t errUniqueColumnNameLengthW = 30321;  // W unique column name n
+constexpr std::int32_t errUniqueColumnNameW = 30322;        // W unique column name bytes
+constexpr std::int32_t errDefsCountW = 10158;               // W collection count
+constexpr std::int32_t errDefsCountR = 10159;               // R collection count
+constexpr std::int32_t errIndexDefsCountW = 10343;          // W index list count
+constexpr std::int32_t errConstraintTypeW = 10219;          // W constraint type byte
+constexpr std::int32_t errConstraintTypeR = 10220;          // R constraint type byte
+constexpr std::int32_t errUnknownConstraintType = 30316;    // "Unknown Constraint Type: '%d'"
+constexpr std::int32_t errUnsupportedDataType = 30007;      // "Unsupported data type '%s'"
+constexpr std::int32_t errConstraintNotImplemented = 30035; // "Not implemented yet"
+constexpr std::int32_t errMethodNotOverridden = 30339;      // "The method '%s' not overrided in class '%s'"
+constexpr std::int32_t errDuplicateFieldName = 10424;       // "Duplicate field name %s"
+constexpr std::int32_t errIndexOfFieldsDescLength = 10276;  // "Error - different list lengths. L1 = %d, L2 = %d"
+constexpr std::int32_t errIndexOfFieldsCaseLength = 10277;  // "Error - different list lengths. L1 = %d, L2 = %d"
+constexpr std::int32_t errSetColumnsDescLength = 10278;     // "Error - different list lengths. L1 = %d, L2 = %d"
+constexpr std::int32_t errSetColumnsCaseLength = 10279;     // "Error - different list lengths. L1 = %d, L2 = %d"
+constexpr std::int32_t errNameTooLong = 37400;              // "Name '%s' is too long: %d characters, at most %d"
+constexpr std::int32_t errDefsIndexInvalid = 37401;         // "Invalid item number - ItemNo = %d, ItemCount = %d"
+constexpr std::int32_t errDefAssignClass = 37402;           // "Cannot assign a definition of another class"
 
 // ---- KVRDiskEngine: the database file ------------------------------------------------------------------
 constexpr std::int32_t errCreateFile = 30361;             // "Cannot create file: '%s' Error code: %d. ErrorMessage: %s"

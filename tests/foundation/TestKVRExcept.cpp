@@ -49,7 +49,14 @@ TEST(KVRExcept, IsAHostException) {
 TEST(KVRExcept, CatalogueCodesAreWellFormedAndDistinct) {
     std::ifstream In(std::string(KVR_TEST_DATA_DIR) + "/../../engine/foundation/KVRNativeErrors.h");
     ASSERT_TRUE(In) << "cannot read the catalogue";
-    const std::map<std::int32_t, int> Shared = {{10462, 2}};  // OpenFile's in-use error and WriteHeader's file error
+    const std::map<std::int32_t, int> Shared = {
+        {10462, 2},  // OpenFile's in-use error and WriteHeader's file error
+        {30316, 2},  // a unique constraint's ReservedName write and an unknown constraint type on load
+        {30317, 2},  // a unique constraint's TargetID read and its TableName length write
+        {30318, 2},  // a unique constraint's TargetID write and its TableName write
+        {30321, 2},  // a unique constraint's TargetName length read and a column name length write
+        {30322, 2},  // a unique constraint's TargetName read and a column name write
+    };
     std::map<std::int32_t, std::vector<std::string>> Names;
     const std::string Lead = "constexpr std::int32_t ";
     for (std::string L; std::getline(In, L);) {

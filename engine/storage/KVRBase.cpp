@@ -1,0 +1,768 @@
+#include "engine/storage/KVRBase.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <typeinfo>
+
+#include "engine/foundation/KVRExcept.h"
+#include "engine/foundation/KVRStream.h"
+#include "platform/CodePage.h"
+#include "platform/Collation.h"
+
+namespace {
+
+std::atomic<TKVRDefaultExpressionFactory> DefaultExpressionFactory{nullptr};
+
+// The largest declared size whose slot, (Size + 1) * 2 bytes for a wide text, stays within an i32.
+constexpr std::int32_t MaxStoredFieldSize = INT32_MAX / 2 - 1;
+
+// Smallest stored forms, which bound the counts a stream of a given length can hold.
+constexpr std::int64_t MinIndexColumnBytes = 1 + 1 + 1 + 4;
+constexpr std::int64_t MinUniqueColumnBytes = 4 + 4 + 1;
+
+// ---- checked field transfers ----
+
+std::uint8_t ReadU8(TKVRStream& Stream, std::int32_t Code) {
+    std::uint8_t V;
+    ReadBufferFromStream(&V, 1, Stream, Code);
+    return V;
+}
+
+std::int32_t ReadI32(TKVRStream& Stream, std::int32_t Code) {
+    std::uint8_t B[4];
+    ReadBufferFromStream(B, 4, Stream, Code);
+    return static_cast<std::int32_t>(LoadLE32(B));
+}
+
+std::int64_t ReadI64(TKVRStream& Stream, std::int32_t Code) {
+    std::uint8_t B[8];
+    ReadBufferFromStream(B, 8, Stream, Code);
+    return static_cast<std::int64_t>(LoadLE64(B));
+}
+
+void WriteU8(TKVRStream& Stream, std::uint8_t V, std::int32_t Code) { WriteBufferToStream(&V, 1, Stream, Code); }
+
+void WriteI32(TKVRStream& Stream, std::int32_t V, std::int32_t Code) {
+    std::uint8_t B[4];
+    StoreLE32(B, static_cast<std::uint32_t>(V));
+    WriteBufferToStream(B, 4, Stream, Code);
+}
+
+void WriteI64(TKVRStream& Stream, std::int64_t V, std::int32_t Code) {
+    std::uint8_t B[8];
+    StoreLE64(B, static_cast<std::uint64_t>(V));
+    WriteBufferToStream(B, 8, Stream, Code);
+}
+
+[[noreturn]] void RaiseDamaged(std::int32_t Code, const char* What, std::int64_t Value) {
+    throw EKVRException::Fmt(Code, "Invalid %s in a stored definition: %d", {What, Value});
+}
+
+[[noreturn]] void RaiseNameTooLong(std::int32_t Code, std::string_view Name, std::int32_t Limit) {
+    throw EKVRException::Fmt(Code, "Name '%s' is too long: %d characters, at most %d",
+                             {std::string(Name), static_cast<std::int64_t>(Name.size()), Limit});
+}
+
+void CheckNameLength(std::string_view Name, std::int32_t Limit) {
+    if (Name.size() > static_cast<std::size_t>(Limit)) RaiseNameTooLong(errNameTooLong, Name, Limit);
+}
+
+// Bytes left between the stream's position and its end.
+std::int64_t BytesLeft(TKVRStream& Stream) { return Stream.GetSize() - Stream.GetPosition(); }
+
+// A count that a stream with the bytes left can hold, each item taking at least MinItemBytes.
+std::int32_t ReadCount(TKVRStream& Stream, std::int32_t Code, std::int64_t MinItemBytes, const char* What) {
+    const std::int32_t Count = ReadI32(Stream, Code);
+    if (Count < 0 || Count > BytesLeft(Stream) / MinItemBytes) RaiseDamaged(Code, What, Count);
+    return Count;
+}
+
+// ---- names ----
+
+// A name in the length-byte form: L, then L characters.
+void WriteShortName(TKVRStream& Stream, const std::string& Name, std::int32_t LengthCode, std::int32_t NameCode) {
+    if (Name.size() > static_cast<std::size_t>(KVRMaxNameLength)) RaiseNameTooLong(LengthCode, Name, KVRMaxNameLength);
+    WriteU8(Stream, static_cast<std::uint8_t>(Name.size()), LengthCode);
+    if (!Name.empty()) WriteBufferToStream(Name.data(), static_cast<std::int32_t>(Name.size()), Stream, NameCode);
+}
+
+std::string ReadShortName(TKVRStream& Stream, std::int32_t LengthCode, std::int32_t NameCode) {
+    const std::uint8_t L = ReadU8(Stream, LengthCode);
+    std::string Name(L, '\0');
+    if (L) ReadBufferFromStream(Name.data(), L, Stream, NameCode);
+    return Name;
+}
+
+// A name as n = length + 1 (a byte, or an i32 when Wide), then n bytes: the length byte and the characters.
+void WriteCountedName(TKVRStream& Stream, const std::string& Name, bool Wide, std::int32_t CountCode,
+                      std::int32_t BytesCode) {
+    const std::int32_t Limit = Wide ? KVRMaxNameLength : KVRMaxPairNameLength;
+    if (Name.size() > static_cast<std::size_t>(Limit)) RaiseNameTooLong(CountCode, Name, Limit);
+    const auto N = static_cast<std::int32_t>(Name.size() + 1);
+    if (Wide)
+        WriteI32(Stream, N, CountCode);
+    else
+        WriteU8(Stream, static_cast<std::uint8_t>(N), CountCode);
+    std::uint8_t Bytes[KVRMaxNameLength + 1];
+    Bytes[0] = static_cast<std::uint8_t>(Name.size());
+    std::memcpy(Bytes + 1, Name.data(), Name.size());
+    WriteBufferToStream(Bytes, N, Stream, BytesCode);
+}
+
+std::string ReadCountedName(TKVRStream& Stream, bool Wide, std::int32_t CountCode, std::int32_t BytesCode) {
+    const std::int32_t N = Wide ? ReadI32(Stream, CountCode) : ReadU8(Stream, CountCode);
+    if (N < 1 || N > KVRMaxNameLength + 1) RaiseDamaged(CountCode, "name length", N);
+    std::uint8_t Bytes[KVRMaxNameLength + 1];
+    ReadBufferFromStream(Bytes, N, Stream, BytesCode);
+    if (Bytes[0] != N - 1) RaiseDamaged(BytesCode, "name length", Bytes[0]);
+    return std::string(reinterpret_cast<const char*>(Bytes + 1), static_cast<std::size_t>(N - 1));
+}
+
+// Equal without regard to case, by the collation's upper-case map (one byte to one byte).
+bool SameName(std::string_view A, std::string_view B) noexcept {
+    if (A.size() != B.size()) return false;
+    for (std::size_t i = 0; i < A.size(); ++i)
+        if (A[i] != B[i] && platform::UpperCharA(A[i]) != platform::UpperCharA(B[i])) return false;
+    return true;
+}
+
+void CopyValue(TKVRVariant& Dest, const TKVRVariant& Source) { Dest.Assign(Source, true); }
+
+// The three pairs' stream codes of a not-null or check constraint: IDs, then (n, bytes) per name.
+struct TPairCodes {
+    std::int32_t IDs;
+    std::int32_t Names;
+};
+
+void WriteBytePairs(TKVRStream& Stream, const std::int32_t (&IDs)[3], const std::string (&Names)[3],
+                    TPairCodes Codes) {
+    for (int i = 0; i < 3; ++i) WriteI32(Stream, IDs[i], Codes.IDs + i);
+    for (int i = 0; i < 3; ++i) WriteCountedName(Stream, Names[i], false, Codes.Names + 2 * i, Codes.Names + 2 * i + 1);
+}
+
+void ReadBytePairs(TKVRStream& Stream, std::int32_t (&IDs)[3], std::string (&Names)[3], TPairCodes Codes) {
+    for (int i = 0; i < 3; ++i) IDs[i] = ReadI32(Stream, Codes.IDs + i);
+    for (int i = 0; i < 3; ++i) Names[i] = ReadCountedName(Stream, false, Codes.Names + 2 * i, Codes.Names + 2 * i + 1);
+}
+
+}  // namespace
+
+void RegisterDefaultExpressionFactory(TKVRDefaultExpressionFactory Factory) noexcept {
+    DefaultExpressionFactory.store(Factory);
+}
+
+// ---- TKVRMetaObjectDef ----------------------------------------------------------------------------------
+
+void TKVRMetaObjectDef::SetName(std::string_view Name) {
+    CheckNameLength(Name, NameLimit());
+    FName.assign(Name);
+}
+
+void TKVRMetaObjectDef::CheckSameClass(const TKVRMetaObjectDef& Source) const {
+    if (typeid(Source) != typeid(*this))
+        throw EKVRException(errDefAssignClass, "Cannot assign a definition of another class");
+}
+
+void TKVRMetaObjectDef::Assign(const TKVRMetaObjectDef& Source) {
+    CheckSameClass(Source);
+    FName = Source.FName;
+    ObjectID = Source.ObjectID;
+}
+
+void TKVRMetaObjectDef::LoadFromStream(TKVRStream& Stream) {
+    const std::unique_ptr<TKVRMetaObjectDef> Loaded = NewEmpty();
+    Loaded->ReadFrom(Stream);
+    Assign(*Loaded);
+}
+
+void TKVRMetaObjectDef::ReadFrom(TKVRStream& Stream) {
+    FName = ReadShortName(Stream, errDefNameLengthR, errDefNameR);
+    ObjectID = ReadI32(Stream, errDefObjectIDR);
+}
+
+void TKVRMetaObjectDef::SaveToStream(TKVRStream& Stream) const {
+    WriteShortName(Stream, FName, errDefNameLengthW, errDefNameW);
+    WriteI32(Stream, ObjectID, errDefObjectIDW);
+}
+
+// ---- TKVRFieldDef ---------------------------------------------------------------------------------------
+
+TKVRFieldDef::~TKVRFieldDef() = default;
+
+void TKVRFieldDef::SetFieldType(TKVRDataType NewDataType, std::int32_t NewSize) {
+    const TKVRStorageType NewStorageType = DataTypeToStorageType(NewDataType);
+    if (NewStorageType == stUnknown)
+        throw EKVRException::Fmt(errUnsupportedDataType, "Unsupported data type '%s'",
+                                 {std::string(DataTypeName(NewDataType))});
+    const std::int32_t NewMemorySize = GetStorageTypeSize(NewStorageType, NewSize);
+    DataType = NewDataType;
+    StorageType = NewStorageType;
+    Size = NewSize;
+    MemoryDataSize = NewMemorySize;
+    DiskDataSize = IsBlobStorageType(StorageType) ? 6 : MemoryDataSize;
+}
+
+void TKVRFieldDef::UpdateDataSizes() {
+    MemoryDataSize = GetStorageTypeSize(StorageType, Size);
+    DiskDataSize = IsBlobStorageType(StorageType) ? 6 : MemoryDataSize;
+}
+
+void TKVRFieldDef::UpdateDefaultExpression() {
+    DefaultExpression.reset();
+    const TKVRDefaultExpressionFactory Factory = DefaultExpressionFactory.load();
+    if (Factory && !DefaultValue.IsNull()) DefaultExpression = Factory(DefaultValue);
+}
+
+void TKVRFieldDef::Assign(const TKVRMetaObjectDef& Source) {
+    TKVRMetaObjectDef::Assign(Source);
+    const auto& S = static_cast<const TKVRFieldDef&>(Source);
+    StorageType = S.StorageType;
+    DataType = S.DataType;
+    Size = S.Size;
+    DiskDataSize = S.DiskDataSize;
+    MemoryDataSize = S.MemoryDataSize;
+    DiskOffset = S.DiskOffset;
+    MemoryOffset = S.MemoryOffset;
+    CopyValue(DefaultValue, S.DefaultValue);
+    BlobCompressionAlgorithm = S.BlobCompressionAlgorithm;
+    BlobCompressionMode = S.BlobCompressionMode;
+    BlobBlockSize = S.BlobBlockSize;
+    AutoincIncrement = S.AutoincIncrement;
+    AutoincInitialValue = S.AutoincInitialValue;
+    AutoincMinValue = S.AutoincMinValue;
+    AutoincMaxValue = S.AutoincMaxValue;
+    AutoincCycled = S.AutoincCycled;
+    UpdateDefaultExpression();
+}
+
+void TKVRFieldDef::ReadFrom(TKVRStream& Stream) {
+    TKVRMetaObjectDef::ReadFrom(Stream);
+    const std::uint8_t ST = ReadU8(Stream, errFieldStorageTypeR);
+    if (ST == stUnknown || ST >= StorageTypeCount) RaiseDamaged(errFieldStorageTypeR, "storage type", ST);
+    StorageType = static_cast<TKVRStorageType>(ST);
+    const std::uint8_t DT = ReadU8(Stream, errFieldDataTypeR);
+    if (DT >= DataTypeCount || DataTypeToStorageType(static_cast<TKVRDataType>(DT)) != StorageType)
+        RaiseDamaged(errFieldDataTypeR, "data type", DT);
+    DataType = static_cast<TKVRDataType>(DT);
+    Size = ReadI32(Stream, errFieldSizeR);
+    if (Size < 0 || Size > MaxStoredFieldSize) RaiseDamaged(errFieldSizeR, "field size", Size);
+    if (IsBlobStorageType(StorageType)) {
+        BlobCompressionAlgorithm = static_cast<TKVRCompressionAlgorithm>(ReadU8(Stream, errFieldBlobAlgorithmR));
+        BlobCompressionMode = ReadU8(Stream, errFieldBlobModeR);
+        BlobBlockSize = ReadI32(Stream, errFieldBlobBlockSizeR);
+    }
+    AutoincIncrement = ReadI64(Stream, errFieldAutoincIncrementR);
+    AutoincInitialValue = ReadI64(Stream, errFieldAutoincInitialR);
+    AutoincMinValue = ReadI64(Stream, errFieldAutoincMinR);
+    AutoincMaxValue = ReadI64(Stream, errFieldAutoincMaxR);
+    AutoincCycled = ReadU8(Stream, errFieldAutoincCycledR);
+    DefaultValue.Clear(StorageType);
+    DefaultValue.LoadFromStream(Stream);
+    UpdateDataSizes();
+    UpdateDefaultExpression();
+}
+
+void TKVRFieldDef::SaveToStream(TKVRStream& Stream) const {
+    TKVRMetaObjectDef::SaveToStream(Stream);
+    WriteU8(Stream, StorageType, errFieldStorageTypeW);
+    WriteU8(Stream, DataType, errFieldDataTypeW);
+    WriteI32(Stream, Size, errFieldSizeW);
+    if (IsBlobStorageType(StorageType)) {
+        WriteU8(Stream, BlobCompressionAlgorithm, errFieldBlobAlgorithmW);
+        WriteU8(Stream, BlobCompressionMode, errFieldBlobModeW);
+        WriteI32(Stream, BlobBlockSize, errFieldBlobBlockSizeW);
+    }
+    WriteI64(Stream, AutoincIncrement, errFieldAutoincIncrementW);
+    WriteI64(Stream, AutoincInitialValue, errFieldAutoincInitialW);
+    WriteI64(Stream, AutoincMinValue, errFieldAutoincMinW);
+    WriteI64(Stream, AutoincMaxValue, errFieldAutoincMaxW);
+    WriteU8(Stream, AutoincCycled, errFieldAutoincCycledW);
+    DefaultValue.SaveToStream(Stream);
+}
+
+// ---- TKVRIndexColumn ------------------------------------------------------------------------------------
+
+void TKVRIndexColumn::SetFieldName(std::string_view FieldName) {
+    CheckNameLength(FieldName, KVRMaxNameLength);
+    FFieldName.assign(FieldName);
+}
+
+void TKVRIndexColumn::Assign(const TKVRIndexColumn& Source) {
+    FFieldName = Source.FFieldName;
+    Descending = Source.Descending;
+    CaseInsensitive = Source.CaseInsensitive;
+    MaxIndexedSize = Source.MaxIndexedSize;
+}
+
+void TKVRIndexColumn::LoadFromStream(TKVRStream& Stream) {
+    std::string Name = ReadShortName(Stream, errIndexColumnNameLengthR, errIndexColumnNameR);
+    const std::uint8_t Desc = ReadU8(Stream, errIndexColumnDescendingR);
+    const std::uint8_t Case = ReadU8(Stream, errIndexColumnCaseR);
+    const std::int32_t MaxSize = ReadI32(Stream, errIndexColumnMaxSizeR);
+    if (MaxSize < 0) RaiseDamaged(errIndexColumnMaxSizeR, "indexed size", MaxSize);
+    FFieldName = std::move(Name);
+    Descending = Desc;
+    CaseInsensitive = Case;
+    MaxIndexedSize = MaxSize;
+}
+
+void TKVRIndexColumn::SaveToStream(TKVRStream& Stream) const {
+    WriteShortName(Stream, FFieldName, errIndexColumnNameLengthW, errIndexColumnNameW);
+    WriteU8(Stream, Descending, errIndexColumnDescendingW);
+    WriteU8(Stream, CaseInsensitive, errIndexColumnCaseW);
+    WriteI32(Stream, MaxIndexedSize, errIndexColumnMaxSizeW);
+}
+
+// ---- TKVRIndexDef ---------------------------------------------------------------------------------------
+
+TKVRIndexDef::~TKVRIndexDef() = default;
+
+void TKVRIndexDef::SetColumnCount(std::int32_t Count) {
+    const auto N = static_cast<std::size_t>(std::max(Count, 0));
+    if (N < FColumns.size()) {
+        FColumns.resize(N);
+        return;
+    }
+    FColumns.reserve(N);
+    while (FColumns.size() < N) FColumns.push_back(std::make_unique<TKVRIndexColumn>());
+}
+
+void TKVRIndexDef::SetColumns(const std::vector<std::string>& FieldNames, const std::vector<std::string>& DescList,
+                              const std::vector<std::string>& CaseList) {
+    static constexpr const char* LengthsMessage = "Error - different list lengths. L1 = %d, L2 = %d";
+    const auto N = static_cast<std::int64_t>(FieldNames.size());
+    if (static_cast<std::int64_t>(DescList.size()) != N)
+        throw EKVRException::Fmt(errSetColumnsDescLength, LengthsMessage, {N, static_cast<std::int64_t>(DescList.size())});
+    if (static_cast<std::int64_t>(CaseList.size()) != N)
+        throw EKVRException::Fmt(errSetColumnsCaseLength, LengthsMessage, {N, static_cast<std::int64_t>(CaseList.size())});
+    std::vector<std::unique_ptr<TKVRIndexColumn>> Columns;
+    Columns.reserve(FieldNames.size());
+    for (std::size_t i = 0; i < FieldNames.size(); ++i) {
+        auto C = std::make_unique<TKVRIndexColumn>();
+        C->SetFieldName(FieldNames[i]);
+        C->Descending = DescList[i] == "DESC" ? 0xFF : 0;
+        C->CaseInsensitive = CaseList[i] == "NO_CASE" ? 0xFF : 0;
+        C->MaxIndexedSize = TKVRIndexColumn::ListMaxIndexedSize;
+        Columns.push_back(std::move(C));
+    }
+    FColumns = std::move(Columns);
+}
+
+void TKVRIndexDef::Assign(const TKVRMetaObjectDef& Source) {
+    CheckSameClass(Source);
+    const auto& S = static_cast<const TKVRIndexDef&>(Source);
+    std::vector<std::unique_ptr<TKVRIndexColumn>> Columns;
+    Columns.reserve(S.FColumns.size());
+    for (const auto& C : S.FColumns) {
+        Columns.push_back(std::make_unique<TKVRIndexColumn>());
+        Columns.back()->Assign(*C);
+    }
+    TKVRMetaObjectDef::Assign(Source);
+    IndexKind = S.IndexKind;
+    Unique = S.Unique;
+    Primary = S.Primary;
+    RootPageNo = S.RootPageNo;
+    Temporary = S.Temporary;
+    OwnerSessionID = S.OwnerSessionID;
+    ChangeCounter = S.ChangeCounter;
+    FColumns = std::move(Columns);
+}
+
+void TKVRIndexDef::ReadFrom(TKVRStream& Stream) {
+    TKVRMetaObjectDef::ReadFrom(Stream);
+    IndexKind = ReadU8(Stream, errIndexKindR);
+    Unique = ReadU8(Stream, errIndexUniqueR);
+    Primary = ReadU8(Stream, errIndexPrimaryR);
+    const std::int32_t N = ReadI32(Stream, errIndexColumnCountR);
+    RootPageNo = ReadI32(Stream, errIndexRootPageR);
+    if (N < 0 || N > BytesLeft(Stream) / MinIndexColumnBytes) RaiseDamaged(errIndexColumnCountR, "column count", N);
+    FColumns.reserve(static_cast<std::size_t>(N));
+    for (std::int32_t i = 0; i < N; ++i) {
+        FColumns.push_back(std::make_unique<TKVRIndexColumn>());
+        FColumns.back()->LoadFromStream(Stream);
+    }
+}
+
+void TKVRIndexDef::SaveToStream(TKVRStream& Stream) const {
+    TKVRMetaObjectDef::SaveToStream(Stream);
+    WriteU8(Stream, IndexKind, errIndexKindW);
+    WriteU8(Stream, Unique, errIndexUniqueW);
+    WriteU8(Stream, Primary, errIndexPrimaryW);
+    WriteI32(Stream, GetColumnCount(), errIndexColumnCountW);
+    WriteI32(Stream, RootPageNo, errIndexRootPageW);
+    for (const auto& C : FColumns) C->SaveToStream(Stream);
+}
+
+// ---- constraints ----------------------------------------------------------------------------------------
+
+void TKVRConstraintDef::SetPairName(TPair Pair, std::string_view Name) {
+    CheckNameLength(Name, PairNameLimit());
+    FPairNames[Pair].assign(Name);
+}
+
+void TKVRConstraintDef::Assign(const TKVRMetaObjectDef& Source) {
+    TKVRMetaObjectDef::Assign(Source);
+    const auto& S = static_cast<const TKVRConstraintDef&>(Source);
+    for (int i = 0; i < 3; ++i) {
+        FPairNames[i] = S.FPairNames[i];
+        PairIDs[i] = S.PairIDs[i];
+    }
+}
+
+void TKVRConstraintDefNotNull::ReadFrom(TKVRStream& Stream) {
+    TKVRMetaObjectDef::ReadFrom(Stream);
+    ReadBytePairs(Stream, PairIDs, FPairNames, {errNotNullIDsR, errNotNullNamesR});
+}
+
+void TKVRConstraintDefNotNull::SaveToStream(TKVRStream& Stream) const {
+    TKVRMetaObjectDef::SaveToStream(Stream);
+    WriteBytePairs(Stream, PairIDs, FPairNames, {errNotNullIDsW, errNotNullNamesW});
+}
+
+void TKVRConstraintDefCheck::Assign(const TKVRMetaObjectDef& Source) {
+    TKVRConstraintDef::Assign(Source);
+    const auto& S = static_cast<const TKVRConstraintDefCheck&>(Source);
+    CopyValue(MinValue, S.MinValue);
+    CopyValue(MaxValue, S.MaxValue);
+}
+
+void TKVRConstraintDefCheck::ReadFrom(TKVRStream& Stream) {
+    TKVRMetaObjectDef::ReadFrom(Stream);
+    ReadBytePairs(Stream, PairIDs, FPairNames, {errCheckIDsR, errCheckNamesR});
+    MinValue.LoadFromStream(Stream);
+    MaxValue.LoadFromStream(Stream);
+}
+
+void TKVRConstraintDefCheck::SaveToStream(TKVRStream& Stream) const {
+    TKVRMetaObjectDef::SaveToStream(Stream);
+    WriteBytePairs(Stream, PairIDs, FPairNames, {errCheckIDsW, errCheckNamesW});
+    MinValue.SaveToStream(Stream);
+    MaxValue.SaveToStream(Stream);
+}
+
+namespace {
+
+// Stream codes of a unique constraint's three pairs, in pair order.
+constexpr std::int32_t UniqueIDR[3] = {errUniqueReservedIDR, errUniqueTableIDR, errUniqueTargetIDR};
+constexpr std::int32_t UniqueIDW[3] = {errUniqueReservedIDW, errUniqueTableIDW, errUniqueTargetIDW};
+constexpr std::int32_t UniqueNameR[3][2] = {{errUniqueReservedNameLengthR, errUniqueReservedNameR},
+                                            {errUniqueTableNameLengthR, errUniqueTableNameR},
+                                            {errUniqueTargetNameLengthR, errUniqueTargetNameR}};
+constexpr std::int32_t UniqueNameW[3][2] = {{errUniqueReservedNameLengthW, errUniqueReservedNameW},
+                                            {errUniqueTableNameLengthW, errUniqueTableNameW},
+                                            {errUniqueTargetNameLengthW, errUniqueTargetNameW}};
+
+}  // namespace
+
+void TKVRConstraintDefUnique::AddColumn(std::string_view FieldName, std::int32_t FieldID) {
+    CheckNameLength(FieldName, KVRMaxNameLength);
+    FColumns.push_back({std::string(FieldName), FieldID});
+}
+
+void TKVRConstraintDefUnique::Assign(const TKVRMetaObjectDef& Source) {
+    TKVRConstraintDef::Assign(Source);
+    FColumns = static_cast<const TKVRConstraintDefUnique&>(Source).FColumns;
+}
+
+void TKVRConstraintDefUnique::ReadFrom(TKVRStream& Stream) {
+    TKVRMetaObjectDef::ReadFrom(Stream);
+    for (int i = 0; i < 3; ++i) PairIDs[i] = ReadI32(Stream, UniqueIDR[i]);
+    for (int i = 0; i < 3; ++i) FPairNames[i] = ReadCountedName(Stream, true, UniqueNameR[i][0], UniqueNameR[i][1]);
+    const std::int32_t M = ReadCount(Stream, errUniqueColumnCountR, MinUniqueColumnBytes, "column count");
+    FColumns.reserve(static_cast<std::size_t>(M));
+    for (std::int32_t i = 0; i < M; ++i) {
+        const std::int32_t FieldID = ReadI32(Stream, errUniqueColumnIDR);
+        FColumns.push_back({ReadCountedName(Stream, true, errUniqueColumnNameLengthR, errUniqueColumnNameR), FieldID});
+    }
+}
+
+void TKVRConstraintDefUnique::SaveToStream(TKVRStream& Stream) const {
+    TKVRMetaObjectDef::SaveToStream(Stream);
+    for (int i = 0; i < 3; ++i) WriteI32(Stream, PairIDs[i], UniqueIDW[i]);
+    for (int i = 0; i < 3; ++i) WriteCountedName(Stream, FPairNames[i], true, UniqueNameW[i][0], UniqueNameW[i][1]);
+    WriteI32(Stream, static_cast<std::int32_t>(FColumns.size()), errUniqueColumnCountW);
+    for (const TKVRConstraintColumn& C : FColumns) {
+        WriteI32(Stream, C.FieldID, errUniqueColumnIDW);
+        WriteCountedName(Stream, C.FieldName, true, errUniqueColumnNameLengthW, errUniqueColumnNameW);
+    }
+}
+
+std::unique_ptr<TKVRConstraintDef> CreateConstraintDef(std::int32_t Type) {
+    switch (Type) {
+        case ctPrimaryKey: return std::make_unique<TKVRConstraintDefPrimary>();
+        case ctUnique: return std::make_unique<TKVRConstraintDefUnique>();
+        case ctNotNull: return std::make_unique<TKVRConstraintDefNotNull>();
+        case ctCheck: return std::make_unique<TKVRConstraintDefCheck>();
+        default: throw EKVRException::Fmt(errUnknownConstraintType, "Unknown Constraint Type: '%d'", {Type});
+    }
+}
+
+// ---- TKVRMetaObjectDefs ---------------------------------------------------------------------------------
+
+TKVRMetaObjectDefs::~TKVRMetaObjectDefs() = default;
+
+void TKVRMetaObjectDefs::CheckIndex(std::int32_t Index, std::int32_t Limit) const {
+    if (Index < 0 || Index >= Limit)
+        throw EKVRException::Fmt(errDefsIndexInvalid, "Invalid item number - ItemNo = %d, ItemCount = %d",
+                                 {Index, GetCount()});
+}
+
+std::int32_t TKVRMetaObjectDefs::Add(std::unique_ptr<TKVRMetaObjectDef> Def) {
+    FItems.push_back(std::move(Def));
+    return static_cast<std::int32_t>(FItems.size()) - 1;
+}
+
+std::unique_ptr<TKVRMetaObjectDef> TKVRMetaObjectDefs::CreateItemChecked() const {
+    std::unique_ptr<TKVRMetaObjectDef> Def = CreateItem();
+    if (!Def)
+        throw EKVRException::Fmt(errMethodNotOverridden, "The method '%s' not overrided in class '%s'",
+                                 {"InternalAddCreated", ClassName()});
+    return Def;
+}
+
+TKVRMetaObjectDef& TKVRMetaObjectDefs::InternalAddCreated() {
+    FItems.push_back(CreateItemChecked());
+    return *FItems.back();
+}
+
+void TKVRMetaObjectDefs::LoadFromStream(TKVRStream& Stream) {
+    const std::int32_t Count = ReadCount(Stream, errDefsCountR, 1, "item count");
+    std::vector<std::unique_ptr<TKVRMetaObjectDef>> Items;
+    for (std::int32_t i = 0; i < Count; ++i) {
+        std::unique_ptr<TKVRMetaObjectDef> Def = CreateItemChecked();
+        Def->ReadFrom(Stream);
+        Items.push_back(std::move(Def));
+    }
+    FItems = std::move(Items);
+}
+
+void TKVRMetaObjectDefs::SaveToStream(TKVRStream& Stream) const {
+    WriteI32(Stream, GetCount(), errDefsCountW);
+    for (const auto& Def : FItems) Def->SaveToStream(Stream);
+}
+
+void TKVRMetaObjectDefs::Assign(const TKVRMetaObjectDefs& Source) {
+    std::vector<std::unique_ptr<TKVRMetaObjectDef>> Items;
+    Items.reserve(Source.FItems.size());
+    for (const auto& S : Source.FItems) {
+        for (const auto& Done : Items)
+            if (SameName(Done->GetName(), S->GetName()))
+                throw EKVRException::Fmt(errDuplicateFieldName, "Duplicate field name %s", {S->GetName()});
+        std::unique_ptr<TKVRMetaObjectDef> Def = CreateItemChecked();
+        Def->Assign(*S);
+        Items.push_back(std::move(Def));
+    }
+    FItems = std::move(Items);
+}
+
+void TKVRMetaObjectDefs::Delete(std::int32_t Index) {
+    CheckIndex(Index, GetCount());
+    FItems.erase(FItems.begin() + Index);
+}
+
+void TKVRMetaObjectDefs::Insert(std::int32_t Index, std::unique_ptr<TKVRMetaObjectDef> Def) {
+    CheckIndex(Index, GetCount() + 1);
+    FItems.insert(FItems.begin() + Index, std::move(Def));
+}
+
+void TKVRMetaObjectDefs::Move(std::int32_t CurIndex, std::int32_t NewIndex) {
+    CheckIndex(CurIndex, GetCount());
+    CheckIndex(NewIndex, GetCount());
+    std::unique_ptr<TKVRMetaObjectDef> Def = std::move(FItems[static_cast<std::size_t>(CurIndex)]);
+    FItems.erase(FItems.begin() + CurIndex);
+    FItems.insert(FItems.begin() + NewIndex, std::move(Def));
+}
+
+void TKVRMetaObjectDefs::Clear() { FItems.clear(); }
+
+TKVRMetaObjectDef& TKVRMetaObjectDefs::GetItem(std::int32_t Index) const {
+    CheckIndex(Index, GetCount());
+    return *FItems[static_cast<std::size_t>(Index)];
+}
+
+void TKVRMetaObjectDefs::SetItem(std::int32_t Index, std::unique_ptr<TKVRMetaObjectDef> Def) {
+    CheckIndex(Index, GetCount());
+    FItems[static_cast<std::size_t>(Index)] = std::move(Def);
+}
+
+std::int32_t TKVRMetaObjectDefs::IndexOfName(std::string_view Name) const {
+    for (std::size_t i = 0; i < FItems.size(); ++i)
+        if (SameName(FItems[i]->GetName(), Name)) return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+TKVRMetaObjectDef* TKVRMetaObjectDefs::FindByName(std::string_view Name) const {
+    const std::int32_t I = IndexOfName(Name);
+    return I < 0 ? nullptr : FItems[static_cast<std::size_t>(I)].get();
+}
+
+std::int32_t TKVRMetaObjectDefs::IndexOfID(std::int32_t ObjectID) const {
+    for (std::size_t i = 0; i < FItems.size(); ++i)
+        if (FItems[i]->ObjectID == ObjectID) return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+TKVRMetaObjectDef* TKVRMetaObjectDefs::FindByID(std::int32_t ObjectID) const {
+    const std::int32_t I = IndexOfID(ObjectID);
+    return I < 0 ? nullptr : FItems[static_cast<std::size_t>(I)].get();
+}
+
+// ---- TKVRFieldDefs --------------------------------------------------------------------------------------
+
+void TKVRFieldDefs::RecalculateOffsets() {
+    std::int32_t Memory = GetNullBitmapSize();
+    std::int32_t Disk = Memory;
+    for (const auto& Item : FItems) {
+        auto& F = static_cast<TKVRFieldDef&>(*Item);
+        F.MemoryOffset = Memory;
+        F.DiskOffset = Disk;
+        Memory += F.MemoryDataSize;
+        Disk += F.DiskDataSize;
+    }
+}
+
+std::int32_t TKVRFieldDefs::GetMemoryRecordSize() const {
+    std::int32_t Size = GetNullBitmapSize();
+    for (const auto& Item : FItems) Size += static_cast<const TKVRFieldDef&>(*Item).MemoryDataSize;
+    return Size;
+}
+
+std::int32_t TKVRFieldDefs::GetDiskRecordSize() const {
+    std::int32_t Size = GetNullBitmapSize();
+    for (const auto& Item : FItems) Size += static_cast<const TKVRFieldDef&>(*Item).DiskDataSize;
+    return Size;
+}
+
+// Calls Run(MemoryOffset, DiskOffset, Length) for each stretch that is contiguous in both layouts: the
+// bitmap and the fields' DiskDataSize bytes, merged wherever the next field follows on in both records.
+// Fields laid out by RecalculateOffsets give one stretch per BLOB-family field plus one.
+template <typename TRun>
+static void ForEachStoredRun(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items, std::int32_t Bitmap,
+                             TRun&& Run) {
+    std::int32_t M0 = 0, D0 = 0, Length = Bitmap;
+    for (const auto& Item : Items) {
+        const auto& F = static_cast<const TKVRFieldDef&>(*Item);
+        if (F.MemoryOffset == M0 + Length && F.DiskOffset == D0 + Length) {
+            Length += F.DiskDataSize;
+            continue;
+        }
+        if (Length) Run(M0, D0, Length);
+        M0 = F.MemoryOffset;
+        D0 = F.DiskOffset;
+        Length = F.DiskDataSize;
+    }
+    if (Length) Run(M0, D0, Length);
+}
+
+void TKVRFieldDefs::DiskRecordToMemoryRecord(const std::uint8_t* Disk, std::uint8_t* Memory) const {
+    std::memset(Memory, 0, static_cast<std::size_t>(GetMemoryRecordSize()));
+    ForEachStoredRun(FItems, GetNullBitmapSize(), [&](std::int32_t M, std::int32_t D, std::int32_t Length) {
+        std::memcpy(Memory + M, Disk + D, static_cast<std::size_t>(Length));
+    });
+}
+
+void TKVRFieldDefs::MemoryRecordToDiskRecord(const std::uint8_t* Memory, std::uint8_t* Disk) const {
+    std::memset(Disk, 0, static_cast<std::size_t>(GetDiskRecordSize()));
+    ForEachStoredRun(FItems, GetNullBitmapSize(), [&](std::int32_t M, std::int32_t D, std::int32_t Length) {
+        std::memcpy(Disk + D, Memory + M, static_cast<std::size_t>(Length));
+    });
+}
+
+bool TKVRFieldDefs::RecordsEqual(const std::uint8_t* First, const std::uint8_t* Second) const {
+    bool Equal = true;
+    ForEachStoredRun(FItems, GetNullBitmapSize(), [&](std::int32_t M, std::int32_t, std::int32_t Length) {
+        Equal = Equal && std::memcmp(First + M, Second + M, static_cast<std::size_t>(Length)) == 0;
+    });
+    return Equal;
+}
+
+// ---- TKVRIndexDefs --------------------------------------------------------------------------------------
+
+void TKVRIndexDefs::SaveToStream(TKVRStream& Stream) const {
+    const auto Stored = std::count_if(FItems.begin(), FItems.end(), [](const auto& Def) {
+        return static_cast<const TKVRIndexDef&>(*Def).Temporary == 0;
+    });
+    WriteI32(Stream, static_cast<std::int32_t>(Stored), errIndexDefsCountW);
+    for (const auto& Def : FItems)
+        if (static_cast<const TKVRIndexDef&>(*Def).Temporary == 0) Def->SaveToStream(Stream);
+}
+
+std::int32_t TKVRIndexDefs::IndexOfFields(const std::vector<std::string>& FieldNames,
+                                          const std::vector<std::string>& DescList,
+                                          const std::vector<std::string>& CaseList, std::int32_t SessionID,
+                                          const TKVRFieldDefs& FieldDefs) const {
+    static constexpr const char* LengthsMessage = "Error - different list lengths. L1 = %d, L2 = %d";
+    const auto N = static_cast<std::int64_t>(FieldNames.size());
+    if (static_cast<std::int64_t>(DescList.size()) != N)
+        throw EKVRException::Fmt(errIndexOfFieldsDescLength, LengthsMessage,
+                                 {N, static_cast<std::int64_t>(DescList.size())});
+    if (static_cast<std::int64_t>(CaseList.size()) != N)
+        throw EKVRException::Fmt(errIndexOfFieldsCaseLength, LengthsMessage,
+                                 {N, static_cast<std::int64_t>(CaseList.size())});
+    // Whether each name is a string field, found once for all indexes.
+    std::vector<char> IsString(FieldNames.size());
+    for (std::size_t i = 0; i < FieldNames.size(); ++i) {
+        const TKVRFieldDef* F = FieldDefs.FindFieldDef(FieldNames[i]);
+        IsString[i] = F && IsStringStorageType(F->StorageType);
+    }
+    for (const auto& Item : FItems) {
+        const auto& Index = static_cast<const TKVRIndexDef&>(*Item);
+        if (Index.GetColumnCount() < N) continue;
+        if (Index.Temporary && Index.OwnerSessionID != SessionID) continue;
+        bool Matches = true;
+        for (std::size_t i = 0; Matches && i < FieldNames.size(); ++i) {
+            const TKVRIndexColumn& C = Index.GetColumn(static_cast<std::int32_t>(i));
+            const bool Desc = C.Descending != 0, NoCase = C.CaseInsensitive != 0;
+            Matches = platform::EqualIgnoringAsciiCase(C.GetFieldName(), FieldNames[i]) &&
+                      !(DescList[i] == "ASC" && Desc) && !(DescList[i] == "DESC" && !Desc) &&
+                      !(IsString[i] && CaseList[i] == "CASE" && NoCase) && !(CaseList[i] == "NO_CASE" && !NoCase);
+        }
+        if (Matches) return Index.ObjectID;
+    }
+    return -1;
+}
+
+// ---- TKVRConstraintDefs ---------------------------------------------------------------------------------
+
+template <typename T>
+T& TKVRConstraintDefs::Append() {
+    FItems.push_back(std::make_unique<T>());
+    return static_cast<T&>(*FItems.back());
+}
+
+TKVRConstraintDefPrimary& TKVRConstraintDefs::AddPrimary() { return Append<TKVRConstraintDefPrimary>(); }
+TKVRConstraintDefUnique& TKVRConstraintDefs::AddUnique() { return Append<TKVRConstraintDefUnique>(); }
+TKVRConstraintDefNotNull& TKVRConstraintDefs::AddNotNull() { return Append<TKVRConstraintDefNotNull>(); }
+TKVRConstraintDefCheck& TKVRConstraintDefs::AddCheck() { return Append<TKVRConstraintDefCheck>(); }
+
+void TKVRConstraintDefs::LoadFromStream(TKVRStream& Stream) {
+    const std::int32_t Count = ReadCount(Stream, errDefsCountR, 1, "item count");
+    std::vector<std::unique_ptr<TKVRMetaObjectDef>> Items;
+    for (std::int32_t i = 0; i < Count; ++i) {
+        std::unique_ptr<TKVRConstraintDef> Def = CreateConstraintDef(ReadU8(Stream, errConstraintTypeR));
+        Def->ReadFrom(Stream);
+        Items.push_back(std::move(Def));
+    }
+    FItems = std::move(Items);
+}
+
+void TKVRConstraintDefs::SaveToStream(TKVRStream& Stream) const {
+    WriteI32(Stream, GetCount(), errDefsCountW);
+    for (const auto& Def : FItems) {
+        WriteU8(Stream, static_cast<const TKVRConstraintDef&>(*Def).GetConstraintType(), errConstraintTypeW);
+        Def->SaveToStream(Stream);
+    }
+}
+
+void TKVRConstraintDefs::Assign(const TKVRMetaObjectDefs& Source) {
+    std::vector<std::unique_ptr<TKVRMetaObjectDef>> Items;
+    for (std::int32_t i = 0; i < Source.GetCount(); ++i) {
+        const auto* S = dynamic_cast<const TKVRConstraintDef*>(&Source.GetItem(i));
+        if (!S) throw EKVRException(errConstraintNotImplemented, "Not implemented yet");
+        std::unique_ptr<TKVRMetaObjectDef> Def = S->NewEmpty();
+        Def->Assign(*S);
+        Items.push_back(std::move(Def));
+    }
+    FItems = std::move(Items);
+}
