@@ -655,18 +655,38 @@ static void ForEachStoredRun(const std::vector<std::unique_ptr<TKVRMetaObjectDef
     if (Length) Run(M0, D0, Length);
 }
 
+// The end of the last field's slot in the memory (or disk) record: the record size once laid out.
+static std::int32_t RecordEnd(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items, std::int32_t Bitmap,
+                              bool Memory) {
+    if (Items.empty()) return Bitmap;
+    const auto& F = static_cast<const TKVRFieldDef&>(*Items.back());
+    return Memory ? F.MemoryOffset + F.MemoryDataSize : F.DiskOffset + F.DiskDataSize;
+}
+
+// Both conversions zero only the bytes no stretch covers (the in-memory parts of BLOB references), not the
+// whole record first: the result is the same, written once.
 void TKVRFieldDefs::DiskRecordToMemoryRecord(const std::uint8_t* Disk, std::uint8_t* Memory) const {
-    std::memset(Memory, 0, static_cast<std::size_t>(GetMemoryRecordSize()));
-    ForEachStoredRun(FItems, GetNullBitmapSize(), [&](std::int32_t M, std::int32_t D, std::int32_t Length) {
+    const std::int32_t Bitmap = GetNullBitmapSize();
+    std::int32_t Done = 0;
+    ForEachStoredRun(FItems, Bitmap, [&](std::int32_t M, std::int32_t D, std::int32_t Length) {
+        if (M > Done) std::memset(Memory + Done, 0, static_cast<std::size_t>(M - Done));
         std::memcpy(Memory + M, Disk + D, static_cast<std::size_t>(Length));
+        Done = M + Length;
     });
+    const std::int32_t End = RecordEnd(FItems, Bitmap, true);
+    if (End > Done) std::memset(Memory + Done, 0, static_cast<std::size_t>(End - Done));
 }
 
 void TKVRFieldDefs::MemoryRecordToDiskRecord(const std::uint8_t* Memory, std::uint8_t* Disk) const {
-    std::memset(Disk, 0, static_cast<std::size_t>(GetDiskRecordSize()));
-    ForEachStoredRun(FItems, GetNullBitmapSize(), [&](std::int32_t M, std::int32_t D, std::int32_t Length) {
+    const std::int32_t Bitmap = GetNullBitmapSize();
+    std::int32_t Done = 0;
+    ForEachStoredRun(FItems, Bitmap, [&](std::int32_t M, std::int32_t D, std::int32_t Length) {
+        if (D > Done) std::memset(Disk + Done, 0, static_cast<std::size_t>(D - Done));
         std::memcpy(Disk + D, Memory + M, static_cast<std::size_t>(Length));
+        Done = D + Length;
     });
+    const std::int32_t End = RecordEnd(FItems, Bitmap, false);
+    if (End > Done) std::memset(Disk + Done, 0, static_cast<std::size_t>(End - Done));
 }
 
 bool TKVRFieldDefs::RecordsEqual(const std::uint8_t* First, const std::uint8_t* Second) const {
