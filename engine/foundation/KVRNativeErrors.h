@@ -273,7 +273,10 @@ constexpr std::int32_t errSetColumnsDescLength = 10278;     // "Error - differen
 constexpr std::int32_t errSetColumnsCaseLength = 10279;     // "Error - different list lengths. L1 = %d, L2 = %d"
 constexpr std::int32_t errNameTooLong = 37400;              // "Name '%s' is too long: %d characters, at most %d"
 constexpr std::int32_t errDefsIndexInvalid = 37401;         // "Invalid item number - ItemNo = %d, ItemCount = %d"
-constexpr std::int32_t errDefAssignClass = 37402;           // "Cannot assign a definition of another class"
+constexpr std::int32_t errDefAssignClass = 37402;           // "Invalid definition class: %s expected"
+constexpr std::int32_t errRecordTooLarge = 37403;           // "Record of %d bytes is too large: at most %d"
+constexpr std::int32_t errFieldSizeInvalid = 37404;         // "Invalid size %d for %s"
+constexpr std::int32_t errColumnCountInvalid = 37405;       // "Invalid column count: %d"
 
 // ---- KVRDiskEngine: the database file ------------------------------------------------------------------
 constexpr std::int32_t errCreateFile = 30361;             // "Cannot create file: '%s' Error code: %d. ErrorMessage: %s"

@@ -14,9 +14,6 @@ namespace {
 
 std::atomic<TKVRDefaultExpressionFactory> DefaultExpressionFactory{nullptr};
 
-// The largest declared size whose slot, (Size + 1) * 2 bytes for a wide text, stays within an i32.
-constexpr std::int32_t MaxStoredFieldSize = INT32_MAX / 2 - 1;
-
 // Smallest stored forms, which bound the counts a stream of a given length can hold.
 constexpr std::int64_t MinIndexColumnBytes = 1 + 1 + 1 + 4;
 constexpr std::int64_t MinUniqueColumnBytes = 4 + 4 + 1;
@@ -67,6 +64,31 @@ void WriteI64(TKVRStream& Stream, std::int64_t V, std::int32_t Code) {
 void CheckNameLength(std::string_view Name, std::int32_t Limit) {
     if (Name.size() > static_cast<std::size_t>(Limit)) RaiseNameTooLong(errNameTooLong, Name, Limit);
 }
+
+// A field's type and size as stored: a storage type, the data type's own, and a size in range. The writer
+// refuses what the reader would (with Code: its write code), so that no saved schema fails to load.
+void CheckStoredFieldType(const TKVRFieldDef& F, std::int32_t Code) {
+    if (F.StorageType == stUnknown || F.StorageType >= StorageTypeCount)
+        RaiseDamaged(Code, "storage type", F.StorageType);
+    if (F.DataType >= DataTypeCount || DataTypeToStorageType(F.DataType) != F.StorageType)
+        RaiseDamaged(Code, "data type", F.DataType);
+    if (F.Size < 0 || F.Size > TKVRFieldDef::MaxFieldSize) RaiseDamaged(Code, "field size", F.Size);
+}
+
+constexpr const char* ListLengthsMessage = "Error - different list lengths. L1 = %d, L2 = %d";
+
+// The three lists of an index column request have one length; else DescCode or CaseCode.
+void CheckListLengths(const std::vector<std::string>& FieldNames, const std::vector<std::string>& DescList,
+                      const std::vector<std::string>& CaseList, std::int32_t DescCode, std::int32_t CaseCode) {
+    const auto N = static_cast<std::int64_t>(FieldNames.size());
+    if (static_cast<std::int64_t>(DescList.size()) != N)
+        throw EKVRException::Fmt(DescCode, ListLengthsMessage, {N, static_cast<std::int64_t>(DescList.size())});
+    if (static_cast<std::int64_t>(CaseList.size()) != N)
+        throw EKVRException::Fmt(CaseCode, ListLengthsMessage, {N, static_cast<std::int64_t>(CaseList.size())});
+}
+
+// Items reserved ahead of a loop over a count read from a stream: the list grows past this as items load.
+constexpr std::size_t MaxReservedAhead = 64;
 
 // Bytes left between the stream's position and its end.
 std::int64_t BytesLeft(TKVRStream& Stream) { return Stream.GetSize() - Stream.GetPosition(); }
@@ -161,7 +183,7 @@ void TKVRMetaObjectDef::SetName(std::string_view Name) {
 
 void TKVRMetaObjectDef::CheckSameClass(const TKVRMetaObjectDef& Source) const {
     if (typeid(Source) != typeid(*this))
-        throw EKVRException(errDefAssignClass, "Cannot assign a definition of another class");
+        throw EKVRException::Fmt(errDefAssignClass, "Invalid definition class: %s expected", {typeid(*this).name()});
 }
 
 void TKVRMetaObjectDef::Assign(const TKVRMetaObjectDef& Source) {
@@ -173,7 +195,12 @@ void TKVRMetaObjectDef::Assign(const TKVRMetaObjectDef& Source) {
 void TKVRMetaObjectDef::LoadFromStream(TKVRStream& Stream) {
     const std::unique_ptr<TKVRMetaObjectDef> Loaded = NewEmpty();
     Loaded->ReadFrom(Stream);
-    Assign(*Loaded);
+    TakeStreamed(*Loaded);
+}
+
+void TKVRMetaObjectDef::TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept {
+    FName.swap(Loaded.FName);
+    ObjectID = Loaded.ObjectID;
 }
 
 void TKVRMetaObjectDef::ReadFrom(TKVRStream& Stream) {
@@ -195,12 +222,13 @@ void TKVRFieldDef::SetFieldType(TKVRDataType NewDataType, std::int32_t NewSize) 
     if (NewStorageType == stUnknown)
         throw EKVRException::Fmt(errUnsupportedDataType, "Unsupported data type '%s'",
                                  {std::string(DataTypeName(NewDataType))});
-    const std::int32_t NewMemorySize = GetStorageTypeSize(NewStorageType, NewSize);
+    if (NewSize < 0 || NewSize > MaxFieldSize)
+        throw EKVRException::Fmt(errFieldSizeInvalid, "Invalid size %d for %s",
+                                 {NewSize, std::string(DataTypeName(NewDataType))});
     DataType = NewDataType;
     StorageType = NewStorageType;
     Size = NewSize;
-    MemoryDataSize = NewMemorySize;
-    DiskDataSize = IsBlobStorageType(StorageType) ? 6 : MemoryDataSize;
+    UpdateDataSizes();
 }
 
 void TKVRFieldDef::UpdateDataSizes() {
@@ -208,23 +236,23 @@ void TKVRFieldDef::UpdateDataSizes() {
     DiskDataSize = IsBlobStorageType(StorageType) ? 6 : MemoryDataSize;
 }
 
-void TKVRFieldDef::UpdateDefaultExpression() {
-    DefaultExpression.reset();
+namespace {
+
+std::unique_ptr<IKVRDefaultExpression> MakeDefaultExpression(const TKVRVariant& DefaultValue) {
     const TKVRDefaultExpressionFactory Factory = DefaultExpressionFactory.load();
-    if (Factory && !DefaultValue.IsNull()) DefaultExpression = Factory(DefaultValue);
+    return Factory && !DefaultValue.IsNull() ? Factory(DefaultValue) : nullptr;
 }
 
-void TKVRFieldDef::Assign(const TKVRMetaObjectDef& Source) {
-    TKVRMetaObjectDef::Assign(Source);
-    const auto& S = static_cast<const TKVRFieldDef&>(Source);
+}  // namespace
+
+void TKVRFieldDef::UpdateDefaultExpression() { DefaultExpression = MakeDefaultExpression(DefaultValue); }
+
+void TKVRFieldDef::CopyTypeAndSettings(const TKVRFieldDef& S) noexcept {
     StorageType = S.StorageType;
     DataType = S.DataType;
     Size = S.Size;
     DiskDataSize = S.DiskDataSize;
     MemoryDataSize = S.MemoryDataSize;
-    DiskOffset = S.DiskOffset;
-    MemoryOffset = S.MemoryOffset;
-    CopyValue(DefaultValue, S.DefaultValue);
     BlobCompressionAlgorithm = S.BlobCompressionAlgorithm;
     BlobCompressionMode = S.BlobCompressionMode;
     BlobBlockSize = S.BlobBlockSize;
@@ -233,7 +261,28 @@ void TKVRFieldDef::Assign(const TKVRMetaObjectDef& Source) {
     AutoincMinValue = S.AutoincMinValue;
     AutoincMaxValue = S.AutoincMaxValue;
     AutoincCycled = S.AutoincCycled;
-    UpdateDefaultExpression();
+}
+
+void TKVRFieldDef::Assign(const TKVRMetaObjectDef& Source) {
+    CheckSameClass(Source);
+    const auto& S = static_cast<const TKVRFieldDef&>(Source);
+    TKVRVariant Default;
+    CopyValue(Default, S.DefaultValue);
+    std::unique_ptr<IKVRDefaultExpression> Expression = MakeDefaultExpression(Default);
+    TKVRMetaObjectDef::Assign(Source);
+    CopyTypeAndSettings(S);
+    DiskOffset = S.DiskOffset;
+    MemoryOffset = S.MemoryOffset;
+    DefaultValue = std::move(Default);
+    DefaultExpression = std::move(Expression);
+}
+
+void TKVRFieldDef::TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept {
+    TKVRMetaObjectDef::TakeStreamed(Loaded);
+    auto& L = static_cast<TKVRFieldDef&>(Loaded);
+    CopyTypeAndSettings(L);
+    DefaultValue = std::move(L.DefaultValue);
+    DefaultExpression = std::move(L.DefaultExpression);
 }
 
 void TKVRFieldDef::ReadFrom(TKVRStream& Stream) {
@@ -246,7 +295,7 @@ void TKVRFieldDef::ReadFrom(TKVRStream& Stream) {
         RaiseDamaged(errFieldDataTypeR, "data type", DT);
     DataType = static_cast<TKVRDataType>(DT);
     Size = ReadI32(Stream, errFieldSizeR);
-    if (Size < 0 || Size > MaxStoredFieldSize) RaiseDamaged(errFieldSizeR, "field size", Size);
+    if (Size < 0 || Size > MaxFieldSize) RaiseDamaged(errFieldSizeR, "field size", Size);
     if (IsBlobStorageType(StorageType)) {
         BlobCompressionAlgorithm = static_cast<TKVRCompressionAlgorithm>(ReadU8(Stream, errFieldBlobAlgorithmR));
         BlobCompressionMode = ReadU8(Stream, errFieldBlobModeR);
@@ -264,6 +313,7 @@ void TKVRFieldDef::ReadFrom(TKVRStream& Stream) {
 }
 
 void TKVRFieldDef::SaveToStream(TKVRStream& Stream) const {
+    CheckStoredFieldType(*this, errFieldStorageTypeW);
     TKVRMetaObjectDef::SaveToStream(Stream);
     WriteU8(Stream, StorageType, errFieldStorageTypeW);
     WriteU8(Stream, DataType, errFieldDataTypeW);
@@ -308,6 +358,7 @@ void TKVRIndexColumn::LoadFromStream(TKVRStream& Stream) {
 }
 
 void TKVRIndexColumn::SaveToStream(TKVRStream& Stream) const {
+    if (MaxIndexedSize < 0) RaiseDamaged(errIndexColumnMaxSizeW, "indexed size", MaxIndexedSize);
     WriteShortName(Stream, FFieldName, errIndexColumnNameLengthW, errIndexColumnNameW);
     WriteU8(Stream, Descending, errIndexColumnDescendingW);
     WriteU8(Stream, CaseInsensitive, errIndexColumnCaseW);
@@ -318,8 +369,16 @@ void TKVRIndexColumn::SaveToStream(TKVRStream& Stream) const {
 
 TKVRIndexDef::~TKVRIndexDef() = default;
 
+TKVRIndexColumn& TKVRIndexDef::GetColumn(std::int32_t Index) const {
+    if (Index < 0 || Index >= GetColumnCount())
+        throw EKVRException::Fmt(errDefsIndexInvalid, "Invalid item number - ItemNo = %d, ItemCount = %d",
+                                 {Index, GetColumnCount()});
+    return *FColumns[static_cast<std::size_t>(Index)];
+}
+
 void TKVRIndexDef::SetColumnCount(std::int32_t Count) {
-    const auto N = static_cast<std::size_t>(std::max(Count, 0));
+    if (Count < 0) throw EKVRException::Fmt(errColumnCountInvalid, "Invalid column count: %d", {Count});
+    const auto N = static_cast<std::size_t>(Count);
     if (N < FColumns.size()) {
         FColumns.resize(N);
         return;
@@ -330,12 +389,7 @@ void TKVRIndexDef::SetColumnCount(std::int32_t Count) {
 
 void TKVRIndexDef::SetColumns(const std::vector<std::string>& FieldNames, const std::vector<std::string>& DescList,
                               const std::vector<std::string>& CaseList) {
-    static constexpr const char* LengthsMessage = "Error - different list lengths. L1 = %d, L2 = %d";
-    const auto N = static_cast<std::int64_t>(FieldNames.size());
-    if (static_cast<std::int64_t>(DescList.size()) != N)
-        throw EKVRException::Fmt(errSetColumnsDescLength, LengthsMessage, {N, static_cast<std::int64_t>(DescList.size())});
-    if (static_cast<std::int64_t>(CaseList.size()) != N)
-        throw EKVRException::Fmt(errSetColumnsCaseLength, LengthsMessage, {N, static_cast<std::int64_t>(CaseList.size())});
+    CheckListLengths(FieldNames, DescList, CaseList, errSetColumnsDescLength, errSetColumnsCaseLength);
     std::vector<std::unique_ptr<TKVRIndexColumn>> Columns;
     Columns.reserve(FieldNames.size());
     for (std::size_t i = 0; i < FieldNames.size(); ++i) {
@@ -377,11 +431,22 @@ void TKVRIndexDef::ReadFrom(TKVRStream& Stream) {
     const std::int32_t N = ReadI32(Stream, errIndexColumnCountR);
     RootPageNo = ReadI32(Stream, errIndexRootPageR);
     if (N < 0 || N > BytesLeft(Stream) / MinIndexColumnBytes) RaiseDamaged(errIndexColumnCountR, "column count", N);
-    FColumns.reserve(static_cast<std::size_t>(N));
+    FColumns.reserve(std::min(static_cast<std::size_t>(N), MaxReservedAhead));
     for (std::int32_t i = 0; i < N; ++i) {
         FColumns.push_back(std::make_unique<TKVRIndexColumn>());
         FColumns.back()->LoadFromStream(Stream);
     }
+}
+
+void TKVRIndexDef::TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept {
+    TKVRMetaObjectDef::TakeStreamed(Loaded);
+    auto& L = static_cast<TKVRIndexDef&>(Loaded);
+    IndexKind = L.IndexKind;
+    Unique = L.Unique;
+    Primary = L.Primary;
+    RootPageNo = L.RootPageNo;
+    Temporary = 0;
+    FColumns.swap(L.FColumns);
 }
 
 void TKVRIndexDef::SaveToStream(TKVRStream& Stream) const {
@@ -402,11 +467,22 @@ void TKVRConstraintDef::SetPairName(TPair Pair, std::string_view Name) {
 }
 
 void TKVRConstraintDef::Assign(const TKVRMetaObjectDef& Source) {
-    TKVRMetaObjectDef::Assign(Source);
+    CheckSameClass(Source);
     const auto& S = static_cast<const TKVRConstraintDef&>(Source);
+    std::string Names[3] = {S.FPairNames[0], S.FPairNames[1], S.FPairNames[2]};
+    TKVRMetaObjectDef::Assign(Source);
     for (int i = 0; i < 3; ++i) {
-        FPairNames[i] = S.FPairNames[i];
+        FPairNames[i].swap(Names[i]);
         PairIDs[i] = S.PairIDs[i];
+    }
+}
+
+void TKVRConstraintDef::TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept {
+    TKVRMetaObjectDef::TakeStreamed(Loaded);
+    auto& L = static_cast<TKVRConstraintDef&>(Loaded);
+    for (int i = 0; i < 3; ++i) {
+        FPairNames[i].swap(L.FPairNames[i]);
+        PairIDs[i] = L.PairIDs[i];
     }
 }
 
@@ -421,10 +497,21 @@ void TKVRConstraintDefNotNull::SaveToStream(TKVRStream& Stream) const {
 }
 
 void TKVRConstraintDefCheck::Assign(const TKVRMetaObjectDef& Source) {
-    TKVRConstraintDef::Assign(Source);
+    CheckSameClass(Source);
     const auto& S = static_cast<const TKVRConstraintDefCheck&>(Source);
-    CopyValue(MinValue, S.MinValue);
-    CopyValue(MaxValue, S.MaxValue);
+    TKVRVariant Min, Max;
+    CopyValue(Min, S.MinValue);
+    CopyValue(Max, S.MaxValue);
+    TKVRConstraintDef::Assign(Source);
+    MinValue = std::move(Min);
+    MaxValue = std::move(Max);
+}
+
+void TKVRConstraintDefCheck::TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept {
+    TKVRConstraintDef::TakeStreamed(Loaded);
+    auto& L = static_cast<TKVRConstraintDefCheck&>(Loaded);
+    MinValue = std::move(L.MinValue);
+    MaxValue = std::move(L.MaxValue);
 }
 
 void TKVRConstraintDefCheck::ReadFrom(TKVRStream& Stream) {
@@ -461,8 +548,15 @@ void TKVRConstraintDefUnique::AddColumn(std::string_view FieldName, std::int32_t
 }
 
 void TKVRConstraintDefUnique::Assign(const TKVRMetaObjectDef& Source) {
+    CheckSameClass(Source);
+    std::vector<TKVRConstraintColumn> Columns = static_cast<const TKVRConstraintDefUnique&>(Source).FColumns;
     TKVRConstraintDef::Assign(Source);
-    FColumns = static_cast<const TKVRConstraintDefUnique&>(Source).FColumns;
+    FColumns.swap(Columns);
+}
+
+void TKVRConstraintDefUnique::TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept {
+    TKVRConstraintDef::TakeStreamed(Loaded);
+    FColumns.swap(static_cast<TKVRConstraintDefUnique&>(Loaded).FColumns);
 }
 
 void TKVRConstraintDefUnique::ReadFrom(TKVRStream& Stream) {
@@ -470,7 +564,7 @@ void TKVRConstraintDefUnique::ReadFrom(TKVRStream& Stream) {
     for (int i = 0; i < 3; ++i) PairIDs[i] = ReadI32(Stream, UniqueIDR[i]);
     for (int i = 0; i < 3; ++i) FPairNames[i] = ReadCountedName(Stream, true, UniqueNameR[i][0], UniqueNameR[i][1]);
     const std::int32_t M = ReadCount(Stream, errUniqueColumnCountR, MinUniqueColumnBytes, "column count");
-    FColumns.reserve(static_cast<std::size_t>(M));
+    FColumns.reserve(std::min(static_cast<std::size_t>(M), MaxReservedAhead));
     for (std::int32_t i = 0; i < M; ++i) {
         const std::int32_t FieldID = ReadI32(Stream, errUniqueColumnIDR);
         FColumns.push_back({ReadCountedName(Stream, true, errUniqueColumnNameLengthR, errUniqueColumnNameR), FieldID});
@@ -508,7 +602,13 @@ void TKVRMetaObjectDefs::CheckIndex(std::int32_t Index, std::int32_t Limit) cons
                                  {Index, GetCount()});
 }
 
+void TKVRMetaObjectDefs::CheckItem(const TKVRMetaObjectDef* Def) const {
+    if (!Def || !HoldsClassOf(*Def))
+        throw EKVRException::Fmt(errDefAssignClass, "Invalid definition class: %s expected", {ClassName()});
+}
+
 std::int32_t TKVRMetaObjectDefs::Add(std::unique_ptr<TKVRMetaObjectDef> Def) {
+    CheckItem(Def.get());
     FItems.push_back(std::move(Def));
     return static_cast<std::int32_t>(FItems.size()) - 1;
 }
@@ -526,20 +626,26 @@ TKVRMetaObjectDef& TKVRMetaObjectDefs::InternalAddCreated() {
     return *FItems.back();
 }
 
+std::unique_ptr<TKVRMetaObjectDef> TKVRMetaObjectDefs::ReadItem(TKVRStream& Stream) const {
+    std::unique_ptr<TKVRMetaObjectDef> Def = CreateItemChecked();
+    Def->ReadFrom(Stream);
+    return Def;
+}
+
+void TKVRMetaObjectDefs::WriteItem(const TKVRMetaObjectDef& Def, TKVRStream& Stream) const { Def.SaveToStream(Stream); }
+
 void TKVRMetaObjectDefs::LoadFromStream(TKVRStream& Stream) {
     const std::int32_t Count = ReadCount(Stream, errDefsCountR, 1, "item count");
     std::vector<std::unique_ptr<TKVRMetaObjectDef>> Items;
-    for (std::int32_t i = 0; i < Count; ++i) {
-        std::unique_ptr<TKVRMetaObjectDef> Def = CreateItemChecked();
-        Def->ReadFrom(Stream);
-        Items.push_back(std::move(Def));
-    }
+    Items.reserve(std::min(static_cast<std::size_t>(Count), MaxReservedAhead));
+    for (std::int32_t i = 0; i < Count; ++i) Items.push_back(ReadItem(Stream));
+    CheckLoaded(Items);
     FItems = std::move(Items);
 }
 
 void TKVRMetaObjectDefs::SaveToStream(TKVRStream& Stream) const {
     WriteI32(Stream, GetCount(), errDefsCountW);
-    for (const auto& Def : FItems) Def->SaveToStream(Stream);
+    for (const auto& Def : FItems) WriteItem(*Def, Stream);
 }
 
 void TKVRMetaObjectDefs::Assign(const TKVRMetaObjectDefs& Source) {
@@ -563,6 +669,7 @@ void TKVRMetaObjectDefs::Delete(std::int32_t Index) {
 
 void TKVRMetaObjectDefs::Insert(std::int32_t Index, std::unique_ptr<TKVRMetaObjectDef> Def) {
     CheckIndex(Index, GetCount() + 1);
+    CheckItem(Def.get());
     FItems.insert(FItems.begin() + Index, std::move(Def));
 }
 
@@ -583,6 +690,7 @@ TKVRMetaObjectDef& TKVRMetaObjectDefs::GetItem(std::int32_t Index) const {
 
 void TKVRMetaObjectDefs::SetItem(std::int32_t Index, std::unique_ptr<TKVRMetaObjectDef> Def) {
     CheckIndex(Index, GetCount());
+    CheckItem(Def.get());
     FItems[static_cast<std::size_t>(Index)] = std::move(Def);
 }
 
@@ -610,7 +718,35 @@ TKVRMetaObjectDef* TKVRMetaObjectDefs::FindByID(std::int32_t ObjectID) const {
 
 // ---- TKVRFieldDefs --------------------------------------------------------------------------------------
 
+bool TKVRFieldDefs::HoldsClassOf(const TKVRMetaObjectDef& Def) const {
+    return dynamic_cast<const TKVRFieldDef*>(&Def) != nullptr;
+}
+
+namespace {
+
+// The memory record size of Items (B + the sum of the memory data sizes), in 64 bits.
+std::int64_t MemoryRecordSize(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items) {
+    std::int64_t Size = (static_cast<std::int64_t>(Items.size()) + 7) / 8;
+    for (const auto& Item : Items) Size += static_cast<const TKVRFieldDef&>(*Item).MemoryDataSize;
+    return Size;
+}
+
+[[noreturn]] void RaiseRecordTooLarge(std::int64_t Size) {
+    throw EKVRException::Fmt(errRecordTooLarge, "Record of %d bytes is too large: at most %d",
+                             {Size, TKVRFieldDefs::MaxRecordSize});
+}
+
+}  // namespace
+
+void TKVRFieldDefs::CheckLoaded(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items) const {
+    const std::int64_t Size = MemoryRecordSize(Items);
+    if (Size > MaxRecordSize) RaiseDamaged(errFieldSizeR, "record size", Size);
+}
+
 void TKVRFieldDefs::RecalculateOffsets() {
+    const std::int64_t Size = MemoryRecordSize(FItems);
+    if (Size > MaxRecordSize) RaiseRecordTooLarge(Size);
+    // The disk record is never larger than the memory record, so neither running offset overflows.
     std::int32_t Memory = GetNullBitmapSize();
     std::int32_t Disk = Memory;
     for (const auto& Item : FItems) {
@@ -623,15 +759,16 @@ void TKVRFieldDefs::RecalculateOffsets() {
 }
 
 std::int32_t TKVRFieldDefs::GetMemoryRecordSize() const {
-    std::int32_t Size = GetNullBitmapSize();
-    for (const auto& Item : FItems) Size += static_cast<const TKVRFieldDef&>(*Item).MemoryDataSize;
-    return Size;
+    const std::int64_t Size = MemoryRecordSize(FItems);
+    if (Size > MaxRecordSize) RaiseRecordTooLarge(Size);
+    return static_cast<std::int32_t>(Size);
 }
 
 std::int32_t TKVRFieldDefs::GetDiskRecordSize() const {
-    std::int32_t Size = GetNullBitmapSize();
+    std::int64_t Size = GetNullBitmapSize();
     for (const auto& Item : FItems) Size += static_cast<const TKVRFieldDef&>(*Item).DiskDataSize;
-    return Size;
+    if (Size > MaxRecordSize) RaiseRecordTooLarge(Size);
+    return static_cast<std::int32_t>(Size);
 }
 
 // Calls Run(MemoryOffset, DiskOffset, Length) for each stretch that is contiguous in both layouts: the
@@ -655,38 +792,18 @@ static void ForEachStoredRun(const std::vector<std::unique_ptr<TKVRMetaObjectDef
     if (Length) Run(M0, D0, Length);
 }
 
-// The end of the last field's slot in the memory (or disk) record: the record size once laid out.
-static std::int32_t RecordEnd(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items, std::int32_t Bitmap,
-                              bool Memory) {
-    if (Items.empty()) return Bitmap;
-    const auto& F = static_cast<const TKVRFieldDef&>(*Items.back());
-    return Memory ? F.MemoryOffset + F.MemoryDataSize : F.DiskOffset + F.DiskDataSize;
-}
-
-// Both conversions zero only the bytes no stretch covers (the in-memory parts of BLOB references), not the
-// whole record first: the result is the same, written once.
 void TKVRFieldDefs::DiskRecordToMemoryRecord(const std::uint8_t* Disk, std::uint8_t* Memory) const {
-    const std::int32_t Bitmap = GetNullBitmapSize();
-    std::int32_t Done = 0;
-    ForEachStoredRun(FItems, Bitmap, [&](std::int32_t M, std::int32_t D, std::int32_t Length) {
-        if (M > Done) std::memset(Memory + Done, 0, static_cast<std::size_t>(M - Done));
+    std::memset(Memory, 0, static_cast<std::size_t>(GetMemoryRecordSize()));
+    ForEachStoredRun(FItems, GetNullBitmapSize(), [&](std::int32_t M, std::int32_t D, std::int32_t Length) {
         std::memcpy(Memory + M, Disk + D, static_cast<std::size_t>(Length));
-        Done = M + Length;
     });
-    const std::int32_t End = RecordEnd(FItems, Bitmap, true);
-    if (End > Done) std::memset(Memory + Done, 0, static_cast<std::size_t>(End - Done));
 }
 
 void TKVRFieldDefs::MemoryRecordToDiskRecord(const std::uint8_t* Memory, std::uint8_t* Disk) const {
-    const std::int32_t Bitmap = GetNullBitmapSize();
-    std::int32_t Done = 0;
-    ForEachStoredRun(FItems, Bitmap, [&](std::int32_t M, std::int32_t D, std::int32_t Length) {
-        if (D > Done) std::memset(Disk + Done, 0, static_cast<std::size_t>(D - Done));
+    std::memset(Disk, 0, static_cast<std::size_t>(GetDiskRecordSize()));
+    ForEachStoredRun(FItems, GetNullBitmapSize(), [&](std::int32_t M, std::int32_t D, std::int32_t Length) {
         std::memcpy(Disk + D, Memory + M, static_cast<std::size_t>(Length));
-        Done = D + Length;
     });
-    const std::int32_t End = RecordEnd(FItems, Bitmap, false);
-    if (End > Done) std::memset(Disk + Done, 0, static_cast<std::size_t>(End - Done));
 }
 
 bool TKVRFieldDefs::RecordsEqual(const std::uint8_t* First, const std::uint8_t* Second) const {
@@ -698,6 +815,10 @@ bool TKVRFieldDefs::RecordsEqual(const std::uint8_t* First, const std::uint8_t* 
 }
 
 // ---- TKVRIndexDefs --------------------------------------------------------------------------------------
+
+bool TKVRIndexDefs::HoldsClassOf(const TKVRMetaObjectDef& Def) const {
+    return dynamic_cast<const TKVRIndexDef*>(&Def) != nullptr;
+}
 
 void TKVRIndexDefs::SaveToStream(TKVRStream& Stream) const {
     const auto Stored = std::count_if(FItems.begin(), FItems.end(), [](const auto& Def) {
@@ -712,14 +833,8 @@ std::int32_t TKVRIndexDefs::IndexOfFields(const std::vector<std::string>& FieldN
                                           const std::vector<std::string>& DescList,
                                           const std::vector<std::string>& CaseList, std::int32_t SessionID,
                                           const TKVRFieldDefs& FieldDefs) const {
-    static constexpr const char* LengthsMessage = "Error - different list lengths. L1 = %d, L2 = %d";
-    const auto N = static_cast<std::int64_t>(FieldNames.size());
-    if (static_cast<std::int64_t>(DescList.size()) != N)
-        throw EKVRException::Fmt(errIndexOfFieldsDescLength, LengthsMessage,
-                                 {N, static_cast<std::int64_t>(DescList.size())});
-    if (static_cast<std::int64_t>(CaseList.size()) != N)
-        throw EKVRException::Fmt(errIndexOfFieldsCaseLength, LengthsMessage,
-                                 {N, static_cast<std::int64_t>(CaseList.size())});
+    CheckListLengths(FieldNames, DescList, CaseList, errIndexOfFieldsDescLength, errIndexOfFieldsCaseLength);
+    const auto N = static_cast<std::int32_t>(FieldNames.size());
     // Whether each name is a string field, found once for all indexes.
     std::vector<char> IsString(FieldNames.size());
     for (std::size_t i = 0; i < FieldNames.size(); ++i) {
@@ -756,23 +871,19 @@ TKVRConstraintDefUnique& TKVRConstraintDefs::AddUnique() { return Append<TKVRCon
 TKVRConstraintDefNotNull& TKVRConstraintDefs::AddNotNull() { return Append<TKVRConstraintDefNotNull>(); }
 TKVRConstraintDefCheck& TKVRConstraintDefs::AddCheck() { return Append<TKVRConstraintDefCheck>(); }
 
-void TKVRConstraintDefs::LoadFromStream(TKVRStream& Stream) {
-    const std::int32_t Count = ReadCount(Stream, errDefsCountR, 1, "item count");
-    std::vector<std::unique_ptr<TKVRMetaObjectDef>> Items;
-    for (std::int32_t i = 0; i < Count; ++i) {
-        std::unique_ptr<TKVRConstraintDef> Def = CreateConstraintDef(ReadU8(Stream, errConstraintTypeR));
-        Def->ReadFrom(Stream);
-        Items.push_back(std::move(Def));
-    }
-    FItems = std::move(Items);
+bool TKVRConstraintDefs::HoldsClassOf(const TKVRMetaObjectDef& Def) const {
+    return dynamic_cast<const TKVRConstraintDef*>(&Def) != nullptr;
 }
 
-void TKVRConstraintDefs::SaveToStream(TKVRStream& Stream) const {
-    WriteI32(Stream, GetCount(), errDefsCountW);
-    for (const auto& Def : FItems) {
-        WriteU8(Stream, static_cast<const TKVRConstraintDef&>(*Def).GetConstraintType(), errConstraintTypeW);
-        Def->SaveToStream(Stream);
-    }
+std::unique_ptr<TKVRMetaObjectDef> TKVRConstraintDefs::ReadItem(TKVRStream& Stream) const {
+    std::unique_ptr<TKVRConstraintDef> Def = CreateConstraintDef(ReadU8(Stream, errConstraintTypeR));
+    Def->ReadFrom(Stream);
+    return Def;
+}
+
+void TKVRConstraintDefs::WriteItem(const TKVRMetaObjectDef& Def, TKVRStream& Stream) const {
+    WriteU8(Stream, static_cast<const TKVRConstraintDef&>(Def).GetConstraintType(), errConstraintTypeW);
+    Def.SaveToStream(Stream);
 }
 
 void TKVRConstraintDefs::Assign(const TKVRMetaObjectDefs& Source) {

@@ -144,9 +144,11 @@ public:
     TKVRMetaObjectDef(const TKVRMetaObjectDef&) = delete;
     TKVRMetaObjectDef& operator=(const TKVRMetaObjectDef&) = delete;
 
-    // Copies Source, which must be of the same class (else 37402).
+    // Copies Source, which must be of the same class (else 37402); a failed copy changes nothing.
     virtual void Assign(const TKVRMetaObjectDef& Source);
-    // Replaces the definition by the one the stream holds; a failed load leaves it as it was.
+    // Replaces what the stream form holds by the stream's definition; a failed load changes nothing.
+    // What the stream does not hold stays (offsets, PhysicalFieldNo, OwnerSessionID, ChangeCounter), but
+    // a loaded index is not temporary.
     void LoadFromStream(TKVRStream& Stream);
     virtual void SaveToStream(TKVRStream& Stream) const;
 
@@ -166,6 +168,8 @@ protected:
     virtual std::unique_ptr<TKVRMetaObjectDef> NewEmpty() const { return std::make_unique<TKVRMetaObjectDef>(); }
     // Reads the stream form into this definition, which is new: a failure leaves it half read.
     virtual void ReadFrom(TKVRStream& Stream);
+    // Takes what the stream form holds from Loaded, a definition of the same class that ReadFrom filled.
+    virtual void TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept;
     // Raises 37402 unless Source is of this definition's class.
     void CheckSameClass(const TKVRMetaObjectDef& Source) const;
 
@@ -176,6 +180,8 @@ protected:
 class TKVRFieldDef : public TKVRMetaObjectDef {
 public:
     static constexpr std::int32_t DefaultBlobBlockSize = 102400;
+    // The largest declared size: a wide text's slot, (Size + 1) * 2 bytes, stays within an i32.
+    static constexpr std::int32_t MaxFieldSize = INT32_MAX / 2 - 1;
 
     TKVRFieldDef() = default;
     ~TKVRFieldDef() override;
@@ -186,7 +192,8 @@ public:
     std::int32_t NameLimit() const override { return KVRMaxPairNameLength; }
 
     // Sets DataType, its StorageType and Size, and the data sizes; 30007 "Unsupported data type '%s'" for
-    // a data type without a storage type (the field stays as it was).
+    // a data type without a storage type, 37404 for a Size outside 0 .. MaxFieldSize (the field stays as
+    // it was).
     void SetFieldType(TKVRDataType DataType, std::int32_t Size);
     // MemoryDataSize := GetStorageTypeSize(StorageType, Size); DiskDataSize := 6 for the BLOB storage
     // types, else MemoryDataSize.
@@ -216,6 +223,11 @@ public:
 protected:
     std::unique_ptr<TKVRMetaObjectDef> NewEmpty() const override { return std::make_unique<TKVRFieldDef>(); }
     void ReadFrom(TKVRStream& Stream) override;
+    void TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept override;
+
+private:
+    // Copies the type, the sizes, the BLOB settings and the autoincrement settings of S.
+    void CopyTypeAndSettings(const TKVRFieldDef& S) noexcept;
 };
 
 // One column of an index.
@@ -249,10 +261,10 @@ public:
     void Assign(const TKVRMetaObjectDef& Source) override;
     void SaveToStream(TKVRStream& Stream) const override;
 
-    TKVRIndexColumn& GetColumn(std::int32_t Index) { return *FColumns[static_cast<std::size_t>(Index)]; }
-    const TKVRIndexColumn& GetColumn(std::int32_t Index) const { return *FColumns[static_cast<std::size_t>(Index)]; }
+    // 37401 for a position out of range.
+    TKVRIndexColumn& GetColumn(std::int32_t Index) const;
     std::int32_t GetColumnCount() const { return static_cast<std::int32_t>(FColumns.size()); }
-    // Grows with bare columns or drops the surplus from the end.
+    // Grows with bare columns or drops the surplus from the end; 37405 for a negative count.
     void SetColumnCount(std::int32_t Count);
     // One column per name: Descending exactly when DescList[i] is "DESC", CaseInsensitive exactly when
     // CaseList[i] is "NO_CASE" (both case-sensitive), MaxIndexedSize 20. Lists of different lengths raise
@@ -271,6 +283,7 @@ public:
 protected:
     std::unique_ptr<TKVRMetaObjectDef> NewEmpty() const override { return std::make_unique<TKVRIndexDef>(); }
     void ReadFrom(TKVRStream& Stream) override;
+    void TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept override;
 
 private:
     std::vector<std::unique_ptr<TKVRIndexColumn>> FColumns;
@@ -310,6 +323,7 @@ public:
 
 protected:
     explicit TKVRConstraintDef(TKVRConstraintType Type) : FConstraintType(Type) {}
+    void TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept override;
     std::string FPairNames[3];
 
 private:
@@ -341,6 +355,7 @@ public:
 protected:
     std::unique_ptr<TKVRMetaObjectDef> NewEmpty() const override { return std::make_unique<TKVRConstraintDefCheck>(); }
     void ReadFrom(TKVRStream& Stream) override;
+    void TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept override;
 };
 
 // One column of a unique or primary-key constraint.
@@ -365,6 +380,7 @@ protected:
     explicit TKVRConstraintDefUnique(TKVRConstraintType Type) : TKVRConstraintDef(Type) {}
     std::unique_ptr<TKVRMetaObjectDef> NewEmpty() const override { return std::make_unique<TKVRConstraintDefUnique>(); }
     void ReadFrom(TKVRStream& Stream) override;
+    void TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept override;
 
 private:
     std::vector<TKVRConstraintColumn> FColumns;
@@ -381,7 +397,8 @@ protected:
 // ---- collections ------------------------------------------------------------------------------------------
 
 // An owned list of definitions in insertion order. Positions are 0-based; a position out of range raises
-// 37401. Delete, Clear, SetItem and the destructor free the definitions they drop.
+// 37401, and a missing definition or one of another class than the list holds 37402. Delete, Clear,
+// SetItem and the destructor free the definitions they drop.
 class TKVRMetaObjectDefs {
 public:
     TKVRMetaObjectDefs() = default;
@@ -420,6 +437,15 @@ protected:
     virtual const char* ClassName() const { return "TKVRMetaObjectDefs"; }
     // CreateItem, or 30339 where the list has no item class.
     std::unique_ptr<TKVRMetaObjectDef> CreateItemChecked() const;
+    // Whether Def is of the class the list holds.
+    virtual bool HoldsClassOf(const TKVRMetaObjectDef& Def) const { (void)Def; return true; }
+    // 37402 unless Def is present and HoldsClassOf it.
+    void CheckItem(const TKVRMetaObjectDef* Def) const;
+    // One item of the stream form, and its writing; LoadFromStream and SaveToStream call them per item.
+    virtual std::unique_ptr<TKVRMetaObjectDef> ReadItem(TKVRStream& Stream) const;
+    virtual void WriteItem(const TKVRMetaObjectDef& Def, TKVRStream& Stream) const;
+    // Raises the count's read code when the loaded Items cannot be used together.
+    virtual void CheckLoaded(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items) const { (void)Items; }
     // 37401 unless 0 <= Index < Limit.
     void CheckIndex(std::int32_t Index, std::int32_t Limit) const;
 
@@ -432,14 +458,20 @@ public:
     TKVRFieldDef& AddFieldDef() { return static_cast<TKVRFieldDef&>(InternalAddCreated()); }
     TKVRFieldDef* FindFieldDef(std::string_view Name) const { return static_cast<TKVRFieldDef*>(FindByName(Name)); }
 
-    // Lays the fields out back to back after the NULL bitmap, in list order.
+    // The largest memory record: with its TKVRRecordID and flag byte it stays within an i32.
+    static constexpr std::int32_t MaxRecordSize = INT32_MAX - TKVRRecordID::StoredSize - 1;
+
+    // Lays the fields out back to back after the NULL bitmap, in list order; 37403, with nothing changed,
+    // when the memory record would pass MaxRecordSize.
     void RecalculateOffsets();
     // ceil(n / 8)
     std::int32_t GetNullBitmapSize() const { return (GetCount() + 7) / 8; }
+    // 37403 past MaxRecordSize.
     std::int32_t GetMemoryRecordSize() const;
     std::int32_t GetDiskRecordSize() const;
 
-    // Record conversions by the laid-out offsets; the buffers hold at least the record sizes.
+    // Record conversions by the offsets RecalculateOffsets laid out; the buffers hold at least the record
+    // sizes.
     // Memory: zero-filled, then the bitmap and each field's DiskDataSize bytes (a BLOB reference's
     // in-memory part starts as zero).
     void DiskRecordToMemoryRecord(const std::uint8_t* Disk, std::uint8_t* Memory) const;
@@ -452,6 +484,9 @@ public:
 protected:
     std::unique_ptr<TKVRMetaObjectDef> CreateItem() const override { return std::make_unique<TKVRFieldDef>(); }
     const char* ClassName() const override { return "TKVRFieldDefs"; }
+    bool HoldsClassOf(const TKVRMetaObjectDef& Def) const override;
+    // A stored field list whose memory record would pass MaxRecordSize raises 10189.
+    void CheckLoaded(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items) const override;
 };
 
 class TKVRIndexDefs : public TKVRMetaObjectDefs {
@@ -483,6 +518,7 @@ public:
 protected:
     std::unique_ptr<TKVRMetaObjectDef> CreateItem() const override { return std::make_unique<TKVRIndexDef>(); }
     const char* ClassName() const override { return "TKVRIndexDefs"; }
+    bool HoldsClassOf(const TKVRMetaObjectDef& Def) const override;
 };
 
 // Constraints of all four kinds; the stream tags each with its type.
@@ -496,13 +532,15 @@ public:
     TKVRConstraintDefNotNull& AddNotNull();
     TKVRConstraintDefCheck& AddCheck();
 
-    void LoadFromStream(TKVRStream& Stream) override;
-    void SaveToStream(TKVRStream& Stream) const override;
     // Copies of Source's constraints, with no duplicate test; a failure leaves the list as it was.
     void Assign(const TKVRMetaObjectDefs& Source) override;
 
 protected:
     const char* ClassName() const override { return "TKVRConstraintDefs"; }
+    bool HoldsClassOf(const TKVRMetaObjectDef& Def) const override;
+    // Each item follows its ConstraintType byte.
+    std::unique_ptr<TKVRMetaObjectDef> ReadItem(TKVRStream& Stream) const override;
+    void WriteItem(const TKVRMetaObjectDef& Def, TKVRStream& Stream) const override;
 
 private:
     // A new constraint of class T, appended.
