@@ -468,6 +468,7 @@ inline std::uint32_t B3(std::uint32_t W) { return W >> 24; }
 }  // namespace
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 
 namespace {
@@ -521,9 +522,18 @@ __attribute__((target("aes,sse4.1"))) inline void AesDecipherSteps(const std::ui
 
 // Whether the processor deciphers four blocks per instruction (VAES on 512-bit registers), and the
 // system saves those registers.
+// Read from the processor itself (not every compiler knows the VAES feature name): VAES, AVX-512F and
+// AVX-512VL, and the system's XSAVE state holding the SSE, AVX, mask and 512-bit registers.
 bool HasWideAesInstructions() noexcept {
-    static const bool Has = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") &&
-                            __builtin_cpu_supports("avx512vl");
+    static const bool Has = [] {
+        unsigned A, B, C, D;
+        if (!__get_cpuid(1, &A, &B, &C, &D) || !(C & (1u << 27))) return false;  // OSXSAVE
+        if (!__get_cpuid_count(7, 0, &A, &B, &C, &D)) return false;
+        if (!(C & (1u << 9)) || !(B & (1u << 16)) || !(B & (1u << 31))) return false;
+        unsigned Lo, Hi;
+        __asm__("xgetbv" : "=a"(Lo), "=d"(Hi) : "c"(0));
+        return (Lo & 0xE6u) == 0xE6u;
+    }();
     return Has;
 }
 
