@@ -65,7 +65,11 @@
 //   (10219 / 10220): 0 primary key, 2 unique, 3 not null, 4 check.
 //
 // Loading checks every length and count before use and raises the field's read code for one out of
-// range; a definition or collection whose load fails keeps what it held before.
+// range: a count above what the bytes left can hold (at least 1 byte per list item, 7 per index column,
+// 9 per unique-constraint column) raises the count's code. A definition or collection whose load fails
+// keeps what it held before. Writers refuse what the readers would (a name too long for its form, a
+// field's storage type not its data type's, a size outside 0 .. MaxFieldSize, a negative MaxIndexedSize)
+// with the field's write code, before writing anything of the definition's own fields.
 //
 // Record layout. With n fields and B = ceil(n / 8):
 //   memory record  B bytes of NULL bitmap (bit i mod 8 of byte i div 8 set = field i is NULL), then each
