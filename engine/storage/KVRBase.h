@@ -69,7 +69,7 @@
 // 9 per unique-constraint column) raises the count's code. A definition or collection whose load fails
 // keeps what it held before. Writers refuse what the readers would (a name too long for its form, a
 // field's storage type not its data type's, a size outside 0 .. MaxFieldSize, a negative MaxIndexedSize)
-// with the field's write code, before writing anything of the definition's own fields.
+// with the field's write code: a stream written without error always loads.
 //
 // Record layout. With n fields and B = ceil(n / 8):
 //   memory record  B bytes of NULL bitmap (bit i mod 8 of byte i div 8 set = field i is NULL), then each
