@@ -453,11 +453,18 @@ TEST(SchemaStreams, FieldFixturesLoadAndSaveByteForByte) {
         SCOPED_TRACE(S.File);
         const Bytes Golden = Fixture(S.File);
         ASSERT_EQ(SizeOf(FieldLayout(S)), Golden.size());
+        // What the stream does not hold (the layout, the projected position) survives a load.
         TKVRFieldDef F;
+        F.MemoryOffset = 9;
+        F.DiskOffset = 8;
+        F.PhysicalFieldNo = 3;
         Bytes WithTail = Golden;
         WithTail.push_back(0xAB);  // the load stops at the end of the definition
         EXPECT_EQ(LoadBytes(F, WithTail), static_cast<std::int64_t>(Golden.size()));
         ExpectField(F, S);
+        EXPECT_EQ(F.MemoryOffset, 9);
+        EXPECT_EQ(F.DiskOffset, 8);
+        EXPECT_EQ(F.PhysicalFieldNo, 3);
         EXPECT_EQ(Saved(F), Golden);
         EXPECT_EQ(Saved(*MakeField(S)), Golden);
     }
@@ -474,8 +481,12 @@ TEST(SchemaStreams, IndexFixtureLoadsAndSavesByteForByte) {
     TKVRIndexDef X;
     X.Temporary = 255;
     X.OwnerSessionID = 4;
+    X.ChangeCounter = 6;
     EXPECT_EQ(LoadBytes(X, Golden), static_cast<std::int64_t>(Golden.size()));
     ExpectIndex(X, IndexNameID());
+    EXPECT_EQ(X.Temporary, 0);
+    EXPECT_EQ(X.OwnerSessionID, 4);
+    EXPECT_EQ(X.ChangeCounter, 6);
     EXPECT_EQ(Saved(X), Golden);
     EXPECT_EQ(Saved(*MakeIndex(IndexNameID())), Golden);
     // Column count N comes before RootPageNo.
