@@ -183,13 +183,17 @@ void TKVRMetaObjectDef::SetName(std::string_view Name) {
 
 void TKVRMetaObjectDef::CheckSameClass(const TKVRMetaObjectDef& Source) const {
     if (typeid(Source) != typeid(*this))
-        throw EKVRException::Fmt(errDefAssignClass, "Invalid definition class: %s expected", {typeid(*this).name()});
+        throw EKVRException::Fmt(errDefAssignClass, "Invalid definition class: %s expected", {ClassName()});
+}
+
+void TKVRMetaObjectDef::CopyBase(const TKVRMetaObjectDef& Source) {
+    FName = Source.FName;
+    ObjectID = Source.ObjectID;
 }
 
 void TKVRMetaObjectDef::Assign(const TKVRMetaObjectDef& Source) {
     CheckSameClass(Source);
-    FName = Source.FName;
-    ObjectID = Source.ObjectID;
+    CopyBase(Source);
 }
 
 void TKVRMetaObjectDef::LoadFromStream(TKVRStream& Stream) {
@@ -269,7 +273,7 @@ void TKVRFieldDef::Assign(const TKVRMetaObjectDef& Source) {
     TKVRVariant Default;
     CopyValue(Default, S.DefaultValue);
     std::unique_ptr<IKVRDefaultExpression> Expression = MakeDefaultExpression(Default);
-    TKVRMetaObjectDef::Assign(Source);
+    CopyBase(Source);
     CopyTypeAndSettings(S);
     DiskOffset = S.DiskOffset;
     MemoryOffset = S.MemoryOffset;
@@ -412,7 +416,7 @@ void TKVRIndexDef::Assign(const TKVRMetaObjectDef& Source) {
         Columns.push_back(std::make_unique<TKVRIndexColumn>());
         Columns.back()->Assign(*C);
     }
-    TKVRMetaObjectDef::Assign(Source);
+    CopyBase(Source);
     IndexKind = S.IndexKind;
     Unique = S.Unique;
     Primary = S.Primary;
@@ -466,15 +470,18 @@ void TKVRConstraintDef::SetPairName(TPair Pair, std::string_view Name) {
     FPairNames[Pair].assign(Name);
 }
 
-void TKVRConstraintDef::Assign(const TKVRMetaObjectDef& Source) {
-    CheckSameClass(Source);
-    const auto& S = static_cast<const TKVRConstraintDef&>(Source);
-    std::string Names[3] = {S.FPairNames[0], S.FPairNames[1], S.FPairNames[2]};
-    TKVRMetaObjectDef::Assign(Source);
+void TKVRConstraintDef::CopyConstraint(const TKVRConstraintDef& Source) {
+    std::string Names[3] = {Source.FPairNames[0], Source.FPairNames[1], Source.FPairNames[2]};
+    CopyBase(Source);
     for (int i = 0; i < 3; ++i) {
         FPairNames[i].swap(Names[i]);
-        PairIDs[i] = S.PairIDs[i];
+        PairIDs[i] = Source.PairIDs[i];
     }
+}
+
+void TKVRConstraintDef::Assign(const TKVRMetaObjectDef& Source) {
+    CheckSameClass(Source);
+    CopyConstraint(static_cast<const TKVRConstraintDef&>(Source));
 }
 
 void TKVRConstraintDef::TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept {
@@ -502,7 +509,7 @@ void TKVRConstraintDefCheck::Assign(const TKVRMetaObjectDef& Source) {
     TKVRVariant Min, Max;
     CopyValue(Min, S.MinValue);
     CopyValue(Max, S.MaxValue);
-    TKVRConstraintDef::Assign(Source);
+    CopyConstraint(S);
     MinValue = std::move(Min);
     MaxValue = std::move(Max);
 }
@@ -549,8 +556,9 @@ void TKVRConstraintDefUnique::AddColumn(std::string_view FieldName, std::int32_t
 
 void TKVRConstraintDefUnique::Assign(const TKVRMetaObjectDef& Source) {
     CheckSameClass(Source);
-    std::vector<TKVRConstraintColumn> Columns = static_cast<const TKVRConstraintDefUnique&>(Source).FColumns;
-    TKVRConstraintDef::Assign(Source);
+    const auto& S = static_cast<const TKVRConstraintDefUnique&>(Source);
+    std::vector<TKVRConstraintColumn> Columns = S.FColumns;
+    CopyConstraint(S);
     FColumns.swap(Columns);
 }
 

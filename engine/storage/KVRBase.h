@@ -128,7 +128,8 @@ public:
 };
 
 // Parses DefaultValue when it is an expression default (a non-NULL text that parses as a value expression
-// without field operands and does not evaluate to its own text); nullptr when the default is a literal.
+// without field operands and does not evaluate to its own text); nullptr when the default is a literal,
+// including a text that does not parse. Raises only when it cannot build the expression (no memory).
 using TKVRDefaultExpressionFactory = std::unique_ptr<IKVRDefaultExpression> (*)(const TKVRVariant& DefaultValue);
 
 // The expression engine registers its factory at start-up; until then every default is a literal.
@@ -176,6 +177,10 @@ protected:
     virtual void TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept;
     // Raises 37402 unless Source is of this definition's class.
     void CheckSameClass(const TKVRMetaObjectDef& Source) const;
+    // Copies Source's name and ObjectID; the class is checked already.
+    void CopyBase(const TKVRMetaObjectDef& Source);
+    // The class name the 37402 message names.
+    virtual const char* ClassName() const { return "TKVRMetaObjectDef"; }
 
     std::string FName;  // as set or as stored: a loaded name is kept whatever its length
 };
@@ -226,6 +231,7 @@ public:
 
 protected:
     std::unique_ptr<TKVRMetaObjectDef> NewEmpty() const override { return std::make_unique<TKVRFieldDef>(); }
+    const char* ClassName() const override { return "TKVRFieldDef"; }
     void ReadFrom(TKVRStream& Stream) override;
     void TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept override;
 
@@ -286,6 +292,7 @@ public:
 
 protected:
     std::unique_ptr<TKVRMetaObjectDef> NewEmpty() const override { return std::make_unique<TKVRIndexDef>(); }
+    const char* ClassName() const override { return "TKVRIndexDef"; }
     void ReadFrom(TKVRStream& Stream) override;
     void TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept override;
 
@@ -328,6 +335,9 @@ public:
 protected:
     explicit TKVRConstraintDef(TKVRConstraintType Type) : FConstraintType(Type) {}
     void TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept override;
+    // Copies the base part and the three pairs of Source, whose class is checked already; a failed copy
+    // changes nothing.
+    void CopyConstraint(const TKVRConstraintDef& Source);
     std::string FPairNames[3];
 
 private:
@@ -343,6 +353,7 @@ public:
 
 protected:
     std::unique_ptr<TKVRMetaObjectDef> NewEmpty() const override { return std::make_unique<TKVRConstraintDefNotNull>(); }
+    const char* ClassName() const override { return "TKVRConstraintDefNotNull"; }
     void ReadFrom(TKVRStream& Stream) override;
 };
 
@@ -358,6 +369,7 @@ public:
 
 protected:
     std::unique_ptr<TKVRMetaObjectDef> NewEmpty() const override { return std::make_unique<TKVRConstraintDefCheck>(); }
+    const char* ClassName() const override { return "TKVRConstraintDefCheck"; }
     void ReadFrom(TKVRStream& Stream) override;
     void TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept override;
 };
@@ -383,6 +395,7 @@ public:
 protected:
     explicit TKVRConstraintDefUnique(TKVRConstraintType Type) : TKVRConstraintDef(Type) {}
     std::unique_ptr<TKVRMetaObjectDef> NewEmpty() const override { return std::make_unique<TKVRConstraintDefUnique>(); }
+    const char* ClassName() const override { return "TKVRConstraintDefUnique"; }
     void ReadFrom(TKVRStream& Stream) override;
     void TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept override;
 
@@ -396,6 +409,7 @@ public:
 
 protected:
     std::unique_ptr<TKVRMetaObjectDef> NewEmpty() const override { return std::make_unique<TKVRConstraintDefPrimary>(); }
+    const char* ClassName() const override { return "TKVRConstraintDefPrimary"; }
 };
 
 // ---- collections ------------------------------------------------------------------------------------------
