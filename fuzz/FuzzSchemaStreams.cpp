@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the schema list loaders. The first byte picks the list (modulo 3: fields,
-// indexes, constraints), the rest is its stream. A load either refuses the stream with an EKVRException or
-// gives a list whose save loads again, consuming exactly the saved bytes, and saves to the same bytes.
+// indexes, constraints), the rest is its stream, loaded into a list that already holds one definition. A
+// load either refuses the stream with an EKVRException, leaving the list as it was, or gives a list whose
+// save loads again, consuming exactly the saved bytes, and saves to the same bytes.
 
 #include <cstdint>
 #include <cstring>
@@ -18,15 +19,31 @@ std::vector<std::uint8_t> Saved(const TKVRMetaObjectDefs& L) {
     return std::vector<std::uint8_t>(Out.Memory(), Out.Memory() + Out.GetSize());
 }
 
+// One definition each list holds before the load.
+void Prefill(TKVRFieldDefs& L) {
+    TKVRFieldDef& F = L.AddFieldDef();
+    F.SetName("OLD");
+    F.SetFieldType(dtString, 12);
+}
+void Prefill(TKVRIndexDefs& L) {
+    TKVRIndexDef& X = L.AddIndexDef();
+    X.SetName("OLD");
+    X.SetColumns({"OLD"}, {"DESC"}, {"NO_CASE"});
+}
+void Prefill(TKVRConstraintDefs& L) { L.AddCheck().SetName("OLD"); }
+
 template <typename TList>
 void LoadSaveReload(const std::uint8_t* Data, std::size_t Size) {
     TKVRMemoryStream In;
     if (Size) In.Write(Data, static_cast<std::int32_t>(Size));
     In.SetPosition(0);
     TList L;
+    Prefill(L);
+    const std::vector<std::uint8_t> Before = Saved(L);
     try {
         L.LoadFromStream(In);
     } catch (const EKVRException&) {
+        if (L.GetCount() != 1 || Saved(L) != Before) __builtin_trap();  // a refused load changes nothing
         return;
     }
     const std::vector<std::uint8_t> Out = Saved(L);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/foundation/KVRByteOrder.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/foundation/KVRStream.h"
@@ -54,7 +55,7 @@ std::int64_t LoadBytes(T& Obj, const Bytes& Data) {
 
 Bytes LE32(std::int32_t V) {
     Bytes B(4);
-    std::memcpy(B.data(), &V, 4);
+    StoreLE32(B.data(), static_cast<std::uint32_t>(V));
     return B;
 }
 
@@ -190,20 +191,21 @@ struct StoredField {
     std::int64_t Increment, Initial, Min, Max;
     std::uint8_t Cycled;
     StoredValue Default;
+    std::int32_t MemoryDataSize, DiskDataSize;  // not stored: what a load derives from the type and size
 };
 
 const std::vector<StoredField>& StoredFields() {
     static const std::vector<StoredField> Items = {
         {"field_id.bin", "ID", 5, stInteger, dtInteger, 0, cmpNone, 0, 102400, 1, 0, 0, INT64_MAX, 0,
-         NullOf(stInteger)},
+         NullOf(stInteger), 4, 4},
         {"field_name.bin", "NAME", 8, stString, dtString, 30, cmpNone, 0, 102400, 1, 0, 0, INT64_MAX, 0,
-         TextOf("Caf\xE9")},
+         TextOf("Caf\xE9"), 31, 31},
         {"field_price.bin", "PRICE", 7, stDouble, dtDouble, 0, cmpNone, 0, 102400, 1, 0, 0, INT64_MAX, 0,
-         DoubleOf(1.5)},
+         DoubleOf(1.5), 8, 8},
         {"field_notes.bin", "NOTES", 6, stMemo, dtMemo, 0, cmpZLIB, 6, 65536, 1, 0, 0, INT64_MAX, 0,
-         NullOf(stUnknown)},
+         NullOf(stUnknown), 10, 6},
         {"field_seq.bin", "SEQ", 9, stInteger, dtAutoInc, 0, cmpNone, 0, 102400, 3, 100, -5, 1000000, 1,
-         NullOf(stInteger)},
+         NullOf(stInteger), 4, 4},
     };
     return Items;
 }
@@ -446,6 +448,16 @@ Layout ConstraintListLayout() {
     return ListLayout(Items, true);
 }
 
+// The offset of constraint I's type byte in constraint_list.bin.
+std::size_t ConstraintOffset(std::size_t I) {
+    return OffsetOf(ConstraintListLayout(), errConstraintTypeR, static_cast<int>(I));
+}
+
+// Constraint I of constraint_list.bin alone: the bytes after its type byte.
+Bytes ConstraintAlone(const Bytes& List, std::size_t I) {
+    return Slice(List, ConstraintOffset(I) + 1, SizeOf(ConstraintLayout(StoredConstraints()[I])));
+}
+
 // ---- golden streams ---------------------------------------------------------------------------------------
 
 TEST(SchemaStreams, FieldFixturesLoadAndSaveByteForByte) {
@@ -462,6 +474,8 @@ TEST(SchemaStreams, FieldFixturesLoadAndSaveByteForByte) {
         WithTail.push_back(0xAB);  // the load stops at the end of the definition
         EXPECT_EQ(LoadBytes(F, WithTail), static_cast<std::int64_t>(Golden.size()));
         ExpectField(F, S);
+        EXPECT_EQ(F.MemoryDataSize, S.MemoryDataSize);
+        EXPECT_EQ(F.DiskDataSize, S.DiskDataSize);
         EXPECT_EQ(F.MemoryOffset, 9);
         EXPECT_EQ(F.DiskOffset, 8);
         EXPECT_EQ(F.PhysicalFieldNo, 3);
@@ -502,7 +516,10 @@ TEST(SchemaStreams, ListFixturesLoadAndSaveByteForByte) {
     ASSERT_EQ(Fields.GetCount(), static_cast<std::int32_t>(StoredFields().size()));
     TKVRFieldDefs BuiltFields;
     for (std::size_t I = 0; I < StoredFields().size(); ++I) {
-        ExpectField(Fields.GetFieldDef(static_cast<std::int32_t>(I)), StoredFields()[I]);
+        const TKVRFieldDef& F = Fields.GetFieldDef(static_cast<std::int32_t>(I));
+        ExpectField(F, StoredFields()[I]);
+        EXPECT_EQ(F.MemoryDataSize, StoredFields()[I].MemoryDataSize) << I;
+        EXPECT_EQ(F.DiskDataSize, StoredFields()[I].DiskDataSize) << I;
         BuiltFields.Add(MakeField(StoredFields()[I]));
     }
     EXPECT_EQ(Saved(Fields), FieldList);
@@ -525,19 +542,16 @@ TEST(SchemaStreams, ConstraintListHoldsOneOfEachKind) {
     EXPECT_EQ(LoadBytes(List, Golden), static_cast<std::int64_t>(Golden.size()));
     ASSERT_EQ(List.GetCount(), 4);
     TKVRConstraintDefs Built;
-    std::size_t Offset = 4;
     for (std::size_t I = 0; I < StoredConstraints().size(); ++I) {
         const StoredConstraint& S = StoredConstraints()[I];
         ExpectConstraint(List.GetConstraintDef(static_cast<std::int32_t>(I)), S);
         // Each definition alone: the list's bytes after the type byte.
-        EXPECT_EQ(Golden[Offset], static_cast<std::uint8_t>(S.Type));
-        const std::size_t Size = SizeOf(ConstraintLayout(S));
-        const Bytes Alone = Slice(Golden, Offset + 1, Size);
+        EXPECT_EQ(Golden[ConstraintOffset(I)], static_cast<std::uint8_t>(S.Type));
+        const Bytes Alone = ConstraintAlone(Golden, I);
         EXPECT_EQ(Saved(List.GetConstraintDef(static_cast<std::int32_t>(I))), Alone) << S.Name;
         std::unique_ptr<TKVRConstraintDef> Fresh = CreateConstraintDef(S.Type);
-        EXPECT_EQ(LoadBytes(*Fresh, Alone), static_cast<std::int64_t>(Size));
+        EXPECT_EQ(LoadBytes(*Fresh, Alone), static_cast<std::int64_t>(Alone.size()));
         ExpectConstraint(*Fresh, S);
-        Offset += 1 + Size;
         Built.Add(MakeConstraint(S));
     }
     EXPECT_EQ(Saved(List), Golden);
@@ -566,11 +580,18 @@ TEST(SchemaStreams, IndexListStoresOnlyItsStoredIndexes) {
 
 // ---- damaged streams --------------------------------------------------------------------------------------
 
-// What a definition or list holds, to see that a failed load left it as it was.
-Bytes Snapshot(const TKVRMetaObjectDef& D) { return Saved(D); }
-Bytes Snapshot(const TKVRFieldDef& F) {
-    Bytes B = Saved(F);
-    for (const std::int32_t V : {F.MemoryDataSize, F.DiskDataSize, F.MemoryOffset, F.DiskOffset, F.PhysicalFieldNo}) {
+// What a definition or list holds, stored or not, to see that a failed load left it as it was. A
+// definition: its saved form, then what the stream does not hold (a field's sizes, offsets and projected
+// position; an index's temporary flag, owner session and change counter). A list: its saved form and
+// count, then each item's snapshot (an index list's save leaves out its temporary indexes).
+Bytes Snapshot(const TKVRMetaObjectDef& D) {
+    Bytes B = Saved(D);
+    std::vector<std::int32_t> Unstored;
+    if (const auto* F = dynamic_cast<const TKVRFieldDef*>(&D))
+        Unstored = {F->MemoryDataSize, F->DiskDataSize, F->MemoryOffset, F->DiskOffset, F->PhysicalFieldNo};
+    if (const auto* X = dynamic_cast<const TKVRIndexDef*>(&D))
+        Unstored = {X->Temporary, X->OwnerSessionID, X->ChangeCounter};
+    for (const std::int32_t V : Unstored) {
         const Bytes W = LE32(V);
         B.insert(B.end(), W.begin(), W.end());
     }
@@ -580,6 +601,10 @@ Bytes Snapshot(const TKVRMetaObjectDefs& L) {
     Bytes B = Saved(L);
     const Bytes Count = LE32(L.GetCount());
     B.insert(B.end(), Count.begin(), Count.end());
+    for (std::int32_t I = 0; I < L.GetCount(); ++I) {
+        const Bytes Item = Snapshot(L.GetItem(I));
+        B.insert(B.end(), Item.begin(), Item.end());
+    }
     return B;
 }
 
@@ -613,6 +638,8 @@ std::unique_ptr<TKVRFieldDef> OldField() {
 std::unique_ptr<TKVRIndexDef> OldIndex(std::uint8_t Temporary) {
     auto X = MakeIndex({Temporary ? "OLD_TMP" : "OLD_IDX", 98, 0, 0, 3, {{"OLD", 0, 0xFF, 4}}});
     X->Temporary = Temporary;
+    if (Temporary) X->OwnerSessionID = 4;
+    X->ChangeCounter = 6;
     return X;
 }
 
@@ -622,24 +649,19 @@ TEST(SchemaStreams, EveryCutRaisesTheReadCodeOfTheFieldCut) {
         auto Target = OldField();
         ExpectEveryCutRefused(*Target, Fixture(S.File), FieldLayout(S));
     }
-    {
-        SCOPED_TRACE("index_name_id.bin");
-        auto Target = OldIndex(0);
+    for (const std::uint8_t Temporary : {0, 255}) {
+        SCOPED_TRACE("index_name_id.bin into an index of Temporary " + std::to_string(Temporary));
+        auto Target = OldIndex(Temporary);
         ExpectEveryCutRefused(*Target, Fixture("index_name_id.bin"), IndexLayout(IndexNameID()));
     }
-    for (const StoredConstraint& S : StoredConstraints()) {
+    for (std::size_t I = 0; I < StoredConstraints().size(); ++I) {
+        const StoredConstraint& S = StoredConstraints()[I];
         SCOPED_TRACE(S.Name);
-        const Bytes List = Fixture("constraint_list.bin");
-        std::size_t Offset = 4;
-        for (const StoredConstraint& Before : StoredConstraints()) {
-            if (&Before == &S) break;
-            Offset += 1 + SizeOf(ConstraintLayout(Before));
-        }
         std::unique_ptr<TKVRConstraintDef> Target = CreateConstraintDef(S.Type);
         Target->SetName("OLD_C");
         Target->SetTableName("OLD_T");
         Target->PairIDs[2] = 44;
-        ExpectEveryCutRefused(*Target, Slice(List, Offset + 1, SizeOf(ConstraintLayout(S))), ConstraintLayout(S));
+        ExpectEveryCutRefused(*Target, ConstraintAlone(Fixture("constraint_list.bin"), I), ConstraintLayout(S));
     }
     {
         SCOPED_TRACE("field_list.bin");
@@ -663,24 +685,35 @@ TEST(SchemaStreams, EveryCutRaisesTheReadCodeOfTheFieldCut) {
     }
 }
 
-// Loads a fixture's kind of definition or list from Data.
-void LoadAsFixture(const std::string& File, const Bytes& Data) {
+// The code that loading Data into Target raises (0 for none); a refused load must leave Target as it was.
+template <typename T>
+std::int32_t CodeOfLoad(T& Target, const Bytes& Data, std::string* Message) {
+    const Bytes Before = Snapshot(Target);
+    const std::int32_t Code = CodeOf([&] { LoadBytes(Target, Data); }, Message);
+    if (Code != 0) {
+        EXPECT_EQ(Snapshot(Target), Before) << "refused with " << Code;
+    }
+    return Code;
+}
+
+// Loads Data into a definition or list of the fixture's kind that holds something else.
+std::int32_t CodeOfLoadAsFixture(const std::string& File, const Bytes& Data, std::string* Message) {
     if (File == "field_list.bin") {
         TKVRFieldDefs L;
-        LoadBytes(L, Data);
-    } else if (File.rfind("field_", 0) == 0) {
-        TKVRFieldDef F;
-        LoadBytes(F, Data);
-    } else if (File == "index_list.bin") {
-        TKVRIndexDefs L;
-        LoadBytes(L, Data);
-    } else if (File.rfind("index_", 0) == 0) {
-        TKVRIndexDef X;
-        LoadBytes(X, Data);
-    } else {
-        TKVRConstraintDefs L;
-        LoadBytes(L, Data);
+        L.Add(OldField());
+        return CodeOfLoad(L, Data, Message);
     }
+    if (File.rfind("field_", 0) == 0) return CodeOfLoad(*OldField(), Data, Message);
+    if (File == "index_list.bin") {
+        TKVRIndexDefs L;
+        L.Add(OldIndex(0));
+        L.Add(OldIndex(255));
+        return CodeOfLoad(L, Data, Message);
+    }
+    if (File.rfind("index_", 0) == 0) return CodeOfLoad(*OldIndex(255), Data, Message);
+    TKVRConstraintDefs L;
+    L.AddNotNull().SetName("OLD_NN");
+    return CodeOfLoad(L, Data, Message);
 }
 
 Layout LayoutOfFixture(const std::string& File) {
@@ -781,7 +814,7 @@ TEST(SchemaStreams, OutOfRangeValuesRaiseTheReadCodeOfTheirField) {
         ASSERT_LE(At + C.With.size(), Data.size());
         std::copy(C.With.begin(), C.With.end(), Data.begin() + static_cast<std::ptrdiff_t>(At));
         std::string Message;
-        EXPECT_EQ(CodeOf([&] { LoadAsFixture(C.File, Data); }, &Message), C.Code) << Message;
+        EXPECT_EQ(CodeOfLoadAsFixture(C.File, Data, &Message), C.Code) << Message;
     }
 }
 
@@ -885,6 +918,111 @@ TEST(SchemaNames, LimitsOfEachNameForm) {
         EXPECT_EQ(Loaded->GetTargetName(), "FIELD");
         EXPECT_EQ(Saved(*Loaded), Out);
     }
+}
+
+// ---- what the writers refuse ------------------------------------------------------------------------------
+// A writer refuses what its reader would, so that a stream written without error always loads.
+
+TEST(SchemaWriters, FieldTypeAndSizeOnlyAsTheReaderTakesThem) {
+    // The type and size are checked together, before any of them is written, under StorageType's code.
+    struct Case {
+        const char* What;
+        TKVRStorageType Storage;
+        TKVRDataType Data;
+        std::int32_t Size;
+        std::int32_t Code;
+    };
+    const Case Cases[] = {
+        {"a field never typed (StorageType and DataType 0)", stUnknown, dtUnknown, 0, errFieldStorageTypeW},
+        {"StorageType 25", static_cast<TKVRStorageType>(25), dtString, 30, errFieldStorageTypeW},
+        {"StorageType FLOAT for a STRING", stDouble, dtString, 30, errFieldStorageTypeW},
+        {"DataType AUTOINC for StorageType STRING", stString, dtAutoInc, 30, errFieldStorageTypeW},
+        {"DataType 0 for StorageType STRING", stString, dtUnknown, 30, errFieldStorageTypeW},
+        {"DataType 37", stString, static_cast<TKVRDataType>(37), 30, errFieldStorageTypeW},
+        {"Size -1", stString, dtString, -1, errFieldStorageTypeW},
+        {"Size MaxFieldSize + 1", stString, dtString, TKVRFieldDef::MaxFieldSize + 1, errFieldStorageTypeW},
+        {"Size INT32_MAX", stString, dtString, INT32_MAX, errFieldStorageTypeW},
+        {"Size 0", stString, dtString, 0, 0},
+        {"Size MaxFieldSize", stString, dtString, TKVRFieldDef::MaxFieldSize, 0},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.What);
+        auto F = MakeField(StoredFields()[1]);  // NAME, STRING 30
+        F->StorageType = C.Storage;
+        F->DataType = C.Data;
+        F->Size = C.Size;
+        Bytes Out;
+        EXPECT_EQ(CodeOf([&] { Out = Saved(*F); }), C.Code);
+        if (C.Code == 0) {
+            TKVRFieldDef Loaded;
+            EXPECT_EQ(LoadBytes(Loaded, Out), static_cast<std::int64_t>(Out.size()));
+            EXPECT_EQ(Loaded.StorageType, C.Storage);
+            EXPECT_EQ(Loaded.DataType, C.Data);
+            EXPECT_EQ(Loaded.Size, C.Size);
+        }
+        TKVRFieldDefs L;
+        L.Add(MakeField(StoredFields()[0]));
+        L.Add(std::move(F));
+        EXPECT_EQ(CodeOf([&] { Saved(L); }), C.Code) << "in a list";
+    }
+}
+
+TEST(SchemaWriters, NegativeMaxIndexedSize) {
+    for (const std::int32_t Size : {-1, INT32_MIN}) {
+        SCOPED_TRACE(Size);
+        auto X = MakeIndex(IndexNameID());
+        X->GetColumn(1).MaxIndexedSize = Size;
+        EXPECT_EQ(CodeOf([&] { Saved(X->GetColumn(1)); }), errIndexColumnMaxSizeW);
+        EXPECT_EQ(CodeOf([&] { Saved(*X); }), errIndexColumnMaxSizeW);
+        TKVRIndexDefs L;
+        L.Add(MakeIndex(IndexPK()));
+        L.Add(std::move(X));
+        EXPECT_EQ(CodeOf([&] { Saved(L); }), errIndexColumnMaxSizeW) << "in a list";
+    }
+}
+
+// The engine's setters keep every name within its stored form; these definitions take one character more,
+// so that their writers meet a name too long for the form.
+struct TLongNameField : TKVRFieldDef {
+    std::int32_t NameLimit() const override { return KVRMaxNameLength + 1; }
+};
+struct TLongPairsNotNull : TKVRConstraintDefNotNull {
+    std::int32_t PairNameLimit() const override { return KVRMaxPairNameLength + 1; }
+};
+struct TLongPairsCheck : TKVRConstraintDefCheck {
+    std::int32_t PairNameLimit() const override { return KVRMaxPairNameLength + 1; }
+};
+struct TLongPairsUnique : TKVRConstraintDefUnique {
+    std::int32_t PairNameLimit() const override { return KVRMaxNameLength + 1; }
+};
+
+TEST(SchemaWriters, NamesTooLongForTheirForm) {
+    const std::string N255(255, 'n'), N256(256, 'n');
+
+    // A name in the length-byte form: 255 characters at most, refused with the length's code.
+    auto F = std::make_unique<TLongNameField>();
+    F->SetName(N256);
+    F->SetFieldType(dtInteger, 0);
+    std::string Message;
+    EXPECT_EQ(CodeOf([&] { Saved(*F); }, &Message), errDefNameLengthW);
+    EXPECT_NE(Message.find("is too long: 256 characters, at most 255"), std::string::npos) << Message;
+    TKVRFieldDefs Fields;
+    Fields.Add(std::move(F));
+    EXPECT_EQ(CodeOf([&] { Saved(Fields); }), errDefNameLengthW) << "in a list";
+
+    // Pair names, refused with their n's code: (n, bytes) codes follow each other in pair order.
+    auto NN = std::make_unique<TLongPairsNotNull>();
+    NN->SetTableName(N255);
+    EXPECT_EQ(CodeOf([&] { Saved(*NN); }), errNotNullNamesW + 2);
+    TLongPairsCheck CK;
+    CK.SetTargetName(N255);
+    EXPECT_EQ(CodeOf([&] { Saved(CK); }), errCheckNamesW + 4);
+    TLongPairsUnique U;
+    U.SetTargetName(N256);
+    EXPECT_EQ(CodeOf([&] { Saved(U); }), errUniqueTargetNameLengthW);
+    TKVRConstraintDefs Constraints;
+    Constraints.Add(std::move(NN));
+    EXPECT_EQ(CodeOf([&] { Saved(Constraints); }), errNotNullNamesW + 2) << "in a list";
 }
 
 // ---- record layout ----------------------------------------------------------------------------------------
