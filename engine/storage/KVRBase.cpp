@@ -65,14 +65,20 @@ void CheckNameLength(std::string_view Name, std::int32_t Limit) {
     if (Name.size() > static_cast<std::size_t>(Limit)) RaiseNameTooLong(errNameTooLong, Name, Limit);
 }
 
-// A field's type and size as stored: a storage type, the data type's own, and a size in range. The writer
-// refuses what the reader would (with Code: its write code), so that no saved schema fails to load.
-void CheckStoredFieldType(const TKVRFieldDef& F, std::int32_t Code) {
-    if (F.StorageType == stUnknown || F.StorageType >= StorageTypeCount)
-        RaiseDamaged(Code, "storage type", F.StorageType);
-    if (F.DataType >= DataTypeCount || DataTypeToStorageType(F.DataType) != F.StorageType)
-        RaiseDamaged(Code, "data type", F.DataType);
-    if (F.Size < 0 || F.Size > TKVRFieldDef::MaxFieldSize) RaiseDamaged(Code, "field size", F.Size);
+// The codes of a field's StorageType, DataType and Size, read or written.
+struct TFieldTypeCodes {
+    std::int32_t Storage, Data, Size;
+};
+constexpr TFieldTypeCodes FieldTypeRead = {errFieldStorageTypeR, errFieldDataTypeR, errFieldSizeR};
+constexpr TFieldTypeCodes FieldTypeWritten = {errFieldStorageTypeW, errFieldDataTypeW, errFieldSizeW};
+
+// A field's type and size as stored: a storage type, the data type's own, and a size in range. The reader
+// and the writer both check, so that no schema saved without error fails to load.
+void CheckStoredFieldType(std::uint8_t Storage, std::uint8_t Data, std::int32_t Size, TFieldTypeCodes Codes) {
+    if (Storage == stUnknown || Storage >= StorageTypeCount) RaiseDamaged(Codes.Storage, "storage type", Storage);
+    if (Data >= DataTypeCount || DataTypeToStorageType(static_cast<TKVRDataType>(Data)) != Storage)
+        RaiseDamaged(Codes.Data, "data type", Data);
+    if (Size < 0 || Size > TKVRFieldDef::MaxFieldSize) RaiseDamaged(Codes.Size, "field size", Size);
 }
 
 constexpr const char* ListLengthsMessage = "Error - different list lengths. L1 = %d, L2 = %d";
@@ -292,14 +298,11 @@ void TKVRFieldDef::TakeStreamed(TKVRMetaObjectDef& Loaded) noexcept {
 void TKVRFieldDef::ReadFrom(TKVRStream& Stream) {
     TKVRMetaObjectDef::ReadFrom(Stream);
     const std::uint8_t ST = ReadU8(Stream, errFieldStorageTypeR);
-    if (ST == stUnknown || ST >= StorageTypeCount) RaiseDamaged(errFieldStorageTypeR, "storage type", ST);
-    StorageType = static_cast<TKVRStorageType>(ST);
     const std::uint8_t DT = ReadU8(Stream, errFieldDataTypeR);
-    if (DT >= DataTypeCount || DataTypeToStorageType(static_cast<TKVRDataType>(DT)) != StorageType)
-        RaiseDamaged(errFieldDataTypeR, "data type", DT);
-    DataType = static_cast<TKVRDataType>(DT);
     Size = ReadI32(Stream, errFieldSizeR);
-    if (Size < 0 || Size > MaxFieldSize) RaiseDamaged(errFieldSizeR, "field size", Size);
+    CheckStoredFieldType(ST, DT, Size, FieldTypeRead);
+    StorageType = static_cast<TKVRStorageType>(ST);
+    DataType = static_cast<TKVRDataType>(DT);
     if (IsBlobStorageType(StorageType)) {
         BlobCompressionAlgorithm = static_cast<TKVRCompressionAlgorithm>(ReadU8(Stream, errFieldBlobAlgorithmR));
         BlobCompressionMode = ReadU8(Stream, errFieldBlobModeR);
@@ -317,7 +320,7 @@ void TKVRFieldDef::ReadFrom(TKVRStream& Stream) {
 }
 
 void TKVRFieldDef::SaveToStream(TKVRStream& Stream) const {
-    CheckStoredFieldType(*this, errFieldStorageTypeW);
+    CheckStoredFieldType(StorageType, DataType, Size, FieldTypeWritten);
     TKVRMetaObjectDef::SaveToStream(Stream);
     WriteU8(Stream, StorageType, errFieldStorageTypeW);
     WriteU8(Stream, DataType, errFieldDataTypeW);
@@ -647,11 +650,12 @@ void TKVRMetaObjectDefs::LoadFromStream(TKVRStream& Stream) {
     std::vector<std::unique_ptr<TKVRMetaObjectDef>> Items;
     Items.reserve(std::min(static_cast<std::size_t>(Count), MaxReservedAhead));
     for (std::int32_t i = 0; i < Count; ++i) Items.push_back(ReadItem(Stream));
-    CheckLoaded(Items);
+    CheckStorable(Items, false);
     FItems = std::move(Items);
 }
 
 void TKVRMetaObjectDefs::SaveToStream(TKVRStream& Stream) const {
+    CheckStorable(FItems, true);
     WriteI32(Stream, GetCount(), errDefsCountW);
     for (const auto& Def : FItems) WriteItem(*Def, Stream);
 }
@@ -746,9 +750,9 @@ std::int64_t MemoryRecordSize(const std::vector<std::unique_ptr<TKVRMetaObjectDe
 
 }  // namespace
 
-void TKVRFieldDefs::CheckLoaded(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items) const {
+void TKVRFieldDefs::CheckStorable(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items, bool Writing) const {
     const std::int64_t Size = MemoryRecordSize(Items);
-    if (Size > MaxRecordSize) RaiseDamaged(errFieldSizeR, "record size", Size);
+    if (Size > MaxRecordSize) RaiseDamaged(Writing ? errFieldSizeW : errFieldSizeR, "record size", Size);
 }
 
 void TKVRFieldDefs::RecalculateOffsets() {

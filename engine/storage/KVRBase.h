@@ -68,8 +68,9 @@
 // range: a count above what the bytes left can hold (at least 1 byte per list item, 7 per index column,
 // 9 per unique-constraint column) raises the count's code. A definition or collection whose load fails
 // keeps what it held before. Writers refuse what the readers would (a name too long for its form, a
-// field's storage type not its data type's, a size outside 0 .. MaxFieldSize, a negative MaxIndexedSize)
-// with the field's write code: a stream written without error always loads.
+// field's storage type not its data type's, a size outside 0 .. MaxFieldSize, a negative MaxIndexedSize,
+// a field list whose memory record passes TKVRFieldDefs::MaxRecordSize) with the field's write code: a
+// stream written without error always loads.
 //
 // Record layout. With n fields and B = ceil(n / 8):
 //   memory record  B bytes of NULL bitmap (bit i mod 8 of byte i div 8 set = field i is NULL), then each
@@ -462,8 +463,12 @@ protected:
     // One item of the stream form, and its writing; LoadFromStream and SaveToStream call them per item.
     virtual std::unique_ptr<TKVRMetaObjectDef> ReadItem(TKVRStream& Stream) const;
     virtual void WriteItem(const TKVRMetaObjectDef& Def, TKVRStream& Stream) const;
-    // Raises the count's read code when the loaded Items cannot be used together.
-    virtual void CheckLoaded(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items) const { (void)Items; }
+    // Raises when Items, each storable, cannot be stored or loaded together (Writing: before a save, with a
+    // write code; else after a load, with a read code).
+    virtual void CheckStorable(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items, bool Writing) const {
+        (void)Items;
+        (void)Writing;
+    }
     // 37401 unless 0 <= Index < Limit.
     void CheckIndex(std::int32_t Index, std::int32_t Limit) const;
 
@@ -503,8 +508,8 @@ protected:
     std::unique_ptr<TKVRMetaObjectDef> CreateItem() const override { return std::make_unique<TKVRFieldDef>(); }
     const char* ClassName() const override { return "TKVRFieldDefs"; }
     bool HoldsClassOf(const TKVRMetaObjectDef& Def) const override;
-    // A stored field list whose memory record would pass MaxRecordSize raises 10189.
-    void CheckLoaded(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items) const override;
+    // A field list whose memory record would pass MaxRecordSize: 10189 on load, 10172 on save.
+    void CheckStorable(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items, bool Writing) const override;
 };
 
 class TKVRIndexDefs : public TKVRMetaObjectDefs {

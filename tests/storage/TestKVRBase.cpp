@@ -924,7 +924,7 @@ TEST(SchemaNames, LimitsOfEachNameForm) {
 // A writer refuses what its reader would, so that a stream written without error always loads.
 
 TEST(SchemaWriters, FieldTypeAndSizeOnlyAsTheReaderTakesThem) {
-    // The type and size are checked together, before any of them is written, under StorageType's code.
+    // The type and size are checked together, before any of them is written, each under its own write code.
     struct Case {
         const char* What;
         TKVRStorageType Storage;
@@ -935,13 +935,13 @@ TEST(SchemaWriters, FieldTypeAndSizeOnlyAsTheReaderTakesThem) {
     const Case Cases[] = {
         {"a field never typed (StorageType and DataType 0)", stUnknown, dtUnknown, 0, errFieldStorageTypeW},
         {"StorageType 25", static_cast<TKVRStorageType>(25), dtString, 30, errFieldStorageTypeW},
-        {"StorageType FLOAT for a STRING", stDouble, dtString, 30, errFieldStorageTypeW},
-        {"DataType AUTOINC for StorageType STRING", stString, dtAutoInc, 30, errFieldStorageTypeW},
-        {"DataType 0 for StorageType STRING", stString, dtUnknown, 30, errFieldStorageTypeW},
-        {"DataType 37", stString, static_cast<TKVRDataType>(37), 30, errFieldStorageTypeW},
-        {"Size -1", stString, dtString, -1, errFieldStorageTypeW},
-        {"Size MaxFieldSize + 1", stString, dtString, TKVRFieldDef::MaxFieldSize + 1, errFieldStorageTypeW},
-        {"Size INT32_MAX", stString, dtString, INT32_MAX, errFieldStorageTypeW},
+        {"StorageType FLOAT for a STRING", stDouble, dtString, 30, errFieldDataTypeW},
+        {"DataType AUTOINC for StorageType STRING", stString, dtAutoInc, 30, errFieldDataTypeW},
+        {"DataType 0 for StorageType STRING", stString, dtUnknown, 30, errFieldDataTypeW},
+        {"DataType 37", stString, static_cast<TKVRDataType>(37), 30, errFieldDataTypeW},
+        {"Size -1", stString, dtString, -1, errFieldSizeW},
+        {"Size MaxFieldSize + 1", stString, dtString, TKVRFieldDef::MaxFieldSize + 1, errFieldSizeW},
+        {"Size INT32_MAX", stString, dtString, INT32_MAX, errFieldSizeW},
         {"Size 0", stString, dtString, 0, 0},
         {"Size MaxFieldSize", stString, dtString, TKVRFieldDef::MaxFieldSize, 0},
     };
@@ -1137,12 +1137,19 @@ TEST(SchemaRecords, RecordsStayWithinTheLargestSize) {
     EXPECT_EQ(CodeOf([&] { L.GetMemoryRecordSize(); }), errRecordTooLarge);
     EXPECT_EQ(CodeOf([&] { L.GetDiskRecordSize(); }), errRecordTooLarge);
 
-    // A stored field list is refused by its Size when its memory record would not fit.
+    // A field list is refused by its Size when its memory record would not fit: on save, and on load of a
+    // stream put together from two fields saved alone.
     const auto ListOf = [](std::int32_t Size1, std::int32_t Size2) {
         TKVRFieldDefs Two;
         AddField(Two, "S1", dtString, Size1);
         AddField(Two, "S2", dtString, Size2);
-        return Saved(Two);
+        Bytes Out = LE32(2);
+        for (std::int32_t I = 0; I < 2; ++I) {
+            const Bytes Item = Saved(Two.GetFieldDef(I));
+            Out.insert(Out.end(), Item.begin(), Item.end());
+        }
+        EXPECT_EQ(CodeOf([&] { Saved(Two); }), Size1 + Size2 > 0x3FFFFFFA + 0x3FFFFFFB ? errFieldSizeW : 0);
+        return Out;
     };
     TKVRFieldDefs Fits;
     LoadBytes(Fits, ListOf(0x3FFFFFFA, 0x3FFFFFFB));  // 1 + 0x3FFFFFFB + 0x3FFFFFFC = Max
@@ -1490,7 +1497,9 @@ TEST(SchemaCollections, FieldAssignCopiesEveryAttributeButThePhysicalNumber) {
     EXPECT_EQ(CodeOf([&] { Target.Assign(X); }), errDefAssignClass);
     TKVRConstraintDefCheck Check;
     TKVRConstraintDefNotNull NotNull;
-    EXPECT_EQ(CodeOf([&] { Check.Assign(NotNull); }), errDefAssignClass);
+    std::string Message;
+    EXPECT_EQ(CodeOf([&] { Check.Assign(NotNull); }, &Message), errDefAssignClass);
+    EXPECT_NE(Message.find("TKVRConstraintDefCheck expected"), std::string::npos) << Message;
     EXPECT_EQ(Target.GetName(), "NAME");
 }
 
