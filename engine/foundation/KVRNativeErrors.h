@@ -10,7 +10,7 @@
 //   39800 page manager, free-space maps            39900 internal and system files
 // Those hundreds are all assigned; later units and later checks take theirs from 37000-38999:
 //   37000 types, values, conversions   37100 page cache   37200 database file, disk page manager
-//   37300 free-space maps   37400 schema definitions
+//   37300 free-space maps   37400 schema definitions   37500 B-trees
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -61,6 +61,10 @@ constexpr std::int32_t errIntegerArrayDeleteRange = 39150;  // "Invalid item num
 constexpr std::int32_t errBitsSizeInvalid = 39151;          // "Invalid number of bits = %d"
 constexpr std::int32_t errIntegerArrayCountInvalid = 39152; // "Invalid item count = %d"
 constexpr std::int32_t errBitsLoadCountInvalid = 39153;     // "Invalid number of bits = %d" (stream)
+constexpr std::int32_t errKeyPathDepthsDiffer = 20051;      // "Invalid index key path"
+constexpr std::int32_t errKeyPathPagesDiffer = 20052;       // "Invalid index key path"
+constexpr std::int32_t errKeyPathTooDeep = 39154;           // "Index key path too deep: more than %d levels"
+constexpr std::int32_t errPositionNumberInvalid = 39155;    // "Invalid index position number %d for base %d"
 
 // ---- KVRCompression: compressed BLOB stream, zlib, bzip2, CRC-32 -----------------------------------------
 constexpr std::int32_t errBlobLoadPosition = 10080;        // (position message) loading the block headers
@@ -277,6 +281,30 @@ constexpr std::int32_t errDefAssignClass = 37402;           // "Invalid definiti
 constexpr std::int32_t errRecordTooLarge = 37403;           // "Record of %d bytes is too large: at most %d"
 constexpr std::int32_t errFieldSizeInvalid = 37404;         // "Invalid size %d for %s"
 constexpr std::int32_t errColumnCountInvalid = 37405;       // "Invalid column count: %d"
+
+// ---- KVRBTreeKeys, KVRBTree: B-tree keys, pages and page controllers -------------------------------------
+constexpr std::int32_t errIndexNodeInsertOnLeaf = 20020;    // "Internal index error"
+constexpr std::int32_t errIndexNodeDeleteOnLeaf = 20024;    // "Internal index error"
+constexpr std::int32_t errIndexPageEmpty = 20025;           // "Index error: page is empty"
+constexpr std::int32_t errIndexLeafOrder = 20028;           // "Index integrity error. PageNo=%d EntryNo=%d"
+constexpr std::int32_t errIndexNodeOrder = 20029;           // "Index integrity error. PageNo=%d EntryNo=%d"
+constexpr std::int32_t errIndexChildLastAbove = 20030;      // "Index integrity error. PageNo=%d EntryNo=%d"
+constexpr std::int32_t errIndexChildFirstBelow = 20031;     // "Index integrity error. PageNo=%d EntryNo=%d"
+constexpr std::int32_t errIndexCircularLinks = 20032;       // "Index integrity error. Circular links. PageNo=%d EntryNo=%d"
+constexpr std::int32_t errIndexPrevLink = 20033;            // "Index integrity error. Invlaid leaf link. PageNo=%d EntryNo=%d"
+constexpr std::int32_t errIndexNextLink = 20034;            // "Index integrity error. Invlaid leaf link. PageNo=%d EntryNo=%d"
+constexpr std::int32_t errIndexFieldNotFound = 20043;       // "Cannot find index field '%s'"
+constexpr std::int32_t errIndexKeyNoSource = 20044;         // "Pointer is nil" (no table to read fields from)
+constexpr std::int32_t errIndexKeyNoFieldDefs = 20045;      // "Pointer is nil" (the table has no fields)
+constexpr std::int32_t errIndexRecordUnreadable = 20170;    // "Cannot retrieve record for index"
+constexpr std::int32_t errIndexDuplicateOrder = 20194;      // "Index integrity error. PageNo=%d EntryNo=%d"
+constexpr std::int32_t errIndexBlobField = 20295;           // "Cannot index BLOB field '%s'. Direct indexing of BLOB
+                                                            // fields is not supported yet, please use CAST(blob_field,
+                                                            // string) function to convert BLOB field to a string
+                                                            // expression before indexing."
+constexpr std::int32_t errIndexKeyTooLarge = 37500;         // "Index key of %d bytes is too large for index pages of %d
+                                                            // bytes: at most %d bytes"
+constexpr std::int32_t errIndexPageMalformed = 37501;       // "Index page %d is damaged: %s"
 
 // ---- KVRDiskEngine: the database file ------------------------------------------------------------------
 constexpr std::int32_t errCreateFile = 30361;             // "Cannot create file: '%s' Error code: %d. ErrorMessage: %s"

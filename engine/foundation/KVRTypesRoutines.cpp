@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "engine/foundation/KVRByteOrder.h"
@@ -411,6 +412,81 @@ void TKVRDetachedConditionNodes::GiveBack() noexcept {
         }
     }
     FRemoved.clear();
+}
+
+// ---- TKVRKeyPath ----------------------------------------------------------------------------------------
+
+void TKVRKeyPath::Assign(const TKVRKeyPath& Source) noexcept {
+    std::copy(Source.Levels, Source.Levels + Source.Count, Levels);
+    Count = Source.Count;
+    CurrentLevel = Source.CurrentLevel;
+}
+
+void TKVRKeyPath::Push(std::int32_t PageNo, std::int32_t EntryNo, std::int32_t EntryCount) {
+    if (CurrentLevel >= MaxLevels)
+        throw EKVRException::Fmt(errKeyPathTooDeep, "Index key path too deep: more than %d levels", {MaxLevels});
+    Levels[CurrentLevel] = {PageNo, EntryNo, EntryCount};
+    ++CurrentLevel;
+    Count = CurrentLevel;
+}
+
+void TKVRKeyPath::Pop() noexcept {
+    if (Count == 0) return;
+    --Count;
+    if (CurrentLevel > Count) CurrentLevel = Count;
+}
+
+bool TKVRKeyPath::ContainsPage(std::int32_t PageNo) const noexcept {
+    for (std::int32_t I = 0; I < Count; ++I)
+        if (Levels[I].PageNo == PageNo) return true;
+    return false;
+}
+
+double TKVRKeyPath::GetPositionFraction() const noexcept {
+    // Nested from the deepest level up, (EntryNo(i) + f) / EntryCount(i), so no product of counts is
+    // formed: deep trees of wide pages would overflow any integer.
+    double F = 0;
+    for (std::int32_t I = Count - 1; I >= 0; --I) {
+        if (Levels[I].EntryCount <= 0) return 0;
+        F = (Levels[I].EntryNo + F) / Levels[I].EntryCount;
+    }
+    return F < 0 ? 0 : (F < 1 ? F : std::nextafter(1.0, 0.0));
+}
+
+std::int64_t TKVRKeyPath::GetPositionNumber(std::int32_t Base) const noexcept {
+    std::int64_t Result = 0;
+    const std::int64_t Radix = std::int64_t(Base) + 1;
+    for (std::int32_t I = 0; I < Count; ++I) {
+        const std::int64_t Digit = std::int64_t(Levels[I].EntryNo) + 1;
+        if (__builtin_mul_overflow(Result, Radix, &Result) || __builtin_add_overflow(Result, Digit, &Result))
+            return INT64_MAX;
+    }
+    return Result;
+}
+
+void TKVRKeyPath::SetPositionNumber(std::int32_t Number, std::int32_t Base) {
+    if (Base < 1 || Number < 0)
+        throw EKVRException::Fmt(errPositionNumberInvalid, "Invalid index position number %d for base %d",
+                                 {Number, Base});
+    const std::int64_t Radix = std::int64_t(Base) + 1;
+    std::int32_t Digits[MaxLevels];
+    std::int32_t N = 0;
+    // A 32-bit number has at most 31 digits in radix 2, so the levels always suffice.
+    for (std::int64_t Rest = Number; Rest > 0; Rest /= Radix) Digits[N++] = std::int32_t(Rest % Radix);
+    Clear();
+    for (std::int32_t I = N - 1; I >= 0; --I) Levels[Count++] = {-1, Digits[I] - 1, 0};
+    CurrentLevel = Count;
+}
+
+int CompareKeyPaths(const TKVRKeyPath& Path1, const TKVRKeyPath& Path2) {
+    if (Path1.Count != Path2.Count) throw EKVRException(errKeyPathDepthsDiffer, "Invalid index key path");
+    for (std::int32_t I = 0; I < Path1.Count; ++I) {
+        const TKVRKeyPathLevel& A = Path1.Levels[I];
+        const TKVRKeyPathLevel& B = Path2.Levels[I];
+        if (A.PageNo != B.PageNo) throw EKVRException(errKeyPathPagesDiffer, "Invalid index key path");
+        if (A.EntryNo != B.EntryNo) return A.EntryNo < B.EntryNo ? -1 : 1;
+    }
+    return 0;
 }
 
 // ---- free routines --------------------------------------------------------------------------------------

@@ -297,12 +297,47 @@ struct TKVRKeyPathLevel {
     std::int32_t EntryCount = 0;
 };
 
+// Invariant: 0 <= CurrentLevel <= Count <= MaxLevels. A descent pushes one level per page, so after it
+// CurrentLevel equals Count; Up and Down move CurrentLevel to a parent and back while a change climbs the
+// tree.
 struct TKVRKeyPath {
     static constexpr std::int32_t MaxLevels = 32;
     TKVRKeyPathLevel Levels[MaxLevels];
     std::int32_t Count = 0;         // levels in use
     std::int32_t CurrentLevel = 0;  // the level an operation works on; Count after a descent
+
+    void Clear() noexcept { Count = 0; CurrentLevel = 0; }
+    // Copies the levels in use, Count and CurrentLevel.
+    void Assign(const TKVRKeyPath& Source) noexcept;
+    // Stores the level at CurrentLevel, which becomes the deepest: CurrentLevel and Count are one past it
+    // (levels below a CurrentLevel moved up are dropped). Raises 39154 when all 32 levels are in use.
+    void Push(std::int32_t PageNo, std::int32_t EntryNo, std::int32_t EntryCount);
+    // Drops the deepest level (nothing on an empty path).
+    void Pop() noexcept;
+    // Moves CurrentLevel to the parent level and back; Count stays.
+    void Up() noexcept { if (CurrentLevel > 0) --CurrentLevel; }
+    void Down() noexcept { if (CurrentLevel < Count) ++CurrentLevel; }
+    // The level an operation works on (CurrentLevel, which must be below Count).
+    TKVRKeyPathLevel& Current() { return Levels[CurrentLevel]; }
+    std::int32_t GetCurrentPageNo() const { return Levels[CurrentLevel].PageNo; }
+    bool ContainsPage(std::int32_t PageNo) const noexcept;
+
+    // Where the path lies in its tree, in [0, 1): the sum over the levels i of EntryNo(i) divided by the
+    // product of EntryCount(0) .. EntryCount(i). 0 for an empty path or one with an empty level.
+    double GetPositionFraction() const noexcept;
+    // The path as a number whose digits in radix Base + 1 are EntryNo + 1 of each level, the root's most
+    // significant: distinct paths of one tree shape get distinct numbers, in tree order. Base is the most
+    // entries a page can hold. Saturates at INT64_MAX for paths too deep to number.
+    std::int64_t GetPositionNumber(std::int32_t Base) const noexcept;
+    // The inverse: one level {PageNo -1, EntryNo digit - 1, EntryCount 0} per digit. Raises 39155 for a
+    // Base below 1 and for a negative Number.
+    void SetPositionNumber(std::int32_t Number, std::int32_t Base);
 };
+
+// Compares two positions of one tree: -1, 0 or 1 as Path1 lies before, at or after Path2. Paths of
+// different depths raise 20051, paths through different pages on one level 20052 (neither can happen
+// between positions taken in one state of a tree).
+int CompareKeyPaths(const TKVRKeyPath& Path1, const TKVRKeyPath& Path2);
 
 // A cursor's last index position, reused by the index operations that can start from it.
 class TKVRIndexPositionCache {

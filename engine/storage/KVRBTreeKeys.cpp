@@ -1,0 +1,242 @@
+#include "engine/storage/KVRBTreeKeys.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/foundation/KVRConverts.h"
+#include "engine/foundation/KVRExcept.h"
+#include "engine/foundation/KVRTypesRoutines.h"
+
+int CompareKeyReferences(const std::uint8_t* Ref1, const std::uint8_t* Ref2, std::int32_t Size) noexcept {
+    if (Size == TKVRRecordID::StoredSize) {
+        const TKVRRecordID A = TKVRRecordID::Load(Ref1), B = TKVRRecordID::Load(Ref2);
+        return A < B ? -1 : (B < A ? 1 : 0);
+    }
+    const int R = Size > 0 ? std::memcmp(Ref1, Ref2, static_cast<std::size_t>(Size)) : 0;
+    return R < 0 ? -1 : (R > 0 ? 1 : 0);
+}
+
+// ---- TKVRBTreeKeyRef -------------------------------------------------------------------------------------
+
+void TKVRBTreeKeyRef::SetColumnCount(std::int32_t Count) { Columns.resize(static_cast<std::size_t>(std::max(Count, 0))); }
+
+bool TKVRBTreeKeyRef::FitsPage(std::int32_t PageDataSize) const {
+    const std::int64_t Entry = std::int64_t(KeySize) + std::max<std::int32_t>(ValueSize, TKVRBTreePageHeader::NodeValueSize);
+    return KeySize <= 0xFFFF && (std::int64_t(PageDataSize) - TKVRBTreePageHeader::Size) / Entry >= MinEntriesPerPage;
+}
+
+void TKVRBTreeKeyRef::CheckFitsPage(std::int32_t PageDataSize) const {
+    if (!FitsPage(PageDataSize))
+        throw EKVRException::Fmt(errIndexKeyTooLarge,
+                                 "Index key of %d bytes is too large for index pages of %d bytes: at most %d bytes",
+                                 {KeySize, PageDataSize,
+                                  std::max<std::int32_t>(0, (PageDataSize - TKVRBTreePageHeader::Size) / MinEntriesPerPage -
+                                                                std::max<std::int32_t>(ValueSize, 4))});
+}
+
+// ---- TKVRRecordKeyRef ------------------------------------------------------------------------------------
+
+TKVRRecordKeyRef::TKVRRecordKeyRef() { ValueSize = TKVRRecordID::StoredSize; }
+
+void TKVRRecordKeyRef::SetColumnCount(std::int32_t Count) {
+    TKVRBTreeKeyRef::SetColumnCount(Count);
+    FPartialLengths.assign(Columns.size(), -1);
+}
+
+void TKVRRecordKeyRef::SetIndexDef(const TKVRIndexDef& IndexDef, IKVRIndexKeySource* Source) {
+    FSource = Source;
+    FCurrentRecord = nullptr;
+    SetColumnCount(IndexDef.GetColumnCount());
+    ColumnCount = IndexDef.GetColumnCount();
+    KeySize = 0;
+    FullKeySize = 0;
+    if (!Source) throw EKVRException(errIndexKeyNoSource, "Pointer is nil");
+    const TKVRFieldDefs* Fields = Source->GetIndexFieldDefs();
+    if (!Fields) throw EKVRException(errIndexKeyNoFieldDefs, "Pointer is nil");
+    for (std::int32_t I = 0; I < ColumnCount; ++I) {
+        const TKVRIndexColumn& IndexColumn = IndexDef.GetColumn(I);
+        TKVRKeyColumn& C = Columns[static_cast<std::size_t>(I)];
+        C.KeyOffset = KeySize;
+        C.FullKeyOffset = FullKeySize;
+        const std::int32_t FieldNo = Fields->IndexOfName(IndexColumn.GetFieldName());
+        if (FieldNo < 0)
+            throw EKVRException::Fmt(errIndexFieldNotFound, "Cannot find index field '%s'", {IndexColumn.GetFieldName()});
+        const TKVRFieldDef& Field = Fields->GetFieldDef(FieldNo);
+        if (IsBlobStorageType(Field.StorageType))
+            throw EKVRException::Fmt(errIndexBlobField,
+                                     "Cannot index BLOB field '%s'. Direct indexing of BLOB fields is not supported "
+                                     "yet, please use CAST(blob_field, string) function to convert BLOB field to a "
+                                     "string expression before indexing.",
+                                     {Field.GetName()});
+        C.FieldOffset = Field.MemoryOffset;
+        C.FieldNo = FieldNo;
+        C.StorageType = Field.StorageType;
+        C.Descending = IndexColumn.Descending != 0;
+        C.CaseInsensitive = IndexColumn.CaseInsensitive != 0;
+        const std::int32_t MemorySize = Field.MemoryDataSize;
+        // Only values that end where they end (texts, byte strings) can be cut; a UTF-16 text keeps whole
+        // characters, so its 2-byte terminator stays aligned.
+        std::int32_t Kept = std::max<std::int32_t>(IndexColumn.MaxIndexedSize, 0);
+        if (IsWideStringStorageType(C.StorageType)) Kept &= ~1;
+        if (GetFixedValueSize(C.StorageType) == 0 && Kept < MemorySize) {
+            C.PartKind = TKVRKeyColumn::PrefixPart;
+            C.PartSize = Kept + 3;
+        } else {
+            C.PartKind = TKVRKeyColumn::WholePart;
+            C.PartSize = MemorySize + 1;
+        }
+        C.FullSize = MemorySize + 1;
+        KeySize += C.PartSize;
+        FullKeySize += C.FullSize;
+    }
+    FRecordSize = Fields->GetMemoryRecordSize();
+}
+
+void TKVRRecordKeyRef::MakeKey(const std::uint8_t* Record, std::uint8_t* Key) {
+    FCurrentRecord = Record;
+    for (const TKVRKeyColumn& C : Columns) {
+        std::uint8_t* Part = Key + C.KeyOffset;
+        const std::int32_t Kept = C.KeptSize();
+        if (IsBitSet(C.FieldNo, Record)) {
+            Part[0] = 1;
+            std::memset(Part + 1, 0, static_cast<std::size_t>(C.PartSize - 1));
+        } else {
+            Part[0] = 0;
+            std::memcpy(Part + 1, Record + C.FieldOffset, static_cast<std::size_t>(Kept));
+            if (C.PartKind == TKVRKeyColumn::PrefixPart) {
+                Part[1 + Kept] = 0;
+                Part[2 + Kept] = 0;
+            }
+        }
+    }
+}
+
+void TKVRRecordKeyRef::MakeFullKey(const std::uint8_t* Record, std::uint8_t* FullKey) const {
+    for (const TKVRKeyColumn& C : Columns) {
+        std::uint8_t* Part = FullKey + C.FullKeyOffset;
+        if (IsBitSet(C.FieldNo, Record)) {
+            Part[0] = 1;
+            std::memset(Part + 1, 0, static_cast<std::size_t>(C.FullSize - 1));
+        } else {
+            Part[0] = 0;
+            std::memcpy(Part + 1, Record + C.FieldOffset, static_cast<std::size_t>(C.FullSize - 1));
+        }
+    }
+}
+
+void TKVRRecordKeyRef::FetchRecordFullKey(const std::uint8_t* RecordID, std::uint8_t* FullKey, std::int32_t SessionID) {
+    if (!FRecord) FRecord = TKVRMemBlock(std::max(FRecordSize, 1), true);
+    if (!FSource || !FSource->ReadIndexRecord(SessionID, TKVRRecordID::Load(RecordID), FRecord.Data()))
+        throw EKVRException(errIndexRecordUnreadable, "Cannot retrieve record for index");
+    MakeFullKey(FRecord.Data(), FullKey);
+}
+
+void TKVRRecordKeyRef::SetPartialLengths(const std::uint8_t* Record, bool Partial) {
+    for (std::size_t I = 0; I < Columns.size(); ++I) {
+        const TKVRKeyColumn& C = Columns[I];
+        std::int32_t Length = -1;
+        if (Partial && IsStringStorageType(C.StorageType) && !IsBitSet(C.FieldNo, Record)) {
+            const std::uint8_t* Text = Record + C.FieldOffset;
+            const std::int32_t Slot = C.FullSize - 1;
+            if (IsWideStringStorageType(C.StorageType)) {
+                Length = 0;
+                while (Length < Slot / 2 && (Text[2 * Length] | Text[2 * Length + 1]) != 0) ++Length;
+            } else {
+                const void* Zero = std::memchr(Text, 0, static_cast<std::size_t>(Slot));
+                Length = Zero ? std::int32_t(static_cast<const std::uint8_t*>(Zero) - Text) : Slot;
+            }
+        }
+        FPartialLengths[I] = Length;
+    }
+}
+
+bool TKVRRecordKeyRef::FillsPrefix(const TKVRKeyColumn& Column, const std::uint8_t* Data) {
+    const std::int32_t Kept = Column.KeptSize();
+    if (IsWideStringStorageType(Column.StorageType)) {
+        for (std::int32_t I = 0; I + 1 < Kept; I += 2)
+            if ((Data[I] | Data[I + 1]) == 0) return false;
+        return true;
+    }
+    if (IsStringStorageType(Column.StorageType)) return std::memchr(Data, 0, static_cast<std::size_t>(Kept)) == nullptr;
+    return true;  // byte strings have no terminator: any cut may hide a difference
+}
+
+int TKVRRecordKeyRef::CompareRecords(std::int32_t SessionID, const std::uint8_t* RecordID1, const std::uint8_t* RecordID2) {
+    if (!FFullKey1) {
+        FFullKey1 = AllocFullKey();
+        FFullKey2 = AllocFullKey();
+    }
+    ++FResolvedTies;
+    FetchRecordFullKey(RecordID2, FFullKey2.Data(), SessionID);
+    if (RecordID1) {
+        FetchRecordFullKey(RecordID1, FFullKey1.Data(), SessionID);
+    } else {
+        MakeFullKey(FCurrentRecord, FFullKey1.Data());
+    }
+    return CompareFullKeys(FFullKey1.Data(), FFullKey2.Data());
+}
+
+int TKVRRecordKeyRef::CompareKeys(const std::uint8_t* Key1, const std::uint8_t* Key2, bool Resolve, std::int32_t SessionID,
+                                  const std::uint8_t* RecordID1, const std::uint8_t* RecordID2) {
+    const std::int32_t Count = std::min<std::int32_t>(ColumnCount, GetColumnCount());
+    for (std::int32_t I = 0; I < Count; ++I) {
+        const TKVRKeyColumn& C = Columns[static_cast<std::size_t>(I)];
+        const std::uint8_t* P1 = Key1 + C.KeyOffset;
+        const std::uint8_t* P2 = Key2 + C.KeyOffset;
+        const bool Null1 = P1[0] != 0, Null2 = P2[0] != 0;
+        const std::int32_t Partial = FPartialLengths[static_cast<std::size_t>(I)];
+        const std::int32_t Length = std::min(Partial, C.PartSize - C.PartKind);
+        int R = CompareTypedValues(P1 + 1, C.PartSize - 1, P2 + 1, C.PartSize - 1, C.StorageType, C.StorageType,
+                                   Null1, Null2, Length, C.CaseInsensitive);
+        if (R == 0 && C.PartKind == TKVRKeyColumn::PrefixPart && !Null1) {
+            if (!Resolve) return 0;
+            // Equal prefixes hide a difference only when both values run on past them; the records then
+            // decide over every column, already in index direction.
+            if (RecordID2 && (RecordID1 || FCurrentRecord) && FillsPrefix(C, P1 + 1) && FillsPrefix(C, P2 + 1))
+                return CompareRecords(SessionID, RecordID1, RecordID2);
+            continue;
+        }
+        if (C.Descending) R = -R;
+        if (R != 0) return R;
+    }
+    return 0;
+}
+
+int TKVRRecordKeyRef::CompareFullKeys(const std::uint8_t* FullKey1, const std::uint8_t* FullKey2) {
+    const std::int32_t Count = std::min<std::int32_t>(ColumnCount, GetColumnCount());
+    for (std::int32_t I = 0; I < Count; ++I) {
+        const TKVRKeyColumn& C = Columns[static_cast<std::size_t>(I)];
+        const std::uint8_t* P1 = FullKey1 + C.FullKeyOffset;
+        const std::uint8_t* P2 = FullKey2 + C.FullKeyOffset;
+        int R = CompareTypedValues(P1 + 1, C.FullSize - 1, P2 + 1, C.FullSize - 1, C.StorageType, C.StorageType,
+                                   P1[0] != 0, P2[0] != 0, FPartialLengths[static_cast<std::size_t>(I)],
+                                   C.CaseInsensitive);
+        if (C.Descending) R = -R;
+        if (R != 0) return R;
+    }
+    return 0;
+}
+
+// ---- TKVRPageKeyRef --------------------------------------------------------------------------------------
+
+TKVRPageKeyRef::TKVRPageKeyRef() {
+    SetColumnCount(1);
+    ColumnCount = 1;
+    TKVRKeyColumn& C = Columns[0];
+    C.PartSize = 4;
+    C.FullSize = 4;
+    C.StorageType = stInteger;
+    KeySize = 4;
+    FullKeySize = 4;
+    ValueSize = 2;
+}
+
+int TKVRPageKeyRef::CompareKeys(const std::uint8_t* Key1, const std::uint8_t* Key2, bool, std::int32_t,
+                                const std::uint8_t*, const std::uint8_t*) {
+    const std::int32_t A = PageNoOf(Key1), B = PageNoOf(Key2);
+    return A < B ? -1 : (B < A ? 1 : 0);
+}
+
+int TKVRPageKeyRef::CompareFullKeys(const std::uint8_t* FullKey1, const std::uint8_t* FullKey2) {
+    return CompareKeys(FullKey1, FullKey2, false, -1, nullptr, nullptr);
+}
