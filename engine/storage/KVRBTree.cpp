@@ -53,7 +53,11 @@ TKVRBTreePage::TKVRBTreePage(TKVRPageManager& Manager, TKVRBTreeKeyRef& KeyRef, 
     : TKVRPageController(Page.Get()), FLent(std::move(Page)), FManager(&Manager), FKeyRef(&KeyRef) {}
 
 TKVRBTreePage::TKVRBTreePage(TKVRBTreePage&& Other) noexcept
-    : TKVRPageController(Other.FPage), FLent(std::move(Other.FLent)), FManager(Other.FManager), FKeyRef(Other.FKeyRef) {
+    : TKVRPageController(Other.FPage),
+      FLent(std::move(Other.FLent)),
+      FManager(Other.FManager),
+      FKeyRef(Other.FKeyRef),
+      FDepth(Other.FDepth) {
     Other.FPage = nullptr;
 }
 
@@ -67,6 +71,21 @@ TKVRBTreePage TKVRBTreePage::GetPage(TKVRPageManager& Manager, TKVRBTreeKeyRef& 
                                      std::int32_t PageNo) {
     TKVRBTreePage View(Manager, KeyRef, TKVRLentPage(Manager.GetPage(SessionID, PageNo, true, ptTableIndex)));
     View.CheckHeader();
+    return View;
+}
+
+TKVRBTreePage TKVRBTreePage::NewPage(std::int32_t SessionID) const {
+    TKVRBTreePage View = NewPage(*FManager, *FKeyRef, SessionID);
+    View.FDepth = FDepth + 1;
+    return View;
+}
+
+TKVRBTreePage TKVRBTreePage::GetPage(std::int32_t SessionID, std::int32_t PageNo) const {
+    if (FDepth >= MaxViewDepth)
+        throw EKVRException::Fmt(errIndexPageMalformed, "Index page %d is damaged: %s",
+                                 {PageNo, "the tree's links run in a circle"});
+    TKVRBTreePage View = GetPage(*FManager, *FKeyRef, SessionID, PageNo);
+    View.FDepth = FDepth + 1;
     return View;
 }
 

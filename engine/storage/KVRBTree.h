@@ -130,10 +130,11 @@ public:
     TKVRBTreePage& operator=(TKVRBTreePage&&) = delete;
     ~TKVRBTreePage() override = default;
 
-    TKVRBTreePage NewPage(std::int32_t SessionID) const { return NewPage(*FManager, *FKeyRef, SessionID); }
-    TKVRBTreePage GetPage(std::int32_t SessionID, std::int32_t PageNo) const {
-        return GetPage(*FManager, *FKeyRef, SessionID, PageNo);
-    }
+    // Pages reached from this one. A chain of views reached from one another longer than MaxViewDepth
+    // means the pages' links run in a circle (a damaged tree): 37501.
+    static constexpr std::int32_t MaxViewDepth = 4 * TKVRKeyPath::MaxLevels;
+    TKVRBTreePage NewPage(std::int32_t SessionID) const;
+    TKVRBTreePage GetPage(std::int32_t SessionID, std::int32_t PageNo) const;
     void PutPage() { FLent.Release(); FPage = nullptr; }
     // Schedules PageNo's removal with the session's changes.
     void RemovePage(std::int32_t SessionID, std::int32_t PageNo) const { FManager->RemovePage(SessionID, PageNo); }
@@ -263,4 +264,5 @@ private:
     TKVRLentPage FLent;
     TKVRPageManager* FManager;
     TKVRBTreeKeyRef* FKeyRef;
+    std::int32_t FDepth = 0;  // views between this one and the one an operation started from
 };
