@@ -475,13 +475,32 @@ TKVRCompareResult CompareText8(std::string_view A, std::string_view B, std::int3
                                                 B.substr(0, Prefix(B.size(), Length)), IgnoreCase));
 }
 
-// UTF-16 text of a buffer as an aligned view; unaligned buffers are copied into Copy.
-std::u16string_view WideView(const std::uint8_t* P, std::int32_t Size, std::u16string& Copy) {
-    if (reinterpret_cast<std::uintptr_t>(P) % alignof(char16_t) == 0)
-        return {reinterpret_cast<const char16_t*>(P), platform::WideTextLength(P, static_cast<std::size_t>(Size) / 2)};
-    Copy = Text16At(P, Size, true);
-    return Copy;
-}
+// UTF-16 text of a buffer as an aligned view. An unaligned text (a key part follows its one-byte NULL flag)
+// is copied: into a stack buffer when it is short, as index keys are, else into a string.
+class TWideView {
+public:
+    TWideView(const std::uint8_t* P, std::int32_t Size) {
+        const std::size_t Units = platform::WideTextLength(P, static_cast<std::size_t>(Size) / 2);
+        if (reinterpret_cast<std::uintptr_t>(P) % alignof(char16_t) == 0) {
+            FView = {reinterpret_cast<const char16_t*>(P), Units};
+        } else if (Units <= std::size(FInline)) {
+            std::memcpy(FInline, P, Units * 2);
+            FView = {FInline, Units};
+        } else {
+            FCopy.assign(Units, u'\0');
+            std::memcpy(FCopy.data(), P, Units * 2);
+            FView = FCopy;
+        }
+    }
+    TWideView(const TWideView&) = delete;
+    TWideView& operator=(const TWideView&) = delete;
+    std::u16string_view View() const { return FView; }
+
+private:
+    char16_t FInline[128];
+    std::u16string FCopy;
+    std::u16string_view FView;
+};
 
 TKVRCompareResult CompareText16(std::u16string_view A, std::u16string_view B, std::int32_t Length, bool IgnoreCase) {
     return FromCollation(platform::CompareTextW(A.substr(0, Prefix(A.size(), Length)),
@@ -501,8 +520,8 @@ TKVRCompareResult CompareSameType(const std::uint8_t* A, std::int32_t SizeA, con
     switch (T) {
         case stChar: case stString: return CompareText8(Text8At(A, SizeA), Text8At(B, SizeB), Length, IgnoreCase);
         case stWideChar: case stWideString: {
-            std::u16string CopyA, CopyB;
-            return CompareText16(WideView(A, SizeA, CopyA), WideView(B, SizeB, CopyB), Length, IgnoreCase);
+            const TWideView TextA(A, SizeA), TextB(B, SizeB);
+            return CompareText16(TextA.View(), TextB.View(), Length, IgnoreCase);
         }
         case stBytes: {
             const int R = std::memcmp(A, B, static_cast<std::size_t>(std::min(SizeA, SizeB)));
