@@ -93,10 +93,16 @@ void TKVRBTreePage::CheckHeader() const {
     // Every entry offset the operations compute must lie inside the page: a damaged header is refused
     // before it is used.
     const char* Fault = nullptr;
-    const std::int64_t Used = std::int64_t(GetHeaderSize()) + std::int64_t(GetEntryCount()) * GetEntrySize();
-    if (GetKeySize() != FKeyRef->KeySize)
+    const std::uint8_t* D = GetData();
+    const std::int32_t KeySize = TKVRBTreePageHeader::KeySize(D);
+    const std::int32_t EntrySize = KeySize +
+                                   (TKVRBTreePageHeader::IsLeaf(D) ? FKeyRef->ValueSize : TKVRBTreePageHeader::NodeValueSize) +
+                                   (TKVRBTreePageHeader::ExtendedEntries(D) ? TKVRBTreePageHeader::ExtendedEntryBytes : 0);
+    const std::int64_t Used = std::int64_t(TKVRBTreePageHeader::Size) + TKVRBTreePageHeader::ExtraHeaderSize(D) +
+                              std::int64_t(TKVRBTreePageHeader::EntryCount(D)) * EntrySize;
+    if (KeySize != FKeyRef->KeySize)
         Fault = "key size differs from the index's";
-    else if (Used > GetDataSize())
+    else if (Used > FManager->PageDataSize())
         Fault = "entries run past the page";
     if (Fault) throw EKVRException::Fmt(errIndexPageMalformed, "Index page %d is damaged: %s", {GetPageNo(), Fault});
 }
@@ -212,10 +218,17 @@ TKVRBTreePage::TSearchResult TKVRBTreePage::BinarySearch(bool Resolve, std::int3
                                                          const std::uint8_t* RecordID, std::int32_t StartIndex, int Mode) {
     const std::int32_t N = GetEntryCount();
     if (N == 0) return {0, srEmpty};
+    // The halving reads the layout once: nothing in it moves the page's buffer.
+    const std::uint8_t* Entries = GetEntryPtr(0);
+    const std::int32_t EntrySize = GetEntrySize();
+    const std::int32_t KeySize = GetKeySize();
+    const bool Leaf = IsLeaf();
+    TKVRBTreeKeyRef& KeyRef = *FKeyRef;
     std::int32_t Lo = StartIndex, Hi = N - 1;
     while (Lo <= Hi) {
         const std::int32_t Mid = (Lo + Hi) / 2;
-        int C = CompareWithEntry(Resolve, SessionID, Mid, Key);
+        const std::uint8_t* Entry = Entries + std::ptrdiff_t(Mid) * EntrySize;
+        int C = KeyRef.CompareKeys(Key, Entry, Resolve, SessionID, nullptr, Leaf ? Entry + KeySize : nullptr);
         if (C == 0 && RecordID) C = Controller().CompareEntry(*this, Resolve, SessionID, Mid, RecordID, Key);
         if (C < 0) {
             Hi = Mid - 1;

@@ -67,10 +67,6 @@ void TKVRPage::SetPageNo(std::int32_t Value) {
     FPageNo = Value;
 }
 
-std::uint8_t* TKVRPage::GetData() const { return FBuffer + FManager->HeaderSize(); }
-std::int32_t TKVRPage::GetDataSize() const { return FManager->PageDataSize(); }
-std::int32_t TKVRPage::GetPageSize() const { return FManager->PageSize(); }
-std::int32_t TKVRPage::GetHeaderSize() const { return FManager->HeaderSize(); }
 
 void TKVRPage::InitHeader() {
     if (FBuffer == nullptr) throw EKVRException(errPageBufferNil, "Invalid page buffer. Buffer is Nil");

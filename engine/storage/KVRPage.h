@@ -601,6 +601,12 @@ private:
     std::uint64_t FUndoClock = 0;  // the last undo point handed out; points are never reused
 };
 
+// The page accessors read their manager's sizes; inline, since every B-tree step reads them.
+inline std::uint8_t* TKVRPage::GetData() const { return FBuffer + FManager->HeaderSize(); }
+inline std::int32_t TKVRPage::GetDataSize() const { return FManager->PageDataSize(); }
+inline std::int32_t TKVRPage::GetPageSize() const { return FManager->PageSize(); }
+inline std::int32_t TKVRPage::GetHeaderSize() const { return FManager->HeaderSize(); }
+
 // ---- guards ---------------------------------------------------------------------------------------------
 
 // Holds one lent page and returns it on destruction (quietly) or on Release (which raises).
