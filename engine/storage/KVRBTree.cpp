@@ -1,5 +1,6 @@
 #include "engine/storage/KVRBTree.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/foundation/KVRExcept.h"
@@ -39,6 +40,29 @@ private:
 }
 
 [[noreturn]] void RaisePageEmpty() { throw EKVRException(errIndexPageEmpty, "Index error: page is empty"); }
+
+[[noreturn]] void RaiseDamaged(std::int32_t PageNo, const char* Fault) {
+    throw EKVRException::Fmt(errIndexPageMalformed, "Index page %d is damaged: %s", {PageNo, Fault});
+}
+
+// Pages the running operation of this thread may still lend; -1 while no bounded operation runs.
+thread_local std::int64_t LendsLeft = -1;
+
+// Bounds the page lends of one operation; an operation nested in another shares the outer bound.
+class TLendBudget {
+public:
+    TLendBudget() : FOwner(LendsLeft < 0) {
+        if (FOwner) LendsLeft = TKVRBTreePage::MaxLendsPerOperation;
+    }
+    ~TLendBudget() {
+        if (FOwner) LendsLeft = -1;
+    }
+    TLendBudget(const TLendBudget&) = delete;
+    TLendBudget& operator=(const TLendBudget&) = delete;
+
+private:
+    bool FOwner;
+};
 
 // A node without entries leads nowhere: no tree this engine writes holds one.
 void CheckNodeNotEmpty(const TKVRBTreePage& Page) {
@@ -81,9 +105,8 @@ TKVRBTreePage TKVRBTreePage::NewPage(std::int32_t SessionID) const {
 }
 
 TKVRBTreePage TKVRBTreePage::GetPage(std::int32_t SessionID, std::int32_t PageNo) const {
-    if (FDepth >= MaxViewDepth)
-        throw EKVRException::Fmt(errIndexPageMalformed, "Index page %d is damaged: %s",
-                                 {PageNo, "the tree's links run in a circle"});
+    if (FDepth >= MaxViewDepth || LendsLeft == 0) RaiseDamaged(PageNo, "the tree's links run in a circle");
+    if (LendsLeft > 0) --LendsLeft;
     TKVRBTreePage View = GetPage(*FManager, *FKeyRef, SessionID, PageNo);
     View.FDepth = FDepth + 1;
     return View;
@@ -100,11 +123,27 @@ void TKVRBTreePage::CheckHeader() const {
                                    (TKVRBTreePageHeader::ExtendedEntries(D) ? TKVRBTreePageHeader::ExtendedEntryBytes : 0);
     const std::int64_t Used = std::int64_t(TKVRBTreePageHeader::Size) + TKVRBTreePageHeader::ExtraHeaderSize(D) +
                               std::int64_t(TKVRBTreePageHeader::EntryCount(D)) * EntrySize;
+    const std::int32_t DataSize = FManager->PageDataSize();
+    // The extra header and extended entries must leave the room every page of a tree needs; a key
+    // reference that is itself too large is refused where entries are added (37500).
+    const std::int32_t LargestEntry = EntrySize + std::max<std::int32_t>(TKVRBTreePageHeader::NodeValueSize -
+                                                                             FKeyRef->ValueSize, 0);
+    const std::int64_t Room = DataSize - std::int64_t(TKVRBTreePageHeader::Size) - TKVRBTreePageHeader::ExtraHeaderSize(D);
     if (KeySize != FKeyRef->KeySize)
         Fault = "key size differs from the index's";
-    else if (Used > FManager->PageDataSize())
+    else if (Used > DataSize)
         Fault = "entries run past the page";
-    if (Fault) throw EKVRException::Fmt(errIndexPageMalformed, "Index page %d is damaged: %s", {GetPageNo(), Fault});
+    else if (FKeyRef->FitsPage(DataSize) && Room / LargestEntry < TKVRBTreeKeyRef::MinEntriesPerPage)
+        Fault = "its header leaves no room for entries";
+    if (Fault) RaiseDamaged(GetPageNo(), Fault);
+}
+
+void TKVRBTreePage::CheckRootLinks() const {
+    if (GetPrevPageNo() != -1 || GetNextPageNo() != -1) RaiseDamaged(GetPageNo(), "the root has neighbours");
+}
+
+void TKVRBTreePage::CheckHasParent(const TKVRKeyPath& Path, std::int32_t PageNo) {
+    if (Path.CurrentLevel <= 0) RaiseDamaged(PageNo, "a page that is not the root has no parent");
 }
 
 // ---- TKVRBTreePage: entries --------------------------------------------------------------------------------
@@ -261,13 +300,49 @@ void TKVRBTreePage::NodeDeleteEntry(std::int32_t SessionID, TKVRKeyPath& Path, b
 }
 
 void TKVRBTreePage::Insert(std::int32_t SessionID, const std::uint8_t* Key, TKVRKeyPath& Path, const std::uint8_t* RecordID) {
-    if (IsRoot()) FKeyRef->CheckFitsPage(GetDataSize());
+    TLendBudget Budget;
+    if (IsRoot()) {
+        FKeyRef->CheckFitsPage(GetDataSize());
+        CheckRootLinks();
+    }
     Controller().Insert(*this, SessionID, Key, Path, RecordID);
+}
+
+bool TKVRBTreePage::Delete(std::int32_t SessionID, const std::uint8_t* Key, TKVRKeyPath& Path, const std::uint8_t* RecordID) {
+    TLendBudget Budget;
+    if (IsRoot()) CheckRootLinks();
+    return Controller().Delete(*this, SessionID, Key, Path, RecordID);
+}
+
+void TKVRBTreePage::CheckIntegrity(std::int32_t SessionID, TKVRKeyPath& Path) {
+    if (Path.Count == 0) {
+        if (!IsRoot()) RaiseDamaged(GetPageNo(), "the tree's first page is not its root");
+        if (GetPrevPageNo() != -1) RaiseIntegrity(errIndexPrevLink, GetPageNo(), 0);
+        if (GetNextPageNo() != -1) RaiseIntegrity(errIndexNextLink, GetPageNo(), 0);
+    }
+    Controller().CheckIntegrity(*this, SessionID, Path);
+}
+
+bool TKVRBTreePage::FindExact(std::int32_t SessionID, const std::uint8_t* Key, TKVRKeyPath& Path,
+                              const std::uint8_t* RecordID) {
+    TLendBudget Budget;
+    return Controller().FindExact(*this, SessionID, Key, Path, RecordID);
+}
+
+bool TKVRBTreePage::First(std::int32_t SessionID, TKVRKeyPath& Path) {
+    TLendBudget Budget;
+    return Controller().First(*this, SessionID, Path);
+}
+
+bool TKVRBTreePage::Last(std::int32_t SessionID, TKVRKeyPath& Path) {
+    TLendBudget Budget;
+    return Controller().Last(*this, SessionID, Path);
 }
 
 bool TKVRBTreePage::Find(std::int32_t SessionID, bool Forward, TKVRKeyPath& Path, TKVRScanOperator ScanOperator,
                          const std::uint8_t* Key) {
     if (GetEntryCount() == 0) return false;
+    TLendBudget Budget;
     return Controller().Find(*this, SessionID, Forward, Path, ScanOperator, Key);
 }
 
@@ -282,10 +357,12 @@ void TKVRBTreePage::LastKey(std::int32_t SessionID, std::uint8_t* Key) {
 }
 
 void TKVRBTreePage::FirstEntry(std::int32_t SessionID, std::uint8_t* Key, std::uint8_t* Value) {
+    TLendBudget Budget;
     if (!Controller().FirstEntry(*this, SessionID, Key, Value)) RaisePageEmpty();
 }
 
 void TKVRBTreePage::LastEntry(std::int32_t SessionID, std::uint8_t* Key, std::uint8_t* Value) {
+    TLendBudget Budget;
     if (!Controller().LastEntry(*this, SessionID, Key, Value)) RaisePageEmpty();
 }
 
@@ -300,6 +377,7 @@ void TKVRBTreePage::Split(std::int32_t SessionID, TKVRKeyPath& Path) {
 }
 
 void TKVRBTreePage::SplitPage(std::int32_t SessionID, TKVRKeyPath& Path) {
+    CheckHasParent(Path, GetPageNo());
     const std::int32_t N = GetEntryCount();
     const std::int32_t Half = N / 2;
     TKVRBTreePage Right = NewPage(SessionID);
@@ -369,8 +447,15 @@ bool TKVRBTreePage::TryMerge(std::int32_t SessionID, TKVRKeyPath& Path) {
 }
 
 bool TKVRBTreePage::MergeWith(std::int32_t SessionID, TKVRKeyPath& Path, TKVRBTreePage& Sibling) {
+    CheckHasParent(Path, GetPageNo());
+    // A neighbour is a page of the same level that links back: anything else is damage, and merging into
+    // it would write entries of one size into a page of another.
+    const bool IsPrevious = Sibling.GetPageNo() == GetPrevPageNo();
+    if (Sibling.IsRoot() || Sibling.IsLeaf() != IsLeaf() ||
+        (IsPrevious ? Sibling.GetNextPageNo() : Sibling.GetPrevPageNo()) != GetPageNo())
+        RaiseDamaged(Sibling.GetPageNo(), "its links do not match its neighbour's");
     if (!CanMergeWith(Sibling)) return false;
-    if (Sibling.GetPageNo() == GetPrevPageNo()) {
+    if (IsPrevious) {
         MergeIntoPrevious(SessionID, Path, Sibling);
     } else {
         MergeIntoNext(SessionID, Path, Sibling);
@@ -679,14 +764,26 @@ void TKVRBTreeNodeController::CheckIntegrity(TKVRBTreePage& Page, std::int32_t S
     const std::int32_t N = Page.GetEntryCount();
     const std::int32_t PageNo = Page.GetPageNo();
     if (N == 0) RaisePageEmpty();
+    // The outer neighbours of the first and last child are the nearest children of this node's own
+    // neighbours: links run across parents.
+    auto NeighbourChild = [&](std::int32_t NeighbourNo, bool Last) {
+        if (NeighbourNo == -1) return -1;
+        TKVRBTreePage Neighbour = Page.GetPage(SessionID, NeighbourNo);
+        if (Neighbour.IsLeaf() || Neighbour.GetEntryCount() == 0) return -2;  // never a child's neighbour
+        return Neighbour.GetChildPageNo(Last ? Neighbour.GetEntryCount() - 1 : 0);
+    };
+    const std::int32_t OuterPrev = NeighbourChild(Page.GetPrevPageNo(), true);
+    const std::int32_t OuterNext = NeighbourChild(Page.GetNextPageNo(), false);
     for (std::int32_t I = 0; I < N; ++I) {
         const std::int32_t ChildNo = Page.GetChildPageNo(I);
         if (ChildNo == PageNo || Path.ContainsPage(ChildNo)) RaiseIntegrity(errIndexCircularLinks, PageNo, I);
         Path.Push(PageNo, I, N);
         TKVRBTreePage Child = Page.GetPage(SessionID, ChildNo);
         if (Child.IsRoot()) RaiseIntegrity(errIndexCircularLinks, PageNo, I);
-        if (I > 0 && Child.GetPrevPageNo() != Page.GetChildPageNo(I - 1)) RaiseIntegrity(errIndexPrevLink, PageNo, I);
-        if (I + 1 < N && Child.GetNextPageNo() != Page.GetChildPageNo(I + 1)) RaiseIntegrity(errIndexNextLink, PageNo, I);
+        if (Child.GetPrevPageNo() != (I > 0 ? Page.GetChildPageNo(I - 1) : OuterPrev))
+            RaiseIntegrity(errIndexPrevLink, PageNo, I);
+        if (Child.GetNextPageNo() != (I + 1 < N ? Page.GetChildPageNo(I + 1) : OuterNext))
+            RaiseIntegrity(errIndexNextLink, PageNo, I);
         Child.CheckIntegrity(SessionID, Path);
         Child.PutPage();
         Path.Pop();

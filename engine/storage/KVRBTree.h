@@ -131,8 +131,12 @@ public:
     ~TKVRBTreePage() override = default;
 
     // Pages reached from this one. A chain of views reached from one another longer than MaxViewDepth
-    // means the pages' links run in a circle (a damaged tree): 37501.
+    // means the pages' links run in a circle (a damaged tree): 37501. So does an operation other than
+    // FreePages and CheckIntegrity (which visit every page) that lends more than MaxLendsPerOperation
+    // pages: a sound tree needs a few per level, a damaged one whose children are shared could send a
+    // search through exponentially many.
     static constexpr std::int32_t MaxViewDepth = 4 * TKVRKeyPath::MaxLevels;
+    static constexpr std::int64_t MaxLendsPerOperation = std::int64_t(1) << 20;
     TKVRBTreePage NewPage(std::int32_t SessionID) const;
     TKVRBTreePage GetPage(std::int32_t SessionID, std::int32_t PageNo) const;
     void PutPage() { FLent.Release(); FPage = nullptr; }
@@ -192,20 +196,17 @@ public:
     // Adds (Key, RecordID). On the root, first refuses a key reference too large for the pages (37500).
     void Insert(std::int32_t SessionID, const std::uint8_t* Key, TKVRKeyPath& Path, const std::uint8_t* RecordID);
     // Removes the entry (Key, RecordID); False when there is none.
-    bool Delete(std::int32_t SessionID, const std::uint8_t* Key, TKVRKeyPath& Path, const std::uint8_t* RecordID) {
-        return Controller().Delete(*this, SessionID, Key, Path, RecordID);
-    }
+    bool Delete(std::int32_t SessionID, const std::uint8_t* Key, TKVRKeyPath& Path, const std::uint8_t* RecordID);
     // Removes every page of the subtree; with KeepRoot the root stays, as an empty tree.
     void FreePages(std::int32_t SessionID, bool KeepRoot) { Controller().FreePages(*this, SessionID, KeepRoot); }
-    // Checks order, separators and links of the subtree (20025, 20028-20034, 20194). Path is its position.
-    void CheckIntegrity(std::int32_t SessionID, TKVRKeyPath& Path) { Controller().CheckIntegrity(*this, SessionID, Path); }
+    // Checks order, separators and links of the subtree (20025, 20028-20034, 20194). Path is its position;
+    // from an empty path the page must be the root, with no neighbours (37501, 20033, 20034).
+    void CheckIntegrity(std::int32_t SessionID, TKVRKeyPath& Path);
     // Extends Path to the entry (Key, RecordID); False (Path as it was) when there is none.
-    bool FindExact(std::int32_t SessionID, const std::uint8_t* Key, TKVRKeyPath& Path, const std::uint8_t* RecordID) {
-        return Controller().FindExact(*this, SessionID, Key, Path, RecordID);
-    }
+    bool FindExact(std::int32_t SessionID, const std::uint8_t* Key, TKVRKeyPath& Path, const std::uint8_t* RecordID);
     // Extends Path to the first or last entry; False for an empty subtree.
-    bool First(std::int32_t SessionID, TKVRKeyPath& Path) { return Controller().First(*this, SessionID, Path); }
-    bool Last(std::int32_t SessionID, TKVRKeyPath& Path) { return Controller().Last(*this, SessionID, Path); }
+    bool First(std::int32_t SessionID, TKVRKeyPath& Path);
+    bool Last(std::int32_t SessionID, TKVRKeyPath& Path);
     // Extends Path to the first (Forward) or last entry whose key satisfies ScanOperator against Key
     // (soNone, or a nil Key: any entry); False when none does. Leaves settle prefix ties by the records
     // (against the record last given to the key reference's MakeKey).
@@ -255,6 +256,11 @@ private:
     void Touch() { FPage->SetDirty(true); }
     // Raises 37501 unless the header fits this tree and the page size.
     void CheckHeader() const;
+    // Raises 37501 unless this root has no neighbours, as a root never has.
+    void CheckRootLinks() const;
+    // Raises 37501 when Path holds no parent of this page (the page is not the root, yet an operation
+    // started from it).
+    static void CheckHasParent(const TKVRKeyPath& Path, std::int32_t PageNo);
     void SplitPage(std::int32_t SessionID, TKVRKeyPath& Path);
     void SplitRoot(std::int32_t SessionID, TKVRKeyPath& Path);
     bool MergeWith(std::int32_t SessionID, TKVRKeyPath& Path, TKVRBTreePage& Sibling);

@@ -561,7 +561,7 @@ TKVRPageManager::TSpill TKVRPageManager::SpillPage(TKVRSessionPageSet& Set, TKVR
     const auto Stored = [&](std::int64_t Slot) noexcept {
         Page->WipeOwnedBuffer();
         Page->FBuffer = nullptr;
-        Page->FOwnedBuffer.Free();
+        Page->FOwnedBuffer = TKVRMemBlock();  // released quietly: a spill must not raise
         Page->FSpillSlot = Slot;
         ++Set.SpilledPages;
         Set.DirtyPages.Unchain(Page);
