@@ -20,6 +20,11 @@ int CompareKeyReferences(const std::uint8_t* Ref1, const std::uint8_t* Ref2, std
 
 void TKVRBTreeKeyRef::SetColumnCount(std::int32_t Count) { Columns.resize(static_cast<std::size_t>(std::max(Count, 0))); }
 
+bool TKVRBTreeKeyRef::HasPrefixColumns() const {
+    return std::any_of(Columns.begin(), Columns.end(),
+                       [](const TKVRKeyColumn& C) { return C.PartKind == TKVRKeyColumn::PrefixPart; });
+}
+
 bool TKVRBTreeKeyRef::FitsPage(std::int32_t PageDataSize) const {
     const std::int64_t Entry = std::int64_t(KeySize) + std::max<std::int32_t>(ValueSize, TKVRBTreePageHeader::NodeValueSize);
     return KeySize <= 0xFFFF && (std::int64_t(PageDataSize) - TKVRBTreePageHeader::Size) / Entry >= MinEntriesPerPage;
@@ -46,6 +51,10 @@ void TKVRRecordKeyRef::SetColumnCount(std::int32_t Count) {
 void TKVRRecordKeyRef::SetIndexDef(const TKVRIndexDef& IndexDef, IKVRIndexKeySource* Source) {
     FSource = Source;
     FCurrentRecord = nullptr;
+    // The scratch buffers are sized for the layout they served.
+    FRecord = TKVRMemBlock();
+    FFullKey1 = TKVRMemBlock();
+    FFullKey2 = TKVRMemBlock();
     SetColumnCount(IndexDef.GetColumnCount());
     ColumnCount = IndexDef.GetColumnCount();
     KeySize = 0;

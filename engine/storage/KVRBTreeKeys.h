@@ -110,8 +110,9 @@ public:
 
     virtual void SetColumnCount(std::int32_t Count);
     std::int32_t GetColumnCount() const { return static_cast<std::int32_t>(Columns.size()); }
-    // Whether a column keeps only a prefix: stored keys then cannot tell every pair of values apart.
-    bool HasPrefixColumns() const { return KeySize != FullKeySize; }
+    // Whether a column keeps only a prefix: stored keys then cannot tell every pair of values apart. (The
+    // sizes cannot tell: a text one byte longer than its prefix has a part as long as its whole one.)
+    bool HasPrefixColumns() const;
 
     // Zero-filled key buffers of KeySize and FullKeySize bytes; releasing the block frees the key.
     TKVRMemBlock AllocKey() const { return TKVRMemBlock(KeySize > 0 ? KeySize : 1, true); }

@@ -342,12 +342,10 @@ TEST(KVRRecordKeyRef, ColumnLayoutByTypeAndMaxIndexedSize) {
 }
 
 TEST(KVRRecordKeyRef, HasPrefixColumnsWhenThePrefixPartIsAsLongAsTheWholePart) {
-    // Fault in engine/storage/KVRBTreeKeys.h, TKVRBTreeKeyRef::HasPrefixColumns: it answers KeySize !=
-    // FullKeySize, but an 8-bit text column whose slot is L + 2 bytes keeps L of its L + 1 characters in a
-    // part of L + 3 bytes, as long as the whole part. An index of such columns is taken for one whose keys
-    // tell every pair of values apart, and CheckIntegrity refuses (20028) a sound leaf whose two
-    // prefix-equal values the records put in the order opposite to their record ids.
-    GTEST_SKIP() << "HasPrefixColumns misses prefix columns whose part is as long as the whole part";
+    // An 8-bit text column whose slot is L + 2 bytes keeps L of its L + 1 characters in a part of L + 3
+    // bytes, as long as the whole part: the sizes alone would take it for a whole column, and
+    // CheckIntegrity would then refuse (20028) a sound leaf whose two prefix-equal values the records put
+    // in the order opposite to their record ids.
     const struct {
         const char* What;
         TKVRDataType Type;
@@ -581,12 +579,9 @@ TEST(KVRRecordKeyRef, CompareKeysTable) {
 }
 
 TEST(KVRRecordKeyRef, SetIndexDefAgainSizesTheBuffersThatSettleTies) {
-    // Fault in engine/storage/KVRBTreeKeys.cpp, TKVRRecordKeyRef::CompareRecords and FetchRecordFullKey:
-    // the scratch record and full keys are allocated at the first settled tie and never again, so after
-    // SetIndexDef gives the key reference a larger layout (or a source with larger records) the next
-    // settled tie writes the new full key past them (a heap overflow AddressSanitizer reports in
-    // MakeFullKey).
-    GTEST_SKIP() << "the tie buffers keep the size of the first layout they were made for";
+    // The scratch record and full keys that settle ties must follow the layout: after SetIndexDef gives
+    // the key reference a larger one (or a source with larger records) a settled tie writes a larger full
+    // key.
     TFakeKeySource Source({{"A", dtString, 30}, {"B", dtString, 3000}});
     const Bytes Low = TRecord(Source.Fields).Text("A", S26).Text("B", "b").Data;
     const Bytes High = TRecord(Source.Fields).Text("A", S26).Text("B", "c").Data;
