@@ -714,6 +714,12 @@ public:
         Tree.Insert(KeyOf(V), StoredRecordID(ID).data());
         Entries.push_back({V, ID});
     }
+    bool Delete(const TValue& V, const TKVRRecordID& ID) {
+        const bool Deleted = Tree.Delete(KeyOf(V), StoredRecordID(ID).data());
+        const auto It = std::find(Entries.begin(), Entries.end(), std::make_pair(V, ID));
+        if (Deleted && It != Entries.end()) Entries.erase(It);
+        return Deleted;
+    }
     std::vector<std::pair<TValue, TKVRRecordID>> Sorted() const {
         auto V = Entries;
         std::sort(V.begin(), V.end(), [&](const auto& A, const auto& B) {
@@ -771,6 +777,37 @@ TEST(BTreeFind, OperatorsBothWaysAroundARunOverSeveralLeaves) {
         EXPECT_EQ(X.Tree.Find(W, true, soBefore, X.KeyOf(Outside)), -1);
         EXPECT_EQ(X.Tree.Find(W, true, soBeforeOrEqual, X.KeyOf(Outside)), -1);
         EXPECT_EQ(X.Tree.Find(W, true, soBeforeOrEqual, X.KeyOf(Smallest)), 0);
+    }
+}
+
+// One key held by hundreds of entries spread over many leaves under several nodes: every insert and delete
+// of a record id in the run descends by the first entries of the children, and every one is found.
+TEST(BTreeModel, LongRunOfOneKeyUnderSeveralNodes) {
+    std::mt19937 G(51);
+    TIntIndex X(128, dtInteger, false);
+    std::set<TKVRRecordID> Used;
+    std::vector<TKVRRecordID> Run;
+    for (int I = 0; I < 500; ++I) {
+        const TKVRRecordID ID = NewRecordID(G, Used);
+        Used.insert(ID);
+        if (G() % 5 == 0) {
+            X.Insert(std::int64_t(G() % 3) * 14, ID);  // 0 and 28 around the run, 14 in it
+        } else {
+            X.Insert(14, ID);
+            Run.push_back(ID);
+        }
+    }
+    X.Store.ApplyChanges(S);
+    ASSERT_NO_FATAL_FAILURE(X.ExpectHolds({0, 13, 14, 15, 28}, "filled"));
+    EXPECT_GE(X.Tree.Walk().Levels.size(), 4u);
+    std::shuffle(Run.begin(), Run.end(), G);
+    for (std::size_t I = 0; I < Run.size(); ++I) {
+        ASSERT_TRUE(X.Delete(14, Run[I]));
+        EXPECT_FALSE(X.Delete(14, Run[I]));
+        if (I % 100 == 99) {
+            X.Store.ApplyChanges(S);
+            ASSERT_NO_FATAL_FAILURE(X.ExpectHolds({0, 14, 28}, std::to_string(I + 1) + " of the run deleted"));
+        }
     }
 }
 
@@ -919,7 +956,8 @@ struct TMergeCase {
 
 // On 128-byte pages a leaf holds 11 entries and is underfull below 6 (6 * 6 < 35 fails); two pages merge
 // when their n + m entries give (n + m)6 + 18 < 88, at most 11. On 130-byte pages (D 90) 12 entries fit
-// a page but 12 do not merge: the sum must stay strictly below the data size.
+// a page but 12 do not merge: the sum must stay strictly below the data size; 6 entries take exactly half
+// the room (36 of 72) and are not underfull.
 TEST(BTreeShape, DeletesMergeLeftThenRightOrLeaveThePageUnderfull) {
     const TMergeCase Cases[] = {
         {"fits the left neighbour", 128, {5, 6, 5}, 1, {10, 5}},
@@ -929,6 +967,8 @@ TEST(BTreeShape, DeletesMergeLeftThenRightOrLeaveThePageUnderfull) {
         {"one entry less fits the left", 130, {6, 6, 7}, 1, {11, 7}},
         {"one entry less fits the right", 130, {7, 6, 6}, 1, {7, 11}},
         {"not underfull", 128, {5, 7, 5}, 1, {5, 6, 5}},
+        {"exactly half the room is not underfull", 130, {5, 7, 5}, 1, {5, 6, 5}},
+        {"one entry under half is", 130, {5, 6, 5}, 1, {10, 5}},
         {"the last entry leaves a full neighbour", 128, {11, 1, 11}, 1, {11, 11}},
         {"first leaf into the right, root collapses", 128, {6, 6}, 0, {11}},
         {"last leaf into the left, root collapses", 128, {5, 6}, 1, {10}},
@@ -1186,6 +1226,66 @@ TEST(BTreeDamage, CheckIntegrityRefusesEachKindWithItsCode) {
         if (C.Damage) C.Damage(M.Store);
         EXPECT_EQ(M.Tree.IntegrityCode(), C.Code);
         EXPECT_EQ(M.Tree.Walk().Problems.empty(), !C.WalkerSees) << M.Tree.Walk().Report();
+        EXPECT_EQ(M.Store.LentPageCount(), 0);
+    }
+}
+
+struct TDamagedOperationCase {
+    const char* Name;
+    std::vector<TCraftLevel> Levels;
+    std::function<void(TFakePageStore&)> Damage;
+    std::function<void(TPageMapTree&)> Operation;
+    std::int32_t Code = errIndexPageMalformed;
+};
+
+// Operations meeting damage the pages show refuse it (37501) inside a page operation, which rolls back:
+// the stored tree stays as it was and every page is given back. Trees as in the table above; Full has
+// 11 entries (a full leaf) in each leaf.
+TEST(BTreeDamage, OperationsRefuseDamageAndChangeNothing) {
+    const TCraftLevel Root3 = {{{0, 0}, {10, 0}, {20, 0}}};
+    const std::vector<TCraftLevel> Base = {Root3, {Entries(1, 3), Entries(10, 3), Entries(20, 3)}};
+    const std::vector<TCraftLevel> Full = {Root3, {Entries(1, 11), Entries(20, 11), Entries(40, 11)}};
+    auto Insert = [](std::int32_t Key) { return [Key](TPageMapTree& M) { M.Tree.Insert(PageKey(Key).data(), U16(1).data()); }; };
+    auto Delete = [](std::int32_t Key) { return [Key](TPageMapTree& M) { M.Tree.Delete(PageKey(Key).data(), U16(std::uint16_t(Key)).data()); }; };
+    auto SearchFirst = [](TPageMapTree& M) { M.Tree.Find(M.Tree.Walk(), true, soAfterOrEqual, PageKey(0).data()); };
+    auto SearchLast = [](TPageMapTree& M) { M.Tree.Find(M.Tree.Walk(), false, soBeforeOrEqual, PageKey(30).data()); };
+    auto FirstKey = [](TPageMapTree& M) {
+        TBytes Key(4);
+        TKVRBTreePage Root = M.Tree.Root();
+        Root.FirstKey(S, Key.data());
+    };
+    auto ToSelf = [](TFakePageStore& St) { SetField(St, 0, EntryAt(false, 0) + 4, 0, 4); };
+    const TDamagedOperationCase Cases[] = {
+        {"insert into a root with a next page", Base, [](TFakePageStore& St) { SetField(St, 0, OffNext, 2, 4); }, Insert(5)},
+        {"delete from a root with a previous page", Base, [](TFakePageStore& St) { SetField(St, 0, OffPrev, 1, 4); },
+         Delete(10)},
+        {"merge into a previous page that does not link back", Base,
+         [](TFakePageStore& St) { SetField(St, 1, OffNext, 3, 4); }, Delete(10)},
+        {"merge into a next page that does not link back", Base,
+         [](TFakePageStore& St) { SetField(St, 2, OffPrev, -1, 4); }, Delete(1)},
+        {"merge into a neighbour on another level", Base, [](TFakePageStore& St) { SetField(St, 2, OffPrev, 0, 4); },
+         Delete(10)},
+        {"a node entry leading to its own node: the first key", Base, ToSelf, FirstKey, errIndexPageMalformed},
+        // A search pushes a level a node: the path's 32 levels run out before the views' bound.
+        {"a node entry leading to its own node: a search", Base, ToSelf, SearchFirst, errKeyPathTooDeep},
+        {"a leaf of another key size", Base, [](TFakePageStore& St) { SetField(St, 3, OffKeySize, 6, 2); }, SearchLast},
+        {"a split of a page with no parent: a root leaf without its flag", {{Entries(1, 11)}},
+         [](TFakePageStore& St) { SetField(St, 0, OffIsRoot, 0, 1); }, Insert(50)},
+    };
+    for (const TDamagedOperationCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TPageMapTree M(128);
+        Craft(M, C.Levels);
+        C.Damage(M.Store);
+        const auto Before = M.Store.Images;
+        EXPECT_EQ(CodeOf([&] {
+                      TKVRPageOperation Op(M.Store, S);
+                      C.Operation(M);
+                      Op.Commit();
+                  }),
+                  C.Code);
+        EXPECT_TRUE(M.Store.Images == Before);
+        EXPECT_TRUE(M.Store.FindSession(S) == nullptr || M.Store.FindSession(S)->Empty());
         EXPECT_EQ(M.Store.LentPageCount(), 0);
     }
 }
