@@ -126,8 +126,8 @@ void TKVRBTreePage::CheckHeader() const {
     const std::int32_t DataSize = FManager->PageDataSize();
     // The extra header and extended entries must leave the room every page of a tree needs; a key
     // reference that is itself too large is refused where entries are added (37500).
-    const std::int32_t LargestEntry = EntrySize + std::max<std::int32_t>(TKVRBTreePageHeader::NodeValueSize -
-                                                                             FKeyRef->ValueSize, 0);
+    const std::int32_t LargestEntry = KeySize + std::max<std::int32_t>(TKVRBTreePageHeader::NodeValueSize, FKeyRef->ValueSize) +
+                                      (TKVRBTreePageHeader::ExtendedEntries(D) ? TKVRBTreePageHeader::ExtendedEntryBytes : 0);
     const std::int64_t Room = DataSize - std::int64_t(TKVRBTreePageHeader::Size) - TKVRBTreePageHeader::ExtraHeaderSize(D);
     if (KeySize != FKeyRef->KeySize)
         Fault = "key size differs from the index's";
@@ -574,8 +574,8 @@ void TKVRBTreeLeafController::FreePages(TKVRBTreePage& Page, std::int32_t Sessio
 }
 
 void TKVRBTreeLeafController::CheckIntegrity(TKVRBTreePage& Page, std::int32_t, TKVRKeyPath&) {
+    // An empty leaf is legal: an older tree may hold one, and readers pass over it.
     const std::int32_t N = Page.GetEntryCount();
-    if (N == 0 && !Page.IsRoot()) RaisePageEmpty();
     TKVRBTreeKeyRef& KeyRef = Page.KeyRef();
     const bool Prefixes = KeyRef.HasPrefixColumns();
     for (std::int32_t I = 0; I + 1 < N; ++I) {
@@ -699,13 +699,16 @@ void ChildRange(TKVRBTreePage& Page, std::int32_t SessionID, TKVRScanOperator Op
     std::int32_t LastEqual = FirstEqual;
     if (Found)
         while (LastEqual + 1 < N && Page.CompareWithEntry(false, SessionID, LastEqual + 1, Key) == 0) ++LastEqual;
+    // With prefix columns a tie at a node may hide either order of the whole values (the leaves, which
+    // read the records, settle it): entries before or after the key may then lie under any tied entry.
+    const bool TiesUnknown = Found && Page.KeyRef().HasPrefixColumns();
     switch (Op) {
         case soEqual:
             First = FirstEqual - 1;
             Last = Found ? LastEqual : First;
             break;
-        case soBefore: Last = FirstEqual - 1; break;
-        case soAfter: First = Found ? LastEqual : FirstEqual - 1; break;
+        case soBefore: Last = TiesUnknown ? LastEqual : FirstEqual - 1; break;
+        case soAfter: First = Found && !TiesUnknown ? LastEqual : FirstEqual - 1; break;
         case soBeforeOrEqual: Last = Found ? LastEqual : FirstEqual - 1; break;
         case soAfterOrEqual: First = FirstEqual - 1; break;
         default: break;
@@ -798,17 +801,19 @@ void TKVRBTreeNodeController::CheckIntegrity(TKVRBTreePage& Page, std::int32_t S
     for (std::int32_t I = 1; I < N; ++I) {
         if (I + 1 < N && Compare(Page.GetEntryPtr(I), Page.GetEntryPtr(I + 1)) > 0)
             RaiseIntegrity(errIndexNodeOrder, PageNo, I);
+        // A child whose leaves are all empty (an older tree's) bounds nothing.
+        bool HasLast, HasFirst;
         {
             TKVRBTreePage Before = Page.GetPage(SessionID, Page.GetChildPageNo(I - 1));
-            Before.LastEntry(SessionID, LastKey.Data(), LastValue.Data());
+            HasLast = Before.Controller().LastEntry(Before, SessionID, LastKey.Data(), LastValue.Data());
         }
-        if (Compare(LastKey.Data(), Page.GetEntryPtr(I)) > 0) RaiseIntegrity(errIndexChildLastAbove, PageNo, I);
+        if (HasLast && Compare(LastKey.Data(), Page.GetEntryPtr(I)) > 0) RaiseIntegrity(errIndexChildLastAbove, PageNo, I);
         {
             TKVRBTreePage AtI = Page.GetPage(SessionID, Page.GetChildPageNo(I));
-            AtI.FirstEntry(SessionID, FirstKey.Data(), FirstValue.Data());
+            HasFirst = AtI.Controller().FirstEntry(AtI, SessionID, FirstKey.Data(), FirstValue.Data());
         }
-        if (Compare(FirstKey.Data(), Page.GetEntryPtr(I)) < 0) RaiseIntegrity(errIndexChildFirstBelow, PageNo, I);
-        if (!Prefixes && Compare(LastKey.Data(), FirstKey.Data()) == 0 &&
+        if (HasFirst && Compare(FirstKey.Data(), Page.GetEntryPtr(I)) < 0) RaiseIntegrity(errIndexChildFirstBelow, PageNo, I);
+        if (HasLast && HasFirst && !Prefixes && Compare(LastKey.Data(), FirstKey.Data()) == 0 &&
             CompareKeyReferences(LastValue.Data(), FirstValue.Data(), KeyRef.ValueSize) >= 0)
             RaiseIntegrity(errIndexDuplicateOrder, PageNo, I);
     }
@@ -935,7 +940,21 @@ void TKVRBTreeNodeController::DeleteChildEntry(TKVRBTreePage& Page, std::int32_t
         while (L >= 0 && IsLastOfItsPage(L)) --L;
         if (L >= 0) {
             TKeyBuffer Separator(KeyRef.KeySize);
-            std::memcpy(Separator.Data(), Page.GetEntryPtr(E), static_cast<std::size_t>(KeyRef.KeySize));
+            if (E > 0) {
+                std::memcpy(Separator.Data(), Page.GetEntryPtr(E), static_cast<std::size_t>(KeyRef.KeySize));
+            } else {
+                // Entry 0's key is never compared, so it is no bound: a merge into the previous page may have
+                // raised the bound of this node's subtree above it. The bound is the separator of the nearest
+                // level above that is not its page's first entry; on the leftmost spine there is none, and
+                // the key written lands in an entry 0 once the single-entry nodes above have merged away.
+                std::int32_t A = Path.CurrentLevel - 1;
+                while (A >= 0 && Path.Levels[A].EntryNo == 0) --A;
+                if (A >= 0) {
+                    TKVRBTreePage Ancestor = Page.GetPage(SessionID, Path.Levels[A].PageNo);
+                    std::memcpy(Separator.Data(), Ancestor.GetEntryPtr(Path.Levels[A].EntryNo),
+                                static_cast<std::size_t>(KeyRef.KeySize));
+                }
+            }
             if (L == Path.CurrentLevel) {
                 Page.SetKey(E + 1, Separator.Data());
             } else {

@@ -160,6 +160,15 @@ public:
     std::int32_t GetNextPageNo() const { return TKVRBTreePageHeader::NextPageNo(GetData()); }
     void SetNextPageNo(std::int32_t V) { Touch(); TKVRBTreePageHeader::SetNextPageNo(GetData(), V); }
     std::uint8_t GetRootFlag() const { return TKVRBTreePageHeader::RootFlag(GetData()); }
+    void SetRootFlag(std::uint8_t V) { Touch(); TKVRBTreePageHeader::SetRootFlag(GetData(), V); }
+    bool GetExtendedEntries() const { return TKVRBTreePageHeader::ExtendedEntries(GetData()); }
+    void SetExtendedEntries(bool V) { Touch(); TKVRBTreePageHeader::SetExtendedEntries(GetData(), V); }
+    std::int32_t GetExtraHeaderSize() const { return TKVRBTreePageHeader::ExtraHeaderSize(GetData()); }
+    void SetExtraHeaderSize(std::int32_t V) {
+        Touch();
+        TKVRBTreePageHeader::SetExtraHeaderSize(GetData(), std::uint16_t(V));
+    }
+    void SetKeySize(std::int32_t V) { Touch(); TKVRBTreePageHeader::SetKeySize(GetData(), std::uint16_t(V)); }
     std::int32_t GetKeySize() const { return TKVRBTreePageHeader::KeySize(GetData()); }
     std::int32_t GetEntryCount() const { return TKVRBTreePageHeader::EntryCount(GetData()); }
     void SetEntryCount(std::int32_t V) { Touch(); TKVRBTreePageHeader::SetEntryCount(GetData(), std::uint16_t(V)); }

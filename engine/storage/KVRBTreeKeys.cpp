@@ -197,12 +197,13 @@ int TKVRRecordKeyRef::CompareKeys(const std::uint8_t* Key1, const std::uint8_t* 
         const std::int32_t Length = std::min(Partial, C.PartSize - C.PartKind);
         int R = CompareTypedValues(P1 + 1, C.PartSize - 1, P2 + 1, C.PartSize - 1, C.StorageType, C.StorageType,
                                    Null1, Null2, Length, C.CaseInsensitive);
-        if (R == 0 && C.PartKind == TKVRKeyColumn::PrefixPart && !Null1) {
+        // Equal prefixes hide a difference only when both values run on past them: the stored keys cannot
+        // order them, unless Resolve lets the records decide over every column (already in index
+        // direction). Values the prefix holds whole are equal, and the next column decides.
+        if (R == 0 && C.PartKind == TKVRKeyColumn::PrefixPart && !Null1 && FillsPrefix(C, P1 + 1) &&
+            FillsPrefix(C, P2 + 1)) {
             if (!Resolve) return 0;
-            // Equal prefixes hide a difference only when both values run on past them; the records then
-            // decide over every column, already in index direction.
-            if (RecordID2 && (RecordID1 || FCurrentRecord) && FillsPrefix(C, P1 + 1) && FillsPrefix(C, P2 + 1))
-                return CompareRecords(SessionID, RecordID1, RecordID2);
+            if (RecordID2 && (RecordID1 || FCurrentRecord)) return CompareRecords(SessionID, RecordID1, RecordID2);
             continue;
         }
         if (C.Descending) R = -R;

@@ -124,9 +124,11 @@ public:
     bool FitsPage(std::int32_t PageDataSize) const;
     void CheckFitsPage(std::int32_t PageDataSize) const;
 
-    // Orders two stored keys over the first ColumnCount columns: -1, 0 or 1. Resolve lets a tie on a prefix
-    // column be settled by the records' whole values: record 2 is read by RecordID2, record 1 by RecordID1
-    // or, when that is nil, is the record last given to MakeKey. Values are entry values (ValueSize bytes).
+    // Orders two stored keys over the first ColumnCount columns: -1, 0 or 1. Two values that both fill a
+    // prefix column's prefix and agree on it cannot be ordered by the keys: without Resolve the result is
+    // then 0 (whatever later columns hold); Resolve lets the records' whole values settle it: record 2 is
+    // read by RecordID2, record 1 by RecordID1 or, when that is nil, is the record last given to MakeKey.
+    // Values are entry values (ValueSize bytes).
     virtual int CompareKeys(const std::uint8_t* Key1, const std::uint8_t* Key2, bool Resolve, std::int32_t SessionID,
                             const std::uint8_t* RecordID1, const std::uint8_t* RecordID2) = 0;
     virtual int CompareFullKeys(const std::uint8_t* FullKey1, const std::uint8_t* FullKey2) = 0;

@@ -136,8 +136,6 @@ struct TQuery {
     std::string Name;
     std::function<const std::uint8_t*()> Key;  // nil key: every entry satisfies every operator
     std::int32_t Lo = 0, Up = 0;
-    // Leaves out Find(backward, soBefore) and Find(forward, soAfter), which a known fault breaks.
-    bool SkipTiedChildSearches = false;
 };
 
 std::string FirstDifference(const std::vector<TLeafEntry>& Got, const std::vector<TLeafEntry>& Want) {
@@ -153,7 +151,6 @@ void ExpectFinds(const TTree& Tree, const TTreeWalk& W, std::int32_t N, const st
     for (const TQuery& Q : Queries)
         for (const TKVRScanOperator Op : AllOperators)
             for (const bool Forward : {true, false}) {
-                if (Q.SkipTiedChildSearches && ((Op == soBefore && !Forward) || (Op == soAfter && Forward))) continue;
                 const std::uint8_t* Key = Q.Key ? Q.Key() : nullptr;
                 const std::int32_t Want = Key ? ExpectedFind(Op, Forward, Q.Lo, Q.Up, N) : (Forward ? (N ? 0 : -1) : N - 1);
                 ASSERT_EQ(Tree.Find(W, Forward, Op, Key), Want)
@@ -246,24 +243,6 @@ struct TPageMapTree {
     }
 };
 
-// ---- faults these tests show ------------------------------------------------------------------------------
-
-// While a fault below stands, the test that shows it is skipped and the model tests leave out the checks it
-// breaks; once the engine is fixed, that test fails until its flag is cleared.
-//
-// TKVRRecordKeyRef::CompareKeys (KVRBTreeKeys.cpp) with Resolve False answers 0 at once for any tie on a
-// prefix column, also when both values end within the prefix: the stored key then holds both values
-// whole, they are equal, and the columns after the prefix column should decide. Nodes compare with Resolve
-// False, so an insert descends by the child's first entry instead: a separator is left below the last key
-// of the subtree before it, and Find passes over the children whose separators tie with its key.
-constexpr bool ShortPrefixTieEndsComparison = true;
-// ChildRange (KVRBTree.cpp) ends a soBefore search before the first node entry that ties with the key and
-// starts a soAfter search at the last one. A tie on a prefix column whose values both fill the prefix says
-// nothing of the order of the whole values: the subtree of the first tying entry may hold entries below
-// the key, the subtree before the last one entries above it. Find(backward, soBefore) and Find(forward,
-// soAfter) then land on an entry before (after) the one they should.
-constexpr bool FindPassesOverTiedChildren = true;
-
 // ---- the mixed record index -------------------------------------------------------------------------------
 
 // The table of the record-key model tests and its index:
@@ -309,10 +288,9 @@ int CompareWhole(const TRow& A, const TRow& B) {
 }
 
 // How a comparison treats two P values whose kept bytes tie: Settle, the whole values decide over every
-// column when both fill the prefix (the records are read); Stands, such a tie is 0 (stored keys alone);
-// EndsComparison, any tie on the prefix column is 0 (what nodes see while ShortPrefixTieEndsComparison
-// stands).
-enum class TTie { Settle, Stands, EndsComparison };
+// column when both fill the prefix (the records are read); Stands, such a tie is 0 (stored keys alone).
+// Values that end within the prefix are held whole: equal ones leave the decision to the next columns.
+enum class TTie { Settle, Stands };
 
 // The index order of two rows (whole values, or the values a stored key keeps).
 int CompareMixed(const TRow& A, const TRow& B, std::int32_t PrefixBytes, TTie Tie) {
@@ -321,7 +299,6 @@ int CompareMixed(const TRow& A, const TRow& B, std::int32_t PrefixBytes, TTie Ti
         const std::size_t L = PrefixBytes ? std::size_t(PrefixBytes) : std::string::npos;
         if (const int R = CompareCased(A.P->substr(0, L), B.P->substr(0, L))) return R;
         const bool Filled = PrefixBytes && A.P->size() >= L && B.P->size() >= L;
-        if (Tie == TTie::EndsComparison && PrefixBytes) return 0;
         if (Filled) return Tie == TTie::Settle ? CompareWhole(A, B) : 0;
     } else if (A.P || B.P) {
         return A.P ? 1 : -1;
@@ -370,7 +347,7 @@ public:
     TMixedIndex(std::uint16_t PageSize, const TMixedLayout& Layout)
         : Layout(Layout), Store(PageSize, PageHeader), Tree(Store, KeyRef, [Layout](const std::uint8_t* A, const std::uint8_t* B) {
               return CompareMixed(DecodeMixedKey(A, Layout), DecodeMixedKey(B, Layout), Layout.PrefixBytes,
-                                  ShortPrefixTieEndsComparison ? TTie::EndsComparison : TTie::Stands);
+                                  TTie::Stands);
           }) {
         Source.AddField("K", dtInteger, 0);
         Source.AddField("P", dtString, 80);
@@ -448,8 +425,7 @@ public:
                                         [&](const TKVRRecordID& E) { return Compare(Rows.at(E), R) < Bound; }) -
                    Order.begin();
         };
-        return {"row " + Describe(R), [this, ID] { return KeyOf(ID); }, std::int32_t(Before(0)), std::int32_t(Before(1)),
-                Layout.PrefixBytes != 0 && (ShortPrefixTieEndsComparison || FindPassesOverTiedChildren)};
+        return {"row " + Describe(R), [this, ID] { return KeyOf(ID); }, std::int32_t(Before(0)), std::int32_t(Before(1))};
     }
 
     // Checks the committed tree against the model, searching for every KeyStep-th key it holds and for the
@@ -626,21 +602,23 @@ TEST(BTreeModel, MixedIndexWithAPrefixAsLongAsTheWholePart) {
 
 TEST(BTreeModel, MixedIndexDeepTree) { RunMixedModel({7, 512, PrefixLayout, 10000, 1000, 20}); }
 
-// The page-number map: unique keys, u16 values, on 128-byte pages (11 entries a leaf, 8 a node).
-TEST(BTreeModel, PageMapOnSmallPages) {
-    std::mt19937 G(11);
-    TPageMapTree M(128);
+// The page-number map model: unique keys, u16 values; Batches batches of 60 random inserts and deletes,
+// each checked against the model; then every entry deleted. Answers the deepest the tree grew.
+std::size_t RunPageMapModel(std::uint16_t PageSize, std::uint32_t Seed, int Batches) {
+    std::mt19937 G(Seed);
+    TPageMapTree M(PageSize);
     M.Tree.Create();
     std::size_t Depth = 0;
-    for (int Batch = 0; Batch < 40; ++Batch) {
+    const std::string Where = "page size " + std::to_string(PageSize) + ", seed " + std::to_string(Seed);
+    for (int Batch = 0; Batch < Batches; ++Batch) {
         for (int I = 0; I < 60; ++I) {
             const std::int32_t Key = std::int32_t(G() % 1200) - 200;
-            if (Batch < 24 ? G() % 4 != 0 : G() % 3 == 0) {
+            if (Batch < Batches * 3 / 5 ? G() % 4 != 0 : G() % 3 == 0) {
                 if (!M.Model.count(Key)) M.Insert(Key, std::uint16_t(G()));
             } else if (M.Model.count(Key)) {
-                ASSERT_TRUE(M.Delete(Key, M.Model.at(Key)));
+                EXPECT_TRUE(M.Delete(Key, M.Model.at(Key))) << Where;
             } else {
-                ASSERT_FALSE(M.Delete(Key, 0));
+                EXPECT_FALSE(M.Delete(Key, 0)) << Where;
             }
         }
         if (!M.Model.empty()) {
@@ -650,14 +628,101 @@ TEST(BTreeModel, PageMapOnSmallPages) {
         M.Store.ApplyChanges(S);
         std::vector<std::int32_t> Keys;
         for (int I = 0; I < 20; ++I) Keys.push_back(std::int32_t(G() % 1300) - 250);
-        ASSERT_NO_FATAL_FAILURE(M.ExpectHolds(Keys, "batch " + std::to_string(Batch)));
+        M.ExpectHolds(Keys, Where + ", batch " + std::to_string(Batch));
+        if (::testing::Test::HasFailure()) return Depth;
         Depth = std::max(Depth, M.Tree.Walk().Levels.size());
     }
-    EXPECT_GE(Depth, 4u);
-    while (!M.Model.empty()) ASSERT_TRUE(M.Delete(M.Model.begin()->first, M.Model.begin()->second));
+    while (!M.Model.empty())
+        if (!M.Delete(M.Model.begin()->first, M.Model.begin()->second)) {
+            ADD_FAILURE() << Where << ": an entry could not be deleted";
+            return Depth;
+        }
     M.Store.ApplyChanges(S);
-    ASSERT_NO_FATAL_FAILURE(M.ExpectHolds({0}, "emptied"));
-    EXPECT_EQ(M.Store.Images.size(), 1u);
+    M.ExpectHolds({0}, Where + ", emptied");
+    EXPECT_EQ(M.Store.Images.size(), 1u) << Where;
+    return Depth;
+}
+
+// 128-byte pages hold 11 entries a leaf, 8 a node.
+TEST(BTreeModel, PageMapOnSmallPages) { EXPECT_GE(RunPageMapModel(128, 11, 40), 4u); }
+
+// 90-byte pages hold 5 entries a leaf and 4 a node, the fewest a tree allows: nodes of a single entry are
+// frequent, and with them merges whose separator repair climbs several levels.
+TEST(BTreeModel, PageMapOnTheSmallestPages) {
+    for (std::uint32_t Seed = 1; Seed <= 12 && !HasFailure(); ++Seed) RunPageMapModel(90, Seed, 30);
+}
+
+// A node holding a single entry keeps a stale key in its entry 0, which is never compared. When its only
+// child merges into the next page, the bound of the next subtree must come from the ancestors, not from
+// that key: here the stale 219 would become the root's separator below keys 227 and 228 of the subtree
+// before it, and those entries could no longer be found.
+TEST(BTreeShape, MergeIntoTheNextPageUnderASingleEntryNodeKeepsEveryEntryReachable) {
+    TFakePageStore Store(90, 40, 1000);
+    TKVRPageKeyRef Ref;
+    auto Make = [&](bool Root, bool Leaf) {
+        TKVRBTreePage P = TKVRBTreePage::NewPage(Store, Ref, S);
+        P.InitRoot();
+        P.SetIsRoot(Root);
+        P.SetIsLeaf(Leaf);
+        return P.GetPageNo();
+    };
+    auto Fill = [&](std::int32_t No, std::int32_t Prev, std::int32_t Next,
+                    const std::vector<std::pair<std::int32_t, std::int32_t>>& Entries) {
+        TKVRBTreePage P = TKVRBTreePage::GetPage(Store, Ref, S, No);
+        P.SetPrevPageNo(Prev);
+        P.SetNextPageNo(Next);
+        for (const auto& [K, V] : Entries) {
+            std::uint8_t Key[4], Value[4];
+            TKVRPageKeyRef::MakeKey(K, Key);
+            if (P.IsLeaf()) StoreLE16(Value, std::uint16_t(V)); else StoreLE32(Value, std::uint32_t(V));
+            P.InsertEntryAt(Key, Value, P.GetEntryCount());
+        }
+    };
+    auto FindExact = [&](std::int32_t Root, std::int32_t K, int V) {
+        std::uint8_t Key[4], Value[2];
+        TKVRPageKeyRef::MakeKey(K, Key);
+        StoreLE16(Value, std::uint16_t(V));
+        TKVRKeyPath Path;
+        return TKVRBTreePage::GetPage(Store, Ref, S, Root).FindExact(S, Key, Path, Value);
+    };
+    const std::int32_t R = Make(true, false);
+    const std::int32_t A1 = Make(false, false), P = Make(false, false), B1 = Make(false, false);
+    const std::int32_t A2 = Make(false, false), C = Make(false, false), B2 = Make(false, false);
+    const std::int32_t L1 = Make(false, true), L2 = Make(false, true), L3 = Make(false, true), L4 = Make(false, true),
+                       L5 = Make(false, true), L6 = Make(false, true), L7 = Make(false, true);
+    Fill(R, -1, -1, {{0, A1}, {229, P}, {250, B1}});
+    Fill(A1, -1, P, {{0, A2}});
+    Fill(P, A1, B1, {{219, C}});  // entry 0 below the root's 229 for this subtree
+    Fill(B1, P, -1, {{242, B2}});
+    Fill(A2, -1, C, {{0, L1}, {211, L2}, {219, L3}});
+    Fill(C, A2, B2, {{229, L4}, {236, L5}});
+    Fill(B2, C, -1, {{250, L6}, {257, L7}});
+    Fill(L1, -1, L2, {{100, 0}, {150, 0}});
+    Fill(L2, L1, L3, {{211, 2}, {212, 0}});
+    Fill(L3, L2, L4, {{219, 0}, {227, 0}, {227, 4}, {228, 4}});
+    Fill(L4, L3, L5, {{231, 1}, {234, 0}});
+    Fill(L5, L4, L6, {{236, 4}, {238, 0}, {239, 3}, {244, 2}, {246, 1}});
+    Fill(L6, L5, L7, {{250, 3}, {252, 1}, {254, 0}});
+    Fill(L7, L6, -1, {{257, 2}, {258, 2}});
+    Store.ApplyChanges(S);
+    {
+        TKVRKeyPath Path;
+        TKVRBTreePage Root = TKVRBTreePage::GetPage(Store, Ref, S, R);
+        ASSERT_EQ(CodeOf([&] { Root.CheckIntegrity(S, Path); }), 0);
+    }
+    {
+        std::uint8_t Key[4], Value[2];
+        TKVRPageKeyRef::MakeKey(231, Key);
+        StoreLE16(Value, 1);
+        TKVRKeyPath Path;
+        ASSERT_TRUE(TKVRBTreePage::GetPage(Store, Ref, S, R).Delete(S, Key, Path, Value));
+    }
+    Store.ApplyChanges(S);
+    for (const auto& [K, V] : std::vector<std::pair<int, int>>{{219, 0}, {227, 0}, {227, 4}, {228, 4}, {234, 0}, {236, 4}})
+        EXPECT_TRUE(FindExact(R, K, V)) << K << "," << V;
+    TKVRKeyPath Path;
+    TKVRBTreePage Root = TKVRBTreePage::GetPage(Store, Ref, S, R);
+    EXPECT_EQ(CodeOf([&] { Root.CheckIntegrity(S, Path); }), 0);
 }
 
 // ---- an index of one integer column ---------------------------------------------------------------------
@@ -1213,7 +1278,6 @@ TEST(BTreeDamage, CheckIntegrityRefusesEachKindWithItsCode) {
         {"equal entries across children", {{{{0, 0}, {5, 0}}}, {{{5, 3}}, {{5, 3}}}}, nullptr, errIndexDuplicateOrder, false},
         {"an empty root node", {{{}}}, [](TFakePageStore& St) { SetField(St, 0, OffIsLeaf, 0, 1); }, errIndexPageEmpty, true},
         {"an empty node", {{{{0, 0}, {20, 0}}}, {{}, {{20, 0}}}, {Entries(20, 3)}}, nullptr, errIndexPageEmpty, true},
-        {"an empty leaf under a node", {{{{0, 0}, {10, 0}}}, {Entries(1, 3), {}}}, nullptr, errIndexPageEmpty, true},
         {"a child of another key size", Base, [](TFakePageStore& St) { SetField(St, 2, OffKeySize, 8, 2); },
          errIndexPageMalformed, true},
         {"entries past the page", Base, [](TFakePageStore& St) { SetField(St, 3, OffCount, 200, 2); },
@@ -1290,8 +1354,9 @@ TEST(BTreeDamage, OperationsRefuseDamageAndChangeNothing) {
     }
 }
 
-// An older tree may hold empty leaves: First, Last, FirstKey, LastKey and Find with every operator pass
-// over them, also where every leaf under a node is empty.
+// An older tree may hold empty leaves: CheckIntegrity accepts them (this engine never leaves one, which the
+// walker checks), and First, Last, FirstKey, LastKey and Find with every operator pass over them, also where
+// every leaf under a node is empty.
 TEST(BTreeDamage, EmptyLeavesOfAnOlderTreeArePassedOver) {
     const std::vector<std::vector<TCraftLevel>> Trees = {
         {{{{0, 0}, {10, 0}, {25, 0}, {30, 0}, {50, 0}}}, {{}, {{10, 1}, {20, 2}}, {}, {{30, 3}, {40, 4}}, {}}},
@@ -1303,7 +1368,7 @@ TEST(BTreeDamage, EmptyLeavesOfAnOlderTreeArePassedOver) {
         SCOPED_TRACE(std::to_string(Levels.size()) + " levels");
         TPageMapTree M(128);
         Craft(M, Levels);
-        EXPECT_EQ(M.Tree.IntegrityCode(), errIndexPageEmpty);
+        EXPECT_EQ(M.Tree.IntegrityCode(), 0);
         const TTreeWalk W = M.Tree.Walk();
         const std::int32_t N = std::int32_t(M.Model.size());
         EXPECT_EQ(M.Tree.PositionAfter(W, [](TKVRBTreePage& P, TKVRKeyPath& Path) { return P.First(S, Path); }), 0);
@@ -1471,7 +1536,7 @@ TEST(BTreeReference, IntegerKeysInSqliteOrder) {
     }
 }
 
-// ---- the faults, shown alone ----------------------------------------------------------------------------------
+// ---- prefix ties at nodes ---------------------------------------------------------------------------------
 
 // The mixed index with the prefix on 512-byte pages holding one K and one P with C "a" .. "z" but "m"
 // (5 leaves); a search for C "m" with that P ties with every node entry at the prefix column.
@@ -1494,19 +1559,7 @@ std::pair<std::int32_t, std::int32_t> TiedSearches(const std::string& P) {
     return {X.Tree.Find(W, false, soBefore, X.KeyOf(Probe)), X.Tree.Find(W, true, soAfter, X.KeyOf(Probe))};
 }
 
-// Runs Check, which answers what it found wrong (empty when nothing). While Stands says the fault is
-// known, a wrong answer skips the test and a right one fails it (the fault is gone: clear its flag).
-void ExpectFixedOrKnown(bool Stands, const char* Fault, const std::function<std::string()>& Check) {
-    const std::string Wrong = Check();
-    if (!Stands) {
-        EXPECT_EQ(Wrong, "");
-    } else if (Wrong.empty()) {
-        ADD_FAILURE() << Fault << " no longer shows: clear its flag";
-    } else {
-        GTEST_SKIP() << "known fault " << Fault << ": " << Wrong;
-    }
-}
-
+// What TiedSearches got wrong; empty when both answers are right.
 std::string TiedSearchesWrong(const std::string& P) {
     const auto [Before, After] = TiedSearches(P);
     std::string Wrong;
@@ -1515,25 +1568,24 @@ std::string TiedSearchesWrong(const std::string& P) {
     return Wrong;
 }
 
-TEST(BTreeKnownFaults, ShortValuesTiedOnThePrefixColumnEndTheComparison) {
+// Values that end within the kept bytes are held whole by the stored keys: a tie on them leaves the order
+// to the next columns, also where nodes compare without reading records, so searches that start from a
+// node find the entries of every child whose separator ties with the key.
+TEST(BTreePrefixTies, ShortValuesTiedOnThePrefixColumnLeaveTheOrderToTheNextColumn) {
     // P "abc" ends within the 40 kept bytes: the stored keys hold P and C whole.
-    ExpectFixedOrKnown(ShortPrefixTieEndsComparison, "ShortPrefixTieEndsComparison", [] {
-        TMixedIndex X(512, PrefixLayout);
-        const TKVRRecordID Y{1, 1}, Z{1, 2};
-        X.AddRecord(Y, {0, "abc", "y", std::nullopt});
-        X.AddRecord(Z, {0, "abc", "x", std::nullopt});
-        const TBytes KeyZ(X.KeyOf(Z), X.KeyOf(Z) + X.KeyRef.KeySize);
-        const int Stored = X.KeyRef.CompareKeys(X.KeyOf(Y), KeyZ.data(), false, S, nullptr, nullptr);
-        std::string Wrong = TiedSearchesWrong("abc");
-        if (Stored != 1) Wrong += "('abc', 'y') against ('abc', 'x') without records: " + std::to_string(Stored);
-        return Wrong;
-    });
+    TMixedIndex X(512, PrefixLayout);
+    const TKVRRecordID Y{1, 1}, Z{1, 2};
+    X.AddRecord(Y, {0, "abc", "y", std::nullopt});
+    X.AddRecord(Z, {0, "abc", "x", std::nullopt});
+    const TBytes KeyZ(X.KeyOf(Z), X.KeyOf(Z) + X.KeyRef.KeySize);
+    EXPECT_EQ(X.KeyRef.CompareKeys(X.KeyOf(Y), KeyZ.data(), false, S, nullptr, nullptr), 1);
+    EXPECT_EQ(TiedSearchesWrong("abc"), "");
 }
 
-TEST(BTreeKnownFaults, FindPassesOverChildrenTiedOnAFilledPrefix) {
-    // P fills the 40 kept bytes and goes on: the whole values decide, the stored keys tie.
-    ExpectFixedOrKnown(FindPassesOverTiedChildren, "FindPassesOverTiedChildren",
-                       [] { return TiedSearchesWrong(std::string(40, 'q') + "-tail"); });
+// Values that fill the kept bytes and go on tie in the stored keys whatever their whole values: a search
+// from a node must look under every tying entry, where the leaves settle the order by the records.
+TEST(BTreePrefixTies, SearchesLookUnderChildrenTiedOnAFilledPrefix) {
+    EXPECT_EQ(TiedSearchesWrong(std::string(40, 'q') + "-tail"), "");
 }
 
 }  // namespace
