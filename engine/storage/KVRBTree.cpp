@@ -114,26 +114,18 @@ TKVRBTreePage TKVRBTreePage::GetPage(std::int32_t SessionID, std::int32_t PageNo
 
 void TKVRBTreePage::CheckHeader() const {
     // Every entry offset the operations compute must lie inside the page: a damaged header is refused
-    // before it is used.
+    // before it is used. The extra header and extended entries must also leave the room every page of a
+    // tree needs; a key reference that is itself too large is refused where entries are added (37500).
+    const std::int32_t DataSize = GetDataSize();
+    const std::int32_t Extended = GetExtendedEntries() ? TKVRBTreePageHeader::ExtendedEntryBytes : 0;
+    const std::int32_t LargestEntry =
+        GetKeySize() + std::max<std::int32_t>(TKVRBTreePageHeader::NodeValueSize, FKeyRef->ValueSize) + Extended;
     const char* Fault = nullptr;
-    const std::uint8_t* D = GetData();
-    const std::int32_t KeySize = TKVRBTreePageHeader::KeySize(D);
-    const std::int32_t EntrySize = KeySize +
-                                   (TKVRBTreePageHeader::IsLeaf(D) ? FKeyRef->ValueSize : TKVRBTreePageHeader::NodeValueSize) +
-                                   (TKVRBTreePageHeader::ExtendedEntries(D) ? TKVRBTreePageHeader::ExtendedEntryBytes : 0);
-    const std::int64_t Used = std::int64_t(TKVRBTreePageHeader::Size) + TKVRBTreePageHeader::ExtraHeaderSize(D) +
-                              std::int64_t(TKVRBTreePageHeader::EntryCount(D)) * EntrySize;
-    const std::int32_t DataSize = FManager->PageDataSize();
-    // The extra header and extended entries must leave the room every page of a tree needs; a key
-    // reference that is itself too large is refused where entries are added (37500).
-    const std::int32_t LargestEntry = KeySize + std::max<std::int32_t>(TKVRBTreePageHeader::NodeValueSize, FKeyRef->ValueSize) +
-                                      (TKVRBTreePageHeader::ExtendedEntries(D) ? TKVRBTreePageHeader::ExtendedEntryBytes : 0);
-    const std::int64_t Room = DataSize - std::int64_t(TKVRBTreePageHeader::Size) - TKVRBTreePageHeader::ExtraHeaderSize(D);
-    if (KeySize != FKeyRef->KeySize)
+    if (GetKeySize() != FKeyRef->KeySize)
         Fault = "key size differs from the index's";
-    else if (Used > DataSize)
+    else if (GetHeaderSize() + std::int64_t(GetEntryCount()) * GetEntrySize() > DataSize)
         Fault = "entries run past the page";
-    else if (FKeyRef->FitsPage(DataSize) && Room / LargestEntry < TKVRBTreeKeyRef::MinEntriesPerPage)
+    else if (FKeyRef->FitsPage(DataSize) && (DataSize - GetHeaderSize()) / LargestEntry < TKVRBTreeKeyRef::MinEntriesPerPage)
         Fault = "its header leaves no room for entries";
     if (Fault) RaiseDamaged(GetPageNo(), Fault);
 }
@@ -715,6 +707,25 @@ void ChildRange(TKVRBTreePage& Page, std::int32_t SessionID, TKVRScanOperator Op
     }
 }
 
+// Tries the children First .. Last of a node in turn (from Last down when not Forward): each gets its
+// level on Path and Step, the first that answers True ends the search, and a child that answers False
+// leaves Path as it was.
+template <typename TStep>
+bool SearchChildren(TKVRBTreePage& Page, std::int32_t SessionID, TKVRKeyPath& Path, std::int32_t First,
+                    std::int32_t Last, bool Forward, TStep Step) {
+    const std::int32_t N = Page.GetEntryCount();
+    for (std::int32_t Done = 0; Done <= Last - First; ++Done) {
+        const std::int32_t I = Forward ? First + Done : Last - Done;
+        Path.Push(Page.GetPageNo(), I, N);
+        TKVRBTreePage Child = Page.GetPage(SessionID, Page.GetChildPageNo(I));
+        const bool Found = Step(Child);
+        Child.PutPage();
+        if (Found) return true;
+        Path.Pop();
+    }
+    return false;
+}
+
 }  // namespace
 
 int TKVRBTreeNodeController::CompareEntry(TKVRBTreePage& Page, bool, std::int32_t SessionID, std::int32_t EntryNo,
@@ -824,63 +835,29 @@ bool TKVRBTreeNodeController::FindExact(TKVRBTreePage& Page, std::int32_t Sessio
     CheckNodeNotEmpty(Page);
     std::int32_t First, Last;
     ChildRange(Page, SessionID, soEqual, Key, First, Last);
-    for (std::int32_t I = First; I <= Last; ++I) {
-        Path.Push(Page.GetPageNo(), I, Page.GetEntryCount());
-        TKVRBTreePage Child = Page.GetPage(SessionID, Page.GetChildPageNo(I));
-        const bool Found = Child.FindExact(SessionID, Key, Path, RecordID);
-        Child.PutPage();
-        if (Found) return true;
-        Path.Pop();
-    }
-    return false;
+    return SearchChildren(Page, SessionID, Path, First, Last, true,
+                          [&](TKVRBTreePage& Child) { return Child.FindExact(SessionID, Key, Path, RecordID); });
 }
 
+// First and Last pass over an empty leaf an older tree may hold.
 bool TKVRBTreeNodeController::First(TKVRBTreePage& Page, std::int32_t SessionID, TKVRKeyPath& Path) {
     CheckNodeNotEmpty(Page);
-    // An empty leaf an older tree may hold is passed over.
-    const std::int32_t N = Page.GetEntryCount();
-    for (std::int32_t I = 0; I < N; ++I) {
-        Path.Push(Page.GetPageNo(), I, N);
-        TKVRBTreePage Child = Page.GetPage(SessionID, Page.GetChildPageNo(I));
-        const bool Found = Child.First(SessionID, Path);
-        Child.PutPage();
-        if (Found) return true;
-        Path.Pop();
-    }
-    return false;
+    return SearchChildren(Page, SessionID, Path, 0, Page.GetEntryCount() - 1, true,
+                          [&](TKVRBTreePage& Child) { return Child.First(SessionID, Path); });
 }
 
 bool TKVRBTreeNodeController::Last(TKVRBTreePage& Page, std::int32_t SessionID, TKVRKeyPath& Path) {
     CheckNodeNotEmpty(Page);
-    const std::int32_t N = Page.GetEntryCount();
-    for (std::int32_t I = N - 1; I >= 0; --I) {
-        Path.Push(Page.GetPageNo(), I, N);
-        TKVRBTreePage Child = Page.GetPage(SessionID, Page.GetChildPageNo(I));
-        const bool Found = Child.Last(SessionID, Path);
-        Child.PutPage();
-        if (Found) return true;
-        Path.Pop();
-    }
-    return false;
+    return SearchChildren(Page, SessionID, Path, 0, Page.GetEntryCount() - 1, false,
+                          [&](TKVRBTreePage& Child) { return Child.Last(SessionID, Path); });
 }
 
 bool TKVRBTreeNodeController::Find(TKVRBTreePage& Page, std::int32_t SessionID, bool Forward, TKVRKeyPath& Path,
                                    TKVRScanOperator ScanOperator, const std::uint8_t* Key) {
-    const std::int32_t N = Page.GetEntryCount();
     std::int32_t First, Last;
     ChildRange(Page, SessionID, ScanOperator, Key, First, Last);
-    if (First < 0) First = 0;
-    if (Last > N - 1) Last = N - 1;
-    for (std::int32_t Step = 0; Step <= Last - First; ++Step) {
-        const std::int32_t I = Forward ? First + Step : Last - Step;
-        Path.Push(Page.GetPageNo(), I, N);
-        TKVRBTreePage Child = Page.GetPage(SessionID, Page.GetChildPageNo(I));
-        const bool Found = Child.Find(SessionID, Forward, Path, ScanOperator, Key);
-        Child.PutPage();
-        if (Found) return true;
-        Path.Pop();
-    }
-    return false;
+    return SearchChildren(Page, SessionID, Path, std::max(First, 0), std::min(Last, Page.GetEntryCount() - 1), Forward,
+                          [&](TKVRBTreePage& Child) { return Child.Find(SessionID, Forward, Path, ScanOperator, Key); });
 }
 
 bool TKVRBTreeNodeController::FirstEntry(TKVRBTreePage& Page, std::int32_t SessionID, std::uint8_t* Key,

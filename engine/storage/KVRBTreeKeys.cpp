@@ -6,6 +6,7 @@
 #include "engine/foundation/KVRConverts.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRTypesRoutines.h"
+#include "platform/CodePage.h"
 
 int CompareKeyReferences(const std::uint8_t* Ref1, const std::uint8_t* Ref2, std::int32_t Size) noexcept {
     if (Size == TKVRRecordID::StoredSize) {
@@ -148,8 +149,7 @@ void TKVRRecordKeyRef::SetPartialLengths(const std::uint8_t* Record, bool Partia
             const std::uint8_t* Text = Record + C.FieldOffset;
             const std::int32_t Slot = C.FullSize - 1;
             if (IsWideStringStorageType(C.StorageType)) {
-                Length = 0;
-                while (Length < Slot / 2 && (Text[2 * Length] | Text[2 * Length + 1]) != 0) ++Length;
+                Length = std::int32_t(platform::WideTextLength(Text, std::size_t(Slot / 2)));
             } else {
                 const void* Zero = std::memchr(Text, 0, static_cast<std::size_t>(Slot));
                 Length = Zero ? std::int32_t(static_cast<const std::uint8_t*>(Zero) - Text) : Slot;
@@ -161,11 +161,8 @@ void TKVRRecordKeyRef::SetPartialLengths(const std::uint8_t* Record, bool Partia
 
 bool TKVRRecordKeyRef::FillsPrefix(const TKVRKeyColumn& Column, const std::uint8_t* Data) {
     const std::int32_t Kept = Column.KeptSize();
-    if (IsWideStringStorageType(Column.StorageType)) {
-        for (std::int32_t I = 0; I + 1 < Kept; I += 2)
-            if ((Data[I] | Data[I + 1]) == 0) return false;
-        return true;
-    }
+    if (IsWideStringStorageType(Column.StorageType))
+        return platform::WideTextLength(Data, std::size_t(Kept / 2)) == std::size_t(Kept / 2);
     if (IsStringStorageType(Column.StorageType)) return std::memchr(Data, 0, static_cast<std::size_t>(Kept)) == nullptr;
     return true;  // byte strings have no terminator: any cut may hide a difference
 }
