@@ -10,7 +10,8 @@
 //   39800 page manager, free-space maps            39900 internal and system files
 // Those hundreds are all assigned; later units and later checks take theirs from 37000-38999:
 //   37000 types, values, conversions   37100 page cache   37200 database file, disk page manager
-//   37300 free-space maps   37400 schema definitions   37500 B-trees
+//   37300 free-space maps   37400 schema definitions   37500 B-trees   37600 page-number maps
+//   37700 engine-neutral tables, databases, cursors and sessions
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -305,6 +306,34 @@ constexpr std::int32_t errIndexBlobField = 20295;           // "Cannot index BLO
 constexpr std::int32_t errIndexKeyTooLarge = 37500;         // "Index key of %d bytes is too large for index pages of %d
                                                             // bytes: at most %d bytes"
 constexpr std::int32_t errIndexPageMalformed = 37501;       // "Index page %d is damaged: %s"
+
+// ---- KVRBaseEngine, KVRCursor: engine-neutral tables, databases, cursors and sessions ----------------------
+constexpr std::int32_t errFetchNoRecordManager = 10015;     // "Nil pointer occured"
+constexpr std::int32_t errFetchNoRecordBuffer = 10016;      // "Nil pointer occured"
+constexpr std::int32_t errFetchNoIndexManager = 10380;      // "Nil pointer occured"
+constexpr std::int32_t errDeleteTableOpen = 20017;          // "Cannot delete table '%s'. Table is open by another dataset"
+constexpr std::int32_t errRenameTableOpen = 10150;          // "Cannot rename table '%s'. Table is open by another dataset"
+constexpr std::int32_t errConstraintTypeNotImplemented = 30058;  // "Not implemented yet"
+constexpr std::int32_t errRenameFieldNotFound = 30343;      // "Field '%s' not found"
+constexpr std::int32_t errRenameFieldExists = 30344;        // "Cannot rename field '%s'. Field '%s' already exists"
+constexpr std::int32_t errNoFieldsSpecified = 10131;        // "Error creating table - no fields were specified"
+constexpr std::int32_t errGetFieldDataColumn = 10000;       // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errGetFieldDataCopy = 10002;         // "Error getting field data - FieldNo = %d, MemoryOffset = %d, MemoryDataSize = %d"
+constexpr std::int32_t errSetFieldDataColumn = 10004;       // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errGetFieldDataNo = 10005;           // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errSetFieldDataNo = 10006;           // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errGetFieldValueProjected = 10317;   // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errGetFieldValuePhysical = 20191;    // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errSetFieldValuePhysical = 20192;    // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errSetFieldValueProjected = 20193;   // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errProjectionLengths = 10321;        // "Error - different list lengths. L1 = %d, L2 = %d"
+constexpr std::int32_t errProjectionEmpty = 10322;          // "No fields were specified while setting projection"
+constexpr std::int32_t errProjectionNoField = 10323;        // "Cannot find field %s"
+constexpr std::int32_t errCursorRenameFieldNotFound = 30345;  // "Field '%s' not found"
+constexpr std::int32_t errCursorRenameFieldExists = 30346;  // "Cannot rename field '%s'. Field '%s' already exists"
+constexpr std::int32_t errFieldValueOutOfRange = 37700;     // "Value %s is out of range for field '%s'"
+constexpr std::int32_t errProjectionAliasTaken = 37701;     // "Cannot name projected field '%s': every alias is taken"
+constexpr std::int32_t errFieldDataUnsupported = 37702;     // "Field '%s' of type %s cannot be set through field data"
 
 // ---- KVRDiskEngine: the database file ------------------------------------------------------------------
 constexpr std::int32_t errCreateFile = 30361;             // "Cannot create file: '%s' Error code: %d. ErrorMessage: %s"
