@@ -334,6 +334,36 @@ constexpr std::int32_t errCursorRenameFieldExists = 30346;  // "Cannot rename fi
 constexpr std::int32_t errFieldValueOutOfRange = 37700;     // "Value %s is out of range for field '%s'"
 constexpr std::int32_t errProjectionAliasTaken = 37701;     // "Cannot name projected field '%s': every alias is taken"
 constexpr std::int32_t errFieldDataUnsupported = 37702;     // "Field '%s' of type %s cannot be set through field data"
+constexpr std::int32_t errFetchIndexNotOpen = 37703;        // "Index %d is not open on table '%s'"
+
+// ---- KVRBTreePageIndex: page-number maps (record map, BLOB map) -----------------------------------------
+// Checks without a code of their own take theirs from the hundred 37600.
+constexpr std::int32_t errPageMapNextNoPosition = 20099;    // "Index error: invalid position"
+constexpr std::int32_t errPageMapNextNoLink = 20100;        // "Index error: invalid page number"
+constexpr std::int32_t errPageMapPriorNoPosition = 20101;   // "Index error: invalid position"
+constexpr std::int32_t errPageMapPriorNoLink = 20102;       // "Index error: invalid page number"
+constexpr std::int32_t errPageMapKeyNoPosition = 20103;     // "Index error: invalid position"
+constexpr std::int32_t errPageMapNextPageMissing = 20104;   // "Invalid page number"
+constexpr std::int32_t errPageMapPriorPageMissing = 20105;  // "Invalid page number"
+constexpr std::int32_t errPageMapPageFull = 20106;          // "Cannot add data item to page. Page is full"
+constexpr std::int32_t errPageMapValueNoPosition = 20107;   // "Index error: invalid position"
+constexpr std::int32_t errPageMapSetValueNoPosition = 20108;  // "Index error: invalid position"
+constexpr std::int32_t errPageMapSubtractNoTree = 20110;    // "Invalid page number"
+constexpr std::int32_t errPageMapSubtractMissing = 20111;   // "Invalid page number"
+constexpr std::int32_t errPageMapSubtractEmpty = 20112;     // "Index error: page is empty"
+constexpr std::int32_t errPageMapRecNoPastEnd = 20113;      // "Cannot set RecNo greater than RecordCount"
+constexpr std::int32_t errPageMapRecNoPageMissing = 20114;  // "Invalid page number"
+constexpr std::int32_t errPageMapFirstNoTree = 20115;       // "Index error: invalid page number"
+constexpr std::int32_t errPageMapLastNoTree = 20116;        // "Index error: invalid page number"
+constexpr std::int32_t errPageMapFindNoTree = 20117;        // "Index error: invalid page number"
+constexpr std::int32_t errPageMapAddNoTree = 20118;         // "Index error: invalid page number"
+constexpr std::int32_t errPageMapRecordCount = 20292;       // "Invalid table RecordPageIndex or MostUpdated.
+                                                            // RecordPageIndex.RecordCount=%d, MostUpdated.RecordCount=%d"
+constexpr std::int32_t errPageMapCountUnderflow = 37600;    // "Index error: page count underflow. PageNo=%d, Count=%d"
+constexpr std::int32_t errPageMapCountOverflow = 37601;     // "Index error: page count overflow. PageNo=%d, Count=%d"
+constexpr std::int32_t errPageMapEmptyNoTree = 37602;       // "Index error: the page map has no tree to empty"
+constexpr std::int32_t errPageMapTreeExists = 37603;        // "Index error: the page map has a tree already. RootPageNo=%d"
+constexpr std::int32_t errPageMapDeleteFailed = 37604;      // "Index error: cannot delete the entry of page %d"
 
 // ---- KVRDiskEngine: the database file ------------------------------------------------------------------
 constexpr std::int32_t errCreateFile = 30361;             // "Cannot create file: '%s' Error code: %d. ErrorMessage: %s"

@@ -147,14 +147,6 @@ std::string ReadCountedName(TKVRStream& Stream, bool Wide, std::int32_t CountCod
     return std::string(reinterpret_cast<const char*>(Bytes + 1), static_cast<std::size_t>(N - 1));
 }
 
-// Equal without regard to case, by the collation's upper-case map (one byte to one byte).
-bool SameName(std::string_view A, std::string_view B) noexcept {
-    if (A.size() != B.size()) return false;
-    for (std::size_t i = 0; i < A.size(); ++i)
-        if (A[i] != B[i] && platform::UpperCharA(A[i]) != platform::UpperCharA(B[i])) return false;
-    return true;
-}
-
 void CopyValue(TKVRVariant& Dest, const TKVRVariant& Source) { Dest.Assign(Source, true); }
 
 // The three pairs' stream codes of a not-null or check constraint: IDs, then (n, bytes) per name.
@@ -665,7 +657,7 @@ void TKVRMetaObjectDefs::Assign(const TKVRMetaObjectDefs& Source) {
     Items.reserve(Source.FItems.size());
     for (const auto& S : Source.FItems) {
         for (const auto& Done : Items)
-            if (SameName(Done->GetName(), S->GetName()))
+            if (SameObjectName(Done->GetName(), S->GetName()))
                 throw EKVRException::Fmt(errDuplicateFieldName, "Duplicate field name %s", {S->GetName()});
         std::unique_ptr<TKVRMetaObjectDef> Def = CreateItemChecked();
         Def->Assign(*S);
@@ -708,7 +700,7 @@ void TKVRMetaObjectDefs::SetItem(std::int32_t Index, std::unique_ptr<TKVRMetaObj
 
 std::int32_t TKVRMetaObjectDefs::IndexOfName(std::string_view Name) const {
     for (std::size_t i = 0; i < FItems.size(); ++i)
-        if (SameName(FItems[i]->GetName(), Name)) return static_cast<std::int32_t>(i);
+        if (SameObjectName(FItems[i]->GetName(), Name)) return static_cast<std::int32_t>(i);
     return -1;
 }
 
@@ -908,4 +900,18 @@ void TKVRConstraintDefs::Assign(const TKVRMetaObjectDefs& Source) {
         Items.push_back(std::move(Def));
     }
     FItems = std::move(Items);
+}
+
+bool SameObjectName(std::string_view A, std::string_view B) noexcept {
+    if (A.size() != B.size()) return false;
+    for (std::size_t i = 0; i < A.size(); ++i)
+        if (A[i] != B[i] && platform::UpperCharA(A[i]) != platform::UpperCharA(B[i])) return false;
+    return true;
+}
+
+bool SameObjectNameLowerCased(std::string_view A, std::string_view B) noexcept {
+    if (A.size() != B.size()) return false;
+    for (std::size_t i = 0; i < A.size(); ++i)
+        if (A[i] != B[i] && platform::LowerCharA(A[i]) != platform::LowerCharA(B[i])) return false;
+    return true;
 }

@@ -141,6 +141,12 @@ void RegisterDefaultExpressionFactory(TKVRDefaultExpressionFactory Factory) noex
 constexpr std::int32_t KVRMaxNameLength = 255;         // a name in the length-byte form
 constexpr std::int32_t KVRMaxPairNameLength = 254;     // a name in the n = length + 1 byte form
 
+// Names of tables, fields, indexes and constraints are equal without regard to case: their upper-case
+// forms (the collation's map, one byte to one byte) are identical. A few callers compare the lower-case
+// forms instead, which differ only for the characters whose case partner the code page lacks.
+bool SameObjectName(std::string_view A, std::string_view B) noexcept;
+bool SameObjectNameLowerCased(std::string_view A, std::string_view B) noexcept;
+
 // A named schema object with an ID unique in its database. Name: Windows-1252, at most NameLimit()
 // characters, compared without regard to case by the lookups.
 class TKVRMetaObjectDef {

@@ -72,6 +72,10 @@
 class TKVRPageManager;
 class TKVRStream;
 
+// The engine's own session: work done without a cursor (creating, dropping and renaming tables, the
+// system files) runs in it. Session -1 means "not connected" and is refused by the page manager.
+constexpr std::int32_t KVRSystemSessionID = -2;
+
 // Page type codes as stored in the header; the display names are PageTypeNames.
 enum TKVRPageType : std::uint16_t {
     ptUnknown = 0,

@@ -31,9 +31,6 @@
 #include "engine/storage/disk/KVRDiskPageManager.h"
 #include "engine/storage/KVRPage.h"
 
-// The engine's own session: the system files are read and written in it, and direct files are created in it.
-constexpr std::int32_t KVRSystemSessionID = -2;
-
 // The 10-byte prefix at the start of every internal file's chain.
 struct TKVRInternalFilePrefix {
     static constexpr std::int32_t Size = 10;

@@ -1,0 +1,413 @@
+#include "engine/storage/KVRBaseEngine.h"
+
+#include <algorithm>
+
+#include "engine/foundation/KVRExcept.h"
+#include "engine/storage/KVRCursor.h"
+
+// ---- TKVRDatabaseLock ----------------------------------------------------------------------------------------
+
+void TKVRDatabaseLock::Lock() {
+    const std::thread::id Me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> L(FMutex);
+    if (FOwner == Me) {
+        ++FDepth;
+        return;
+    }
+    FFree.wait(L, [this] { return FDepth == 0; });
+    FOwner = Me;
+    FDepth = 1;
+}
+
+bool TKVRDatabaseLock::TryLock() {
+    const std::thread::id Me = std::this_thread::get_id();
+    std::lock_guard<std::mutex> L(FMutex);
+    if (FOwner == Me) {
+        ++FDepth;
+        return true;
+    }
+    if (FDepth != 0) return false;
+    FOwner = Me;
+    FDepth = 1;
+    return true;
+}
+
+void TKVRDatabaseLock::Unlock() {
+    bool Freed = false;
+    {
+        std::lock_guard<std::mutex> L(FMutex);
+        if (FOwner != std::this_thread::get_id() || FDepth == 0) return;  // not held: nothing to release
+        if (--FDepth == 0) {
+            FOwner = std::thread::id();
+            Freed = true;
+        }
+    }
+    if (Freed) FFree.notify_one();
+}
+
+std::int32_t TKVRDatabaseLock::ReleaseAll() {
+    std::int32_t Depth = 0;
+    {
+        std::lock_guard<std::mutex> L(FMutex);
+        if (FOwner != std::this_thread::get_id()) return 0;
+        Depth = FDepth;
+        FDepth = 0;
+        FOwner = std::thread::id();
+    }
+    FFree.notify_one();
+    return Depth;
+}
+
+void TKVRDatabaseLock::Reacquire(std::int32_t Depth) {
+    if (Depth <= 0) return;
+    const std::thread::id Me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> L(FMutex);
+    if (FOwner == Me) {
+        FDepth += Depth;
+        return;
+    }
+    FFree.wait(L, [this] { return FDepth == 0; });
+    FOwner = Me;
+    FDepth = Depth;
+}
+
+std::int32_t TKVRDatabaseLock::HeldByCurrentThread() const {
+    std::lock_guard<std::mutex> L(FMutex);
+    return FOwner == std::this_thread::get_id() ? FDepth : 0;
+}
+
+// ---- TKVRTableData -------------------------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void RaiseNotImplemented() { throw EKVRException(errConstraintTypeNotImplemented, "Not implemented yet"); }
+
+}  // namespace
+
+TKVRTableData::TKVRTableData(TKVRDatabaseData& Database, std::string_view TableName)
+    : TableName(TableName), FDatabase(Database) {}
+
+// The record manager goes first (it may still reach the definitions), then the constraint, index and
+// field managers: members are destroyed in reverse order of declaration.
+TKVRTableData::~TKVRTableData() = default;
+
+std::int32_t TKVRTableData::SessionIDOf(const TKVRCursor* Cursor) {
+    return Cursor && Cursor->Session ? Cursor->Session->SessionID : KVRSystemSessionID;
+}
+
+bool TKVRTableData::InTransactionOf(const TKVRCursor* Cursor) {
+    return Cursor && Cursor->Session && Cursor->Session->InTransaction;
+}
+
+void TKVRTableData::Lock() { FDatabase.Lock(); }
+void TKVRTableData::Unlock() { FDatabase.Unlock(); }
+
+void TKVRTableData::AssignObjectIDs(TKVRMetaObjectDefs& Defs) {
+    for (std::int32_t i = 0; i < Defs.GetCount(); ++i) Defs.GetItem(i).ObjectID = FDatabase.GetNextObjectID();
+}
+
+void TKVRTableData::CreateFieldManager(const TKVRFieldDefs& FieldDefs) {
+    auto Manager = std::make_unique<TKVRBaseFieldManager>(*this);
+    Manager->FieldDefs.Assign(FieldDefs);
+    AssignObjectIDs(Manager->FieldDefs);
+    Manager->FieldDefs.RecalculateOffsets();
+    Manager->ResetAutoincCounters();
+    FieldManager = std::move(Manager);
+}
+
+void TKVRTableData::CreateIndexManager(const TKVRIndexDefs& IndexDefs) {
+    auto Manager = std::make_unique<TKVRBaseIndexManager>(*this);
+    Manager->IndexDefs.Assign(IndexDefs);
+    AssignObjectIDs(Manager->IndexDefs);
+    IndexManager = std::move(Manager);
+}
+
+void TKVRTableData::CreateConstraintManager(const TKVRConstraintDefs& ConstraintDefs) {
+    for (std::int32_t i = 0; i < ConstraintDefs.GetCount(); ++i) {
+        const TKVRConstraintType Type = ConstraintDefs.GetConstraintDef(i).GetConstraintType();
+        if (Type != ctPrimaryKey && Type != ctUnique && Type != ctNotNull && Type != ctCheck) RaiseNotImplemented();
+    }
+    auto Manager = std::make_unique<TKVRBaseConstraintManager>(*this);
+    Manager->ConstraintDefs.Assign(ConstraintDefs);
+    AssignObjectIDs(Manager->ConstraintDefs);
+    for (std::int32_t i = 0; i < Manager->ConstraintDefs.GetCount(); ++i)
+        Manager->ConstraintDefs.GetConstraintDef(i).SetTableName(TableName);
+    ConstraintManager = std::move(Manager);
+}
+
+std::int32_t TKVRTableData::GetRecordBufferSize(bool DesignMode) const {
+    const TKVRFieldDefs& Defs = GetFieldDefs();
+    if (Defs.GetCount() == 0 && !DesignMode)
+        throw EKVRException(errNoFieldsSpecified, "Error creating table - no fields were specified");
+    return Defs.GetMemoryRecordSize();
+}
+
+void TKVRTableData::InitCursorRecordSizes(TKVRCursor& Cursor) {
+    const TKVRFieldDefs& Defs = GetFieldDefs();
+    const std::int32_t D = GetRecordBufferSize(Cursor.DesignMode);
+    Cursor.FirstFieldOffset = Defs.GetCount() > 0 ? Defs.GetFieldDef(0).MemoryOffset : 0;
+    Cursor.SetRecordDataSize(D);
+}
+
+void TKVRTableData::ApplyChanges(std::int32_t SessionID, bool InTransaction) {
+    if (!InTransaction && PageManager) PageManager->ApplyChanges(SessionID);
+}
+
+void TKVRTableData::CancelChanges(std::int32_t SessionID, bool InTransaction) {
+    if (!InTransaction && PageManager) PageManager->CancelChanges(SessionID);
+}
+
+void TKVRTableData::DeleteTable(TKVRCursor* Cursor, bool OnClose) {
+    (void)Cursor;
+    if (!OnClose && !FCursors.empty())
+        throw EKVRException::Fmt(errDeleteTableOpen, "Cannot delete table '%s'. Table is open by another dataset",
+                                 {TableName});
+}
+
+void TKVRTableData::EmptyTable(TKVRCursor* Cursor) {
+    if (FieldManager) FieldManager->ResetAutoincCounters();
+    if (IndexManager) IndexManager->EmptyAllIndexes(SessionIDOf(Cursor));
+}
+
+void TKVRTableData::RenameTable(std::string_view NewName, TKVRCursor* Cursor) {
+    (void)Cursor;
+    if (!FCursors.empty())
+        throw EKVRException::Fmt(errRenameTableOpen, "Cannot rename table '%s'. Table is open by another dataset",
+                                 {TableName});
+    TableName = std::string(NewName);
+}
+
+void TKVRTableData::OpenTable(TKVRCursor& Cursor) { FCursors.push_back(&Cursor); }
+
+void TKVRTableData::CloseTable(TKVRCursor& Cursor) {
+    const auto It = std::find(FCursors.begin(), FCursors.end(), &Cursor);
+    if (It != FCursors.end()) FCursors.erase(It);
+}
+
+void TKVRTableData::RenameField(std::string_view OldName, std::string_view NewName) {
+    TKVRFieldDefs& Defs = GetFieldDefs();
+    TKVRFieldDef* Field = Defs.FindFieldDef(OldName);
+    if (!Field) throw EKVRException::Fmt(errRenameFieldNotFound, "Field '%s' not found", {std::string(OldName)});
+    // Renaming a field to another spelling of its own name is a change of case, not a clash.
+    const TKVRFieldDef* Other = Defs.FindFieldDef(NewName);
+    if (Other && Other != Field)
+        throw EKVRException::Fmt(errRenameFieldExists, "Cannot rename field '%s'. Field '%s' already exists",
+                                 {std::string(OldName), std::string(NewName)});
+    const std::string Old(Field->GetName());
+    Field->SetName(NewName);  // raises for a name too long, before anything else changes
+    if (IndexManager) IndexManager->RenameIndexColumns(Old, NewName);
+    if (ConstraintManager) ConstraintManager->RenameFieldReferences(Old, NewName);
+}
+
+void TKVRTableData::AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) {
+    (void)IndexDef;
+    (void)Cursor;
+    RaiseNotImplemented();
+}
+
+void TKVRTableData::DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) {
+    (void)IndexID;
+    (void)Cursor;
+    RaiseNotImplemented();
+}
+
+void TKVRTableData::DeleteAllIndexes(TKVRCursor* Cursor) {
+    while (IndexManager && IndexManager->IndexDefs.GetCount() > 0)
+        DeleteIndex(IndexManager->IndexDefs.GetIndexDef(0).ObjectID, Cursor);
+}
+
+void TKVRTableData::ReleaseRecordBuffer(std::uint8_t* RecordBuffer) { (void)RecordBuffer; }
+
+void TKVRTableData::FetchRecord(std::int32_t SessionID, TKVRNavigationRequest& Request, TKVRIndexPositionCache* Cache) {
+    if (!RecordManager) throw EKVRException(errFetchNoRecordManager, "Nil pointer occured");
+    if (!IndexManager) throw EKVRException(errFetchNoIndexManager, "Nil pointer occured");
+    if (!Request.RecordBuffer) throw EKVRException(errFetchNoRecordBuffer, "Nil pointer occured");
+    if (Request.IndexID == -1 || Request.Mode == grmCurrent) {
+        RecordManager->GetRecord(SessionID, Request);
+        return;
+    }
+    TKVRIndex* Index = IndexManager->FindIndexByID(Request.IndexID);
+    if (!Index)
+        throw EKVRException::Fmt(errFetchIndexNotOpen, "Index %d is not open on table '%s'",
+                                 {Request.IndexID, TableName});
+    bool Gone = false;
+    if (!Request.BOF && !Request.EOF_) {
+        // The index finds the position from the record's key: read it again first.
+        TKVRNavigationRequest Current = Request;
+        Current.Mode = grmCurrent;
+        Current.BOF = 0;
+        Current.EOF_ = 0;
+        RecordManager->GetRecord(SessionID, Current);
+        Gone = Current.Result != grrOK;
+    }
+    if (Gone)
+        Index->GetNearestRecord(SessionID, Request, Cache, RecordManager->ChangeCounter);
+    else
+        Index->GetRecord(SessionID, Request, Cache, RecordManager->ChangeCounter);
+}
+
+TKVRGetRecordResult TKVRTableData::GetRecord(TKVRCursor& Cursor, TKVRGetRecordMode Mode) {
+    if (Cursor.IsRestricted()) RaiseNotImplemented();
+    TKVRNavigationRequest Request;
+    Request.Mode = Mode;
+    Request.IndexID = Cursor.IndexID;
+    Request.RecordID = Cursor.RecordID;
+    Request.RecordBuffer = Cursor.CurrentRecord;
+    Request.BOF = Cursor.BOF;
+    Request.EOF_ = Cursor.EOF_;
+    Lock();
+    try {
+        FetchRecord(SessionIDOf(&Cursor), Request, Cursor.IndexID != -1 ? &Cursor.PositionCache : nullptr);
+    } catch (...) {
+        Unlock();
+        throw;
+    }
+    Unlock();
+    switch (Request.Result) {
+        case grrOK:
+            Cursor.RecordID = Request.RecordID;
+            Cursor.BOF = 0;
+            Cursor.EOF_ = 0;
+            break;
+        case grrBOF:
+            Cursor.BOF = 1;
+            Cursor.EOF_ = 0;
+            break;
+        case grrEOF:
+            Cursor.BOF = 0;
+            Cursor.EOF_ = 1;
+            break;
+        case grrFailed: break;
+    }
+    return Request.Result;
+}
+
+bool TKVRTableData::LocateRecord(TKVRCursor& Cursor, IKVRCursorExpression& SearchExpression) {
+    (void)Cursor;
+    (void)SearchExpression;
+    RaiseNotImplemented();
+}
+
+bool TKVRTableData::FindKey(TKVRCursor& Cursor, TKVRScanOperator ScanOperator) {
+    (void)Cursor;
+    (void)ScanOperator;
+    RaiseNotImplemented();
+}
+
+void TKVRTableData::FreeBlob(std::uint8_t* RecordBuffer, std::int32_t FieldNo) {
+    (void)RecordBuffer;
+    (void)FieldNo;
+}
+
+void TKVRTableData::FreeRecordBlobs(std::uint8_t* RecordBuffer) {
+    if (!FieldManager || !FieldManager->HasBlobFields()) return;
+    const TKVRFieldDefs& Defs = GetFieldDefs();
+    for (std::int32_t i = 0; i < Defs.GetCount(); ++i)
+        if (IsBlobDataType(Defs.GetFieldDef(i).DataType)) FreeBlob(RecordBuffer, i);
+}
+
+void TKVRTableData::SetRecNo(TKVRCursor& Cursor, std::int64_t RecNo) {
+    if (Cursor.IsRestricted() || Cursor.HasCurrentIndex()) RaiseNotImplemented();
+    Cursor.BOF = 0;
+    Cursor.EOF_ = 0;
+    InternalSetRecNo(Cursor, RecNo);
+}
+
+std::int64_t TKVRTableData::GetRecNo(TKVRCursor& Cursor) {
+    if (Cursor.IsRestricted() || Cursor.HasCurrentIndex()) RaiseNotImplemented();
+    if (Cursor.BOF || Cursor.EOF_) return -1;
+    return InternalGetRecNo(Cursor);
+}
+
+std::int64_t TKVRTableData::GetLastAutoincValue(std::int32_t FieldNo, TKVRBaseSession* Session) {
+    (void)FieldNo;
+    (void)Session;
+    return 0;
+}
+
+void TKVRTableData::AfterSessionRollback(std::int32_t SessionID) {
+    // Temporary indexes are what a rollback can leave stale; this table keeps none.
+    (void)SessionID;
+}
+
+// ---- TKVRDatabaseData ----------------------------------------------------------------------------------------
+
+TKVRDatabaseData::TKVRDatabaseData(std::string_view FileName) : FileName(FileName) {}
+
+TKVRDatabaseData::~TKVRDatabaseData() { FreeAllTables(); }
+
+void TKVRDatabaseData::FreeAllTables() noexcept {
+    while (!FTables.empty()) FTables.pop_back();
+}
+
+void TKVRDatabaseData::ConnectSession(TKVRBaseSession& Session) {
+    TKVRDatabaseLockGuard G(FLock);
+    if (std::find(FSessions.begin(), FSessions.end(), &Session) == FSessions.end()) FSessions.push_back(&Session);
+    Session.SessionID = 0;
+}
+
+void TKVRDatabaseData::DisconnectSession(TKVRBaseSession& Session) {
+    TKVRDatabaseLockGuard G(FLock);
+    const auto It = std::find(FSessions.begin(), FSessions.end(), &Session);
+    if (It != FSessions.end()) FSessions.erase(It);
+}
+
+bool TKVRDatabaseData::FreeIfNoSessions() {
+    TKVRDatabaseLockGuard G(FLock);
+    return FSessions.empty();
+}
+
+void TKVRDatabaseData::GetTableNames(std::vector<std::string>& List) {
+    TKVRDatabaseLockGuard G(FLock);
+    for (const auto& Table : FTables) List.push_back(Table->TableName);
+}
+
+void TKVRDatabaseData::CreateDatabase() {}
+
+TKVRTableData* TKVRDatabaseData::FindTableData(const TKVRCursor& Cursor) {
+    TKVRDatabaseLockGuard G(FLock);
+    for (const auto& Table : FTables)
+        if (SameObjectName(Table->TableName, Cursor.TableName)) return Table.get();
+    return nullptr;
+}
+
+TKVRTableData& TKVRDatabaseData::GetTableData(TKVRCursor& Cursor) {
+    TKVRDatabaseLockGuard G(FLock);
+    if (TKVRTableData* Table = FindTableData(Cursor)) return *Table;
+    return CreateTableData(Cursor);
+}
+
+void TKVRDatabaseData::CommitSession(std::int32_t SessionID, bool Flush) {
+    (void)Flush;
+    TKVRDatabaseLockGuard G(FLock);
+    if (PageManager) PageManager->ApplyChanges(SessionID);
+}
+
+void TKVRDatabaseData::RollbackSession(std::int32_t SessionID) {
+    TKVRDatabaseLockGuard G(FLock);
+    if (PageManager) PageManager->CancelChanges(SessionID);
+    for (const auto& Table : FTables) Table->AfterSessionRollback(SessionID);
+}
+
+void TKVRDatabaseData::FlushBuffers() {}
+
+bool TKVRDatabaseData::TableExists(std::string_view TableName) {
+    TKVRDatabaseLockGuard G(FLock);
+    std::vector<std::string> Names;
+    GetTableNames(Names);
+    return std::any_of(Names.begin(), Names.end(), [TableName](const std::string& N) { return SameObjectName(N, TableName); });
+}
+
+TKVRTableData& TKVRDatabaseData::AddTableData(std::unique_ptr<TKVRTableData> Table) {
+    TKVRDatabaseLockGuard G(FLock);
+    FTables.push_back(std::move(Table));
+    return *FTables.back();
+}
+
+void TKVRDatabaseData::FreeTableData(TKVRTableData& Table) {
+    TKVRDatabaseLockGuard G(FLock);
+    const auto It = std::find_if(FTables.begin(), FTables.end(), [&Table](const auto& T) { return T.get() == &Table; });
+    if (It == FTables.end()) return;
+    std::unique_ptr<TKVRTableData> Gone = std::move(*It);
+    FTables.erase(It);
+}

@@ -1,0 +1,403 @@
+#include "engine/storage/KVRCursor.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine/foundation/KVRExcept.h"
+#include "engine/foundation/KVRMemory.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+constexpr const char* InvalidFieldNo = "Invalid field number - FieldNo = %d, FieldCount = %d";
+
+bool IsNarrowTextType(TKVRDataType T) { return IsStringDataType(T) && !IsWideStringDataType(T); }
+
+template <typename T>
+T LoadRaw(const void* P) {
+    T V;
+    std::memcpy(&V, P, sizeof(T));
+    return V;
+}
+
+template <typename T>
+void StoreRaw(void* P, T V) {
+    std::memcpy(P, &V, sizeof(T));
+}
+
+[[noreturn]] void RaiseOutOfRange(const TKVRFieldDef& F, const std::string& Value) {
+    throw EKVRException::Fmt(errFieldValueOutOfRange, "Value %s is out of range for field '%s'", {Value, F.GetName()});
+}
+
+// Value must lie in Lo .. Hi for the field's column.
+void CheckRange(const TKVRFieldDef& F, std::int64_t Value, std::int64_t Lo, std::int64_t Hi) {
+    if (Value < Lo || Value > Hi) RaiseOutOfRange(F, std::to_string(Value));
+}
+
+void CheckNotNaN(const TKVRFieldDef& F, double Value) {
+    if (std::isnan(Value))
+        throw EKVRException::Fmt(errValueIsNaN, "Invalid floating point value NaN for %s", {F.GetName()});
+}
+
+// Characters of a zero-terminated 8-bit text, at most Max.
+std::size_t NarrowLength(const std::uint8_t* Text, std::size_t Max) {
+    const void* Zero = std::memchr(Text, 0, Max);
+    return Zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(Zero) - Text) : Max;
+}
+
+// Writes Count characters of a text (Unit bytes each) into a slot of SlotSize bytes, then zeroes the rest,
+// terminator included. Count never exceeds the field's Size, so the terminator always fits.
+void StoreText(std::uint8_t* Slot, std::int32_t SlotSize, const void* Text, std::size_t Count, std::size_t Unit) {
+    const std::size_t Bytes = Count * Unit;
+    std::memcpy(Slot, Text, Bytes);
+    std::memset(Slot + Bytes, 0, static_cast<std::size_t>(SlotSize) - Bytes);
+}
+
+}  // namespace
+
+// ---- TKVRBaseSession ----------------------------------------------------------------------------------------
+
+void TKVRBaseSession::AddNamedObject(std::unique_ptr<TKVRSessionNamedObject> Obj) {
+    const auto It = std::find_if(FNamedObjects.begin(), FNamedObjects.end(), [&Obj](const auto& Existing) {
+        return Obj->ObjectID == -1 ? SameObjectName(Existing->Name, Obj->Name) : Existing->ObjectID == Obj->ObjectID;
+    });
+    if (It != FNamedObjects.end()) FNamedObjects.erase(It);
+    FNamedObjects.push_back(std::move(Obj));
+}
+
+TKVRSessionNamedObject* TKVRBaseSession::FindNamedObjectByName(std::string_view Name) {
+    for (const auto& Obj : FNamedObjects)
+        if (SameObjectName(Obj->Name, Name)) return Obj.get();
+    return nullptr;
+}
+
+TKVRSessionNamedObject* TKVRBaseSession::FindNamedObjectByID(std::int32_t ObjectID) {
+    for (const auto& Obj : FNamedObjects)
+        if (Obj->ObjectID == ObjectID) return Obj.get();
+    return nullptr;
+}
+
+void TKVRBaseSession::RemoveNamedObject(std::int32_t ObjectID) {
+    const auto It = std::find_if(FNamedObjects.begin(), FNamedObjects.end(),
+                                 [ObjectID](const auto& Obj) { return Obj->ObjectID == ObjectID; });
+    if (It != FNamedObjects.end()) FNamedObjects.erase(It);
+}
+
+// ---- TKVRCursor: definitions and buffers ---------------------------------------------------------------------
+
+TKVRCursor::TKVRCursor() = default;
+TKVRCursor::~TKVRCursor() = default;
+
+void TKVRCursor::RenameField(std::string_view OldName, std::string_view NewName) {
+    TKVRFieldDef* Field = FieldDefs.FindFieldDef(OldName);
+    if (!Field)
+        throw EKVRException::Fmt(errCursorRenameFieldNotFound, "Field '%s' not found", {std::string(OldName)});
+    const TKVRFieldDef* Other = FieldDefs.FindFieldDef(NewName);
+    if (Other && Other != Field)
+        throw EKVRException::Fmt(errCursorRenameFieldExists, "Cannot rename field '%s'. Field '%s' already exists",
+                                 {std::string(OldName), std::string(NewName)});
+    Field->SetName(NewName);
+}
+
+TKVRIndexDefs& TKVRCursor::GetIndexDefs() { return IndexDefs; }
+
+void TKVRCursor::FreeRecordBuffer(std::uint8_t*& Buffer) { MemoryManager.FreeAndNillMem(Buffer); }
+
+void TKVRCursor::SetIndexName(std::string_view Name) {
+    IndexName = std::string(Name);
+    const TKVRIndexDef* Def = IndexDefs.FindIndexDef(Name);
+    IndexID = Def ? Def->ObjectID : -1;
+}
+
+void TKVRCursor::SetRecordDataSize(std::int32_t D) {
+    BookmarkOffset = D;
+    KeyBufferSize = D + TKVRRecordID::StoredSize;
+    RecordSize = D + RecordTrailerSize;
+    RecordBufferSize = RecordSize;
+    CalcFieldsOffset = RecordSize;
+}
+
+std::uint8_t* TKVRCursor::AllocRecordBuffer() const {
+    return static_cast<std::uint8_t*>(MemoryManager.AllocMem(RecordBufferSize));
+}
+
+std::uint8_t* TKVRCursor::AllocKeyBuffer() const {
+    return static_cast<std::uint8_t*>(MemoryManager.AllocMem(KeyBufferSize));
+}
+
+void TKVRCursor::InitKeyBuffer(std::uint8_t* KeyBuffer) {
+    std::memset(KeyBuffer, 0, static_cast<std::size_t>(KeyBufferSize));
+    InitRecord(KeyBuffer, false);
+}
+
+void TKVRCursor::PadStringFields(std::uint8_t* KeyBuffer) const {
+    for (std::int32_t i = 0; i < FieldDefs.GetCount(); ++i) {
+        const TKVRFieldDef& F = FieldDefs.GetFieldDef(i);
+        if (F.StorageType < stChar || F.StorageType > stWideString) continue;
+        std::uint8_t* Slot = KeyBuffer + F.MemoryOffset;
+        const auto SlotSize = static_cast<std::size_t>(F.MemoryDataSize);
+        std::size_t Keep = 0;
+        if (!IsBitSet(i, KeyBuffer)) {
+            Keep = IsWideStringStorageType(F.StorageType) ? platform::WideTextLength(Slot, SlotSize / 2) * 2
+                                                           : NarrowLength(Slot, SlotSize);
+        }
+        if (Keep < SlotSize) std::memset(Slot + Keep, 0, SlotSize - Keep);
+    }
+}
+
+// ---- TKVRCursor: field access --------------------------------------------------------------------------------
+
+const TKVRFieldDef& TKVRCursor::ProjectedColumn(std::int32_t FieldNo, std::int32_t Code) const {
+    if (FieldNo < 0 || FieldNo >= ProjectedFieldDefs.GetCount())
+        throw EKVRException::Fmt(Code, InvalidFieldNo, {FieldNo, ProjectedFieldDefs.GetCount()});
+    return ProjectedFieldDefs.GetFieldDef(FieldNo);
+}
+
+bool TKVRCursor::GetFieldData(std::int32_t FieldNo, void* Data, const std::uint8_t* RecordBuffer) const {
+    const std::int32_t P = ProjectedColumn(FieldNo, errGetFieldDataNo).PhysicalFieldNo;
+    if (P < 0 || P >= FieldDefs.GetCount())
+        throw EKVRException::Fmt(errGetFieldDataColumn, InvalidFieldNo, {P, FieldDefs.GetCount()});
+    const TKVRFieldDef& F = FieldDefs.GetFieldDef(P);
+    const bool NotNull = !IsBitSet(P, RecordBuffer);
+    if (!Data || !NotNull || IsBlobDataType(F.DataType)) return NotNull;
+    const std::uint8_t* Slot = RecordBuffer + F.MemoryOffset;
+    // The slot must have the size its storage type gives; anything else is a damaged definition.
+    const auto Expect = [&](std::int32_t Size) {
+        if (F.MemoryDataSize != Size)
+            throw EKVRException::Fmt(errGetFieldDataCopy,
+                                     "Error getting field data - FieldNo = %d, MemoryOffset = %d, MemoryDataSize = %d",
+                                     {FieldNo, F.MemoryOffset, F.MemoryDataSize});
+    };
+    switch (F.DataType) {
+        case dtShortInt: Expect(1); StoreRaw<std::int16_t>(Data, LoadRaw<std::int8_t>(Slot)); break;
+        case dtByte: Expect(1); StoreRaw<std::uint16_t>(Data, Slot[0]); break;
+        case dtAutoIncShortInt: Expect(1); StoreRaw<std::int32_t>(Data, LoadRaw<std::int8_t>(Slot)); break;
+        case dtAutoIncSmallInt: Expect(2); StoreRaw<std::int32_t>(Data, LoadRaw<std::int16_t>(Slot)); break;
+        case dtAutoIncByte: Expect(1); StoreRaw<std::int32_t>(Data, Slot[0]); break;
+        case dtAutoIncWord: Expect(2); StoreRaw<std::int32_t>(Data, LoadRaw<std::uint16_t>(Slot)); break;
+        case dtCardinal: Expect(4); StoreRaw<std::uint64_t>(Data, LoadRaw<std::uint32_t>(Slot)); break;
+        case dtSingle: Expect(4); StoreRaw<double>(Data, LoadRaw<float>(Slot)); break;
+        case dtExtended: {
+            Expect(10);
+            long double X = 0;
+            std::memcpy(&X, Slot, 10);
+            StoreRaw<double>(Data, static_cast<double>(X));
+            break;
+        }
+        default: std::memcpy(Data, Slot, static_cast<std::size_t>(F.MemoryDataSize)); break;
+    }
+    return true;
+}
+
+void TKVRCursor::SetFieldData(std::int32_t FieldNo, const void* Data, std::uint8_t* RecordBuffer) {
+    const std::int32_t P = ProjectedColumn(FieldNo, errSetFieldDataNo).PhysicalFieldNo;
+    if (P < 0 || P >= FieldDefs.GetCount())
+        throw EKVRException::Fmt(errSetFieldDataColumn, InvalidFieldNo, {P, FieldDefs.GetCount()});
+    const TKVRFieldDef& F = FieldDefs.GetFieldDef(P);
+    std::uint8_t* Slot = RecordBuffer + F.MemoryOffset;
+    const auto SlotSize = static_cast<std::size_t>(F.MemoryDataSize);
+    const bool Wide = IsWideStringDataType(F.DataType);
+    const bool Null = !Data || (IsNarrowTextType(F.DataType) && *static_cast<const std::uint8_t*>(Data) == 0) ||
+                      (Wide && LoadRaw<char16_t>(Data) == 0);
+    if (Null) {
+        // A BLOB field keeps its stored reference: its owner frees the value.
+        if (!IsBlobDataType(F.DataType)) std::memset(Slot, 0, SlotSize);
+        SetBitInBuffer(true, P, RecordBuffer);
+        return;
+    }
+    if (IsBlobDataType(F.DataType))
+        throw EKVRException::Fmt(errFieldDataUnsupported, "Field '%s' of type %s cannot be set through field data",
+                                 {F.GetName(), std::string(DataTypeName(F.DataType))});
+    // Everything is checked before the slot changes.
+    switch (F.DataType) {
+        case dtShortInt: {
+            const auto V = LoadRaw<std::int16_t>(Data);
+            CheckRange(F, V, INT8_MIN, INT8_MAX);
+            StoreRaw<std::int8_t>(Slot, static_cast<std::int8_t>(V));
+            break;
+        }
+        case dtByte: {
+            const auto V = LoadRaw<std::uint16_t>(Data);
+            CheckRange(F, V, 0, UINT8_MAX);
+            Slot[0] = static_cast<std::uint8_t>(V);
+            break;
+        }
+        case dtAutoIncShortInt: {
+            const auto V = LoadRaw<std::int32_t>(Data);
+            CheckRange(F, V, INT8_MIN, INT8_MAX);
+            StoreRaw<std::int8_t>(Slot, static_cast<std::int8_t>(V));
+            break;
+        }
+        case dtAutoIncSmallInt: {
+            const auto V = LoadRaw<std::int32_t>(Data);
+            CheckRange(F, V, INT16_MIN, INT16_MAX);
+            StoreRaw<std::int16_t>(Slot, static_cast<std::int16_t>(V));
+            break;
+        }
+        case dtAutoIncByte: {
+            const auto V = LoadRaw<std::int32_t>(Data);
+            CheckRange(F, V, 0, UINT8_MAX);
+            Slot[0] = static_cast<std::uint8_t>(V);
+            break;
+        }
+        case dtAutoIncWord: {
+            const auto V = LoadRaw<std::int32_t>(Data);
+            CheckRange(F, V, 0, UINT16_MAX);
+            StoreRaw<std::uint16_t>(Slot, static_cast<std::uint16_t>(V));
+            break;
+        }
+        case dtCardinal: {
+            const auto V = LoadRaw<std::int64_t>(Data);
+            CheckRange(F, V, 0, UINT32_MAX);
+            StoreRaw<std::uint32_t>(Slot, static_cast<std::uint32_t>(V));
+            break;
+        }
+        case dtSingle: {
+            const auto V = LoadRaw<double>(Data);
+            CheckNotNaN(F, V);
+            if (std::isfinite(V) && std::fabs(V) > FLT_MAX) RaiseOutOfRange(F, std::to_string(V));
+            StoreRaw<float>(Slot, static_cast<float>(V));
+            break;
+        }
+        case dtExtended: {
+            const auto V = LoadRaw<double>(Data);
+            CheckNotNaN(F, V);
+            const long double X = V;
+            std::memcpy(Slot, &X, 10);
+            break;
+        }
+        case dtDouble:
+        case dtCurrency: {
+            CheckNotNaN(F, LoadRaw<double>(Data));
+            std::memcpy(Slot, Data, SlotSize);
+            break;
+        }
+        default:
+            if (IsNarrowTextType(F.DataType)) {
+                const auto* Text = static_cast<const std::uint8_t*>(Data);
+                StoreText(Slot, F.MemoryDataSize, Text, NarrowLength(Text, static_cast<std::size_t>(F.Size)), 1);
+            } else if (Wide) {
+                const std::size_t Count = platform::WideTextLength(Data, static_cast<std::size_t>(F.Size));
+                StoreText(Slot, F.MemoryDataSize, Data, Count, 2);
+            } else {
+                std::memcpy(Slot, Data, SlotSize);
+            }
+            break;
+    }
+    SetBitInBuffer(false, P, RecordBuffer);
+}
+
+void TKVRCursor::GetFieldValue(TKVRVariant& Value, std::int32_t FieldNo, bool Physical) const {
+    std::int32_t P = FieldNo;
+    if (!Physical) P = ProjectedColumn(FieldNo, errGetFieldValueProjected).PhysicalFieldNo;
+    if (P < 0 || P >= FieldDefs.GetCount())
+        throw EKVRException::Fmt(errGetFieldValuePhysical, InvalidFieldNo, {P, FieldDefs.GetCount()});
+    const TKVRFieldDef& F = FieldDefs.GetFieldDef(P);
+    if (IsBitSet(P, CurrentRecord)) {
+        Value.Clear(stUnknown);
+        return;
+    }
+    Value.SetData(CurrentRecord + F.MemoryOffset, F.MemoryDataSize, F.StorageType, true);
+}
+
+void TKVRCursor::SetFieldValue(const TKVRVariant& Value, std::int32_t FieldNo, bool Physical, std::uint8_t* Buffer) {
+    std::int32_t P = FieldNo;
+    if (!Physical) P = ProjectedColumn(FieldNo, errSetFieldValueProjected).PhysicalFieldNo;
+    if (P < 0 || P >= FieldDefs.GetCount())
+        throw EKVRException::Fmt(errSetFieldValuePhysical, InvalidFieldNo, {P, FieldDefs.GetCount()});
+    const TKVRFieldDef& F = FieldDefs.GetFieldDef(P);
+    std::uint8_t* Record = Buffer ? Buffer : CurrentRecord;
+    std::uint8_t* Slot = Record + F.MemoryOffset;
+    const auto SlotSize = static_cast<std::size_t>(F.MemoryDataSize);
+    if (Value.IsNull()) {
+        if (!IsBlobStorageType(F.StorageType)) std::memset(Slot, 0, SlotSize);
+        SetBitInBuffer(true, P, Record);
+        return;
+    }
+    // The caller's value stays as it is: a borrowed view is cast (which gives it bytes of its own only
+    // when the type changes).
+    TKVRVariant Cast;
+    Cast.Assign(Value, false);
+    if (Cast.GetStorageType() != F.StorageType) Cast.CastTo(F.StorageType);
+    if (IsStringStorageType(F.StorageType)) {
+        const std::size_t Unit = IsWideStringStorageType(F.StorageType) ? 2 : 1;
+        const std::size_t Count = std::min<std::size_t>(static_cast<std::size_t>(std::max(Cast.GetStringLength(), 0)),
+                                                        static_cast<std::size_t>(F.Size));
+        StoreText(Slot, F.MemoryDataSize, Cast.GetData(), Count, Unit);
+    } else {
+        const std::size_t Bytes = std::min(SlotSize, static_cast<std::size_t>(Cast.GetDataSize()));
+        std::memcpy(Slot, Cast.GetData(), Bytes);
+        std::memset(Slot + Bytes, 0, SlotSize - Bytes);
+    }
+    SetBitInBuffer(false, P, Record);
+}
+
+// ---- TKVRCursor: projection and restrictions ----------------------------------------------------------------
+
+void TKVRCursor::SetProjection(const std::vector<std::string>& FieldNames, const std::vector<std::string>& Aliases) {
+    if (FieldNames.size() != Aliases.size())
+        throw EKVRException::Fmt(errProjectionLengths, "Error - different list lengths. L1 = %d, L2 = %d",
+                                 {static_cast<std::int32_t>(FieldNames.size()), static_cast<std::int32_t>(Aliases.size())});
+    if (FieldNames.empty())
+        throw EKVRException(errProjectionEmpty, "No fields were specified while setting projection");
+    // The new list is built aside, so that a refused projection leaves the old one.
+    std::vector<std::unique_ptr<TKVRFieldDef>> Projected;
+    const auto Taken = [&Projected](std::string_view Name) {
+        return std::any_of(Projected.begin(), Projected.end(),
+                           [Name](const auto& F) { return SameObjectName(F->GetName(), Name); });
+    };
+    for (std::size_t i = 0; i < FieldNames.size(); ++i) {
+        const std::int32_t Column = FieldDefs.IndexOfName(FieldNames[i]);
+        if (Column < 0) throw EKVRException::Fmt(errProjectionNoField, "Cannot find field %s", {FieldNames[i]});
+        auto Copy = std::make_unique<TKVRFieldDef>();
+        Copy->Assign(FieldDefs.GetFieldDef(Column));
+        Copy->PhysicalFieldNo = Column;
+        const std::string& Alias = Aliases[i];
+        if (!Alias.empty()) {
+            std::string Name = Alias;
+            for (std::size_t Suffix = 1; Taken(Name); ++Suffix) {
+                if (Suffix > FieldNames.size())
+                    throw EKVRException::Fmt(errProjectionAliasTaken,
+                                             "Cannot name projected field '%s': every alias is taken", {Alias});
+                Name = Alias + "_" + std::to_string(Suffix);
+            }
+            Copy->SetName(Name);
+        }
+        Projected.push_back(std::move(Copy));
+    }
+    ProjectedFieldDefs.Clear();
+    for (auto& F : Projected) ProjectedFieldDefs.Add(std::move(F));
+}
+
+void TKVRCursor::ResetFilterBitmap() {
+    if (RecordBitmap) RecordBitmap->Reset();
+}
+
+void TKVRCursor::SetRange(const std::uint8_t* StartKey, const std::uint8_t* EndKey, std::int32_t StartKeyFieldCount,
+                          std::int32_t EndKeyFieldCount, bool StartExclusive, bool EndExclusive) {
+    RangeStartKey = StartKey;
+    RangeEndKey = EndKey;
+    RangeStartKeyFieldCount = StartKeyFieldCount;
+    RangeEndKeyFieldCount = EndKeyFieldCount;
+    RangeStartExclusive = StartExclusive;
+    RangeEndExclusive = EndExclusive;
+    ResetFilterBitmap();
+}
+
+void TKVRCursor::ClearRange() {
+    RangeStartKey = nullptr;
+    RangeEndKey = nullptr;
+    RangeStartKeyFieldCount = 0;
+    RangeEndKeyFieldCount = 0;
+    RangeStartExclusive = 0;
+    RangeEndExclusive = 0;
+    ResetFilterBitmap();
+}
+
+void TKVRCursor::SetPreparedFilter(IKVRCursorExpression* Expression, TKVRAO* AO, TKVRCursor* OuterCursor) {
+    PreparedFilter = Expression;
+    if (Expression) Expression->BindToCursor(this, AO, OuterCursor);
+}
