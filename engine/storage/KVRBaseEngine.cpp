@@ -7,74 +7,59 @@
 
 // ---- TKVRDatabaseLock ----------------------------------------------------------------------------------------
 
+bool TKVRDatabaseLock::OwnedHere() const {
+    return FOwner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
 void TKVRDatabaseLock::Lock() {
-    const std::thread::id Me = std::this_thread::get_id();
-    std::unique_lock<std::mutex> L(FMutex);
-    if (FOwner == Me) {
+    if (OwnedHere()) {
         ++FDepth;
         return;
     }
-    FFree.wait(L, [this] { return FDepth == 0; });
-    FOwner = Me;
+    FMutex.lock();
+    FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     FDepth = 1;
 }
 
 bool TKVRDatabaseLock::TryLock() {
-    const std::thread::id Me = std::this_thread::get_id();
-    std::lock_guard<std::mutex> L(FMutex);
-    if (FOwner == Me) {
+    if (OwnedHere()) {
         ++FDepth;
         return true;
     }
-    if (FDepth != 0) return false;
-    FOwner = Me;
+    if (!FMutex.try_lock()) return false;
+    FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     FDepth = 1;
     return true;
 }
 
 void TKVRDatabaseLock::Unlock() {
-    bool Freed = false;
-    {
-        std::lock_guard<std::mutex> L(FMutex);
-        if (FOwner != std::this_thread::get_id() || FDepth == 0) return;  // not held: nothing to release
-        if (--FDepth == 0) {
-            FOwner = std::thread::id();
-            Freed = true;
-        }
-    }
-    if (Freed) FFree.notify_one();
+    if (!OwnedHere()) return;  // not held: nothing to release
+    if (--FDepth > 0) return;
+    FOwner.store(std::thread::id(), std::memory_order_relaxed);
+    FMutex.unlock();
 }
 
 std::int32_t TKVRDatabaseLock::ReleaseAll() {
-    std::int32_t Depth = 0;
-    {
-        std::lock_guard<std::mutex> L(FMutex);
-        if (FOwner != std::this_thread::get_id()) return 0;
-        Depth = FDepth;
-        FDepth = 0;
-        FOwner = std::thread::id();
-    }
-    FFree.notify_one();
+    if (!OwnedHere()) return 0;
+    const std::int32_t Depth = FDepth;
+    FDepth = 0;
+    FOwner.store(std::thread::id(), std::memory_order_relaxed);
+    FMutex.unlock();
     return Depth;
 }
 
 void TKVRDatabaseLock::Reacquire(std::int32_t Depth) {
     if (Depth <= 0) return;
-    const std::thread::id Me = std::this_thread::get_id();
-    std::unique_lock<std::mutex> L(FMutex);
-    if (FOwner == Me) {
+    if (OwnedHere()) {
         FDepth += Depth;
         return;
     }
-    FFree.wait(L, [this] { return FDepth == 0; });
-    FOwner = Me;
+    FMutex.lock();
+    FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     FDepth = Depth;
 }
 
-std::int32_t TKVRDatabaseLock::HeldByCurrentThread() const {
-    std::lock_guard<std::mutex> L(FMutex);
-    return FOwner == std::this_thread::get_id() ? FDepth : 0;
-}
+std::int32_t TKVRDatabaseLock::HeldByCurrentThread() const { return OwnedHere() ? FDepth : 0; }
 
 // ---- TKVRTableData -------------------------------------------------------------------------------------------
 

@@ -34,7 +34,6 @@
 // bytes: TKVRCompressedStreamBlockHeader of KVRTypesRoutines.h), which precedes each compressed block.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -144,10 +143,13 @@ public:
     std::int32_t HeldByCurrentThread() const;
 
 private:
-    mutable std::mutex FMutex;
-    std::condition_variable FFree;
-    std::thread::id FOwner;   // default id = free
-    std::int32_t FDepth = 0;  // levels FOwner holds
+    bool OwnedHere() const;
+
+    // FMutex is held for as long as FOwner owns the lock. Only the owner reads FOwner as its own id and
+    // touches FDepth, so a relaxed load is enough: another thread never sees its own id there.
+    std::mutex FMutex;
+    std::atomic<std::thread::id> FOwner{};
+    std::int32_t FDepth = 0;
 };
 
 // Holds the lock for a scope.
