@@ -358,6 +358,37 @@ void TKVRBTreePage::LastEntry(std::int32_t SessionID, std::uint8_t* Key, std::ui
     if (!Controller().LastEntry(*this, SessionID, Key, Value)) RaisePageEmpty();
 }
 
+bool TKVRBTreePage::MovePath(TKVRPageManager& Manager, TKVRBTreeKeyRef& KeyRef, std::int32_t SessionID,
+                             TKVRKeyPath& Path, bool Forward, std::int32_t EmptyPathCode,
+                             std::int32_t MissingLinkCode) {
+    if (Path.Count == 0) throw EKVRException(EmptyPathCode, "Index error: invalid position");
+    TKVRKeyPath Moved;
+    Moved.Assign(Path);
+    const TKVRKeyPathLevel& Leaf = Moved.Levels[Moved.Count - 1];
+    std::int64_t EmptyLeaves = 0;
+    do {
+        if (EmptyLeaves++ > MaxLendsPerOperation) RaiseDamaged(Leaf.PageNo, "the tree's links run in a circle");
+        std::int32_t L = Moved.Count - 1;
+        auto CanMove = [&](const TKVRKeyPathLevel& V) { return Forward ? V.EntryNo < V.EntryCount - 1 : V.EntryNo >= 1; };
+        while (L >= 0 && !CanMove(Moved.Levels[L])) --L;
+        if (L < 0) return false;
+        Moved.Levels[L].EntryNo += Forward ? 1 : -1;
+        for (++L; L < Moved.Count; ++L) {
+            TKVRKeyPathLevel& V = Moved.Levels[L];
+            TKVRBTreePage Page = GetPage(Manager, KeyRef, SessionID, V.PageNo);
+            const std::int32_t NeighbourNo = Forward ? Page.GetNextPageNo() : Page.GetPrevPageNo();
+            Page.PutPage();
+            if (NeighbourNo == -1) throw EKVRException(MissingLinkCode, "Index error: invalid page number");
+            TKVRBTreePage Neighbour = GetPage(Manager, KeyRef, SessionID, NeighbourNo);
+            const std::int32_t N = Neighbour.GetEntryCount();
+            Neighbour.PutPage();
+            V = {NeighbourNo, Forward ? 0 : N - 1, N};
+        }
+    } while (Leaf.EntryCount == 0);
+    Path.Assign(Moved);
+    return true;
+}
+
 // ---- splits ------------------------------------------------------------------------------------------------
 
 void TKVRBTreePage::Split(std::int32_t SessionID, TKVRKeyPath& Path) {

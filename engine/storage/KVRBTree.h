@@ -227,6 +227,16 @@ public:
     void FirstEntry(std::int32_t SessionID, std::uint8_t* Key, std::uint8_t* Value);
     void LastEntry(std::int32_t SessionID, std::uint8_t* Key, std::uint8_t* Value);
 
+    // Moves Path, a descent to a leaf entry of the tree whose pages Manager lends, to the next (Forward) or
+    // previous leaf entry: the deepest level whose entry has a neighbour on its page moves to it, and every
+    // level below moves to the neighbouring page of its level, at its first (last) entry. Path's EntryCounts
+    // are those seen when it was built. Leaves without entries, which an older tree may hold, are passed
+    // over. False, Path unchanged, at the end of the tree. Raises EmptyPathCode "Index error: invalid
+    // position" for a path without levels, MissingLinkCode "Index error: invalid page number" when a page
+    // to move from has no neighbour, and 37501 after more than MaxLendsPerOperation empty leaves.
+    static bool MovePath(TKVRPageManager& Manager, TKVRBTreeKeyRef& KeyRef, std::int32_t SessionID, TKVRKeyPath& Path,
+                         bool Forward, std::int32_t EmptyPathCode, std::int32_t MissingLinkCode);
+
     // ---- shared steps ----
     // Fill rules, with D the page data size, E the entry size and H the header size.
     bool HasRoom() const;      // (n + 1)E + H <= D
