@@ -332,9 +332,12 @@ constexpr std::int32_t errProjectionNoField = 10323;        // "Cannot find fiel
 constexpr std::int32_t errCursorRenameFieldNotFound = 30345;  // "Field '%s' not found"
 constexpr std::int32_t errCursorRenameFieldExists = 30346;  // "Cannot rename field '%s'. Field '%s' already exists"
 constexpr std::int32_t errFieldValueOutOfRange = 37700;     // "Value %s is out of range for field '%s'"
-constexpr std::int32_t errProjectionAliasTaken = 37701;     // "Cannot name projected field '%s': every alias is taken"
 constexpr std::int32_t errFieldDataUnsupported = 37702;     // "Field '%s' of type %s cannot be set through field data"
 constexpr std::int32_t errFetchIndexNotOpen = 37703;        // "Index %d is not open on table '%s'"
+constexpr std::int32_t errTableNoPageManager = 37704;       // "Nil pointer occured" (a write before the store exists)
+constexpr std::int32_t errTableNoFieldManager = 37705;      // "Nil pointer occured" (fields read before they exist)
+constexpr std::int32_t errNotImplementedYet = 30058;        // "Not implemented yet" (operations that come with the
+                                                            // scan planner and the index manager)
 
 // ---- KVRBTreePageIndex: page-number maps (record map, BLOB map) -----------------------------------------
 // Checks without a code of their own take theirs from the hundred 37600.

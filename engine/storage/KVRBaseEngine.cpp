@@ -65,7 +65,7 @@ std::int32_t TKVRDatabaseLock::HeldByCurrentThread() const { return OwnedHere() 
 
 namespace {
 
-[[noreturn]] void RaiseNotImplemented() { throw EKVRException(errConstraintTypeNotImplemented, "Not implemented yet"); }
+[[noreturn]] void RaiseNotImplemented() { throw EKVRException(errNotImplementedYet, "Not implemented yet"); }
 
 }  // namespace
 
@@ -110,7 +110,8 @@ void TKVRTableData::CreateIndexManager(const TKVRIndexDefs& IndexDefs) {
 void TKVRTableData::CreateConstraintManager(const TKVRConstraintDefs& ConstraintDefs) {
     for (std::int32_t i = 0; i < ConstraintDefs.GetCount(); ++i) {
         const TKVRConstraintType Type = ConstraintDefs.GetConstraintDef(i).GetConstraintType();
-        if (Type != ctPrimaryKey && Type != ctUnique && Type != ctNotNull && Type != ctCheck) RaiseNotImplemented();
+        if (Type != ctPrimaryKey && Type != ctUnique && Type != ctNotNull && Type != ctCheck)
+            throw EKVRException(errConstraintTypeNotImplemented, "Not implemented yet");
     }
     auto Manager = std::make_unique<TKVRBaseConstraintManager>(*this);
     Manager->ConstraintDefs.Assign(ConstraintDefs);
@@ -118,6 +119,16 @@ void TKVRTableData::CreateConstraintManager(const TKVRConstraintDefs& Constraint
     for (std::int32_t i = 0; i < Manager->ConstraintDefs.GetCount(); ++i)
         Manager->ConstraintDefs.GetConstraintDef(i).SetTableName(TableName);
     ConstraintManager = std::move(Manager);
+}
+
+TKVRFieldDefs& TKVRTableData::GetFieldDefs() const {
+    if (!FieldManager) throw EKVRException(errTableNoFieldManager, "Nil pointer occured");
+    return FieldManager->FieldDefs;
+}
+
+TKVRPageOperation TKVRTableData::BeginWrite(TKVRCursor* Cursor) const {
+    if (!PageManager) throw EKVRException(errTableNoPageManager, "Nil pointer occured");
+    return TKVRPageOperation(*PageManager, SessionIDOf(Cursor), InTransactionOf(Cursor));
 }
 
 std::int32_t TKVRTableData::GetRecordBufferSize(bool DesignMode) const {
@@ -150,8 +161,47 @@ void TKVRTableData::DeleteTable(TKVRCursor* Cursor, bool OnClose) {
 }
 
 void TKVRTableData::EmptyTable(TKVRCursor* Cursor) {
+    // The counters restart only once the keys are gone: a failed emptying keeps the records and so must
+    // keep the counters too.
+    EmptyAllIndexes(SessionIDOf(Cursor));
     if (FieldManager) FieldManager->ResetAutoincCounters();
-    if (IndexManager) IndexManager->EmptyAllIndexes(SessionIDOf(Cursor));
+}
+
+void TKVRTableData::EmptyAllIndexes(std::int32_t SessionID) {
+    if (IndexManager) IndexManager->EmptyAllIndexes(SessionID);
+}
+
+bool TKVRTableData::IndexExistsForFields(TKVRCursor* Cursor, const std::vector<std::string>& FieldNames,
+                                         const std::vector<std::string>& DescList,
+                                         const std::vector<std::string>& CaseList) {
+    Lock();
+    try {
+        const bool Exists = IndexManager && IndexManager->IndexDefs.HasIndexForFields(
+                                                FieldNames, DescList, CaseList, SessionIDOf(Cursor), GetFieldDefs());
+        Unlock();
+        return Exists;
+    } catch (...) {
+        Unlock();
+        throw;
+    }
+}
+
+void TKVRTableData::FindOrCreateIndexForFields(TKVRCursor* Cursor, const std::vector<std::string>& FieldNames,
+                                               const std::vector<std::string>& DescList,
+                                               const std::vector<std::string>& CaseList, bool& Created,
+                                               std::string& IndexName) {
+    (void)Cursor;
+    (void)FieldNames;
+    (void)DescList;
+    (void)CaseList;
+    (void)Created;
+    (void)IndexName;
+    RaiseNotImplemented();
+}
+
+std::int64_t TKVRTableData::GetFilteredRecordCount(TKVRCursor& Cursor) {
+    if (Cursor.IsRestricted()) RaiseNotImplemented();
+    return GetRecordCount(Cursor);
 }
 
 void TKVRTableData::RenameTable(std::string_view NewName, TKVRCursor* Cursor) {
@@ -173,9 +223,7 @@ void TKVRTableData::RenameField(std::string_view OldName, std::string_view NewNa
     TKVRFieldDefs& Defs = GetFieldDefs();
     TKVRFieldDef* Field = Defs.FindFieldDef(OldName);
     if (!Field) throw EKVRException::Fmt(errRenameFieldNotFound, "Field '%s' not found", {std::string(OldName)});
-    // Renaming a field to another spelling of its own name is a change of case, not a clash.
-    const TKVRFieldDef* Other = Defs.FindFieldDef(NewName);
-    if (Other && Other != Field)
+    if (Defs.FindFieldDef(NewName))
         throw EKVRException::Fmt(errRenameFieldExists, "Cannot rename field '%s'. Field '%s' already exists",
                                  {std::string(OldName), std::string(NewName)});
     const std::string Old(Field->GetName());
@@ -293,9 +341,15 @@ void TKVRTableData::FreeRecordBlobs(std::uint8_t* RecordBuffer) {
 
 void TKVRTableData::SetRecNo(TKVRCursor& Cursor, std::int64_t RecNo) {
     if (Cursor.IsRestricted() || Cursor.HasCurrentIndex()) RaiseNotImplemented();
-    Cursor.BOF = 0;
-    Cursor.EOF_ = 0;
-    InternalSetRecNo(Cursor, RecNo);
+    const TKVRSavedPosition Was = Cursor.SavePosition();
+    try {
+        Cursor.BOF = 0;
+        Cursor.EOF_ = 0;
+        InternalSetRecNo(Cursor, RecNo);
+    } catch (...) {
+        Cursor.RestorePosition(Was);
+        throw;
+    }
 }
 
 std::int64_t TKVRTableData::GetRecNo(TKVRCursor& Cursor) {

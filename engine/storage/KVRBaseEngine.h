@@ -299,14 +299,23 @@ public:
     // Every definition of Defs gets the next database object ID.
     void AssignObjectIDs(TKVRMetaObjectDefs& Defs);
     void DeleteAllIndexes(TKVRCursor* Cursor);
+    // Every index of the table loses all its keys.
+    void EmptyAllIndexes(std::int32_t SessionID);
+    // Under the lock: whether a stored index, or a temporary one of the cursor's session, serves the fields.
+    bool IndexExistsForFields(TKVRCursor* Cursor, const std::vector<std::string>& FieldNames,
+                              const std::vector<std::string>& DescList, const std::vector<std::string>& CaseList);
+    void FindOrCreateIndexForFields(TKVRCursor* Cursor, const std::vector<std::string>& FieldNames,
+                                    const std::vector<std::string>& DescList, const std::vector<std::string>& CaseList,
+                                    bool& Created, std::string& IndexName);
+    // Records the cursor sees through its restrictions.
+    std::int64_t GetFilteredRecordCount(TKVRCursor& Cursor);
     // Serves a fetch request: by the record manager, or through the index Request.IndexID names. Cache is
     // the cursor's last index position (nil when it has none).
     void FetchRecord(std::int32_t SessionID, TKVRNavigationRequest& Request, TKVRIndexPositionCache* Cache);
     // One write operation of Cursor's session (the engine's own without a cursor) on this table's store;
     // see Write atomicity above.
-    TKVRPageOperation BeginWrite(TKVRCursor* Cursor) const {
-        return TKVRPageOperation(*PageManager, SessionIDOf(Cursor), InTransactionOf(Cursor));
-    }
+    // 37704 before the engine set the store.
+    TKVRPageOperation BeginWrite(TKVRCursor* Cursor) const;
 
     // The session ID a cursor works for: its session's, or -2 (engine work) without a cursor.
     static std::int32_t SessionIDOf(const TKVRCursor* Cursor);
@@ -314,7 +323,8 @@ public:
 
     TKVRDatabaseData& GetDatabase() const { return FDatabase; }
     const std::vector<TKVRCursor*>& GetCursors() const { return FCursors; }
-    TKVRFieldDefs& GetFieldDefs() const { return FieldManager->FieldDefs; }
+    // The field manager's definitions; 37705 before the field manager exists.
+    TKVRFieldDefs& GetFieldDefs() const;
 
     std::string TableName;
     std::uint8_t RepairMode = 0;   // copied from the opening cursor

@@ -95,8 +95,7 @@ void TKVRCursor::RenameField(std::string_view OldName, std::string_view NewName)
     TKVRFieldDef* Field = FieldDefs.FindFieldDef(OldName);
     if (!Field)
         throw EKVRException::Fmt(errCursorRenameFieldNotFound, "Field '%s' not found", {std::string(OldName)});
-    const TKVRFieldDef* Other = FieldDefs.FindFieldDef(NewName);
-    if (Other && Other != Field)
+    if (FieldDefs.FindFieldDef(NewName))
         throw EKVRException::Fmt(errCursorRenameFieldExists, "Cannot rename field '%s'. Field '%s' already exists",
                                  {std::string(OldName), std::string(NewName)});
     Field->SetName(NewName);
@@ -357,13 +356,10 @@ void TKVRCursor::SetProjection(const std::vector<std::string>& FieldNames, const
         Copy->PhysicalFieldNo = Column;
         const std::string& Alias = Aliases[i];
         if (!Alias.empty()) {
+            // Among the alias and its suffixes 1 .. n one is always free: fewer than n names are taken.
             std::string Name = Alias;
-            for (std::size_t Suffix = 1; Taken(Name); ++Suffix) {
-                if (Suffix > FieldNames.size())
-                    throw EKVRException::Fmt(errProjectionAliasTaken,
-                                             "Cannot name projected field '%s': every alias is taken", {Alias});
+            for (std::size_t Suffix = 1; Suffix <= FieldNames.size() && Taken(Name); ++Suffix)
                 Name = Alias + "_" + std::to_string(Suffix);
-            }
             Copy->SetName(Name);
         }
         Projected.push_back(std::move(Copy));

@@ -266,8 +266,8 @@ public:
     // ---- restrictions ----
     void ResetFilterBitmap();
     // The projected list: one copy of each named column, renamed to its alias when that is not empty; an
-    // alias already taken gets "_1", "_2", ... (37701 when every suffix up to the count of names is
-    // taken). 10321 for lists of different lengths, 10322 for none, 10323 for an unknown column.
+    // alias already taken gets the first free of "_1", "_2", ... 10321 for lists of different lengths, 10322
+    // for none, 10323 for an unknown column; a refused projection keeps the old list.
     void SetProjection(const std::vector<std::string>& FieldNames, const std::vector<std::string>& Aliases);
     void SetRange(const std::uint8_t* StartKey, const std::uint8_t* EndKey, std::int32_t StartKeyFieldCount,
                   std::int32_t EndKeyFieldCount, bool StartExclusive, bool EndExclusive);

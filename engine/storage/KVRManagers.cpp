@@ -66,7 +66,8 @@ void TKVRBaseConstraintManager::RenameFieldReferences(std::string_view OldName, 
         for (const TKVRConstraintColumn& Column : U.GetColumns())
             Touches = Touches || SameObjectNameLowerCased(Column.FieldName, OldName);
         if (!Touches) continue;
-        // The columns are rebuilt whole, so that a refused name leaves the constraint as it was.
+        // NewName is a field's name, which the caller checked against the shorter field-name limit, so
+        // no AddColumn below can refuse it.
         std::vector<TKVRConstraintColumn> Columns = U.GetColumns();
         for (TKVRConstraintColumn& Column : Columns)
             if (SameObjectNameLowerCased(Column.FieldName, OldName)) Column.FieldName = std::string(NewName);

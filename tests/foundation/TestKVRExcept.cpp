@@ -51,6 +51,7 @@ TEST(KVRExcept, CatalogueCodesAreWellFormedAndDistinct) {
     ASSERT_TRUE(In) << "cannot read the catalogue";
     const std::map<std::int32_t, int> Shared = {
         {10462, 2},  // OpenFile's in-use error and WriteHeader's file error
+        {30058, 2},  // an unsupported constraint type and the operations not built yet
         {30316, 2},  // a unique constraint's ReservedName write and an unknown constraint type on load
         {30317, 2},  // a unique constraint's TargetID read and its TableName length write
         {30318, 2},  // a unique constraint's TargetID write and its TableName write
