@@ -183,7 +183,11 @@ bool TKVRCursor::GetFieldData(std::int32_t FieldNo, void* Data, const std::uint8
             Expect(10);
             long double X = 0;
             std::memcpy(&X, Slot, 10);
-            StoreRaw<double>(Data, static_cast<double>(X));
+            // Beyond a double's range the dataset sees an infinity of the value's sign.
+            constexpr double Inf = std::numeric_limits<double>::infinity();
+            const double D = std::isfinite(X) && std::fabs(X) > DBL_MAX ? (std::signbit(X) ? -Inf : Inf)
+                                                                         : static_cast<double>(X);
+            StoreRaw<double>(Data, D);
             break;
         }
         default: std::memcpy(Data, Slot, static_cast<std::size_t>(F.MemoryDataSize)); break;
@@ -257,8 +261,10 @@ void TKVRCursor::SetFieldData(std::int32_t FieldNo, const void* Data, std::uint8
         case dtSingle: {
             const auto V = LoadRaw<double>(Data);
             CheckNotNaN(F, V);
-            if (std::isfinite(V) && std::fabs(V) > FLT_MAX) RaiseOutOfRange(F, std::to_string(V));
-            StoreRaw<float>(Slot, static_cast<float>(V));
+            // Refused only when it rounds to no float at all (FLT_MAX written as a double's text rounds back).
+            const auto X = static_cast<float>(V);
+            if (std::isinf(X) && std::isfinite(V)) RaiseOutOfRange(F, std::to_string(V));
+            StoreRaw<float>(Slot, X);
             break;
         }
         case dtExtended: {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -223,6 +225,31 @@ TEST(CursorFieldData, AWidenedCopyRefusesASlotOfAnotherSize) {
         C.FieldDefs.GetFieldDef(I).MemoryDataSize -= 1;
         EXPECT_EQ(CodeOf([&] { C.GetFieldData(I, &Out, Record); }), errGetFieldDataCopy);
         C.FieldDefs.GetFieldDef(I).MemoryDataSize += 1;
+    }
+    C.FreeRecordBuffer(Record);
+}
+
+// Floats at the edges of the narrower forms: a double that rounds to the largest SINGLE is kept (the
+// engine writes FLT_MAX as text this way), one that rounds past it is refused; an EXTENDED beyond a
+// double's range reads as an infinity of its sign.
+TEST(CursorFieldData, FloatsAtTheEdgesOfTheirRange) {
+    TStubCursor C;
+    UseColumns(C, {{"F", dtSingle, 0}, {"E", dtExtended, 0}});
+    std::uint8_t* Record = C.AllocRecordBuffer();
+    const double RoundsToMax = 3.40282346638529e38;
+    C.SetFieldData(0, &RoundsToMax, Record);
+    double Out = 0;
+    ASSERT_TRUE(C.GetFieldData(0, &Out, Record));
+    EXPECT_EQ(Out, static_cast<double>(std::numeric_limits<float>::max()));
+    const double TooLarge = 3.5e38;
+    EXPECT_EQ(CodeOf([&] { C.SetFieldData(0, &TooLarge, Record); }), errFieldValueOutOfRange);
+    EXPECT_EQ(Out, static_cast<double>(std::numeric_limits<float>::max()));
+    for (const long double Huge : {1e400L, -1e400L}) {
+        std::memcpy(Record + C.FieldDefs.GetFieldDef(1).MemoryOffset, &Huge, 10);
+        SetBitInBuffer(false, 1, Record);
+        ASSERT_TRUE(C.GetFieldData(1, &Out, Record));
+        EXPECT_TRUE(std::isinf(Out));
+        EXPECT_EQ(std::signbit(Out), Huge < 0);
     }
     C.FreeRecordBuffer(Record);
 }
