@@ -7,7 +7,6 @@
 //   - Lock and Unlock of the database lock, once and nested three deep, against std::recursive_mutex.
 // Prints nanoseconds per operation; run a Release build.
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,20 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/storage/KVRBaseEngine.h"
 #include "tests/storage/CursorTestSupport.h"
 
 namespace {
 
 long Sink = 0;
-
-template <typename F>
-double Time(int Rounds, F&& Fn) {
-    for (int I = 0; I < Rounds / 10; ++I) Fn(I);  // warm-up
-    const auto Start = std::chrono::steady_clock::now();
-    for (int I = 0; I < Rounds; ++I) Fn(I);
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - Start).count() / Rounds;
-}
 
 void Print(const char* Name, double Engine, const char* RefName, double Reference) {
     std::printf("%-34s %8.1f ns/op   %-22s %6.1f ns/op   ratio %5.2f\n", Name, Engine, RefName, Reference,
@@ -69,13 +61,13 @@ int main() {
     std::memcpy(In[7].data(), Wide, sizeof Wide);
 
     const int Rounds = 2000000;
-    const double Access = Time(Rounds, [&](int) {
+    const double Access = bench::NanosPerOp(Rounds, [&](int) {
         for (std::int32_t f = 0; f < N; ++f) {
             C.SetFieldData(f, In[static_cast<std::size_t>(f)].data(), Record);
             Sink += C.GetFieldData(f, Out.data(), Record);
         }
     }) / N;
-    const double Copy = Time(Rounds, [&](int) {
+    const double Copy = bench::NanosPerOp(Rounds, [&](int) {
         for (std::int32_t f = 0; f < N; ++f) {
             const TKVRFieldDef& F = C.FieldDefs.GetFieldDef(f);
             std::memcpy(Record + F.MemoryOffset, In[static_cast<std::size_t>(f)].data(), static_cast<std::size_t>(F.MemoryDataSize));
@@ -86,7 +78,7 @@ int main() {
     Print("SetFieldData + GetFieldData", Access, "memcpy both ways", Copy);
 
     TKVRVariant V;
-    const double Values = Time(Rounds / 4, [&](int) {
+    const double Values = bench::NanosPerOp(Rounds / 4, [&](int) {
         for (std::int32_t f = 0; f < N; ++f) {
             C.GetFieldValue(V, f, true);
             C.SetFieldValue(V, f, true);
@@ -96,16 +88,16 @@ int main() {
 
     TKVRDatabaseLock Lock;
     std::recursive_mutex Mutex;
-    const double One = Time(Rounds * 5, [&](int) {
+    const double One = bench::NanosPerOp(Rounds * 5, [&](int) {
         Lock.Lock();
         Lock.Unlock();
     });
-    const double MutexOne = Time(Rounds * 5, [&](int) {
+    const double MutexOne = bench::NanosPerOp(Rounds * 5, [&](int) {
         Mutex.lock();
         Mutex.unlock();
     });
     Print("database lock, Lock + Unlock", One, "recursive_mutex", MutexOne);
-    const double Nested = Time(Rounds * 2, [&](int) {
+    const double Nested = bench::NanosPerOp(Rounds * 2, [&](int) {
         Lock.Lock();
         Lock.Lock();
         Lock.Lock();
@@ -113,7 +105,7 @@ int main() {
         Lock.Unlock();
         Lock.Unlock();
     });
-    const double MutexNested = Time(Rounds * 2, [&](int) {
+    const double MutexNested = bench::NanosPerOp(Rounds * 2, [&](int) {
         Mutex.lock();
         Mutex.lock();
         Mutex.lock();

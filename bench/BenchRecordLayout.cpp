@@ -3,26 +3,18 @@
 // two BLOB-family columns. The reference for the conversions is one memcpy of the whole record, the least
 // any conversion costs. Prints nanoseconds per operation; run a Release build.
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/storage/KVRBase.h"
 
 namespace {
 
 long Sink = 0;
-
-template <typename F>
-double Time(int Rounds, F&& Fn) {
-    for (int I = 0; I < Rounds / 10; ++I) Fn(I);  // warm-up
-    const auto Start = std::chrono::steady_clock::now();
-    for (int I = 0; I < Rounds; ++I) Fn(I);
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - Start).count() / Rounds;
-}
 
 void Print(const char* Name, double Engine, double Reference) {
     std::printf("%-36s %8.1f ns/op   one memcpy/memcmp %6.1f ns/op   ratio %5.2f\n", Name, Engine, Reference,
@@ -55,32 +47,32 @@ int main() {
     std::printf("record: %zu bytes in memory, %zu on disk\n", MemorySize, DiskSize);
 
     constexpr int N = 5000000;
-    const double Copy = Time(N, [&](int I) {
+    const double Copy = bench::NanosPerOp(N, [&](int I) {
         Disk[0] = static_cast<std::uint8_t>(I);
         std::memcpy(Memory.data(), Disk.data(), DiskSize);
         Sink += Memory[5];
     });
-    Print("disk record to memory record", Time(N, [&](int I) {
+    Print("disk record to memory record", bench::NanosPerOp(N, [&](int I) {
               Disk[0] = static_cast<std::uint8_t>(I);
               Fields.DiskRecordToMemoryRecord(Disk.data(), Memory.data());
               Sink += Memory[5];
           }), Copy);
-    Print("memory record to disk record", Time(N, [&](int I) {
+    Print("memory record to disk record", bench::NanosPerOp(N, [&](int I) {
               Memory[0] = static_cast<std::uint8_t>(I);
               Fields.MemoryRecordToDiskRecord(Memory.data(), Disk.data());
               Sink += Disk[5];
           }), Copy);
     Fields.DiskRecordToMemoryRecord(Disk.data(), Other.data());
-    const double Compare = Time(N, [&](int I) {
+    const double Compare = bench::NanosPerOp(N, [&](int I) {
         Other[0] = Memory[0] = static_cast<std::uint8_t>(I);
         Sink += std::memcmp(Memory.data(), Other.data(), MemorySize) == 0;
     });
-    Print("records equal (equal records)", Time(N, [&](int I) {
+    Print("records equal (equal records)", bench::NanosPerOp(N, [&](int I) {
               Other[0] = Memory[0] = static_cast<std::uint8_t>(I);
               Sink += Fields.RecordsEqual(Memory.data(), Other.data());
           }), Compare);
     const char* Names[] = {"id", "PRICE", "day", "Title"};
-    const double Lookup = Time(N, [&](int I) { Sink += Fields.IndexOfName(Names[I & 3]); });
+    const double Lookup = bench::NanosPerOp(N, [&](int I) { Sink += Fields.IndexOfName(Names[I & 3]); });
     std::printf("%-36s %8.1f ns/op\n", "field lookup by name (12 columns)", Lookup);
     return Sink == 42 ? 1 : 0;
 }

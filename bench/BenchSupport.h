@@ -40,6 +40,15 @@ double BestOf(int Runs, Work&& W) {
     return BestOf(Runs, [] {}, std::forward<Work>(W));
 }
 
+// Nanoseconds one call of Fn(I) takes, over Rounds calls after Rounds / 10 untimed warm-up calls.
+template <class Fn>
+double NanosPerOp(int Rounds, Fn&& F) {
+    for (int I = 0; I < Rounds / 10; ++I) F(I);
+    const auto T0 = Clock::now();
+    for (int I = 0; I < Rounds; ++I) F(I);
+    return std::chrono::duration<double, std::nano>(Clock::now() - T0).count() / Rounds;
+}
+
 // A table comparing the engine with one reference. The title line names both sides and the durability each
 // uses; the column line follows it.
 class TSideBySide {

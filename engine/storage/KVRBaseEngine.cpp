@@ -174,16 +174,9 @@ void TKVRTableData::EmptyAllIndexes(std::int32_t SessionID) {
 bool TKVRTableData::IndexExistsForFields(TKVRCursor* Cursor, const std::vector<std::string>& FieldNames,
                                          const std::vector<std::string>& DescList,
                                          const std::vector<std::string>& CaseList) {
-    Lock();
-    try {
-        const bool Exists = IndexManager && IndexManager->IndexDefs.HasIndexForFields(
-                                                FieldNames, DescList, CaseList, SessionIDOf(Cursor), GetFieldDefs());
-        Unlock();
-        return Exists;
-    } catch (...) {
-        Unlock();
-        throw;
-    }
+    TKVRDatabaseLockGuard G(FDatabase.GetLock());
+    return IndexManager && IndexManager->IndexDefs.HasIndexForFields(FieldNames, DescList, CaseList,
+                                                                     SessionIDOf(Cursor), GetFieldDefs());
 }
 
 void TKVRTableData::FindOrCreateIndexForFields(TKVRCursor* Cursor, const std::vector<std::string>& FieldNames,
@@ -288,14 +281,10 @@ TKVRGetRecordResult TKVRTableData::GetRecord(TKVRCursor& Cursor, TKVRGetRecordMo
     Request.RecordBuffer = Cursor.CurrentRecord;
     Request.BOF = Cursor.BOF;
     Request.EOF_ = Cursor.EOF_;
-    Lock();
-    try {
+    {
+        TKVRDatabaseLockGuard G(FDatabase.GetLock());
         FetchRecord(SessionIDOf(&Cursor), Request, Cursor.IndexID != -1 ? &Cursor.PositionCache : nullptr);
-    } catch (...) {
-        Unlock();
-        throw;
     }
-    Unlock();
     switch (Request.Result) {
         case grrOK:
             Cursor.RecordID = Request.RecordID;

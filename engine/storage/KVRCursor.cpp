@@ -37,6 +37,14 @@ void CheckRange(const TKVRFieldDef& F, std::int64_t Value, std::int64_t Lo, std:
     if (Value < Lo || Value > Hi) RaiseOutOfRange(F, std::to_string(Value));
 }
 
+// A dataset integer of type TIn stored into a column slot of type TSlot; 37700 when it does not fit.
+template <typename TIn, typename TSlot>
+void StoreInteger(const TKVRFieldDef& F, const void* Data, std::uint8_t* Slot) {
+    const std::int64_t V = LoadRaw<TIn>(Data);
+    CheckRange(F, V, std::numeric_limits<TSlot>::min(), std::numeric_limits<TSlot>::max());
+    StoreRaw<TSlot>(Slot, static_cast<TSlot>(V));
+}
+
 void CheckNotNaN(const TKVRFieldDef& F, double Value) {
     if (std::isnan(Value))
         throw EKVRException::Fmt(errValueIsNaN, "Invalid floating point value NaN for %s", {F.GetName()});
@@ -216,48 +224,13 @@ void TKVRCursor::SetFieldData(std::int32_t FieldNo, const void* Data, std::uint8
                                  {F.GetName(), std::string(DataTypeName(F.DataType))});
     // Everything is checked before the slot changes.
     switch (F.DataType) {
-        case dtShortInt: {
-            const auto V = LoadRaw<std::int16_t>(Data);
-            CheckRange(F, V, INT8_MIN, INT8_MAX);
-            StoreRaw<std::int8_t>(Slot, static_cast<std::int8_t>(V));
-            break;
-        }
-        case dtByte: {
-            const auto V = LoadRaw<std::uint16_t>(Data);
-            CheckRange(F, V, 0, UINT8_MAX);
-            Slot[0] = static_cast<std::uint8_t>(V);
-            break;
-        }
-        case dtAutoIncShortInt: {
-            const auto V = LoadRaw<std::int32_t>(Data);
-            CheckRange(F, V, INT8_MIN, INT8_MAX);
-            StoreRaw<std::int8_t>(Slot, static_cast<std::int8_t>(V));
-            break;
-        }
-        case dtAutoIncSmallInt: {
-            const auto V = LoadRaw<std::int32_t>(Data);
-            CheckRange(F, V, INT16_MIN, INT16_MAX);
-            StoreRaw<std::int16_t>(Slot, static_cast<std::int16_t>(V));
-            break;
-        }
-        case dtAutoIncByte: {
-            const auto V = LoadRaw<std::int32_t>(Data);
-            CheckRange(F, V, 0, UINT8_MAX);
-            Slot[0] = static_cast<std::uint8_t>(V);
-            break;
-        }
-        case dtAutoIncWord: {
-            const auto V = LoadRaw<std::int32_t>(Data);
-            CheckRange(F, V, 0, UINT16_MAX);
-            StoreRaw<std::uint16_t>(Slot, static_cast<std::uint16_t>(V));
-            break;
-        }
-        case dtCardinal: {
-            const auto V = LoadRaw<std::int64_t>(Data);
-            CheckRange(F, V, 0, UINT32_MAX);
-            StoreRaw<std::uint32_t>(Slot, static_cast<std::uint32_t>(V));
-            break;
-        }
+        case dtShortInt: StoreInteger<std::int16_t, std::int8_t>(F, Data, Slot); break;
+        case dtByte: StoreInteger<std::uint16_t, std::uint8_t>(F, Data, Slot); break;
+        case dtAutoIncShortInt: StoreInteger<std::int32_t, std::int8_t>(F, Data, Slot); break;
+        case dtAutoIncSmallInt: StoreInteger<std::int32_t, std::int16_t>(F, Data, Slot); break;
+        case dtAutoIncByte: StoreInteger<std::int32_t, std::uint8_t>(F, Data, Slot); break;
+        case dtAutoIncWord: StoreInteger<std::int32_t, std::uint16_t>(F, Data, Slot); break;
+        case dtCardinal: StoreInteger<std::int64_t, std::uint32_t>(F, Data, Slot); break;
         case dtSingle: {
             const auto V = LoadRaw<double>(Data);
             CheckNotNaN(F, V);
