@@ -11,7 +11,7 @@
 // Those hundreds are all assigned; later units and later checks take theirs from 37000-38999:
 //   37000 types, values, conversions   37100 page cache   37200 database file, disk page manager
 //   37300 free-space maps   37400 schema definitions   37500 B-trees   37600 page-number maps
-//   37700 engine-neutral tables, databases, cursors and sessions
+//   37700 engine-neutral tables, databases, cursors and sessions   37800 SQL lexer
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -470,3 +470,11 @@ constexpr std::int32_t errSessionsFileLocked = 39900;       // "Cannot connect s
 constexpr std::int32_t errInvalidMaxConnections = 39901;    // "Invalid number of connections: %d"
 constexpr std::int32_t errDirectReadAfterEnd = 39902;       // "Cannot read after end of file. FileSize=%d. Position=%d, Count=%d"
 constexpr std::int32_t errInternalFileSize = 39903;         // "Invalid internal file size: %d"
+
+// ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
+constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"
+constexpr std::int32_t errLexUnexpectedRightParen = 30060;  // "Unexpected symbol ')' found at line %d, column %d"
+constexpr std::int32_t errLexUnterminatedString = 30061;    // "Unterminated string at line %d, column %d"
+constexpr std::int32_t errLexInvalidNumber = 30062;         // "Invalid numeric symbol '%s' at line %d, column %d"
+constexpr std::int32_t errParamValueNotFound = 30358;       // "Value for parameter '%s' not found"
+constexpr std::int32_t errLexTextTooLong = 37800;           // "SQL text of %s bytes is too long: at most %d bytes"
