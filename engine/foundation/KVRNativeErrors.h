@@ -12,6 +12,7 @@
 //   37000 types, values, conversions   37100 page cache   37200 database file, disk page manager
 //   37300 free-space maps   37400 schema definitions   37500 B-trees   37600 page-number maps
 //   37700 engine-neutral tables, databases, cursors and sessions   37800 SQL lexer
+//   37900 SQL expressions and their parser
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -478,3 +479,52 @@ constexpr std::int32_t errLexUnterminatedString = 30061;    // "Unterminated str
 constexpr std::int32_t errLexInvalidNumber = 30062;         // "Invalid numeric symbol '%s' at line %d, column %d"
 constexpr std::int32_t errParamValueNotFound = 30358;       // "Value for parameter '%s' not found"
 constexpr std::int32_t errLexTextTooLong = 37800;           // "SQL text of %s bytes is too long: at most %d bytes"
+
+// ---- KVRExpressions: expression nodes and their evaluation ---------------------------------------------
+constexpr std::int32_t errAmbiguousFirstField = 10404;       // "Ambiguous field reference to '%s'"
+constexpr std::int32_t errAmbiguousSecondField = 10405;      // "Ambiguous field reference to '%s'"
+constexpr std::int32_t errSubqueryFieldCount = 20246;        // "Subquery must have only one result field, but subquery's FieldCount=%d"
+constexpr std::int32_t errSubqueryManyRows = 20247;          // "Subquery must have only one row"
+constexpr std::int32_t errSubqueryNoRows = 20249;            // "Subquery must have one row, but it contains 0 rows"
+constexpr std::int32_t errExprNoTree = 30110;                // "Value is Null"
+constexpr std::int32_t errExprCursorFieldNotFound = 30115;   // "Field '%s' not found"
+constexpr std::int32_t errBooleanUnknownOperator = 30116;    // "Unknown operator: '%s'"
+constexpr std::int32_t errComparisonUnknownOperator = 30117; // "Unknown operator: '%s'"
+constexpr std::int32_t errLikeNotString = 30120;             // "Not string argument in function '%s'"
+constexpr std::int32_t errArithmeticUnknownOperator = 30121; // "Unknown operator: '%s'"
+constexpr std::int32_t errSumNotNumeric = 30132;             // "Not numeric argument in numeric operator '%s'"
+constexpr std::int32_t errAvgNotNumeric = 30133;             // "Not numeric argument in numeric operator '%s'"
+constexpr std::int32_t errAggregateUnknownOperator = 30134;  // "Unknown operator: '%s'"
+constexpr std::int32_t errFieldWithoutSource = 30196;        // "Dataset and AO not assigned"
+constexpr std::int32_t errExprAOFieldNotFound = 30197;       // "Field '%s' not found"
+constexpr std::int32_t errExprNotAField = 30198;             // "Node is not a field"
+constexpr std::int32_t errBindWithoutCursor = 30202;         // "Value is Null"
+constexpr std::int32_t errExprTypeUnknown = 30283;           // "Cannot determine expression type"
+constexpr std::int32_t errFieldTypeUnknown = 30284;          // "Cannot determine expression type"
+constexpr std::int32_t errAggregateOverflow = 37901;         // "Numeric overflow in aggregate function '%s'"
+constexpr std::int32_t errNoStatementEngine = 37902;         // "Sub-queries need the SQL statement engine, which is not registered"
+
+// ---- KVRExpressionParser: search conditions and value expressions from tokens ----------------------------
+constexpr std::int32_t errDateLiteralExpected = 20283;       // "Date string expected \"YYYY-MM-DD\", but found \"%s\" at line %d, column %d"
+constexpr std::int32_t errDateLiteralForm = 20284;           // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errTimeLiteralExpected = 20285;       // "Time string expected \"HH:MM:SS\", but found \"%s\" at line %d, column %d"
+constexpr std::int32_t errTimeLiteralForm = 20286;           // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errTimeStampLiteralExpected = 20287;  // "Time string expected \"HH:MM:SS\", but found \"%s\" at line %d, column %d"
+constexpr std::int32_t errTimeStampLiteralForm = 20288;      // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errEscapeLength = 20294;              // "Invalid escape character length (should be a single character) at line %d, column %d"
+constexpr std::int32_t errExpectEnd = 30063;                 // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errUnexpectedToken = 30064;           // "Unexpected token '%s' found at line %d, column %d"
+constexpr std::int32_t errConditionExpected = 30066;         // "Boolean expression expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errTruthValueExpected = 30067;        // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errConditionAfterAnd = 30069;         // "Boolean expression expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errConditionAfterOr = 30070;          // "Boolean expression expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errCountAllParen = 30073;             // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errSetFunctionOpenParen = 30074;      // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errSetFunctionCloseParen = 30075;     // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errSetFunctionArgument = 30102;       // "Argument expected for function '%s' at line %d, column %d"
+constexpr std::int32_t errConditionEnd = 30118;              // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errValueExpressionEnd = 30136;        // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errExistsParen = 30492;               // "Missing symbol ')' at line %d, column %d"
+constexpr std::int32_t errSubqueryEnd = 30497;               // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errDateArithmeticParen = 30501;       // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errExprNestingTooDeep = 37900;        // "Expression nested too deeply: more than %d levels at line %d, column %d"

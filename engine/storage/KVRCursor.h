@@ -221,6 +221,9 @@ public:
     virtual void EndBatch() = 0;
     virtual void AbortBatch() = 0;
     virtual bool ValidateRecord(bool IsInsert) = 0;
+    // The open table object the cursor reads through; nullptr while detached (and for cursors that have
+    // none). Expressions read memo fields through it.
+    virtual TKVRTableData* GetTableData() const { return nullptr; }
 
     // ---- definitions and positions ----
     // IndexName := Name; IndexID := the ObjectID of the index of that name (any case), -1 when none.
