@@ -575,32 +575,88 @@ std::string TKVRExprNodeComparison::Dump() const {
 
 // ---- boolean connectives and predicates ------------------------------------------------------------------------------
 
+void TKVRExprNodeBoolean::Operands(std::vector<TKVRExprNode*>& Out) const {
+    if (Operator != eoOr) {
+        for (const auto& C : Children) Out.push_back(C.get());
+        return;
+    }
+    const TKVRExprNode* N = this;
+    const std::size_t First = Out.size();
+    while (N->Operator == eoOr && N->Children.size() == 2 && dynamic_cast<const TKVRExprNodeBoolean*>(N)) {
+        Out.push_back(N->Children[1].get());
+        N = N->Children[0].get();
+    }
+    Out.push_back(const_cast<TKVRExprNode*>(N));
+    std::reverse(Out.begin() + static_cast<std::ptrdiff_t>(First), Out.end());
+}
+
+namespace {
+
+// Calls F for each operand of N (see TKVRExprNodeBoolean::Operands); F answers false to stop.
+// Gives a walk the end of a shared scratch list and puts the list back to its size, also when the walk
+// raises. Walks nest (an operand's own walk appends after ours), so entries are read by index.
+class TScratch {
+public:
+    explicit TScratch(std::vector<TKVRExprNode*>& List) : FList(List), FBase(List.size()) {}
+    ~TScratch() { FList.resize(FBase); }
+    std::size_t Base() const { return FBase; }
+
+private:
+    std::vector<TKVRExprNode*>& FList;
+    std::size_t FBase;
+};
+
+template <typename F>
+bool ForEachOperand(const TKVRExprNodeBoolean& N, std::vector<TKVRExprNode*>& Scratch, F&& Fn) {
+    const TScratch Guard(Scratch);
+    N.Operands(Scratch);
+    for (std::size_t I = Guard.Base(); I < Scratch.size(); ++I)
+        if (!Fn(Scratch[I])) return false;
+    return true;
+}
+
+thread_local std::vector<TKVRExprNode*> GOperands;  // shared scratch of the walks; each restores its size
+
+}  // namespace
+
+#define KVR_EACH_OPERAND(Call) ForEachOperand(*this, GOperands, [&](TKVRExprNode* C) { Call; return true; })
+
+void TKVRExprNodeBoolean::Prepare() { KVR_EACH_OPERAND(C->Prepare()); }
+bool TKVRExprNodeBoolean::IsAggregated() const {
+    return !ForEachOperand(*this, GOperands, [](TKVRExprNode* C) { return !C->IsAggregated(); });
+}
+void TKVRExprNodeBoolean::ResetAggregates() { KVR_EACH_OPERAND(C->ResetAggregates()); }
+void TKVRExprNodeBoolean::Accumulate() { KVR_EACH_OPERAND(C->Accumulate()); }
+void TKVRExprNodeBoolean::BindToAO(TKVRAO* AO, TKVRAO* OuterAO, TKVRCursor* OuterCursor) {
+    KVR_EACH_OPERAND(C->BindToAO(AO, OuterAO, OuterCursor));
+}
+void TKVRExprNodeBoolean::BindToCursor(TKVRCursor* Cursor, TKVRAO* AO, TKVRCursor* OuterCursor) {
+    KVR_EACH_OPERAND(C->BindToCursor(Cursor, AO, OuterCursor));
+}
+void TKVRExprNodeBoolean::SetRecordBuffer(const std::uint8_t* Buffer, bool IsOuter) {
+    KVR_EACH_OPERAND(C->SetRecordBuffer(Buffer, IsOuter));
+}
+bool TKVRExprNodeBoolean::CanBeResolvedIn(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, TKVRCursor* OuterCursor) {
+    return ForEachOperand(*this, GOperands,
+                          [&](TKVRExprNode* C) { return C->CanBeResolvedIn(AO, OuterAO, Flag, OuterCursor); });
+}
+void TKVRExprNodeBoolean::ResolveSelectListAliases(const TKVRFields& Items, std::int32_t LastIndex) {
+    KVR_EACH_OPERAND(C->ResolveSelectListAliases(Items, LastIndex));
+}
+bool TKVRExprNodeBoolean::ReferencesOnlyFields(const std::vector<std::string>& Names) {
+    return ForEachOperand(*this, GOperands, [&](TKVRExprNode* C) { return C->ReferencesOnlyFields(Names); });
+}
+
+#undef KVR_EACH_OPERAND
+
 void TKVRExprNodeBoolean::EvaluateAndOr() {
     const bool IsAnd = Operator == eoAnd;
-    // A chain of ORs parses left-deep (OR(OR(a, b), c)); its spine is walked without recursion, operands in
-    // text order, so that a filter of thousands of ORs cannot exhaust the stack.
-    thread_local std::vector<TKVRExprNode*> Operands;
-    const std::size_t Base = Operands.size();
-    if (IsAnd) {
-        for (auto& C : Children) Operands.push_back(C.get());
-    } else {
-        TKVRExprNode* N = this;
-        std::vector<TKVRExprNode*> Spine;
-        while (N->Operator == eoOr && N->Children.size() == 2 && dynamic_cast<TKVRExprNodeBoolean*>(N)) {
-            Spine.push_back(N);
-            N = N->Children[0].get();
-        }
-        Operands.push_back(N);
-        for (auto It = Spine.rbegin(); It != Spine.rend(); ++It) Operands.push_back((*It)->Children[1].get());
-    }
-    struct TTrim {
-        std::size_t Base;
-        ~TTrim() { Operands.resize(Base); }
-    } Trim{Base};
+    const TScratch Guard(GOperands);
+    Operands(GOperands);
     bool Result = IsAnd;
     bool SawNull = false;
-    for (std::size_t I = Base; I < Operands.size(); ++I) {
-        TKVRVariant& V = Operands[I]->Evaluate();
+    for (std::size_t I = Guard.Base(); I < GOperands.size(); ++I) {
+        TKVRVariant& V = GOperands[I]->Evaluate();
         if (V.IsNull()) {
             SawNull = true;
             continue;

@@ -332,8 +332,25 @@ public:
     std::string Dump() const override;
     std::unique_ptr<TKVRExprNode> Clone() const override;
 
+    // The walks over the children go along a chain of ORs without recursion (see Operands).
+    void Prepare() override;
+    bool IsAggregated() const override;
+    void ResetAggregates() override;
+    void Accumulate() override;
+    void BindToAO(TKVRAO* AO, TKVRAO* OuterAO, TKVRCursor* OuterCursor) override;
+    void BindToCursor(TKVRCursor* Cursor, TKVRAO* AO, TKVRCursor* OuterCursor) override;
+    void SetRecordBuffer(const std::uint8_t* Buffer, bool IsOuter) override;
+    bool CanBeResolvedIn(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, TKVRCursor* OuterCursor) override;
+    void ResolveSelectListAliases(const TKVRFields& Items, std::int32_t LastIndex) override;
+    bool ReferencesOnlyFields(const std::vector<std::string>& Names) override;
+
     TKVRVariant WorkValue;  // the left value of an IN over a sub-query
     std::string Escape;     // the LIKE escape text; empty for none
+
+    // The operands in text order: the children, or for a chain of ORs (which parses left-deep,
+    // OR(OR(a, b), c)) the operands along its spine, found without recursion so that a filter of thousands
+    // of ORs cannot exhaust the stack. Appended to Out.
+    void Operands(std::vector<TKVRExprNode*>& Out) const;
 
 private:
     void EvaluateAndOr();

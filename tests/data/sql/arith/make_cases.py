@@ -273,10 +273,11 @@ def evaluate(tree):
         return evaluate(tree[1])
     if kind == "not":
         return 1 - evaluate(tree[1])
-    if kind == "and":
-        return int(evaluate(tree[1]) == 1 and evaluate(tree[2]) == 1)
-    if kind == "or":
-        return int(evaluate(tree[1]) == 1 or evaluate(tree[2]) == 1)
+    if kind in ("and", "or"):
+        # Both sides always: the engine may evaluate the operands of AND in another order, so no branch
+        # that a short circuit would skip may hold a zero divisor either.
+        a, b = evaluate(tree[1]), evaluate(tree[2])
+        return int(a == 1 and b == 1) if kind == "and" else int(a == 1 or b == 1)
     a, b = evaluate(tree[1]), evaluate(tree[2])
     if kind in COMPARISONS:
         return int(COMPARISONS[kind](a, b))
