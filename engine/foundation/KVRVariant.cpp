@@ -197,8 +197,19 @@ void TKVRVariant::Assign(const TKVRVariant& Source, bool CopyData) {
     }
     // Borrowing bytes that this value is about to release would leave it dangling: those are copied.
     if (!CopyData && PointsIntoOwnBuffer(Source.FData)) CopyData = true;
-    TKVRMemBlock Copy;
     const bool HasValue = !Source.IsNull();
+    // A copy of the same size goes into the own buffer: values evaluated row after row allocate once.
+    if (HasValue && CopyData && !PointsIntoOwnBuffer(Source.FData)) {
+        if (std::uint8_t* Own = ReusableBuffer(Source.FDataSize)) {
+            std::memcpy(Own, Source.FData, static_cast<std::size_t>(Source.FDataSize));
+            FStorageType = Source.FStorageType;
+            FIsNull = false;
+            FBorrowed = false;
+            FData = Own;
+            return;
+        }
+    }
+    TKVRMemBlock Copy;
     if (HasValue && CopyData) {
         Copy = TKVRMemBlock(Source.FDataSize);
         std::memcpy(Copy.Data(), Source.FData, static_cast<std::size_t>(Source.FDataSize));

@@ -1,5 +1,8 @@
 #include "engine/sql/KVRExpressionParser.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
 
@@ -67,18 +70,47 @@ private:
     TKVRExpressionParser& FP;
 };
 
+namespace {
+
+const TToken EndOfCommand;  // the current token past the last one: tktNone
+
+}  // namespace
+
 TKVRExpressionParser::TKVRExpressionParser(TKVRExpression& E)
-    : FE(E), FLexer(*E.Lexer), FCommand(E.Lexer->CurrentCommand()) {}
+    : FE(E), FLexer(*E.Lexer), FCommand(E.Lexer->CurrentCommand()), FCurrent(&EndOfCommand) {}
 
 // ---- tokens ------------------------------------------------------------------------------------------------
 
-bool TKVRExpressionParser::ReadCurrent() { return FLexer.GetCurrentToken(FE.Token); }
+bool TKVRExpressionParser::ReadCurrent() {
+    FCurrent = &EndOfCommand;
+    if (FCommand >= 0 && FCommand < FLexer.CommandCount()) {
+        const TSQLCommand& C = FLexer.Command(FCommand);
+        if (C.CurrentToken >= 0 && C.CurrentToken < C.TokenCount())
+            FCurrent = &C.Tokens[static_cast<std::size_t>(C.CurrentToken)];
+    }
+    return FCurrent != &EndOfCommand;
+}
 
-void TKVRExpressionParser::Advance() { FLexer.GetNextToken(FE.Token); }
+void TKVRExpressionParser::Advance() {
+    FLexer.SetCurrentTokenNo(Pos() + 1);
+    ReadCurrent();
+}
 
 std::int32_t TKVRExpressionParser::Pos() const { return FLexer.GetCurrentTokenNo(); }
 
-void TKVRExpressionParser::GoTo(std::int32_t TokenNo) { FLexer.GotoToken(TokenNo, FE.Token); }
+void TKVRExpressionParser::GoTo(std::int32_t TokenNo) {
+    FLexer.SetCurrentTokenNo(TokenNo);
+    ReadCurrent();
+}
+
+std::int32_t& TKVRExpressionParser::MemoSlot(TProduction P, std::int32_t TokenNo) {
+    const std::int32_t Tokens =
+        FCommand >= 0 && FCommand < FLexer.CommandCount() ? FLexer.Command(FCommand).TokenCount() : 0;
+    if (FMemo.empty()) FMemo.assign(static_cast<std::size_t>(Tokens + 1) * prProductionCount, 0);
+    // Every position at or past the end shares the end's slots.
+    const std::int32_t At = std::clamp(TokenNo, 0, Tokens);
+    return FMemo[static_cast<std::size_t>(At) * prProductionCount + P];
+}
 
 std::string TKVRExpressionParser::TokenText() const { return AtEnd() ? std::string() : Token().Text; }
 
@@ -131,30 +163,46 @@ bool TKVRExpressionParser::ExpectNextToken(std::initializer_list<TKVRTokenType> 
 
 std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Memo(TProduction P, TParse Parse, bool KeepSuccess) {
     const std::int32_t Start = Pos();
-    const std::uint32_t Key = static_cast<std::uint32_t>(Start) * prProductionCount + P;
-    if (auto It = FMemo.find(Key); It != FMemo.end()) {
-        if (It->second.End < 0) return nullptr;
-        GoTo(It->second.End);
-        return It->second.Node->Clone();
+    const std::int32_t Key = Start * prProductionCount + P;
+    const std::int32_t Seen = MemoSlot(P, Start);
+    if (Seen < 0) return nullptr;
+    if (Seen > 0) {
+        if (auto It = FKept.find(Key); It != FKept.end()) {
+            GoTo(Seen - 1);
+            return It->second->Clone();
+        }
     }
     std::unique_ptr<TKVRExprNode> N = (this->*Parse)();
-    TMemo& M = FMemo[Key];
+    if (!N) GoTo(Start);
+    const std::int32_t End = Pos();
+    std::int32_t& Slot = MemoSlot(P, Start);
     if (!N) {
-        GoTo(Start);
+        Slot = -1;
         return nullptr;
     }
+    // A match is remembered by its end; a copy of its tree is kept only once it is asked for again, so
+    // text that is read once costs no copies.
     if (KeepSuccess) {
-        M.End = Pos();
-        M.Node = N->Clone();
-    } else {
-        FMemo.erase(Key);
+        if (Seen > 0) FKept[Key] = N->Clone();
+        Slot = End + 1;
     }
     return N;
 }
 
+// The expression's Token is a copy of the token the parse ends on.
+class TKVRExpressionParser::TTokenCopy {
+public:
+    explicit TTokenCopy(TKVRExpressionParser& P) : FP(P) {}
+    ~TTokenCopy() { FP.FE.Token = FP.Token(); }
+
+private:
+    TKVRExpressionParser& FP;
+};
+
 // ---- entry points ----------------------------------------------------------------------------------------
 
 std::unique_ptr<TKVRExprNode> TKVRExpressionParser::ParseSearchCondition() {
+    const TTokenCopy Copy(*this);
     if (!ReadCurrent()) RaiseAt(errConditionEnd, "Unexpected end of SQL command found at line %d, column %d", {});
     std::unique_ptr<TKVRExprNode> N = Condition();
     if (!N)
@@ -164,12 +212,14 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::ParseSearchCondition() {
 }
 
 std::unique_ptr<TKVRExprNode> TKVRExpressionParser::ParseValueExpression() {
+    const TTokenCopy Copy(*this);
     if (!ReadCurrent())
         RaiseAt(errValueExpressionEnd, "Unexpected end of SQL command found at line %d, column %d", {});
     return Value();
 }
 
 std::unique_ptr<TKVRExprNode> TKVRExpressionParser::ParseSubquery() {
+    const TTokenCopy Copy(*this);
     if (!ReadCurrent()) RaiseAt(errSubqueryEnd, "Unexpected end of SQL command found at line %d, column %d", {});
     return Subquery(false, false);
 }
@@ -179,12 +229,11 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::ParseSubquery() {
 std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Condition() {
     TNesting Level(*this);
     const std::int32_t Start = Pos();
-    const std::uint32_t Key = static_cast<std::uint32_t>(Start) * prProductionCount + prCondition;
-    if (auto It = FMemo.find(Key); It != FMemo.end() && It->second.End < 0) return nullptr;
+    if (MemoSlot(prCondition, Start) < 0) return nullptr;
     std::unique_ptr<TKVRExprNode> N = ConditionTerm();
     if (!N) {
-        FMemo[Key];
         GoTo(Start);
+        MemoSlot(prCondition, Start) = -1;
         return nullptr;
     }
     while (IsKeyword(kwOR)) {
@@ -262,8 +311,7 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Primary() {
 
 std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Predicate() {
     const std::int32_t Start = Pos();
-    const std::uint32_t Key = static_cast<std::uint32_t>(Start) * prProductionCount + prPredicate;
-    if (auto It = FMemo.find(Key); It != FMemo.end() && It->second.End < 0) return nullptr;
+    if (MemoSlot(prPredicate, Start) < 0) return nullptr;
     if (IsKeyword(kwEXISTS)) {
         if (std::unique_ptr<TKVRExprNode> E = Exists()) return E;
         GoTo(Start);
@@ -275,8 +323,8 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Predicate() {
     }
     // A truth value is tried last, so that "TRUE = Flag" is a comparison.
     if (std::unique_ptr<TKVRExprNode> T = TruthValue()) return T;
-    FMemo[Key];
     GoTo(Start);
+    MemoSlot(prPredicate, Start) = -1;
     return nullptr;
 }
 
@@ -770,12 +818,26 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::NullLiteral() {
 
 std::unique_ptr<TKVRExprNode> TKVRExpressionParser::NumericLiteral() {
     if (IsKind(tktInt)) {
+        const std::string& Digits = Token().Text;
+        std::int64_t N = 0;
+        const auto [End, Error] = std::from_chars(Digits.data(), Digits.data() + Digits.size(), N);
+        if (Error == std::errc() && End == Digits.data() + Digits.size()) {
+            // Below 2147483647 an INTEGER, from it on a LARGEINT.
+            auto C = std::make_unique<TKVRExprNodeConst>();
+            if (N < 2147483647) {
+                C->Value.Clear(stInteger);
+                C->Value.SetAsInteger(static_cast<std::int32_t>(N));
+            } else {
+                C->Value.Clear(stLargeInt);
+                C->Value.SetAsLargeInt(N);
+            }
+            Advance();
+            return C;
+        }
+        // Past the 64-bit range: the conversion raises its error.
         TKVRVariant V(stString);
-        V.SetAsString(Token().Text);
+        V.SetAsString(Digits);
         V.CastTo(stLargeInt);
-        const std::int64_t N = V.GetAsLargeInt();
-        // Below 2147483647 an INTEGER, from it on a LARGEINT.
-        if (N < 2147483647 && N > -2147483647) V.CastTo(stInteger);
         Advance();
         return Const(V);
     }

@@ -32,6 +32,7 @@
 #include <initializer_list>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/sql/KVRExpressions.h"
 
@@ -71,10 +72,6 @@ private:
         prSubquery,
         prProductionCount
     };
-    struct TMemo {
-        std::int32_t End = -1;               // the token after the production; -1: it did not match
-        std::unique_ptr<TKVRExprNode> Node;  // what it parsed, copied for each later request
-    };
     struct TSubqueryMemo {
         std::int32_t End;
         bool Correlated;
@@ -82,12 +79,15 @@ private:
     using TParse = std::unique_ptr<TKVRExprNode> (TKVRExpressionParser::*)();
 
     // ---- tokens ----
-    bool ReadCurrent();  // the lexer's current token into Token; false at the end
+    bool ReadCurrent();  // takes up the lexer's current token; false at the end
     void Advance();      // the next token becomes current
     std::int32_t Pos() const;
     void GoTo(std::int32_t TokenNo);
     bool AtEnd() const { return Token().TokenType == tktNone; }
-    const TToken& Token() const { return FE.Token; }
+    // The current token, read in place in the lexer (the expression's Token receives a copy at the end).
+    const TToken& Token() const { return *FCurrent; }
+    // The memo slot of production P at token TokenNo: 0 not run, -1 no match, else the end token + 1.
+    std::int32_t& MemoSlot(TProduction P, std::int32_t TokenNo);
     bool IsKeyword(TKVRKeywordId Id) const { return IsReservedWord(Token(), Id); }
     bool IsSign(std::string_view Text) const { return Token().TokenType == tktString && Token().Text == Text; }
     bool IsKind(TKVRTokenType Kind) const { return Token().TokenType == Kind; }
@@ -100,11 +100,12 @@ private:
     [[noreturn]] void RaiseUnexpected();
 
     // Runs Parse at most once per start token that does not match: a later request there answers no match
-    // at once. With KeepSuccess a match is kept too, and a later request gets a copy of its tree with the
-    // lexer where the first run left it.
+    // at once. With KeepSuccess a match is kept too (from its second run on), and later requests get a copy
+    // of its tree with the lexer where the run left it.
     std::unique_ptr<TKVRExprNode> Memo(TProduction P, TParse Parse, bool KeepSuccess);
     // Counts one level of nesting for the duration of a production.
     class TNesting;
+    class TTokenCopy;
 
     // ---- productions ----
     std::unique_ptr<TKVRExprNode> Condition();
@@ -171,7 +172,9 @@ private:
     TKVRExpression& FE;
     TKVRLexer& FLexer;
     std::int32_t FCommand;  // the command being parsed
+    const TToken* FCurrent;
     std::int32_t FDepth = 0;
-    std::unordered_map<std::uint32_t, TMemo> FMemo;            // key: token number * count + production
+    std::vector<std::int32_t> FMemo;  // MemoSlot by token number * prProductionCount + production
+    std::unordered_map<std::int32_t, std::unique_ptr<TKVRExprNode>> FKept;  // trees asked for twice, same key
     std::unordered_map<std::int32_t, TSubqueryMemo> FSubqueries;  // by the SELECT token
 };

@@ -499,17 +499,26 @@ std::unique_ptr<TKVRExprNode> TKVRExprNodeField::Clone() const {
 
 std::string TKVRExprNodeField::Dump() const { return TableName.empty() ? FieldName : TableName + "." + FieldName; }
 
+namespace {
+
+bool IsField(const TKVRExprNode* N) { return dynamic_cast<const TKVRExprNodeField*>(N) != nullptr; }
+
+}  // namespace
+
 // ---- comparisons ----------------------------------------------------------------------------------------------------
 
 void TKVRExprNodeComparison::Prepare() {
-    if (Children.size() != 2) return;
+    if (FPrepared || Children.size() != 2) return;
     for (int I = 0; I < 2; ++I) {
         auto* F = dynamic_cast<TKVRExprNodeField*>(Children[I].get());
         auto* C = dynamic_cast<TKVRExprNodeConst*>(Children[1 - I].get());
         if (!F || !C || F->DataType == dtUnknown) continue;
         if (IsStringDataType(F->DataType) && !IsWideStringDataType(F->DataType) && C->Value.IsWideStringType())
             C->Value.CastTo(stString);
+        FPrepared = true;
     }
+    // Nothing to narrow: no field of a known type meets a constant here, nor will after another binding.
+    if (!IsField(Children[0].get()) && !IsField(Children[1].get())) FPrepared = true;
 }
 
 TKVRVariant& TKVRExprNodeComparison::Evaluate() {
@@ -582,7 +591,8 @@ void TKVRExprNodeBoolean::Operands(std::vector<TKVRExprNode*>& Out) const {
     }
     const TKVRExprNode* N = this;
     const std::size_t First = Out.size();
-    while (N->Operator == eoOr && N->Children.size() == 2 && dynamic_cast<const TKVRExprNodeBoolean*>(N)) {
+    // Only boolean nodes carry OR.
+    while (N->Operator == eoOr && N->Children.size() == 2) {
         Out.push_back(N->Children[1].get());
         N = N->Children[0].get();
     }
@@ -1292,18 +1302,24 @@ void TKVRExpression::BindToAO(TKVRAO* AO, TKVRAO* OuterAO, TKVRCursor* OuterCurs
     if (!Root) return;
     Root->BindToAO(AO, OuterAO, OuterCursor);
     Root->Prepare();
+    FPreparedRoot = Root.get();
 }
 
 void TKVRExpression::BindToCursor(TKVRCursor* ACursor, TKVRAO* AO, TKVRCursor* OuterCursor) {
     if (!Root) return;
     Root->BindToCursor(ACursor, AO, OuterCursor);
     Root->Prepare();
+    FPreparedRoot = Root.get();
 }
 
 void TKVRExpression::SetRecordBuffer(const std::uint8_t* Buffer, bool IsOuter) {
     if (!Root) return;
     Root->SetRecordBuffer(Buffer, IsOuter);
-    Root->Prepare();
+    // A new record changes no binding: the tree prepared for the current one stays prepared.
+    if (FPreparedRoot != Root.get()) {
+        Root->Prepare();
+        FPreparedRoot = Root.get();
+    }
 }
 
 TKVRDataType TKVRExpression::GetDataType() { return Root ? Root->GetDataType() : dtUnknown; }
@@ -1332,9 +1348,8 @@ void TKVRExpression::GetFieldName(std::string& ATableName, std::string& AFieldNa
 
 namespace {
 
-bool IsAndNode(const TKVRExprNode* N) {
-    return N && N->Operator == eoAnd && dynamic_cast<const TKVRExprNodeBoolean*>(N);
-}
+// Only boolean nodes carry AND.
+bool IsAndNode(const TKVRExprNode* N) { return N && N->Operator == eoAnd; }
 
 std::unique_ptr<TKVRExprNode> NewAndNode() { return std::make_unique<TKVRExprNodeBoolean>(eoAnd, true, false); }
 

@@ -320,6 +320,9 @@ public:
 
     std::uint8_t NullSemantics = 1;
     TKVRQuantifier Quantifier = qfNone;
+
+private:
+    bool FPrepared = false;  // the narrowing was decided for a bound field; binding again keeps it
 };
 
 // NOT AND OR, [NOT] IN, EXISTS, [NOT] BETWEEN, [NOT] LIKE, IS [NOT] NULL.
@@ -582,4 +585,5 @@ private:
     void PushDownInto(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, bool Recurse, TKVRCursor* OuterCursor);
 
     TKVRVariant FFalse;  // the answer of GetValue(false) for a NULL result
+    const TKVRExprNode* FPreparedRoot = nullptr;  // the tree the last binding prepared
 };
