@@ -706,6 +706,25 @@ void TKVRVariant::StoreAs(const void* Bytes, TKVRStorageType T) {
 
 void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
     const TOp Op = OpChar == '+' ? TOp::Add : OpChar == '*' ? TOp::Multiply : TOp::Divide;
+    // Two INTEGER or two LARGEINT values meet in their own type: the common path without conversions.
+    if (FStorageType == Other.FStorageType && FDataSize == Other.FDataSize) {
+        if (FStorageType == stInteger && FDataSize == 4) {
+            std::int32_t A, B;
+            std::memcpy(&A, FData, 4);
+            std::memcpy(&B, Other.FData, 4);
+            const std::int32_t R = IntegerOp(A, B, Op);
+            StoreAs(&R, stInteger);
+            return;
+        }
+        if (FStorageType == stLargeInt && FDataSize == 8) {
+            std::int64_t A, B;
+            std::memcpy(&A, FData, 8);
+            std::memcpy(&B, Other.FData, 8);
+            const std::int64_t R = IntegerOp(A, B, Op);
+            StoreAs(&R, stLargeInt);
+            return;
+        }
+    }
     const TKVRStorageType T = GetCommonStorageType(FStorageType, Other.FStorageType, false);
     if (T == stUnknown) RaiseCastError(errCastNotSupported, FStorageType, T);
     if (IsStringStorageType(T) && Op == TOp::Add) {
