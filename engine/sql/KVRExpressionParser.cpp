@@ -60,8 +60,7 @@ public:
     explicit TNesting(TKVRExpressionParser& P) : FP(P) {
         if (++FP.FDepth > MaxNesting) {
             --FP.FDepth;
-            FP.RaiseAt(errExprNestingTooDeep, "Expression nested too deeply: more than %d levels at line %d, column %d",
-                       {std::to_string(MaxNesting)});
+            FP.RaiseTooDeep(MaxNesting);
         }
     }
     ~TNesting() { --FP.FDepth; }
@@ -143,6 +142,29 @@ void TKVRExpressionParser::RaiseAt(std::int32_t Code, std::string_view Fmt, std:
     }
 }
 
+void TKVRExpressionParser::RaiseTooDeep(std::int32_t Limit) {
+    std::int32_t Line, Column;
+    Where(Line, Column);
+    throw EKVRException::Fmt(errExprNestingTooDeep, "Expression nested too deeply: more than %d levels at line %d, column %d",
+                             {Limit, Line, Column});
+}
+
+void TKVRExpressionParser::CheckDepth(const TKVRExprNode& Root) {
+    // The depth the tree walks recurse to; the operands along a chain of ORs are walked without recursion,
+    // so such a chain counts as one level.
+    std::vector<std::pair<const TKVRExprNode*, std::int32_t>> Pending{{&Root, 1}};
+    std::vector<TKVRExprNode*> Operands;
+    while (!Pending.empty()) {
+        const auto [N, Depth] = Pending.back();
+        Pending.pop_back();
+        if (Depth > MaxTreeDepth) RaiseTooDeep(MaxTreeDepth);
+        Operands.clear();
+        if (auto* B = dynamic_cast<const TKVRExprNodeBoolean*>(N)) B->Operands(Operands);
+        else for (const auto& C : N->Children) Operands.push_back(C.get());
+        for (TKVRExprNode* C : Operands) Pending.emplace_back(C, Depth + 1);
+    }
+}
+
 void TKVRExpressionParser::RaiseUnexpected() {
     if (AtEnd()) RaiseAt(errExpectEnd, "Unexpected end of SQL command found at line %d, column %d", {});
     RaiseAt(errUnexpectedToken, "Unexpected token '%s' found at line %d, column %d", {Token().Text});
@@ -208,6 +230,7 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::ParseSearchCondition() {
     if (!N)
         RaiseAt(errConditionExpected, "Boolean expression expected, but '%s' found at line %d, column %d",
                 {TokenText()});
+    CheckDepth(*N);
     return N;
 }
 
@@ -215,7 +238,9 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::ParseValueExpression() {
     const TTokenCopy Copy(*this);
     if (!ReadCurrent())
         RaiseAt(errValueExpressionEnd, "Unexpected end of SQL command found at line %d, column %d", {});
-    return Value();
+    std::unique_ptr<TKVRExprNode> N = Value();
+    if (N) CheckDepth(*N);
+    return N;
 }
 
 std::unique_ptr<TKVRExprNode> TKVRExpressionParser::ParseSubquery() {
@@ -641,7 +666,6 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::ValuePrimaryOnce() {
     if (std::unique_ptr<TKVRExprNode> N = Subquery(true, false)) return N;
     if (std::unique_ptr<TKVRExprNode> N = CaseOrCoalesce()) return N;
     if (IsKind(tktLeftParenthesis)) {
-        TNesting Level(*this);
         Advance();
         std::unique_ptr<TKVRExprNode> V = Value();
         if (V && IsKind(tktRightParenthesis)) {
@@ -675,6 +699,8 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::DateTimeArithmeticOnce() {
                 if (!V && First) {
                     V = Value();
                     Whole = true;
+                } else if (!V) {
+                    V = DateTimeValue();  // date - 1 - DATE '...': a date term later on
                 }
                 if (!V) {
                     GoTo(AtSign);

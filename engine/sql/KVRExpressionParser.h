@@ -26,7 +26,8 @@
 // Cost. Backtracking re-reads the same text from the same token many times over; every production that
 // may be tried again remembers, per start token, that it failed or (as a tree to copy) what it parsed, so
 // each production runs once per token and parsing stays near-linear in the text. Nesting is limited to
-// MaxNesting levels of parentheses (37900), so no text can exhaust the stack.
+// MaxNesting levels of parentheses and a tree to MaxTreeDepth levels (37900), so no text can exhaust the
+// stack, while parsing or in the walks over the tree.
 
 #include <cstdint>
 #include <initializer_list>
@@ -39,6 +40,9 @@
 class TKVRExpressionParser {
 public:
     static constexpr int MaxNesting = 200;
+    // The deepest tree a parse gives (a chain of * and / is as deep as it is long): every walk over a tree
+    // recurses at most this far.
+    static constexpr int MaxTreeDepth = 2000;
 
     // Parses with E's lexer, query, cursor and flags; nodes are built for E.
     explicit TKVRExpressionParser(TKVRExpression& E);
@@ -98,6 +102,10 @@ private:
     [[noreturn]] void RaiseAt(std::int32_t Code, std::string_view Fmt, std::initializer_list<std::string> Texts);
     // 30064 at the current token, 30063 at the end.
     [[noreturn]] void RaiseUnexpected();
+    // 37900 with Limit at the current token.
+    [[noreturn]] void RaiseTooDeep(std::int32_t Limit);
+    // 37900 when a walk over Root would recurse deeper than MaxTreeDepth.
+    void CheckDepth(const TKVRExprNode& Root);
 
     // Runs Parse at most once per start token that does not match: a later request there answers no match
     // at once. With KeepSuccess a match is kept too (from its second run on), and later requests get a copy

@@ -254,6 +254,21 @@ std::string TKVRExprNode::DumpChildren(std::string_view Head) const {
 
 std::string TKVRExprNode::Dump() const { return DumpChildren(ExprOperatorToText(Operator)); }
 
+std::unique_ptr<TKVRExprNode> TKVRExprNode::Clone() const {
+    std::unique_ptr<TKVRExprNode> Copy = CloneNode();
+    std::vector<std::pair<const TKVRExprNode*, TKVRExprNode*>> Pending{{this, Copy.get()}};
+    while (!Pending.empty()) {
+        const auto [Source, Dest] = Pending.back();
+        Pending.pop_back();
+        Dest->Children.reserve(Source->Children.size());
+        for (const auto& C : Source->Children) {
+            Dest->Children.push_back(C->CloneNode());
+            Pending.emplace_back(C.get(), Dest->Children.back().get());
+        }
+    }
+    return Copy;
+}
+
 // ---- constants ---------------------------------------------------------------------------------------------------
 
 TKVRDataType TKVRExprNodeConst::GetDataType() { return StorageTypeToDataType(Value.GetStorageType()); }
@@ -267,7 +282,7 @@ std::int32_t TKVRExprNodeConst::GetDataSize() {
 
 std::string TKVRExprNodeConst::Dump() const { return DumpValue(Value); }
 
-std::unique_ptr<TKVRExprNode> TKVRExprNodeConst::Clone() const {
+std::unique_ptr<TKVRExprNode> TKVRExprNodeConst::CloneNode() const {
     auto C = std::make_unique<TKVRExprNodeConst>();
     C->Value.Assign(Value, true);
     return CloneInto(std::move(C));
@@ -324,6 +339,8 @@ void TKVRExprNodeField::BindToCursor(TKVRCursor* ACursor, TKVRAO* AAO, TKVRCurso
         return;
     }
     if (OuterCursor && (I = FindInCursor(*OuterCursor)) >= 0) {
+        // Found only in the outer row: it reads the outer record, so it takes the outer side's buffers.
+        OuterReference = 1;
         BindToCursorField(*OuterCursor, I);
         return;
     }
@@ -410,7 +427,9 @@ void TKVRExprNodeField::ReadMemo(TKVRStorageType Type) {
 }
 
 TKVRVariant& TKVRExprNodeField::Evaluate() {
-    if (!RecordBuffer) {
+    // A record buffer is read through a cursor binding (its offsets); a field bound to an operator reads the
+    // operator's row whatever buffer it was handed.
+    if (!RecordBuffer || !Cursor || FieldNo < 0) {
         if (AO && FieldNo != -1) {
             AO->GetFieldValue(Value, FieldNo, true);
             return Value;
@@ -480,7 +499,7 @@ bool TKVRExprNodeField::ReferencesOnlyFields(const std::vector<std::string>& Nam
     return std::find(Names.begin(), Names.end(), UpperAscii(FieldName)) != Names.end();
 }
 
-std::unique_ptr<TKVRExprNode> TKVRExprNodeField::Clone() const {
+std::unique_ptr<TKVRExprNode> TKVRExprNodeField::CloneNode() const {
     auto C = std::make_unique<TKVRExprNodeField>(TableName, FieldName);
     C->Cursor = Cursor;
     C->AO = AO;
@@ -563,7 +582,7 @@ bool TKVRExprNodeComparison::IsEquiJoin(TKVRAO* Left, TKVRAO* Right) {
     return W1 != 0 && W2 != 0 && W1 != W2;
 }
 
-std::unique_ptr<TKVRExprNode> TKVRExprNodeComparison::Clone() const {
+std::unique_ptr<TKVRExprNode> TKVRExprNodeComparison::CloneNode() const {
     auto C = std::make_unique<TKVRExprNodeComparison>(Operator, CaseInsensitive, PartialCompare);
     C->NullSemantics = NullSemantics;
     C->Quantifier = Quantifier;
@@ -585,7 +604,7 @@ std::string TKVRExprNodeComparison::Dump() const {
 // ---- boolean connectives and predicates ------------------------------------------------------------------------------
 
 void TKVRExprNodeBoolean::Operands(std::vector<TKVRExprNode*>& Out) const {
-    if (Operator != eoOr) {
+    if (Operator != eoOr || Children.size() != 2) {
         for (const auto& C : Children) Out.push_back(C.get());
         return;
     }
@@ -768,13 +787,23 @@ TKVRVariant& TKVRExprNodeBoolean::Evaluate() {
     return Value;
 }
 
-std::unique_ptr<TKVRExprNode> TKVRExprNodeBoolean::Clone() const {
+std::unique_ptr<TKVRExprNode> TKVRExprNodeBoolean::CloneNode() const {
     auto C = std::make_unique<TKVRExprNodeBoolean>(Operator, CaseInsensitive, PartialCompare);
     C->Escape = Escape;
     return CloneInto(std::move(C));
 }
 
 std::string TKVRExprNodeBoolean::Dump() const {
+    if (Operator == eoOr && Children.size() == 2) {
+        // (OR (OR a b) c) written along the chain's spine, without recursion.
+        std::vector<TKVRExprNode*> List;
+        Operands(List);
+        std::string S;
+        for (std::size_t I = 1; I < List.size(); ++I) S += "(OR ";
+        S += List[0]->Dump();
+        for (std::size_t I = 1; I < List.size(); ++I) S += " " + List[I]->Dump() + ")";
+        return S;
+    }
     std::string_view Head = ExprOperatorToText(Operator);
     switch (Operator) {
     case eoIn: Head = "IN"; break;
@@ -802,8 +831,8 @@ TKVRVariant& TKVRExprNodeTruthTest::Evaluate() {
     return Value;
 }
 
-std::unique_ptr<TKVRExprNode> TKVRExprNodeTruthTest::Clone() const {
-    auto C = std::make_unique<TKVRExprNodeTruthTest>(Children[0]->Clone(), TruthValue, Negated);
+std::unique_ptr<TKVRExprNode> TKVRExprNodeTruthTest::CloneNode() const {
+    auto C = std::make_unique<TKVRExprNodeTruthTest>(nullptr, TruthValue, Negated);
     C->CaseInsensitive = CaseInsensitive;
     C->PartialCompare = PartialCompare;
     return C;
@@ -840,7 +869,7 @@ TKVRVariant& TKVRExprNodeArithmetic::Evaluate() {
     return Value;
 }
 
-std::unique_ptr<TKVRExprNode> TKVRExprNodeArithmetic::Clone() const {
+std::unique_ptr<TKVRExprNode> TKVRExprNodeArithmetic::CloneNode() const {
     return CloneInto(std::make_unique<TKVRExprNodeArithmetic>(Operator, CaseInsensitive, PartialCompare));
 }
 
@@ -868,7 +897,7 @@ TKVRVariant& TKVRExprNodeStringFunction::Evaluate() {
     return Value;
 }
 
-std::unique_ptr<TKVRExprNode> TKVRExprNodeStringFunction::Clone() const {
+std::unique_ptr<TKVRExprNode> TKVRExprNodeStringFunction::CloneNode() const {
     return CloneInto(std::make_unique<TKVRExprNodeStringFunction>(Operator, CaseInsensitive, PartialCompare));
 }
 
@@ -998,7 +1027,7 @@ bool TKVRExprNodeAggregated::CanBeResolvedIn(TKVRAO* AAO, TKVRAO* OuterAO, bool 
     return AAO && AAO->IsGroupBy() && TKVRExprNode::CanBeResolvedIn(AAO, OuterAO, Flag, OuterCursor);
 }
 
-std::unique_ptr<TKVRExprNode> TKVRExprNodeAggregated::Clone() const {
+std::unique_ptr<TKVRExprNode> TKVRExprNodeAggregated::CloneNode() const {
     auto C = std::make_unique<TKVRExprNodeAggregated>(Operator, CaseInsensitive, PartialCompare);
     C->Distinct = Distinct;
     return CloneInto(std::move(C));
@@ -1029,9 +1058,7 @@ public:
     ~TLexerPlace() { Restore(); }
     void Restore() { GoTo(FLexer, FCommand, FToken); }
     static void GoTo(TKVRLexer& L, std::int32_t Command, std::int32_t Token) {
-        while (L.CurrentCommand() < Command && L.GetNextCommand()) {
-        }
-        if (L.CurrentCommand() == Command) L.SetCurrentTokenNo(Token);
+        if (L.SetCurrentCommand(Command)) L.SetCurrentTokenNo(Token);
     }
 
 private:
@@ -1078,7 +1105,7 @@ TKVRExprNodeSubquery::TKVRExprNodeSubquery(const TKVRExprNodeSubquery& Source, T
 
 TKVRExprNodeSubquery::~TKVRExprNodeSubquery() = default;
 
-std::unique_ptr<TKVRExprNode> TKVRExprNodeSubquery::Clone() const {
+std::unique_ptr<TKVRExprNode> TKVRExprNodeSubquery::CloneNode() const {
     return CloneInto(std::unique_ptr<TKVRExprNodeSubquery>(new TKVRExprNodeSubquery(*this, TCloneTag{})));
 }
 
@@ -1152,6 +1179,7 @@ void TKVRExprNodeSubquery::FetchRow() {
         if (!RowValues[I]) RowValues[I] = std::make_unique<TKVRVariant>();
         RowValues[I]->Clear();
         R.GetFirstRowValue(static_cast<std::int32_t>(I), *RowValues[I]);
+        RowValues[I]->Assign(*RowValues[I], true);  // owned: a correlated result is freed after the step
     }
 }
 
@@ -1235,6 +1263,7 @@ std::unique_ptr<TKVRExpression> TKVRExpression::CreateFromNode(std::unique_ptr<T
 }
 
 void TKVRExpression::BeginParse(TKVRQuery* AQuery, TKVRLexer& ALexer) {
+    FPreparedRoot = nullptr;
     Query = AQuery;
     Lexer = &ALexer;
     if (Query) {
@@ -1267,7 +1296,10 @@ void TKVRExpression::ParseSubquery(TKVRQuery* AQuery, TKVRLexer& ALexer) {
 TKVRVariant* TKVRExpression::GetValue(bool KeepNull) {
     if (!Root) return nullptr;
     TKVRVariant& V = Root->Evaluate();
-    if (V.IsNull() && !KeepNull) return &FFalse;
+    if (V.IsNull() && !KeepNull) {
+        FFalse.SetAsBoolean(false);  // whatever a caller wrote into the last answer
+        return &FFalse;
+    }
     return &V;
 }
 
@@ -1356,6 +1388,7 @@ std::unique_ptr<TKVRExprNode> NewAndNode() { return std::make_unique<TKVRExprNod
 }  // namespace
 
 void TKVRExpression::FlattenAnd() {
+    FPreparedRoot = nullptr;
     if (!IsAndNode(Root.get())) return;
     auto& C = Root->Children;
     for (std::size_t I = 0; I < C.size();) {
@@ -1371,6 +1404,7 @@ void TKVRExpression::FlattenAnd() {
 }
 
 void TKVRExpression::AndWith(TKVRExpression& Other) {
+    FPreparedRoot = nullptr;
     if (!Other.Root) return;
     if (!Root) {
         Root = std::move(Other.Root);
@@ -1437,6 +1471,7 @@ void TKVRExpression::PushDownConditions(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, 
 
 void TKVRExpression::PushDownInto(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, bool Recurse, TKVRCursor* OuterCursor) {
     if (!AO) return;
+    FPreparedRoot = nullptr;
     if (Recurse && !AO->IsOuterJoin()) {
         for (TKVRAO* Input : {AO->Left.get(), AO->Right.get()})
             if (Input) PushDownInto(Input, OuterAO, Flag, Recurse, OuterCursor);
@@ -1446,8 +1481,11 @@ void TKVRExpression::PushDownInto(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, bool R
     bool Wrapped = false;
     if (IsAndNode(Root.get())) {
         auto& C = Root->Children;
-        for (std::size_t I = 0; I < C.size();) {
-            if (!C[I]->CanBeResolvedIn(AO, OuterAO, Flag, OuterCursor)) {
+        // Decided for every part before any moves, so a part that raises leaves the tree whole.
+        std::vector<bool> Movable(C.size());
+        for (std::size_t I = 0; I < C.size(); ++I) Movable[I] = C[I]->CanBeResolvedIn(AO, OuterAO, Flag, OuterCursor);
+        for (std::size_t I = 0, From = 0; I < C.size(); ++From) {
+            if (!Movable[From]) {
                 ++I;
                 continue;
             }
@@ -1476,6 +1514,7 @@ void TKVRExpression::PushDownInto(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, bool R
 
 std::int32_t TKVRExpression::ExtractJoinFields(TKVRAO* Left, TKVRAO* Right, TKVRFields& First, TKVRFields& Second) {
     if (!Root) return 0;
+    FPreparedRoot = nullptr;
     auto AddPair = [&](TKVRExprNode& C) {
         auto& F1 = static_cast<TKVRExprNodeField&>(*C.Children[0]);
         auto& F2 = static_cast<TKVRExprNodeField&>(*C.Children[1]);
@@ -1485,8 +1524,11 @@ std::int32_t TKVRExpression::ExtractJoinFields(TKVRAO* Left, TKVRAO* Right, TKVR
     std::int32_t Pairs = 0;
     if (IsAndNode(Root.get())) {
         auto& C = Root->Children;
-        for (std::size_t I = 0; I < C.size();) {
-            if (!C[I]->IsEquiJoin(Left, Right)) {
+        // Decided for every part before any is taken, so an ambiguous field leaves the tree and lists whole.
+        std::vector<bool> Join(C.size());
+        for (std::size_t I = 0; I < C.size(); ++I) Join[I] = C[I]->IsEquiJoin(Left, Right);
+        for (std::size_t I = 0, From = 0; I < C.size(); ++From) {
+            if (!Join[From]) {
                 ++I;
                 continue;
             }

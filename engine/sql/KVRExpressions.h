@@ -218,8 +218,11 @@ public:
     virtual bool ReferencesOnlyFields(const std::vector<std::string>& Names);
     // A copy of the tree's shape for diagnostics: "(op child child)", fields as written, constants typed.
     virtual std::string Dump() const;
-    // An unevaluated copy of the subtree with the same bindings (the parser reuses what it parsed once).
-    virtual std::unique_ptr<TKVRExprNode> Clone() const = 0;
+    // An unevaluated copy of the subtree with the same bindings (the parser reuses what it parsed once);
+    // copied without recursion.
+    std::unique_ptr<TKVRExprNode> Clone() const;
+    // A copy of this node alone: its own data, operator and flags, no children.
+    virtual std::unique_ptr<TKVRExprNode> CloneNode() const = 0;
 
     TNodes Children;
     TKVRExprOperator Operator = eoNone;
@@ -229,13 +232,12 @@ public:
 
 protected:
     std::string DumpChildren(std::string_view Head) const;
-    // Copies the operator, the flags and clones of the children into Copy; returns it.
+    // Copies the operator and the flags into Copy; returns it.
     template <typename T>
     std::unique_ptr<TKVRExprNode> CloneInto(std::unique_ptr<T> Copy) const {
         Copy->Operator = Operator;
         Copy->CaseInsensitive = CaseInsensitive;
         Copy->PartialCompare = PartialCompare;
-        for (const auto& C : Children) Copy->Children.push_back(C->Clone());
         return Copy;
     }
 };
@@ -250,7 +252,7 @@ public:
     std::int32_t GetDataSize() override;
     bool CanBeResolvedIn(TKVRAO*, TKVRAO*, bool, TKVRCursor*) override { return true; }
     std::string Dump() const override;
-    std::unique_ptr<TKVRExprNode> Clone() const override;
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
 };
 
 // A column reference, bound to a cursor, a relational operator or a raw record buffer.
@@ -275,7 +277,7 @@ public:
     void ResolveSelectListAliases(const TKVRFields& Items, std::int32_t LastIndex) override;
     bool ReferencesOnlyFields(const std::vector<std::string>& Names) override;
     std::string Dump() const override;
-    std::unique_ptr<TKVRExprNode> Clone() const override;
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
 
     // Where the field's scope was settled for a push-down: the own query's operator tree or the outer row.
     enum TScope : std::uint8_t { scUnknown, scOwn, scOuter };
@@ -316,7 +318,7 @@ public:
     std::int32_t GetDataSize() override { return 0; }
     bool IsEquiJoin(TKVRAO* Left, TKVRAO* Right) override;
     std::string Dump() const override;
-    std::unique_ptr<TKVRExprNode> Clone() const override;
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
 
     std::uint8_t NullSemantics = 1;
     TKVRQuantifier Quantifier = qfNone;
@@ -333,7 +335,7 @@ public:
     TKVRDataType GetDataType() override { return dtLogical; }
     std::int32_t GetDataSize() override { return 0; }
     std::string Dump() const override;
-    std::unique_ptr<TKVRExprNode> Clone() const override;
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
 
     // The walks over the children go along a chain of ORs without recursion (see Operands).
     void Prepare() override;
@@ -369,7 +371,7 @@ public:
     TKVRDataType GetDataType() override { return dtLogical; }
     std::int32_t GetDataSize() override { return 0; }
     std::string Dump() const override;
-    std::unique_ptr<TKVRExprNode> Clone() const override;
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
 
     bool TruthValue;
     bool Negated;
@@ -380,7 +382,7 @@ class TKVRExprNodeArithmetic : public TKVRExprNode {
 public:
     using TKVRExprNode::TKVRExprNode;
     TKVRVariant& Evaluate() override;
-    std::unique_ptr<TKVRExprNode> Clone() const override;
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
 };
 
 // || (n-ary) and the string functions.
@@ -388,7 +390,7 @@ class TKVRExprNodeStringFunction : public TKVRExprNode {
 public:
     using TKVRExprNode::TKVRExprNode;
     TKVRVariant& Evaluate() override;
-    std::unique_ptr<TKVRExprNode> Clone() const override;
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
 };
 
 // SUM AVG MIN MAX COUNT COUNT(*), accumulated row by row between ResetAggregates calls.
@@ -410,7 +412,7 @@ public:
     bool CanBeResolvedIn(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, TKVRCursor* OuterCursor) override;
     bool ReferencesOnlyFields(const std::vector<std::string>&) override { return true; }
     std::string Dump() const override;
-    std::unique_ptr<TKVRExprNode> Clone() const override;
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
 
     std::int64_t Count = 0;
     std::uint8_t Distinct = 0;  // only distinct argument values are accumulated
@@ -447,7 +449,7 @@ public:
     std::int32_t GetDataSize() override;
     bool CanBeResolvedIn(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, TKVRCursor* OuterCursor) override;
     std::string Dump() const override;
-    std::unique_ptr<TKVRExprNode> Clone() const override;
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
 
     bool Exists();
     // Whether Probe is among the first column's values; NULL (as the result's NULL flag) for a NULL probe.
@@ -503,7 +505,10 @@ public:
 
     // An expression whose tree is Node.
     static std::unique_ptr<TKVRExpression> CreateFromNode(std::unique_ptr<TKVRExprNode> Node);
-    void Clear() { Root.reset(); }
+    void Clear() {
+        Root.reset();
+        FPreparedRoot = nullptr;
+    }
 
     // ---- parsing (the lexer must outlive the tree) ----
     // A search condition at the lexer's current token, leaving the lexer on the first token after it.

@@ -466,6 +466,12 @@ bool TKVRLexer::GetNextCommand() {
     return FCurrentCommand < CommandCount();
 }
 
+bool TKVRLexer::SetCurrentCommand(std::int32_t Command) {
+    if (Command < 0 || Command >= CommandCount()) return false;
+    FCurrentCommand = Command;
+    return true;
+}
+
 bool TKVRLexer::GetCurrentToken(TToken& Token) const {
     const TSQLCommand* C = Current();
     if (C && C->CurrentToken >= 0 && C->CurrentToken < C->TokenCount()) {

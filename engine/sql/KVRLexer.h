@@ -190,6 +190,9 @@ public:
 
     // Moves to the next command; true while one is left.
     bool GetNextCommand();
+    // Makes command Command (0 <= Command < CommandCount()) current, as a sub-query parsed again needs;
+    // false, with nothing changed, for another number.
+    bool SetCurrentCommand(std::int32_t Command);
     // The token under the current command's cursor; when there is none, false and only Token.TokenType is
     // set (to tktNone).
     bool GetCurrentToken(TToken& Token) const;

@@ -126,6 +126,7 @@ TEST(KVRExpressionParser, Rewrites) {
         // Date and time literals take part in date arithmetic; each signed term is added in turn.
         {"DATE '2004-01-01' + 1 = x", "(= (+ DATE'2004-01-01' 1) x)"},
         {"DATE '2004-01-01' - 1 + 2 = x", "(= (+ DATE'2004-01-01' (- 1) 2) x)"},
+        {"DATE '2020-01-10' + 1 - DATE '2020-01-01' = 10", "(= (+ DATE'2020-01-10' 1 (- DATE'2020-01-01')) 10)"},
         {"TIMESTAMP '2004-01-01 10:20:30' > TIME '10:00:00'",
          "(> TIMESTAMP'2004-01-01 10:20:30' TIME'10:00:00')"},
     });
@@ -358,12 +359,23 @@ TEST(KVRExpressionParser, DeepNestingStaysCheapAndBounded) {
     EXPECT_EQ(Tree.substr(0, 12), "(= (|| (|| (");
     EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
 
-    // Too deep: a clean error, never a crashed stack.
+    // 150 levels are within the limit, whether around a value or a condition.
+    EXPECT_EQ(Dump(Nested(150, "a", "") + " = 1"), "(= a 1)");
+    EXPECT_EQ(Dump(Nested(150, "a = 1", "")), "(= a 1)");
+
+    // Too deep: a clean error with the limit and the place, never a crashed stack.
+    std::string Product = "x = 1";
+    for (int I = 0; I < 5000; ++I) Product += " * 1";
     for (const std::string& Text : {Nested(5000, "a = 1", ""), Nested(5000, "a", "") + " = 1",
-                                    "NOT " + Nested(5000, "a", " + 1") + " = 1"}) {
+                                    "NOT " + Nested(5000, "a", " + 1") + " = 1", Product}) {
         std::string Message;
         EXPECT_EQ(CodeOf([&] { Dump(Text); }, &Message), errExprNestingTooDeep) << Message;
+        EXPECT_NE(Message.find("more than "), std::string::npos) << Message;
+        EXPECT_EQ(Message.find("%d"), std::string::npos) << Message;
     }
+    std::string Message;
+    CodeOf([&] { Dump("\n  " + Nested(300, "a", "")); }, &Message);
+    EXPECT_NE(Message.find("more than 200 levels at line 2, column "), std::string::npos) << Message;
 }
 
 TEST(KVRExpressionParser, LongChainsEvaluateAndFreeWithoutRecursion) {
@@ -376,7 +388,19 @@ TEST(KVRExpressionParser, LongChainsEvaluateAndFreeWithoutRecursion) {
     auto E = std::make_unique<TKVRExpression>();
     E->ParseSearchCondition(nullptr, L);
     EXPECT_TRUE(E->GetBooleanValue());
+    EXPECT_EQ(E->DumpTree().substr(0, 12), "(OR (OR (OR ");
+    EXPECT_EQ(E->Root->Clone()->Dump().size(), E->DumpTree().size());
     E.reset();
+
+    // An OR built by hand with three operands is read as one n-ary OR.
+    auto Three = std::make_unique<TKVRExprNodeBoolean>(eoOr, true, false);
+    for (const bool B : {false, false, true}) {
+        auto C = std::make_unique<TKVRExprNodeConst>();
+        C->Value.Clear(stLogical);
+        C->Value.SetAsBoolean(B);
+        Three->Children.push_back(std::move(C));
+    }
+    EXPECT_TRUE(TKVRExpression::CreateFromNode(std::move(Three))->GetBooleanValue());
 
     // The same length of chain over a field, bound to a cursor and fed records.
     cursortest::TStubCursor C;
@@ -439,6 +463,43 @@ TEST(KVRExpressionParser, IntegerArithmeticAndComparisonsAgreeWithSQLite) {
     }
     EXPECT_GT(Values, 300);
     EXPECT_GT(Conditions, 300);
+}
+
+}  // namespace
+
+namespace {
+
+// A field that only the outer cursor has reads the outer record, whichever buffer the own side is handed.
+TEST(KVRExpressionParser, FieldOnlyInTheOuterCursorReadsTheOuterRecord) {
+    auto MakeCursor = [](cursortest::TStubCursor& C, std::vector<std::tuple<const char*, TKVRDataType, int>> Cols) {
+        for (const auto& [Name, Type, Size] : Cols) {
+            TKVRFieldDef& F = C.FieldDefs.AddFieldDef();
+            F.SetName(Name);
+            F.SetFieldType(Type, Size);
+        }
+        C.UseFields();
+        C.CurrentRecord = C.AllocRecordBuffer();
+    };
+    cursortest::TStubCursor Inner, Outer;
+    MakeCursor(Inner, {{"I", dtInteger, 0}});
+    MakeCursor(Outer, {{"X", dtString, 200}, {"J", dtInteger, 0}});
+    TKVRVariant V(stInteger);
+    V.SetAsInteger(7);
+    Inner.SetFieldValue(V, 0, true);
+    Outer.SetFieldValue(V, 1, true);
+    TKVRLexer L("I = J", true, nullptr);
+    L.GetNextCommand();
+    TKVRExpression E;
+    E.ParseSearchCondition(nullptr, L);
+    E.BindToCursor(&Inner, nullptr, &Outer);
+    E.SetRecordBuffer(Inner.CurrentRecord, false);
+    E.SetRecordBuffer(Outer.CurrentRecord, true);
+    EXPECT_TRUE(E.GetBooleanValue());
+    V.SetAsInteger(8);
+    Outer.SetFieldValue(V, 1, true);
+    EXPECT_FALSE(E.GetBooleanValue());
+    Inner.FreeRecordBuffer(Inner.CurrentRecord);
+    Outer.FreeRecordBuffer(Outer.CurrentRecord);
 }
 
 }  // namespace
