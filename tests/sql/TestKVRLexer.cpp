@@ -410,6 +410,15 @@ TEST(KVRLexerCursor, WalksTokensAndPassesTheEnd) {
     EXPECT_FALSE(L.GetNextCommand());
     EXPECT_FALSE(L.GetCurrentToken(T));
     EXPECT_EQ(L.Command(0).CurrentToken, 0);
+
+    // Back to an earlier command, as a sub-query parsed again needs; other numbers change nothing.
+    ASSERT_TRUE(L.SetCurrentCommand(0));
+    EXPECT_EQ(L.CurrentCommand(), 0);
+    ASSERT_TRUE(L.GetCurrentToken(T));
+    EXPECT_EQ(T.Text, "a");
+    EXPECT_FALSE(L.SetCurrentCommand(2));
+    EXPECT_FALSE(L.SetCurrentCommand(-1));
+    EXPECT_EQ(L.CurrentCommand(), 0);
 }
 
 TEST(KVRLexerCursor, TokenStreamBuiltWithoutText) {
