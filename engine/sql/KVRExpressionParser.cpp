@@ -343,8 +343,19 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Predicate() {
     } else if (std::unique_ptr<TKVRExprNode> L = Operand()) {
         // Every predicate but EXISTS starts with the same operand; it is parsed once and the token after it
         // chooses the predicate.
+        const bool WholeSubquery = dynamic_cast<const TKVRExprNodeSubquery*>(L.get()) != nullptr;
+        const std::int32_t OperandEnd = Pos();
         if (std::unique_ptr<TKVRExprNode> P = PredicateAfterOperand(L)) return P;
         GoTo(Start);
+        // A sub-query taken whole may open a longer value, "(SELECT a FROM t) + 0 = 1": the operand is
+        // then that value, and the sub-query in it gives its first row.
+        if (WholeSubquery) {
+            std::unique_ptr<TKVRExprNode> V = Value();
+            if (V && Pos() > OperandEnd) {
+                if (std::unique_ptr<TKVRExprNode> P = PredicateAfterOperand(V)) return P;
+            }
+            GoTo(Start);
+        }
     }
     // A truth value is tried last, so that "TRUE = Flag" is a comparison.
     if (std::unique_ptr<TKVRExprNode> T = TruthValue()) return T;

@@ -892,6 +892,14 @@ TKVRVariant& TKVRExprNodeStringFunction::Evaluate() {
     for (std::size_t I = 1; I < Children.size(); ++I) {
         TKVRVariant& V = Children[I]->Evaluate();
         if (V.IsNull()) continue;
+        if (Value.IsNull() && !V.IsStringType()) {
+            // Still the empty text: the operand's text, not the operand itself (a NULL text plus a number
+            // would take the number's type).
+            Value.Clear(T);
+            if (T == stWideString) Value.SetAsWideString(V.GetAsWideString());
+            else Value.SetAsString(V.GetAsString());
+            continue;
+        }
         Value.Add(V);
     }
     return Value;
