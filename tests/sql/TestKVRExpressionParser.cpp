@@ -503,3 +503,29 @@ TEST(KVRExpressionParser, FieldOnlyInTheOuterCursorReadsTheOuterRecord) {
 }
 
 }  // namespace
+
+#include "tests/sql/ExpressionTestSupport.h"
+
+namespace {
+
+// A sub-select is parsed once where the text has it, however often the alternatives around it are tried.
+TEST(KVRExpressionParser, EachSubselectIsParsedOnce) {
+    exprtest::TFakeStatementEngine Engine;
+    RegisterStatementEngine(&Engine);
+    struct TUnregister {
+        ~TUnregister() { RegisterStatementEngine(nullptr); }
+    } Unregister;
+    for (const char* Name : {"SELECT a FROM t1", "SELECT a FROM t2", "SELECT a FROM t3", "SELECT a FROM t4",
+                             "SELECT a FROM t5"})
+        Engine.Define(Name).Rows = {{exprtest::Int(1)}};
+    const std::string Text =
+        "x IN (SELECT a FROM t1) OR ((((SELECT a FROM t2)) + 1)) * 2 = 4 OR EXISTS ((SELECT a FROM t3)) "
+        "OR (((((SELECT a FROM t4))))) = 1 OR x > ALL (SELECT a FROM t5)";
+    EXPECT_EQ(Dump(Text),
+              "(OR (OR (OR (OR (IN x (SELECT@3)) (= (* (+ (SELECT@13) 1) 2) 4)) (EXISTS (SELECT@31))) "
+              "(= (SELECT@43) 1)) (> ALL x (SELECT@59)))");
+    for (const auto& [Name, Table] : Engine.Tables) EXPECT_EQ(Table.Parses, 1) << Name;
+    EXPECT_EQ(Engine.LiveStatements, 0);
+}
+
+}  // namespace
