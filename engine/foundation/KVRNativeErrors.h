@@ -503,6 +503,8 @@ constexpr std::int32_t errExprTypeUnknown = 30283;           // "Cannot determin
 constexpr std::int32_t errFieldTypeUnknown = 30284;          // "Cannot determine expression type"
 constexpr std::int32_t errAggregateOverflow = 37901;         // "Numeric overflow in aggregate function '%s'"
 constexpr std::int32_t errNoStatementEngine = 37902;         // "Sub-queries need the SQL statement engine, which is not registered"
+constexpr std::int32_t errMemoRead = 37903;                  // (stream read / position message) a memo field's value
+constexpr std::int32_t errMemoTooLarge = 37904;              // "Memo field '%s' of %s bytes is too large to read as a value"
 
 // ---- KVRExpressionParser: search conditions and value expressions from tokens ----------------------------
 constexpr std::int32_t errDateLiteralExpected = 20283;       // "Date string expected \"YYYY-MM-DD\", but found \"%s\" at line %d, column %d"

@@ -707,23 +707,18 @@ void TKVRVariant::StoreAs(const void* Bytes, TKVRStorageType T) {
 void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
     const TOp Op = OpChar == '+' ? TOp::Add : OpChar == '*' ? TOp::Multiply : TOp::Divide;
     // Two INTEGER or two LARGEINT values meet in their own type: the common path without conversions.
-    if (FStorageType == Other.FStorageType && FDataSize == Other.FDataSize) {
-        if (FStorageType == stInteger && FDataSize == 4) {
-            std::int32_t A, B;
-            std::memcpy(&A, FData, 4);
-            std::memcpy(&B, Other.FData, 4);
-            const std::int32_t R = IntegerOp(A, B, Op);
-            StoreAs(&R, stInteger);
-            return;
-        }
-        if (FStorageType == stLargeInt && FDataSize == 8) {
-            std::int64_t A, B;
-            std::memcpy(&A, FData, 8);
-            std::memcpy(&B, Other.FData, 8);
-            const std::int64_t R = IntegerOp(A, B, Op);
-            StoreAs(&R, stLargeInt);
-            return;
-        }
+    if (FStorageType == Other.FStorageType && FDataSize == Other.FDataSize &&
+        ((FStorageType == stInteger && FDataSize == 4) || (FStorageType == stLargeInt && FDataSize == 8))) {
+        auto Compute = [&](auto A) {
+            auto B = A;
+            std::memcpy(&A, FData, sizeof A);
+            std::memcpy(&B, Other.FData, sizeof B);
+            const auto R = IntegerOp(A, B, Op);
+            StoreAs(&R, FStorageType);
+        };
+        if (FStorageType == stInteger) Compute(std::int32_t{});
+        else Compute(std::int64_t{});
+        return;
     }
     const TKVRStorageType T = GetCommonStorageType(FStorageType, Other.FStorageType, false);
     if (T == stUnknown) RaiseCastError(errCastNotSupported, FStorageType, T);

@@ -25,8 +25,6 @@ bool IsOperatorSign(const TToken& T) {
 
 bool IsField(const TKVRExprNode* N) { return dynamic_cast<const TKVRExprNodeField*>(N) != nullptr; }
 
-bool IsTextType(TKVRStorageType T) { return IsStringStorageType(T); }
-
 void SetText(TKVRVariant& V, const std::string& S) { V.SetAsString(S); }
 void SetText(TKVRVariant& V, const std::u16string& S) { V.SetAsWideString(S); }
 
@@ -76,7 +74,11 @@ const TToken EndOfCommand;  // the current token past the last one: tktNone
 }  // namespace
 
 TKVRExpressionParser::TKVRExpressionParser(TKVRExpression& E)
-    : FE(E), FLexer(*E.Lexer), FCommand(E.Lexer->CurrentCommand()), FCurrent(&EndOfCommand) {}
+    : FE(E),
+      FLexer(*E.Lexer),
+      FCommand(E.Lexer->CurrentCommand()),
+      FTokenCount(FCommand >= 0 && FCommand < FLexer.CommandCount() ? FLexer.Command(FCommand).TokenCount() : 0),
+      FCurrent(&EndOfCommand) {}
 
 // ---- tokens ------------------------------------------------------------------------------------------------
 
@@ -103,11 +105,9 @@ void TKVRExpressionParser::GoTo(std::int32_t TokenNo) {
 }
 
 std::int32_t& TKVRExpressionParser::MemoSlot(TProduction P, std::int32_t TokenNo) {
-    const std::int32_t Tokens =
-        FCommand >= 0 && FCommand < FLexer.CommandCount() ? FLexer.Command(FCommand).TokenCount() : 0;
-    if (FMemo.empty()) FMemo.assign(static_cast<std::size_t>(Tokens + 1) * prProductionCount, 0);
+    if (FMemo.empty()) FMemo.assign(static_cast<std::size_t>(FTokenCount + 1) * prProductionCount, 0);
     // Every position at or past the end shares the end's slots.
-    const std::int32_t At = std::clamp(TokenNo, 0, Tokens);
+    const std::int32_t At = std::clamp(TokenNo, 0, FTokenCount);
     return FMemo[static_cast<std::size_t>(At) * prProductionCount + P];
 }
 
@@ -526,13 +526,13 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Comparison(std::unique_ptr<T
             TKVRExprNodeConst* C = Side == 0 ? RC : LC;
             if (!IsField(F.get()) || !C || !C->Value.IsNull()) continue;
             const TKVRStorageType T = C->Value.GetStorageType();
-            if (!IsTextType(T) && !IsDateTimeStorageType(T)) continue;
+            if (!IsStringStorageType(T) && !IsDateTimeStorageType(T)) continue;
             return Boolean(Op == eoEqual ? eoIsNull : eoIsNotNull, std::move(F));
         }
     }
     auto TextOrDateConst = [](const TKVRExprNodeConst* C) {
         const TKVRStorageType T = C->Value.GetStorageType();
-        return IsTextType(T) || IsDateTimeStorageType(T) || C->Value.IsNull();
+        return IsStringStorageType(T) || IsDateTimeStorageType(T) || C->Value.IsNull();
     };
     bool NullsLow = false;
     for (int Side = 0; Side < 2; ++Side) {
@@ -540,7 +540,7 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Comparison(std::unique_ptr<T
         TKVRExprNodeConst* AC = Side == 0 ? LC : RC;
         TKVRExprNodeConst* BC = Side == 0 ? RC : LC;
         if (IsField(A) && BC && TextOrDateConst(BC)) NullsLow = true;
-        if (AC && IsTextType(AC->Value.GetStorageType()) && (!BC || BC->Value.IsNull())) NullsLow = true;
+        if (AC && IsStringStorageType(AC->Value.GetStorageType()) && (!BC || BC->Value.IsNull())) NullsLow = true;
     }
     auto N = std::make_unique<TKVRExprNodeComparison>(Op, FE.CaseInsensitive, Partial, std::move(L), std::move(R));
     N->NullSemantics = NullsLow ? 0 : 1;

@@ -179,7 +179,8 @@ private:
 
     TKVRExpression& FE;
     TKVRLexer& FLexer;
-    std::int32_t FCommand;  // the command being parsed
+    std::int32_t FCommand;     // the command being parsed
+    std::int32_t FTokenCount;  // its tokens
     const TToken* FCurrent;
     std::int32_t FDepth = 0;
     std::vector<std::int32_t> FMemo;  // MemoSlot by token number * prProductionCount + production

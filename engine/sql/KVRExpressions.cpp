@@ -7,6 +7,7 @@
 #include "engine/foundation/KVRConverts.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
+#include "engine/foundation/KVRStream.h"
 #include "engine/foundation/KVRTypesRoutines.h"
 #include "engine/sql/KVRExpressionParser.h"
 #include "engine/sql/KVRRelationalAlgebra.h"
@@ -40,6 +41,26 @@ std::string UpperAscii(std::string_view S) {
     for (char& C : R) C = platform::AsciiUpper(C);
     return R;
 }
+
+// Points a cursor's current record at another buffer for a while (nothing without a cursor or a buffer);
+// the record it had comes back, also when the work raises.
+class TCurrentRecordSwap {
+public:
+    TCurrentRecordSwap(TKVRCursor* C, std::uint8_t* Buffer) : FCursor(Buffer ? C : nullptr) {
+        if (!FCursor) return;
+        FSaved = FCursor->CurrentRecord;
+        FCursor->CurrentRecord = Buffer;
+    }
+    ~TCurrentRecordSwap() {
+        if (FCursor) FCursor->CurrentRecord = FSaved;
+    }
+    TCurrentRecordSwap(const TCurrentRecordSwap&) = delete;
+    TCurrentRecordSwap& operator=(const TCurrentRecordSwap&) = delete;
+
+private:
+    TKVRCursor* FCursor;
+    std::uint8_t* FSaved = nullptr;
+};
 
 [[noreturn]] void RaiseUnknownOperator(std::int32_t Code, TKVRExprOperator Op) {
     throw EKVRException::Fmt(Code, "Unknown operator: '%s'", {std::string(ExprOperatorToText(Op))});
@@ -392,25 +413,18 @@ void TKVRExprNodeField::ReadMemo(TKVRStorageType Type) {
     TKVRTableData* Table = Cursor ? Cursor->GetTableData() : nullptr;
     if (!Table) throw EKVRException::Fmt(errFieldWithoutSource, "Dataset and AO not assigned", {});
     // The stream is opened on the cursor's current record, which for a filter test is another buffer.
-    struct TSwap {
-        TKVRCursor& C;
-        std::uint8_t* Saved;
-        ~TSwap() { C.CurrentRecord = Saved; }
-    } Swap{*Cursor, Cursor->CurrentRecord};
-    Cursor->CurrentRecord = const_cast<std::uint8_t*>(RecordBuffer);
-    std::unique_ptr<TKVRLocalBLOBStream> Stream = Table->OpenBlobStream(*Cursor, false, FieldNo, BlobOpenRead);
-    const std::int64_t Size = Stream->GetSize();
-    std::string Bytes(static_cast<std::size_t>(std::max<std::int64_t>(Size, 0)), '\0');
-    Stream->Seek(0, 0);
-    std::size_t Got = 0;
-    while (Got < Bytes.size()) {
-        const std::int32_t Chunk = static_cast<std::int32_t>(std::min<std::size_t>(Bytes.size() - Got, 1 << 30));
-        const std::int32_t N = Stream->Read(Bytes.data() + Got, Chunk);
-        if (N <= 0) break;
-        Got += static_cast<std::size_t>(N);
+    std::string Bytes;
+    {
+        const TCurrentRecordSwap Swap(Cursor, const_cast<std::uint8_t*>(RecordBuffer));
+        std::unique_ptr<TKVRLocalBLOBStream> Stream = Table->OpenBlobStream(*Cursor, false, FieldNo, BlobOpenRead);
+        const std::int64_t Size = Stream->GetSize();
+        if (Size < 0 || Size > INT32_MAX - 2)
+            throw EKVRException::Fmt(errMemoTooLarge, "Memo field '%s' of %s bytes is too large to read as a value",
+                                     {FieldName, std::to_string(Size)});
+        Bytes.resize(static_cast<std::size_t>(Size));
+        SetStreamPositionChecked(*Stream, errMemoRead, 0);
+        ReadBufferFromStream(Bytes.data(), static_cast<std::int32_t>(Size), *Stream, errMemoRead);
     }
-    Bytes.resize(Got);
-    Stream.reset();
     Table->ReleaseRecordBuffer(const_cast<std::uint8_t*>(RecordBuffer));
     if (Type == stWideMemo) {
         // A wide memo holds UTF-16 text, two bytes (little-endian) a character.
@@ -482,13 +496,11 @@ bool TKVRExprNodeField::CanBeResolvedIn(TKVRAO* AAO, TKVRAO* OuterAO, bool Flag,
 }
 
 void TKVRExprNodeField::ResolveSelectListAliases(const TKVRFields& Items, std::int32_t LastIndex) {
-    const std::string Name = UpperAscii(FieldName);
-    const std::string Table = UpperAscii(TableName);
     const std::int32_t N = std::min(LastIndex + 1, Items.Count());
     for (std::int32_t I = 0; I < N; ++I) {
         const TKVRSelectListItem& It = Items[I];
-        if (It.IsExpression || It.AllFields || UpperAscii(It.Alias) != Name) continue;
-        if (!Table.empty() && UpperAscii(It.TableName) != Table) continue;
+        if (It.IsExpression || It.AllFields || !SameObjectName(It.Alias, FieldName)) continue;
+        if (!TableName.empty() && !SameObjectName(It.TableName, TableName)) continue;
         FieldName = It.FieldName;
         TableName = It.TableName;
         return;
@@ -917,11 +929,20 @@ bool TKVRExprNodeAggregated::TValueLess::operator()(const TKVRVariant& A, const 
 
 bool TKVRExprNodeAggregated::FirstOccurrence(const TKVRVariant& V) {
     if (!Distinct) return true;
-    if (FSeen.count(V)) return false;
+    const auto At = FSeen.lower_bound(V);
+    if (At != FSeen.end() && !FSeen.key_comp()(V, *At)) return false;
     TKVRVariant Copy;
     Copy.Assign(V, true);
-    FSeen.insert(std::move(Copy));
+    FSeen.insert(At, std::move(Copy));
     return true;
+}
+
+bool TKVRExprNodeAggregated::TakesNumber(const TKVRVariant& V, std::int32_t NotNumericCode) {
+    if (V.IsNull()) return false;
+    if (!V.IsNumericType())
+        throw EKVRException::Fmt(NotNumericCode, "Not numeric argument in numeric operator '%s'",
+                                 {std::string(ExprOperatorToText(Operator))});
+    return FirstOccurrence(V);
 }
 
 void TKVRExprNodeAggregated::ResetAggregates() {
@@ -939,11 +960,7 @@ void TKVRExprNodeAggregated::Accumulate() {
     TKVRVariant& V = Children.at(0)->Evaluate();
     switch (Operator) {
     case eoSum:
-        if (V.IsNull()) return;
-        if (!V.IsNumericType())
-            throw EKVRException::Fmt(errSumNotNumeric, "Not numeric argument in numeric operator '%s'",
-                                     {std::string("SUM")});
-        if (!FirstOccurrence(V)) return;
+        if (!TakesNumber(V, errSumNotNumeric)) return;
         if (Value.IsNull()) {
             // Integers of every width add up in LARGEINT, the type the sum reports.
             Value.Assign(V, true);
@@ -959,11 +976,7 @@ void TKVRExprNodeAggregated::Accumulate() {
         }
         break;
     case eoAvg:
-        if (V.IsNull()) return;
-        if (!V.IsNumericType())
-            throw EKVRException::Fmt(errAvgNotNumeric, "Not numeric argument in numeric operator '%s'",
-                                     {std::string("AVG")});
-        if (!FirstOccurrence(V)) return;
+        if (!TakesNumber(V, errAvgNotNumeric)) return;
         if (Sum.IsNull()) {
             Sum.Assign(V, true);
             Sum.CastTo(stDouble);
@@ -1129,14 +1142,7 @@ IKVRSubqueryResult& TKVRExprNodeSubquery::Run() {
         Statement.reset();
         Statement = ParseStatement();
         // The statement reads the outer row through the outer cursor's current record.
-        struct TSwap {
-            TKVRCursor* C;
-            std::uint8_t* Saved;
-            ~TSwap() {
-                if (C) C->CurrentRecord = Saved;
-            }
-        } Swap{OuterCursor, OuterCursor ? OuterCursor->CurrentRecord : nullptr};
-        if (OuterCursor && OuterRecordBuffer) OuterCursor->CurrentRecord = OuterRecordBuffer;
+        const TCurrentRecordSwap Swap(OuterCursor, OuterRecordBuffer);
         IKVRSubqueryResult& R = Statement->Execute(Query, OuterCursor, OuterAO);
         if (SingleField && R.FieldCount() != 1)
             throw EKVRException::Fmt(errSubqueryFieldCount,
@@ -1462,10 +1468,7 @@ void SettleScopes(TKVRExprNode& N, TKVRAO* AO, TKVRAO* OuterAO, TKVRCursor* Oute
 
 void TKVRExpression::PushDownConditions(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, bool Recurse,
                                         TKVRCursor* OuterCursor) {
-    if (!Root) {
-        PushDownInto(AO, OuterAO, Flag, Recurse, OuterCursor);
-        return;
-    }
+    if (!Root) return;
     SettleScopes(*Root, AO, OuterAO, OuterCursor, false);
     struct TClear {
         TKVRExpression* E;

@@ -424,6 +424,9 @@ private:
     };
     // False when V was already accumulated by a DISTINCT aggregate (and remembers it otherwise).
     bool FirstOccurrence(const TKVRVariant& V);
+    // SUM and AVG: whether V is accumulated (not NULL, not seen before by a DISTINCT aggregate); a value that
+    // is not a number raises NotNumericCode.
+    bool TakesNumber(const TKVRVariant& V, std::int32_t NotNumericCode);
     std::set<TKVRVariant, TValueLess> FSeen;
 };
 

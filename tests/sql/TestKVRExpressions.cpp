@@ -1220,3 +1220,101 @@ TEST(KVRExprRoutines, ReverseAndNegateComparisons) {
 }
 
 }  // namespace
+
+// ---- memo fields ---------------------------------------------------------------------------------------------
+
+#include "tests/storage/BaseEngineTestSupport.h"
+
+namespace {
+
+// A BLOB stream over bytes held in a string.
+class TBytesBlobStream : public TKVRLocalBLOBStream {
+public:
+    explicit TBytesBlobStream(std::string Bytes) : FBytes(std::move(Bytes)) {}
+    void SetSize(std::int64_t NewSize) override { FBytes.resize(static_cast<std::size_t>(NewSize)); }
+    std::int32_t Read(void* Buffer, std::int32_t Count) override {
+        const std::int64_t N = std::max<std::int64_t>(0, std::min<std::int64_t>(Count, std::int64_t(FBytes.size()) - FPos));
+        std::memcpy(Buffer, FBytes.data() + FPos, static_cast<std::size_t>(N));
+        FPos += N;
+        return static_cast<std::int32_t>(N);
+    }
+    std::int32_t Write(const void*, std::int32_t) override { return 0; }
+    std::int64_t Seek(std::int64_t Offset, std::uint16_t Origin) override {
+        FPos = (Origin == 0 ? 0 : Origin == 1 ? FPos : std::int64_t(FBytes.size())) + Offset;
+        return FPos;
+    }
+
+private:
+    std::string FBytes;
+    std::int64_t FPos = 0;
+};
+
+// A table whose memo fields hold fixed bytes; it notes the record each stream was opened on.
+class TMemoTable : public baseenginetest::TTestTableData {
+public:
+    using TTestTableData::TTestTableData;
+    std::unique_ptr<TKVRLocalBLOBStream> OpenBlobStream(TKVRCursor& Cursor, bool, std::int32_t FieldNo,
+                                                        std::uint16_t) override {
+        OpenedOn = Cursor.CurrentRecord;
+        return std::make_unique<TBytesBlobStream>(Bytes.at(FieldNo));
+    }
+    void ReleaseRecordBuffer(std::uint8_t* RecordBuffer) override { Released = RecordBuffer; }
+
+    std::map<std::int32_t, std::string> Bytes;
+    const std::uint8_t* OpenedOn = nullptr;
+    const std::uint8_t* Released = nullptr;
+};
+
+class TMemoCursor : public TRowCursor {
+public:
+    using TRowCursor::TRowCursor;
+    TKVRTableData* GetTableData() const override { return Table; }
+    TKVRTableData* Table = nullptr;
+};
+
+// A memo is read whole through the cursor's table, on the record under test: 8-bit text as Windows-1252,
+// a wide memo as UTF-16 (little-endian) text. The bytes below are typed by hand from the code charts.
+TEST(KVRExprEvaluation, MemoFieldsAreReadWholeThroughTheTable) {
+    baseenginetest::TTestDatabaseData Db;
+    TMemoTable Table(Db, "NOTES");
+    Table.Bytes[0] = std::string("\x47\x72\xF6\xDF\x65", 5);  // "Größe" in Windows-1252
+    Table.Bytes[1] = std::string("\x47\x00\x72\x00\xF6\x00\xDF\x00\x65\x00\x20\x00\xAC\x20", 14);  // "Größe €"
+    TMemoCursor Cursor({{"M", dtMemo}, {"W", dtWideMemo}});
+    Cursor.Table = &Table;
+    std::uint8_t* Current = Cursor.Row({});
+    std::uint8_t* Row = Cursor.Row({});
+    for (std::int32_t I = 0; I < 2; ++I) SetBitInBuffer(false, I, Row);
+    Cursor.CurrentRecord = Current;
+
+    TParsed M("M", TParsed::Value, &Cursor, nullptr, false);
+    M.E.BindToCursor(&Cursor, nullptr, nullptr);
+    M.E.SetRecordBuffer(Row, false);
+    TKVRVariant* V = M.E.GetValue(true);
+    EXPECT_EQ(V->GetStorageType(), stString);
+    EXPECT_EQ(V->GetAsString(), std::string("\x47\x72\xF6\xDF\x65", 5));
+    EXPECT_EQ(Table.OpenedOn, Row);
+    EXPECT_EQ(Table.Released, Row);
+    EXPECT_EQ(Cursor.CurrentRecord, Current);  // the cursor's own record is back
+
+    // The pattern's text is Windows-1252 too: "%ße €".
+    TParsed W("W LIKE '%\xDF" "e \x80'", TParsed::Condition, &Cursor, nullptr, false);
+    W.E.BindToCursor(&Cursor, nullptr, nullptr);
+    W.E.SetRecordBuffer(Row, false);
+    EXPECT_TRUE(W.E.GetBooleanValue());
+    TParsed WValue("W", TParsed::Value, &Cursor, nullptr, false);
+    WValue.E.BindToCursor(&Cursor, nullptr, nullptr);
+    WValue.E.SetRecordBuffer(Row, false);
+    EXPECT_EQ(WValue.E.GetValue(true)->GetAsWideString(), u"Größe €");
+
+    // A NULL memo is a NULL text without a read; a memo without a table to read from is 30196.
+    SetBitInBuffer(true, 0, Row);
+    Table.OpenedOn = nullptr;
+    EXPECT_TRUE(M.E.GetValue(true)->IsNull());
+    EXPECT_EQ(M.E.GetValue(true)->GetStorageType(), stString);
+    EXPECT_EQ(Table.OpenedOn, nullptr);
+    SetBitInBuffer(false, 0, Row);
+    Cursor.Table = nullptr;
+    EXPECT_EQ(CodeOf([&] { M.E.GetValue(true); }), errFieldWithoutSource);
+}
+
+}  // namespace
