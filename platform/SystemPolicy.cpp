@@ -1,6 +1,7 @@
 #include "platform/SystemPolicy.h"
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -54,6 +55,25 @@ std::uint64_t GetTickCount() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
+}
+
+double LocalNow() {
+    const TSystemPolicy& P = Current();
+    if (P.LocalNow) return P.LocalNow();
+    const auto Now = std::chrono::system_clock::now();
+    const std::int64_t Ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count();
+    std::time_t Seconds = static_cast<std::time_t>(Ms / 1000);
+    if (Ms % 1000 < 0) --Seconds;
+    std::tm Local{};
+    localtime_r(&Seconds, &Local);
+    // The local wall time of the same instant, as if it were UTC: its seconds since 1970 plus the
+    // milliseconds, over the days since 1899-12-30 (25569 days before 1970-01-01).
+    const std::int64_t LocalSeconds = static_cast<std::int64_t>(Seconds) + Local.tm_gmtoff;
+    const std::int64_t LocalMs = LocalSeconds * 1000 + ((Ms % 1000) + 1000) % 1000;
+    const std::int64_t Days = LocalMs >= 0 ? LocalMs / 86400000 : -((-LocalMs + 86399999) / 86400000);
+    const std::int64_t MsOfDay = LocalMs - Days * 86400000;
+    return static_cast<double>(Days + 25569) + static_cast<double>(MsOfDay) / 86400000.0;
 }
 
 std::int32_t Random(std::int32_t Range) {

@@ -1,6 +1,6 @@
 #pragma once
-// The timing and chance policy of the process: every retry budget, every sleep, the millisecond clock and
-// the pseudo-random numbers go through here, so that tests can shrink a 90-second lock wait to a few
+// The timing and chance policy of the process: every retry budget, every sleep, the millisecond clock, the
+// wall clock and the pseudo-random numbers go through here, so that tests can shrink a 90-second lock wait to a few
 // milliseconds, count sleeps instead of sleeping, or make random draws repeatable.
 //
 // The defaults are the system's own figures. The policy is read without a lock: replace it only while no
@@ -29,6 +29,8 @@ struct TSystemPolicy {
     std::function<void(std::int32_t Ms)> Sleep;
     std::function<std::uint64_t()> TickCount;
     std::function<std::uint32_t()> Random32;  // uniformly distributed 32-bit values
+    // The wall clock: the local date and time as days since 1899-12-30, the time of day as the fraction.
+    std::function<double()> LocalNow;
 };
 
 // The policy in force.
@@ -57,6 +59,10 @@ std::uint64_t GetTickCount();
 
 // A pseudo-random integer in 0 .. Range - 1; 0 when Range <= 0.
 std::int32_t Random(std::int32_t Range);
+
+// The local date and time now (millisecond resolution), as days since 1899-12-30 with the time of day as
+// the fraction: the system clock in the machine's time zone, or the policy's clock.
+double LocalNow();
 
 // A pseudo-random integer in From .. To - 1; From when To <= From.
 std::int32_t RandomRange(std::int32_t From, std::int32_t To);

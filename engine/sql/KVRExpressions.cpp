@@ -876,7 +876,7 @@ TKVRVariant& TKVRExprNodeArithmetic::Evaluate() {
         Value.Negate();
         break;
     default:
-        RaiseUnknownOperator(errArithmeticUnknownOperator, Operator);
+        EvaluateFunction();
     }
     return Value;
 }
@@ -887,8 +887,7 @@ std::unique_ptr<TKVRExprNode> TKVRExprNodeArithmetic::CloneNode() const {
 
 // ---- concatenation ------------------------------------------------------------------------------------------------------
 
-TKVRVariant& TKVRExprNodeStringFunction::Evaluate() {
-    if (Operator != eoConcat) RaiseUnknownOperator(errArithmeticUnknownOperator, Operator);
+void TKVRExprNodeStringFunction::EvaluateConcat() {
     // The first operand as text (NULL as the empty text), then each further one added to it.
     TKVRVariant& First = Children[0]->Evaluate();
     const TKVRStorageType T = First.IsWideStringType() ? stWideString : stString;
@@ -914,11 +913,6 @@ TKVRVariant& TKVRExprNodeStringFunction::Evaluate() {
         }
         Value.Add(V);
     }
-    return Value;
-}
-
-std::unique_ptr<TKVRExprNode> TKVRExprNodeStringFunction::CloneNode() const {
-    return CloneInto(std::make_unique<TKVRExprNodeStringFunction>(Operator, CaseInsensitive, PartialCompare));
 }
 
 // ---- aggregates ----------------------------------------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/foundation/KVRDateFormat.h"
 #include "engine/foundation/KVRVariant.h"
 #include "engine/sql/KVRLexer.h"
 #include "engine/storage/KVRCursor.h"
@@ -218,6 +219,20 @@ public:
     virtual bool ReferencesOnlyFields(const std::vector<std::string>& Names);
     // A copy of the tree's shape for diagnostics: "(op child child)", fields as written, constants typed.
     virtual std::string Dump() const;
+    // ---- index ranges: the comparisons of a filter that an index answers ----
+    // Whether this node can give key column ColumnNo of index IndexID; for a column above 0, as the next
+    // column of a condition whose operator so far is ScanOperator. OwnerId: the session asking (a temporary
+    // index serves only its owner), -1 when extending. The base: false.
+    virtual bool CanUseIndexColumn(std::int32_t ColumnNo, TKVRScanOperator ScanOperator, std::int32_t OwnerId,
+                                   const IKVRScanIndexDefs& IndexDefs, std::int32_t IndexID);
+    // Appends to Conditions a new condition on the first column of index IndexID, taken from this node of
+    // Owner's tree. The base raises 38053 (a node CanUseIndexColumn refuses).
+    virtual void AddScanCondition(TKVRScanSearchConditionArray& Conditions, const IKVRScanIndexDefs& IndexDefs,
+                                  std::int32_t IndexID, IKVRScanExpression* Owner);
+    // Adds this node's value as the next key column of Condition. The base raises 38053.
+    virtual void AddScanConditionColumn(TKVRScanSearchCondition& Condition, const IKVRScanIndexDefs& IndexDefs,
+                                        IKVRScanExpression* Owner);
+
     // An unevaluated copy of the subtree with the same bindings (the parser reuses what it parsed once);
     // copied without recursion.
     std::unique_ptr<TKVRExprNode> Clone() const;
@@ -319,6 +334,12 @@ public:
     bool IsEquiJoin(TKVRAO* Left, TKVRAO* Right) override;
     std::string Dump() const override;
     std::unique_ptr<TKVRExprNode> CloneNode() const override;
+    bool CanUseIndexColumn(std::int32_t ColumnNo, TKVRScanOperator ScanOperator, std::int32_t OwnerId,
+                           const IKVRScanIndexDefs& IndexDefs, std::int32_t IndexID) override;
+    void AddScanCondition(TKVRScanSearchConditionArray& Conditions, const IKVRScanIndexDefs& IndexDefs,
+                          std::int32_t IndexID, IKVRScanExpression* Owner) override;
+    void AddScanConditionColumn(TKVRScanSearchCondition& Condition, const IKVRScanIndexDefs& IndexDefs,
+                                IKVRScanExpression* Owner) override;
 
     std::uint8_t NullSemantics = 1;
     TKVRQuantifier Quantifier = qfNone;
@@ -348,6 +369,13 @@ public:
     bool CanBeResolvedIn(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, TKVRCursor* OuterCursor) override;
     void ResolveSelectListAliases(const TKVRFields& Items, std::int32_t LastIndex) override;
     bool ReferencesOnlyFields(const std::vector<std::string>& Names) override;
+    // IS NULL and IS NOT NULL of a field of the own row.
+    bool CanUseIndexColumn(std::int32_t ColumnNo, TKVRScanOperator ScanOperator, std::int32_t OwnerId,
+                           const IKVRScanIndexDefs& IndexDefs, std::int32_t IndexID) override;
+    void AddScanCondition(TKVRScanSearchConditionArray& Conditions, const IKVRScanIndexDefs& IndexDefs,
+                          std::int32_t IndexID, IKVRScanExpression* Owner) override;
+    void AddScanConditionColumn(TKVRScanSearchCondition& Condition, const IKVRScanIndexDefs& IndexDefs,
+                                IKVRScanExpression* Owner) override;
 
     TKVRVariant WorkValue;  // the left value of an IN over a sub-query
     std::string Escape;     // the LIKE escape text; empty for none
@@ -377,20 +405,174 @@ public:
     bool Negated;
 };
 
-// + (n-ary), unary -, *, / (and the numeric functions).
+// + (n-ary), unary -, *, / and the numeric functions (codes 50-65). A function of a NULL argument is NULL;
+// a result outside its type's range raises 30051, a non-finite one 38000.
 class TKVRExprNodeArithmetic : public TKVRExprNode {
 public:
     using TKVRExprNode::TKVRExprNode;
     TKVRVariant& Evaluate() override;
+    // The operators: the operands' common type. The functions: the argument's type for the magnitude and
+    // SQR, INTEGER for CEIL, FLOOR, RAND, SIGN and one-argument ROUND, DOUBLE for the others.
+    TKVRDataType GetDataType() override;
+    std::int32_t GetDataSize() override;
     std::unique_ptr<TKVRExprNode> CloneNode() const override;
+
+private:
+    void EvaluateFunction();
 };
 
-// || (n-ary) and the string functions.
+// || (n-ary) and the string functions UPPER LOWER TRIM LTRIM RTRIM LENGTH POSITION SUBSTRING. An operand of
+// another type is read as its text. Case mapping is the collation's, one character to one.
 class TKVRExprNodeStringFunction : public TKVRExprNode {
 public:
     using TKVRExprNode::TKVRExprNode;
     TKVRVariant& Evaluate() override;
+    // A concatenation's operands of another type than its own are wrapped in CASTs to it, once.
+    void Prepare() override;
+    TKVRDataType GetDataType() override;
+    std::int32_t GetDataSize() override;
     std::unique_ptr<TKVRExprNode> CloneNode() const override;
+
+private:
+    void EvaluateConcat();
+    // Wraps the operands once the concatenation's type is known.
+    void WrapOperands();
+    bool FWrapped = false;
+};
+
+// The part of a date EXTRACT takes.
+enum TKVRDatePart : std::uint8_t { dpYear = 0, dpMonth = 1, dpDay = 2, dpHour = 3, dpMinute = 4, dpSecond = 5 };
+
+// SYSDATE / NOW / CURRENT_TIMESTAMP, CURRENT_DATE, CURRENT_TIME (the policy's clock, read at every
+// evaluation), TODATE, TOSTRING (with their format, parsed once) and EXTRACT.
+class TKVRExprNodeDateFunction : public TKVRExprNode {
+public:
+    using TKVRExprNode::TKVRExprNode;
+    ~TKVRExprNodeDateFunction() override;
+    TKVRVariant& Evaluate() override;
+    TKVRDataType GetDataType() override;
+    std::int32_t GetDataSize() override;
+    std::string Dump() const override;
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
+
+    std::unique_ptr<TDateFormater> Formater;  // TODATE and TOSTRING
+    std::string FormatText;                   // the format Formater was built from
+    TKVRDatePart DatePart = dpYear;           // EXTRACT
+};
+
+// CAST (operand AS type [(length)]): Children[0] the operand, Children[1] the length when given.
+class TKVRExprNodeCast : public TKVRExprNode {
+public:
+    TKVRExprNodeCast(std::unique_ptr<TKVRExprNode> Operand, TKVRDataType TargetType,
+                     std::unique_ptr<TKVRExprNode> LengthNode, bool CaseInsensitive, bool PartialCompare);
+    // A NULL operand stays NULL (of the target's storage type); a text target is cut to the length (4096
+    // without one).
+    TKVRVariant& Evaluate() override;
+    TKVRDataType GetDataType() override { return TargetType; }
+    // The length's value; without one 0 for other targets, and for texts by the operand's type (30466 for
+    // a type without a text size).
+    std::int32_t GetDataSize() override;
+    std::string Dump() const override;
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
+
+    TKVRExprNode* LengthNode() const { return Children.size() > 1 ? Children[1].get() : nullptr; }
+
+    TKVRDataType TargetType;
+};
+
+// CASE and COALESCE. Children in order: the case operand (simple CASE), then WHEN / THEN pairs, then the
+// ELSE value; for COALESCE the arguments.
+class TKVRExprNodeCase : public TKVRExprNode {
+public:
+    using TKVRExprNode::TKVRExprNode;
+    // Simple CASE: the first WHEN equal to the operand (texts without regard to case, NULL equal to NULL).
+    // Searched CASE: the first WHEN that is true (a NULL condition is not). COALESCE: the first value that
+    // is not NULL. NULL when none.
+    TKVRVariant& Evaluate() override;
+    // Result branches of another type than the node's own are wrapped in CASTs to it, once.
+    void Prepare() override;
+    // The result branches' types met pairwise.
+    TKVRDataType GetDataType() override;
+    // The largest result branch's size, after the wrapping.
+    std::int32_t GetDataSize() override;
+    std::string Dump() const override;
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
+
+    std::int32_t WhenCount() const;
+    TKVRExprNode* CaseOperand() const { return HasOperand ? Children[0].get() : nullptr; }
+    TKVRExprNode* When(std::int32_t I) const { return Children[static_cast<std::size_t>(FirstPair() + 2 * I)].get(); }
+    TKVRExprNode* Then(std::int32_t I) const { return Children[static_cast<std::size_t>(FirstPair() + 2 * I + 1)].get(); }
+    TKVRExprNode* ElseNode() const { return HasElse ? Children.back().get() : nullptr; }
+
+    std::uint8_t IsCoalesce = 0;
+    std::uint8_t HasOperand = 0;  // a simple CASE
+    std::uint8_t HasElse = 0;
+
+private:
+    std::int32_t FirstPair() const { return HasOperand ? 1 : 0; }
+    // The positions of the result branches among the children.
+    void ResultBranches(std::vector<std::size_t>& Out) const;
+    // Wraps the result branches once the node's type is known.
+    void WrapBranches();
+    bool FWrapped = false;
+};
+
+// MIMETOBIN ('base64'): the decoded bytes as a BLOB value.
+class TKVRExprNodeBlob : public TKVRExprNode {
+public:
+    using TKVRExprNode::TKVRExprNode;
+    TKVRVariant& Evaluate() override;
+    TKVRDataType GetDataType() override { return dtBlob; }
+    std::int32_t GetDataSize() override { return 0; }
+    std::string Dump() const override;
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
+};
+
+// A table's last autoincrement value, as LASTAUTOINC reads it; opened once per node.
+class IKVRLastAutoincTable {
+public:
+    virtual ~IKVRLastAutoincTable() = default;
+    virtual TKVRDataType GetFieldDataType() = 0;
+    virtual std::int64_t GetLastAutoincValue() = 0;
+};
+
+// The table component opens tables for LASTAUTOINC; it registers itself at start-up. Until one is
+// registered LASTAUTOINC raises 38001.
+class IKVRLastAutoincProvider {
+public:
+    virtual ~IKVRLastAutoincProvider() = default;
+    // Opens TableName read-only for the session and database; 30337 when it has no field FieldName.
+    virtual std::unique_ptr<IKVRLastAutoincTable> Open(const std::string& DatabaseName,
+                                                       const std::string& SessionName, const std::string& TableName,
+                                                       bool InMemory, const std::string& FieldName) = 0;
+};
+void RegisterLastAutoincProvider(IKVRLastAutoincProvider* Provider) noexcept;
+IKVRLastAutoincProvider* GetLastAutoincProvider() noexcept;
+
+// LASTAUTOINC (table [MEMORY], field) and ROWNUM.
+class TKVRExprNodeSystem : public TKVRExprNode {
+public:
+    using TKVRExprNode::TKVRExprNode;
+    ~TKVRExprNodeSystem() override;
+    // LASTAUTOINC: the table's last value as LARGEINT. ROWNUM: 1, 2, 3 ... one per evaluation.
+    TKVRVariant& Evaluate() override;
+    TKVRDataType GetDataType() override;
+    std::int32_t GetDataSize() override { return 0; }
+    std::string Dump() const override;
+    // A copy shares nothing: LASTAUTOINC opens its table again, ROWNUM counts from 0.
+    std::unique_ptr<TKVRExprNode> CloneNode() const override;
+    // Opens the table of a LASTAUTOINC node (38001 without a provider).
+    void OpenTable(const std::string& DatabaseName, const std::string& SessionName);
+
+    std::string TableName;
+    std::string FieldName;
+    std::uint8_t InMemory = 0;
+    std::unique_ptr<IKVRLastAutoincTable> Table;
+    TKVRDataType FieldDataType = dtUnknown;
+    std::int32_t RowCount = 0;
+
+private:
+    std::string FDatabaseName, FSessionName;
 };
 
 // SUM AVG MIN MAX COUNT COUNT(*), accumulated row by row between ResetAggregates calls.
@@ -499,7 +681,7 @@ private:
 
 // ---- the expression --------------------------------------------------------------------------------------
 
-class TKVRExpression : public IKVRCursorExpression {
+class TKVRExpression : public IKVRCursorExpression, public IKVRScanExpression {
 public:
     TKVRExpression();
     ~TKVRExpression() override;
@@ -530,7 +712,7 @@ public:
     // is never changed by reading it as a truth value, so every caller that stores values may use either.
     TKVRVariant* GetValue(bool KeepNull);
     // The root's value as a truth value, NULL read as false; 30110 without a tree.
-    bool GetBooleanValue();
+    bool GetBooleanValue() override;
     void FetchRow();
     TKVRVariant* GetRowValue(std::int32_t I);
     bool IsAggregated() const;
@@ -542,7 +724,7 @@ public:
     // ---- binding: each forwards to the tree, then prepares it ----
     void BindToAO(TKVRAO* AO, TKVRAO* OuterAO, TKVRCursor* OuterCursor);
     void BindToCursor(TKVRCursor* ACursor, TKVRAO* AO, TKVRCursor* OuterCursor) override;
-    void SetRecordBuffer(const std::uint8_t* Buffer, bool IsOuter);
+    void SetRecordBuffer(const std::uint8_t* Buffer, bool IsOuter) override;
 
     TKVRDataType GetDataType();
     std::int32_t GetDataSize();
@@ -550,7 +732,7 @@ public:
 
     // ---- shape ----
     // No tree, or a boolean root without children.
-    bool IsEmpty() const;
+    bool IsEmpty() const override;
     bool IsField() const;
     // The root or one of its direct children is a field.
     bool HasFieldOperand() const;
@@ -574,6 +756,32 @@ public:
     // The tree's shape for diagnostics; "" without a tree.
     std::string DumpTree() const { return Root ? Root->Dump() : std::string(); }
 
+    // ---- filters, Locate keys, field conditions and defaults: expressions without a statement ----
+    // A dataset filter: the first command of FilterText as a search condition bound to ACursor and
+    // prepared, then FlattenAnd. 30119 for a text without a command, 30358 for a parameter, 38051 for
+    // anything left after the condition, 38052 for a sub-query or LASTAUTOINC, else the parser's errors.
+    void ParseFilter(TKVRCursor* ACursor, std::string_view FilterText, bool ACaseInsensitive, bool APartialCompare);
+    // The AND of "field = key value" for each ";"-separated name (a variant array: one element each; 30112
+    // for counts that differ); NullSemantics off, so a NULL key finds NULL fields.
+    void PrepareLocate(TKVRCursor* ACursor, std::string_view KeyFieldNames, const host::TVariant& KeyValues,
+                       bool ACaseInsensitive, bool PartialKey);
+    // One comparison "field Operator value", case-sensitive, NullSemantics off.
+    void PrepareFieldCondition(TKVRCursor* ACursor, std::string_view FieldName, const TKVRVariant& AValue,
+                               TKVRExprOperator Operator);
+    // Whether Text is exactly one value expression; never raises. The tree stays whatever the answer.
+    bool TryParse(std::string_view Text);
+    // Whether a field's default is an expression (a function call such as NOW, "1+1") rather than a literal.
+    static bool IsExpressionDefault(const TKVRVariant& DefaultValue);
+
+    // ---- index ranges (IKVRScanExpression) ----
+    IKVRScanExpression& GetScanExpression() override { return *this; }
+    void AddScanConditions(const IKVRScanIndexDefs& IndexDefs, TKVRScanSearchConditionArray& Conditions,
+                           std::int32_t OwnerId) override;
+    bool ExtendScanCondition(TKVRScanSearchCondition& Condition, const IKVRScanIndexDefs& IndexDefs) override;
+    void RemoveConditionNodes(TKVRScanSearchConditionArray& Conditions, std::int32_t First, std::int32_t Second,
+                              TKVRConditionNodes& Removed) override;
+    void AddConditionNode(TKVRExprNode* Node) override;
+
     TKVRLexer* Lexer = nullptr;  // not owned
     TToken Token;                // the parser's current token
     TKVRCursor* Cursor = nullptr;
@@ -583,6 +791,8 @@ public:
     std::uint8_t PartialCompare = 0;
     std::uint8_t NullSemantics = 1;
     std::uint8_t InMemory = 0;
+    // Parsed without a statement (a filter, a default): sub-queries and LASTAUTOINC raise 38052.
+    std::uint8_t Standalone = 0;
     std::string DatabaseName;
     std::string SessionName;
 

@@ -1,6 +1,7 @@
 #include "engine/storage/KVRCursor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -375,4 +376,24 @@ void TKVRCursor::ClearRange() {
 void TKVRCursor::SetPreparedFilter(IKVRCursorExpression* Expression, TKVRAO* AO, TKVRCursor* OuterCursor) {
     PreparedFilter = Expression;
     if (Expression) Expression->BindToCursor(this, AO, OuterCursor);
+}
+
+// ---- the cursor expression factory ---------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<IKVRCursorExpressionFactory*> CursorExpressionFactory{nullptr};
+
+}  // namespace
+
+void RegisterCursorExpressionFactory(IKVRCursorExpressionFactory* Factory) noexcept {
+    CursorExpressionFactory.store(Factory);
+}
+
+IKVRCursorExpressionFactory& GetCursorExpressionFactory() {
+    IKVRCursorExpressionFactory* Factory = CursorExpressionFactory.load();
+    if (!Factory)
+        throw EKVRException(errNoCursorExpressionFactory,
+                            "Filters need the SQL expression engine, which is not registered");
+    return *Factory;
 }

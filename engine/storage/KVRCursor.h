@@ -59,7 +59,36 @@ public:
     // Binds the expression's field operands to Cursor (and to OuterCursor for correlated references);
     // AO is the relational operator the expression belongs to, or nil.
     virtual void BindToCursor(TKVRCursor* Cursor, TKVRAO* AO, TKVRCursor* OuterCursor) = 0;
+    // Nothing left to test: no condition, or an AND whose conditions an index range answers.
+    virtual bool IsEmpty() const = 0;
+    // Tests the record in Buffer (IsOuter false: the own row): SetRecordBuffer, then GetBooleanValue, which
+    // reads NULL as false.
+    virtual void SetRecordBuffer(const std::uint8_t* Buffer, bool IsOuter) = 0;
+    virtual bool GetBooleanValue() = 0;
+    // The side of the expression that turns its comparisons into index ranges.
+    virtual IKVRScanExpression& GetScanExpression() = 0;
 };
+
+// Builds the cursor expressions the storage engine and the local cursor use without SQL statements; the
+// expression engine registers one at start-up. Until then each raises 38050.
+class IKVRCursorExpressionFactory {
+public:
+    virtual ~IKVRCursorExpressionFactory() = default;
+    // A dataset filter on Cursor (parse errors as raised by the parser).
+    virtual std::unique_ptr<IKVRCursorExpression> ParseFilter(TKVRCursor& Cursor, std::string_view FilterText,
+                                                              bool CaseInsensitive, bool PartialCompare) = 0;
+    // The AND of "field = key value" of a Locate call: ";"-separated names, one value or a variant array.
+    virtual std::unique_ptr<IKVRCursorExpression> PrepareLocate(TKVRCursor& Cursor, std::string_view KeyFieldNames,
+                                                                const host::TVariant& KeyValues, bool CaseInsensitive,
+                                                                bool PartialKey) = 0;
+    // "field Operator value".
+    virtual std::unique_ptr<IKVRCursorExpression> PrepareFieldCondition(TKVRCursor& Cursor, std::string_view FieldName,
+                                                                        const TKVRVariant& Value,
+                                                                        TKVRExprOperator Operator) = 0;
+};
+void RegisterCursorExpressionFactory(IKVRCursorExpressionFactory* Factory) noexcept;
+// The registered factory; 38050 when none is.
+IKVRCursorExpressionFactory& GetCursorExpressionFactory();
 
 // A filter-record callback of the dataset: True keeps the record in the cursor's view.
 using TKVRFilterRecordCallback = bool (*)(void* Data, TKVRCursor& Cursor);

@@ -689,6 +689,10 @@ public:
     void BindToCursor(TKVRCursor* Cursor, TKVRAO* AO, TKVRCursor* OuterCursor) override {
         Calls.push_back({Cursor, AO, OuterCursor});
     }
+    bool IsEmpty() const override { return false; }
+    void SetRecordBuffer(const std::uint8_t*, bool) override {}
+    bool GetBooleanValue() override { return true; }
+    IKVRScanExpression& GetScanExpression() override { throw std::logic_error("no index ranges"); }
     struct TCall {
         TKVRCursor* Cursor;
         TKVRAO* AO;
