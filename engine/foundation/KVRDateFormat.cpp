@@ -235,6 +235,8 @@ double TDateFormater::TextToDateTime(std::string_view Text) const {
     // The hour as read must be one of a day: taken modulo 12 below, 24 or 25 would pass as 0 or 1.
     host::EncodeTime(Hour, Minute, Second, 0);   // raises the host's error for an impossible time
     // A 12-hour clock: the writer gives 12, 1..11 for each half; 12 and 0 both read as the start of the half.
+    // An hour past 12 with AM or PM ("13:30 AM") names no time of day.
+    if (Half != NoHalf && Hour > 12) throw host::EConvertError("Invalid argument to time encode");
     if (Half == AM) Hour %= 12;
     else if (Half == PM) Hour = Hour % 12 + 12;
     const std::int32_t Ms = ((Hour * 60 + Minute) * 60 + Second) * 1000;

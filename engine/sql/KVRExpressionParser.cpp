@@ -784,6 +784,7 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Subquery(bool SingleField, b
         GoTo(Start);
         return nullptr;
     }
+    CheckNotStandalone();
     const std::int32_t At = Pos();
     std::unique_ptr<TKVRExprNodeSubquery> S;
     if (auto It = FSubqueries.find(At); It != FSubqueries.end()) {
@@ -1020,4 +1021,380 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::SetFunction() {
     auto N = std::make_unique<TKVRExprNodeAggregated>(Op, FE.CaseInsensitive, FE.PartialCompare, std::move(Arg));
     N->Distinct = Distinct;
     return N;
+}
+
+// ---- built-in functions ------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view TokenExpected = "Token '%s' expected, but '%s' found at line %d, column %d";
+constexpr std::string_view ArgumentExpected = "Argument expected for function '%s' at line %d, column %d";
+
+std::string KeywordText(TKVRKeywordId Id) { return std::string(SQLReservedWords[Id]); }
+
+}  // namespace
+
+void TKVRExpressionParser::Expect(TKVRTokenType Kind, std::int32_t Code, std::string_view Expected) {
+    if (!IsKind(Kind)) RaiseAt(Code, TokenExpected, {std::string(Expected), TokenText()});
+    Advance();
+}
+
+void TKVRExpressionParser::ExpectKeyword(TKVRKeywordId Id, std::int32_t Code, std::string_view Expected) {
+    if (!IsKeyword(Id)) RaiseAt(Code, TokenExpected, {std::string(Expected), TokenText()});
+    Advance();
+}
+
+void TKVRExpressionParser::RaiseArgument(std::int32_t Code, std::string_view Function) {
+    RaiseAt(Code, ArgumentExpected, {std::string(Function)});
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Argument(TParse Parse) {
+    if (std::unique_ptr<TKVRExprNode> N = (this->*Parse)()) return N;
+    return NullLiteral();
+}
+
+void TKVRExpressionParser::CheckNotStandalone() {
+    if (FE.Standalone)
+        RaiseAt(errStandaloneSubquery, "'%s' is not allowed in a filter or a default value at line %d, column %d",
+                {TokenText()});
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::NumericFunction() {
+    if (!IsKind(tktReservedWord)) return nullptr;
+    const TKVRKeywordId Id = Token().KeywordId;
+    switch (Id) {
+    case kwPOSITION: case kwPOS: return Position();
+    case kwEXTRACT: return Extract();
+    case kwLASTAUTOINC: return LastAutoinc();
+    case kwROUND: return Round();
+    case kwROWNUM:
+        Advance();
+        return std::make_unique<TKVRExprNodeSystem>(eoRowNum, FE.CaseInsensitive, FE.PartialCompare);
+    case kwLENGTH: {
+        Advance();
+        Expect(tktLeftParenthesis, errLengthOpenParen, "(");
+        std::unique_ptr<TKVRExprNode> S = Argument(&TKVRExpressionParser::String);
+        if (!S) RaiseArgument(errLengthArgument, "LENGTH");
+        Expect(tktRightParenthesis, errLengthCloseParen, ")");
+        return std::make_unique<TKVRExprNodeStringFunction>(eoLength, FE.CaseInsensitive, FE.PartialCompare,
+                                                            std::move(S));
+    }
+    case kwPOWER: {
+        Advance();
+        Expect(tktLeftParenthesis, errPowerOpenParen, "(");
+        std::unique_ptr<TKVRExprNode> X = Argument(&TKVRExpressionParser::Numeric);
+        if (!X) RaiseArgument(errPowerFirstArgument, "POWER");
+        if (!IsKind(tktComma)) RaiseAt(errPowerComma, "comma (\",\") expected but not found at line %d, column %d", {});
+        Advance();
+        std::unique_ptr<TKVRExprNode> Y = Argument(&TKVRExpressionParser::Numeric);
+        if (!Y) RaiseArgument(errPowerSecondArgument, "POWER");
+        Expect(tktRightParenthesis, errPowerCloseParen, ")");
+        return std::make_unique<TKVRExprNodeArithmetic>(eoPower, FE.CaseInsensitive, FE.PartialCompare, std::move(X),
+                                                        std::move(Y));
+    }
+    default: break;
+    }
+    static constexpr struct {
+        TKVRKeywordId Id;
+        TKVRExprOperator Op;
+    } OneArgument[] = {{kwABS, eoMagnitude}, {kwACOS, eoACos}, {kwASIN, eoASin}, {kwATAN, eoATan},
+                       {kwCEIL, eoCeil},     {kwCOS, eoCos},   {kwEXP, eoExp},   {kwFLOOR, eoFloor},
+                       {kwLOG, eoLog},       {kwRAND, eoRand}, {kwSIGN, eoSign}, {kwSIN, eoSin},
+                       {kwSQR, eoSqr},       {kwSQRT, eoSqrt}};
+    for (const auto& F : OneArgument) {
+        if (F.Id != Id) continue;
+        Advance();
+        Expect(tktLeftParenthesis, errNumericFunctionOpenParen, "(");
+        std::unique_ptr<TKVRExprNode> X = Argument(&TKVRExpressionParser::Numeric);
+        if (!X) RaiseArgument(errNumericFunctionArgument, KeywordText(Id));
+        Expect(tktRightParenthesis, errNumericFunctionCloseParen, ")");
+        return std::make_unique<TKVRExprNodeArithmetic>(F.Op, FE.CaseInsensitive, FE.PartialCompare, std::move(X));
+    }
+    return nullptr;
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Round() {
+    Advance();
+    Expect(tktLeftParenthesis, errRoundOpenParen, "(");
+    std::unique_ptr<TKVRExprNode> X = Argument(&TKVRExpressionParser::Numeric);
+    if (!X) RaiseArgument(errRoundArgument, "ROUND");
+    auto N = std::make_unique<TKVRExprNodeArithmetic>(eoRound, FE.CaseInsensitive, FE.PartialCompare, std::move(X));
+    if (IsKind(tktComma)) {
+        Advance();
+        std::unique_ptr<TKVRExprNode> Digits = Argument(&TKVRExpressionParser::Numeric);
+        if (!Digits) RaiseArgument(errRoundDigits, "ROUND");
+        N->Children.push_back(std::move(Digits));
+        if (IsKind(tktComma)) {
+            Advance();
+            // The mode is one of the nine rounding keywords, kept as its keyword number.
+            if (!IsKind(tktReservedWord) || Token().KeywordId < kwHALFEVEN || Token().KeywordId > kwRNDUP)
+                RaiseArgument(errRoundMode, "ROUND");
+            auto Mode = std::make_unique<TKVRExprNodeConst>();
+            Mode->Value.Clear(stInteger);
+            Mode->Value.SetAsInteger(Token().KeywordId);
+            Advance();
+            N->Children.push_back(std::move(Mode));
+        }
+    }
+    Expect(tktRightParenthesis, errRoundCloseParen, ")");
+    return N;
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Position() {
+    Advance();
+    Expect(tktLeftParenthesis, errPositionOpenParen, "(");
+    std::unique_ptr<TKVRExprNode> A = Argument(&TKVRExpressionParser::String);
+    if (!A) RaiseArgument(errPositionFirstArgument, "POS");
+    if (!IsKind(tktComma) && !IsKeyword(kwIN)) RaiseAt(errPositionSeparator, TokenExpected, {",' or 'IN", TokenText()});
+    Advance();
+    std::unique_ptr<TKVRExprNode> B = Argument(&TKVRExpressionParser::String);
+    if (!B) RaiseArgument(errPositionSecondArgument, "POS");
+    Expect(tktRightParenthesis, errPositionCloseParen, ")");
+    return std::make_unique<TKVRExprNodeStringFunction>(eoPos, FE.CaseInsensitive, FE.PartialCompare, std::move(A),
+                                                        std::move(B));
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Extract() {
+    Advance();
+    Expect(tktLeftParenthesis, errExtractOpenParen, "(");
+    static constexpr std::string_view Parts = "YEAR or MONTH or DAY or HOUR or MINUTE or SECOND";
+    if (!IsKind(tktReservedWord)) RaiseAt(errExtractPartNotKeyword, TokenExpected, {std::string(Parts), TokenText()});
+    TKVRDatePart Part;
+    switch (Token().KeywordId) {
+    case kwYEAR: Part = dpYear; break;
+    case kwMONTH: Part = dpMonth; break;
+    case kwDAY: Part = dpDay; break;
+    case kwHOUR: Part = dpHour; break;
+    case kwMINUTE: Part = dpMinute; break;
+    case kwSECOND: Part = dpSecond; break;
+    default: RaiseAt(errExtractPartUnknown, TokenExpected, {std::string(Parts), TokenText()});
+    }
+    Advance();
+    ExpectKeyword(kwFROM, errExtractFrom, "FROM");
+    std::unique_ptr<TKVRExprNode> V = Argument(&TKVRExpressionParser::ValuePrimary);
+    if (!V) RaiseArgument(errExtractArgument, "EXTRACT (... FROM ...)");
+    Expect(tktRightParenthesis, errExtractCloseParen, ")");
+    auto N = std::make_unique<TKVRExprNodeDateFunction>(eoExtract, FE.CaseInsensitive, FE.PartialCompare, std::move(V));
+    N->DatePart = Part;
+    return N;
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::LastAutoinc() {
+    CheckNotStandalone();
+    Advance();
+    Expect(tktLeftParenthesis, errLastAutoincOpenParen, "(");
+    auto N = std::make_unique<TKVRExprNodeSystem>(eoLastAutoInc, FE.CaseInsensitive, FE.PartialCompare);
+    N->InMemory = FE.InMemory;
+    N->TableName = TokenText();
+    if (!AtEnd()) Advance();
+    if (IsKeyword(kwMEMORY)) {
+        N->InMemory = 1;
+        Advance();
+    }
+    Expect(tktComma, errLastAutoincComma, ",");
+    N->FieldName = TokenText();
+    if (!AtEnd()) Advance();
+    Expect(tktRightParenthesis, errLastAutoincCloseParen, ")");
+    N->OpenTable(FE.DatabaseName, FE.SessionName);
+    return N;
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::StringFunction() {
+    if (!IsKind(tktReservedWord)) return nullptr;
+    TKVRExprOperator Op;
+    switch (Token().KeywordId) {
+    case kwUPPER: Op = eoUpper; break;
+    case kwLOWER: Op = eoLower; break;
+    case kwTRIM: Op = eoTrim; break;
+    case kwLTRIM: Op = eoLTrim; break;
+    case kwRTRIM: Op = eoRTrim; break;
+    case kwSUBSTRING: return Substring();
+    case kwTOSTRING: return DateFormatFunction(eoToString);
+    default: return nullptr;
+    }
+    Advance();
+    Expect(tktLeftParenthesis, errStringFunctionOpenParen, "(");
+    std::unique_ptr<TKVRExprNode> S = Argument(&TKVRExpressionParser::String);
+    if (!S)
+        RaiseAt(errStringFunctionArgument,
+                "String argument expected for function '%s', but '%s' found at line %d, column %d",
+                {std::string(ExprOperatorToText(Op)), TokenText()});
+    Expect(tktRightParenthesis, errStringFunctionCloseParen, ")");
+    return std::make_unique<TKVRExprNodeStringFunction>(Op, FE.CaseInsensitive, FE.PartialCompare, std::move(S));
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Substring() {
+    const std::string Name(ExprOperatorToText(eoSubstring));
+    Advance();
+    Expect(tktLeftParenthesis, errSubstringOpenParen, "(");
+    std::unique_ptr<TKVRExprNode> S = Argument(&TKVRExpressionParser::String);
+    if (!S) RaiseArgument(errSubstringArgument, Name);
+    if (!IsKind(tktComma) && !IsKeyword(kwFROM))
+        RaiseAt(errSubstringSeparator, TokenExpected, {",' or 'from", TokenText()});
+    Advance();
+    std::unique_ptr<TKVRExprNode> Start = Argument(&TKVRExpressionParser::Numeric);
+    if (!Start) RaiseArgument(errSubstringStart, Name);
+    auto N = std::make_unique<TKVRExprNodeStringFunction>(eoSubstring, FE.CaseInsensitive, FE.PartialCompare,
+                                                          std::move(S), std::move(Start));
+    if (!IsKind(tktRightParenthesis)) {
+        if (!IsKind(tktComma) && !IsKeyword(kwFOR))
+            RaiseAt(errSubstringCountSeparator, TokenExpected, {")' or ',' or 'FOR", TokenText()});
+        Advance();
+        std::unique_ptr<TKVRExprNode> Count = Argument(&TKVRExpressionParser::Numeric);
+        if (!Count) RaiseArgument(errSubstringStart, Name);
+        N->Children.push_back(std::move(Count));
+    }
+    Expect(tktRightParenthesis, errSubstringCloseParen, ")");
+    return N;
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::DateFormatFunction(TKVRExprOperator Op) {
+    const bool ToString = Op == eoToString;
+    Advance();
+    Expect(tktLeftParenthesis, ToString ? errToStringOpenParen : errToDateOpenParen, "(");
+    std::unique_ptr<TKVRExprNode> V = ToString ? Value() : Argument(&TKVRExpressionParser::String);
+    if (!V) RaiseArgument(ToString ? errToStringArgument : errToDateArgument,
+                          ToString ? std::string(ExprOperatorToText(Op)) : std::string("ToDate"));
+    if (!IsKind(tktComma) && !(ToString && IsKeyword(kwFROM)))
+        RaiseAt(ToString ? errToStringComma : errToDateComma, TokenExpected, {",", TokenText()});
+    Advance();
+    if (!IsKind(tktQuotedString))
+        RaiseAt(ToString ? errToStringFormat : errToDateFormat,
+                "Const DateFormat string expected, but '%s' found at line %d, column %d", {TokenText()});
+    auto N = std::make_unique<TKVRExprNodeDateFunction>(Op, FE.CaseInsensitive, FE.PartialCompare, std::move(V));
+    N->FormatText = Token().Text;
+    N->Formater = std::make_unique<TDateFormater>(N->FormatText);
+    Advance();
+    Expect(tktRightParenthesis, ToString ? errToStringCloseParen : errToDateCloseParen, ")");
+    return N;
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::DateTimeFunction() {
+    if (!IsKind(tktReservedWord)) return nullptr;
+    TKVRExprOperator Op;
+    switch (Token().KeywordId) {
+    case kwSYSDATE: case kwNOW: case kwCURRENT_TIMESTAMP: Op = eoSysDate; break;
+    case kwCURRENT_DATE: Op = eoCurrentDate; break;
+    case kwCURRENT_TIME: Op = eoCurrentTime; break;
+    case kwTODATE: return DateFormatFunction(eoToDate);
+    default: return nullptr;
+    }
+    Advance();
+    return std::make_unique<TKVRExprNodeDateFunction>(Op, FE.CaseInsensitive, FE.PartialCompare);
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::CaseOrCoalesce() {
+    if (IsKeyword(kwCASE)) return Case();
+    if (IsKeyword(kwCOALESCE)) return Coalesce();
+    return nullptr;
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Case() {
+    TNesting Level(*this);
+    Advance();
+    auto N = std::make_unique<TKVRExprNodeCase>(eoNone, FE.CaseInsensitive, FE.PartialCompare);
+    const bool Simple = !IsKeyword(kwWHEN);
+    if (Simple) {
+        std::unique_ptr<TKVRExprNode> Operand = Value();
+        if (!Operand)
+            RaiseAt(errCaseOperand, "Input expression for CASE function expected, but '%s' found at line %d, column %d",
+                    {TokenText()});
+        N->Children.push_back(std::move(Operand));
+        N->HasOperand = 1;
+    }
+    static constexpr std::string_view WhenValueExpected =
+        "When Expression for CASE function expected, but '%s' found at line %d, column %d";
+    static constexpr std::string_view ElseExpected =
+        "'Else Result Expression' for CASE function expected, but '%s' found at line %d, column %d";
+    do {
+        ExpectKeyword(kwWHEN, Simple ? errCaseWhen : errSearchedCaseWhen, "WHEN");
+        std::unique_ptr<TKVRExprNode> When = Simple ? Value() : Condition();
+        if (!When) {
+            if (Simple) RaiseAt(errCaseWhenValue, WhenValueExpected, {TokenText()});
+            RaiseAt(errSearchedCaseCondition,
+                    "Search Condition for CASE function expected, but '%s' found at line %d, column %d", {TokenText()});
+        }
+        ExpectKeyword(kwTHEN, Simple ? errCaseThen : errSearchedCaseThen, "THEN");
+        std::unique_ptr<TKVRExprNode> Then = Value();
+        if (!Then) RaiseAt(Simple ? errCaseWhenValue : errSearchedCaseThenValue, WhenValueExpected, {TokenText()});
+        N->Children.push_back(std::move(When));
+        N->Children.push_back(std::move(Then));
+    } while (IsKeyword(kwWHEN));
+    if (IsKeyword(kwELSE)) {
+        Advance();
+        std::unique_ptr<TKVRExprNode> Else = Value();
+        if (!Else) RaiseAt(Simple ? errCaseElse : errSearchedCaseElse, ElseExpected, {TokenText()});
+        N->Children.push_back(std::move(Else));
+        N->HasElse = 1;
+    }
+    ExpectKeyword(kwEND, Simple ? errCaseEnd : errSearchedCaseEnd, "END");
+    return N;
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Coalesce() {
+    TNesting Level(*this);
+    Advance();
+    Expect(tktLeftParenthesis, errCoalesceOpenParen, "(");
+    auto N = std::make_unique<TKVRExprNodeCase>(eoNone, FE.CaseInsensitive, FE.PartialCompare);
+    N->IsCoalesce = 1;
+    while (!IsKind(tktRightParenthesis)) {
+        if (AtEnd()) break;
+        std::unique_ptr<TKVRExprNode> V = Value();
+        if (!V) break;
+        N->Children.push_back(std::move(V));
+        if (IsKind(tktComma)) Advance();
+    }
+    if (N->Children.empty() && (IsKind(tktRightParenthesis) || AtEnd()))
+        RaiseAt(errCoalesceNoArguments, "COALESCE arguments are missing at line %d, column %d", {});
+    // A token that is neither a value, "," nor ")" breaks the list.
+    if (!IsKind(tktRightParenthesis)) RaiseUnexpected();
+    Advance();
+    return N;
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Cast() {
+    if (!IsKeyword(kwCAST)) return nullptr;
+    const std::int32_t Start = Pos();
+    Advance();
+    if (!IsKind(tktLeftParenthesis)) {
+        GoTo(Start);
+        return nullptr;
+    }
+    TNesting Level(*this);
+    Advance();
+    std::unique_ptr<TKVRExprNode> Operand = Value();
+    if (!Operand) RaiseUnexpected();
+    if (IsKind(tktComma) || IsKeyword(kwAS)) Advance();
+    const TKVRDataType Target = AtEnd() ? dtUnknown : SQLTypeNameToDataType(Token().Text);
+    if (!IsCastableDataType(Target))
+        RaiseAt(errCastTargetType, "Cannot convert an expression to specified type: '%s'",
+                {std::string(DataTypeName(Target))});
+    Advance();
+    std::unique_ptr<TKVRExprNode> Length;
+    if (IsKind(tktLeftParenthesis)) {
+        Advance();
+        Length = Argument(&TKVRExpressionParser::Numeric);
+        if (!Length) RaiseUnexpected();
+        Expect(tktRightParenthesis, errCastLengthCloseParen, ")");
+        Expect(tktRightParenthesis, errCastLengthCloseParen, ")");
+    } else {
+        Expect(tktRightParenthesis, errCastCloseParen, ")");
+    }
+    return std::make_unique<TKVRExprNodeCast>(std::move(Operand), Target, std::move(Length), FE.CaseInsensitive,
+                                              FE.PartialCompare);
+}
+
+std::unique_ptr<TKVRExprNode> TKVRExpressionParser::MimeToBin() {
+    if (!IsKeyword(kwMIMETOBIN)) return nullptr;
+    Advance();
+    Expect(tktLeftParenthesis, errMimeToBinOpenParen, "(");
+    if (!IsKind(tktQuotedString))
+        RaiseAt(errMimeToBinArgument, "String argument expected for function '%s', but '%s' found at line %d, column %d",
+                {"MimeToBin()", TokenText()});
+    auto Text = std::make_unique<TKVRExprNodeConst>();
+    Text->Value.Clear(stString);
+    Text->Value.SetAsString(Token().Text);
+    Advance();
+    Expect(tktRightParenthesis, errMimeToBinCloseParen, ")");
+    return std::make_unique<TKVRExprNodeBlob>(eoMimeToBin, FE.CaseInsensitive, FE.PartialCompare, std::move(Text));
 }

@@ -159,12 +159,33 @@ private:
     std::unique_ptr<TKVRExprNode> SetFunction();
 
     // ---- the built-in function calls, recognised by their own productions ----
-    std::unique_ptr<TKVRExprNode> NumericFunction() { return nullptr; }
-    std::unique_ptr<TKVRExprNode> StringFunction() { return nullptr; }
-    std::unique_ptr<TKVRExprNode> DateTimeFunction() { return nullptr; }
-    std::unique_ptr<TKVRExprNode> CaseOrCoalesce() { return nullptr; }
-    std::unique_ptr<TKVRExprNode> Cast() { return nullptr; }
-    std::unique_ptr<TKVRExprNode> MimeToBin() { return nullptr; }
+    // Numeric primaries: the numeric functions, POSITION / POS, EXTRACT, LENGTH, LASTAUTOINC, ROWNUM.
+    std::unique_ptr<TKVRExprNode> NumericFunction();
+    // String primaries: UPPER LOWER TRIM LTRIM RTRIM SUBSTRING TOSTRING.
+    std::unique_ptr<TKVRExprNode> StringFunction();
+    // Date/time values: SYSDATE NOW CURRENT_TIMESTAMP CURRENT_DATE CURRENT_TIME TODATE.
+    std::unique_ptr<TKVRExprNode> DateTimeFunction();
+    std::unique_ptr<TKVRExprNode> CaseOrCoalesce();
+    std::unique_ptr<TKVRExprNode> Case();
+    std::unique_ptr<TKVRExprNode> Coalesce();
+    std::unique_ptr<TKVRExprNode> Cast();
+    std::unique_ptr<TKVRExprNode> MimeToBin();
+    std::unique_ptr<TKVRExprNode> Round();
+    std::unique_ptr<TKVRExprNode> Position();
+    std::unique_ptr<TKVRExprNode> Extract();
+    std::unique_ptr<TKVRExprNode> LastAutoinc();
+    std::unique_ptr<TKVRExprNode> Substring();
+    std::unique_ptr<TKVRExprNode> DateFormatFunction(TKVRExprOperator Op);
+    // The current token must be of Kind (then it is consumed); else Code "Token '%s' expected, but '%s'
+    // found" naming Expected.
+    void Expect(TKVRTokenType Kind, std::int32_t Code, std::string_view Expected);
+    void ExpectKeyword(TKVRKeywordId Id, std::int32_t Code, std::string_view Expected);
+    // Code "Argument expected for function '%s'".
+    [[noreturn]] void RaiseArgument(std::int32_t Code, std::string_view Function);
+    // A function's argument: what Parse reads, else a NULL literal (a function of NULL is mostly NULL).
+    std::unique_ptr<TKVRExprNode> Argument(TParse Parse);
+    // 38052 for a statement's construct in an expression parsed without one.
+    void CheckNotStandalone();
 
     // ---- node building ----
     // A comparison of L and R with the rewrites for partial texts, NULL constants and NULL handling.

@@ -415,6 +415,7 @@ public:
     // SQR, INTEGER for CEIL, FLOOR, RAND, SIGN and one-argument ROUND, DOUBLE for the others.
     TKVRDataType GetDataType() override;
     std::int32_t GetDataSize() override;
+    std::string Dump() const override;
     std::unique_ptr<TKVRExprNode> CloneNode() const override;
 
 private:
@@ -431,6 +432,7 @@ public:
     void Prepare() override;
     TKVRDataType GetDataType() override;
     std::int32_t GetDataSize() override;
+    std::string Dump() const override;
     std::unique_ptr<TKVRExprNode> CloneNode() const override;
 
 private:

@@ -143,6 +143,9 @@ TEST(KVRDateFormat, ReadingErrors) {
     EXPECT_EQ(NativeError("HH AMPM", "25 PM"), "convert");
     EXPECT_EQ(NativeError("HH:NN AMPM", "24:30 AM"), "convert");
     EXPECT_EQ(NativeError("AMPM HH24", "PM 36"), "convert");
+    // Nor does an hour of the day's second half go with a half word: "13:30 AM" is no time.
+    EXPECT_EQ(NativeError("HH:NN AMPM", "13:30 AM"), "convert");
+    EXPECT_EQ(NativeError("HH:NN AMPM", "13:30 PM"), "convert");
     try {   // the date is refused before the time
         TDateFormater("YYYY-MM-DD HH AMPM").TextToDateTime("2023-02-30 25 PM");
         ADD_FAILURE();
