@@ -777,6 +777,7 @@ void TKVRExprNodeSystem::OpenTable(const std::string& DatabaseName, const std::s
 TKVRVariant& TKVRExprNodeSystem::Evaluate() {
     switch (Operator) {
     case eoRowNum:
+        if (RowCount == INT32_MAX) RaiseCastFailed(stLargeInt, stInteger);
         SetInteger(Value, ++RowCount);
         break;
     case eoLastAutoInc:

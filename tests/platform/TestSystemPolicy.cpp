@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <set>
+#include <string>
 
 #include "platform/SystemPolicy.h"
 
@@ -72,3 +75,51 @@ TEST(SystemPolicy, TickCountNeverGoesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets TZ for the scope (a POSIX zone text needs no zone files) and restores it.
+class TScopedTimeZone {
+public:
+    explicit TScopedTimeZone(const char* Zone) {
+        if (const char* Old = std::getenv("TZ")) FOld = Old, FHadOld = true;
+        setenv("TZ", Zone, 1);
+        tzset();
+    }
+    ~TScopedTimeZone() {
+        if (FHadOld) setenv("TZ", FOld.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string FOld;
+    bool FHadOld = false;
+};
+
+// The system clock in days since 1899-12-30, as UTC.
+double UtcNowDays() { return static_cast<double>(std::time(nullptr)) / 86400.0 + 25569.0; }
+
+}  // namespace
+
+TEST(SystemPolicy, LocalNowIsTheWallClockInTheMachinesZone) {
+    const double OneSecond = 1.0 / 86400.0;
+    {
+        TScopedTimeZone Zone("UTC0");
+        EXPECT_NEAR(platform::LocalNow(), UtcNowDays(), 2 * OneSecond);
+    }
+    {
+        // Five and a half hours east of Greenwich, and seven west: whole and half-hour offsets both ways.
+        TScopedTimeZone Zone("XST-05:30");
+        EXPECT_NEAR(platform::LocalNow() - UtcNowDays(), 5.5 / 24.0, 2 * OneSecond);
+    }
+    {
+        TScopedTimeZone Zone("YST07");
+        EXPECT_NEAR(platform::LocalNow() - UtcNowDays(), -7.0 / 24.0, 2 * OneSecond);
+    }
+    // The policy's clock replaces it.
+    platform::TSystemPolicy P;
+    P.LocalNow = [] { return 38000.75; };
+    platform::TScopedSystemPolicy Scope(P);
+    EXPECT_EQ(platform::LocalNow(), 38000.75);
+}
