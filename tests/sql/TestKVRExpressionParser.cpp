@@ -174,6 +174,32 @@ TEST(KVRExpressionParser, PartialTextsInFilters) {
     }
 }
 
+TEST(KVRExpressionParser, FunctionCallsTakeTheirPlaceInTheGrammar) {
+    CheckGolden({
+        {"UPPER(a) = 'X'", "(= (UPPER a) 'X' nullslow)"},
+        {"a + ABS(b) * 2 = 1", "(= (+ a (* (ABS b) 2)) 1)"},
+        {"-SQRT(a) < 0", "(< (- (SQRT a)) 0)"},
+        {"ROUND(a, 2, HALFUP) > 1.5", "(> (ROUND a 2 287) 1.5D)"},
+        {"POWER(a, b + 1) = 8", "(= (POWER a (+ b 1)) 8)"},
+        {"LENGTH(a || 'x') = 2", "(= (LENGTH (|| a 'x')) 2)"},
+        {"POSITION('c' IN a) > 0", "(> (POSITION 'c' a) 0)"},
+        {"SUBSTRING(a FROM 2 FOR 3) || 'x' = y", "(= (|| (SUBSTRING a 2 3) 'x') y)"},
+        {"EXTRACT(YEAR FROM d) = 2004", "(= (EXTRACT YEAR d) 2004)"},
+        {"d > NOW - 1", "(> d (+ (SYSDATE) (- 1)))"},
+        {"CURRENT_DATE = d", "(= (CURRENT_DATE) d)"},
+        {"TODATE(a, 'DD.MM.YYYY') = d", "(= (TODATE 'DD.MM.YYYY' a) d)"},
+        {"TOSTRING(d FROM 'YYYY') = '2004'", "(= (TOSTRING 'YYYY' d) '2004' nullslow)"},
+        {"CAST(a AS INTEGER) + 1 = 2", "(= (+ (CAST INTEGER a) 1) 2)"},
+        {"CAST(a, VARCHAR(3)) = 'abc'", "(= (CAST STRING a 3) 'abc' nullslow)"},
+        {"CASE a WHEN 1 THEN 'x' ELSE 'y' END = 'x'", "(= (CASE simple else a 1 'x' 'y') 'x' nullslow)"},
+        {"CASE WHEN a > 1 THEN 2 END = 2", "(= (CASE (> a 1) 2) 2)"},
+        {"COALESCE(a, b, 0) > 5", "(> (COALESCE a b 0) 5)"},
+        {"x = MIMETOBIN('AQID')", "(= x (MIMETOBIN 'AQID'))"},
+        {"ROWNUM <= 10", "(<= (ROWNUM) 10)"},
+        {"UPPER(NULL) IS NULL", "(IS NULL (UPPER NULL))"},
+    });
+}
+
 TEST(KVRExpressionParser, LiteralTypes) {
     struct TCase {
         const char* Text;
