@@ -17,9 +17,14 @@
 #include "engine/foundation/KVRStrUtils.h"
 #include "engine/foundation/KVRConverts.h"
 #include "engine/sql/KVRExpressions.h"
+#include "engine/sql/KVRExpressionValues.h"
 #include "host/HostDateTime.h"
 #include "platform/Collation.h"
 #include "platform/SystemPolicy.h"
+
+using kvrexpr::RaiseUnknownOperator;
+using kvrexpr::Retype;
+using kvrexpr::SetNullOf;
 
 namespace {
 
@@ -27,10 +32,6 @@ namespace {
 constexpr std::int32_t DefaultCastLength = 4096;
 
 std::atomic<IKVRLastAutoincProvider*> GLastAutoincProvider{nullptr};
-
-[[noreturn]] void RaiseUnknown(std::int32_t Code, TKVRExprOperator Op) {
-    throw EKVRException::Fmt(Code, "Unknown operator: '%s'", {std::string(ExprOperatorToText(Op))});
-}
 
 // The keyword a numeric function is written with, for messages.
 std::string_view NumericFunctionName(TKVRExprOperator Op) {
@@ -55,30 +56,20 @@ std::string_view NumericFunctionName(TKVRExprOperator Op) {
     }
 }
 
-void SetNullOf(TKVRVariant& V, TKVRStorageType T) {
-    if (V.GetStorageType() == T && !V.IsBorrowed()) V.SetNull();
-    else V.Clear(T);
-}
-
-// V := X as T (a fresh value when V is of another type or borrowed).
 void SetDouble(TKVRVariant& V, double X) {
-    if (V.GetStorageType() != stDouble || V.IsBorrowed()) V.Clear(stDouble);
+    Retype(V, stDouble);
     V.SetAsDouble(X);
 }
 void SetInteger(TKVRVariant& V, std::int32_t X) {
-    if (V.GetStorageType() != stInteger || V.IsBorrowed()) V.Clear(stInteger);
+    Retype(V, stInteger);
     V.SetAsInteger(X);
 }
-void SetWord(TKVRVariant& V, std::uint16_t X) {
-    if (V.GetStorageType() != stWord || V.IsBorrowed()) V.Clear(stWord);
-    V.SetAsWord(X);
-}
 void SetText(TKVRVariant& V, std::string_view S) {
-    if (V.GetStorageType() != stString || V.IsBorrowed()) V.Clear(stString);
+    Retype(V, stString);
     V.SetAsString(S);
 }
 void SetWideText(TKVRVariant& V, std::u16string_view S) {
-    if (V.GetStorageType() != stWideString || V.IsBorrowed()) V.Clear(stWideString);
+    Retype(V, stWideString);
     V.SetAsWideString(S);
 }
 
@@ -234,7 +225,7 @@ IKVRLastAutoincProvider* GetLastAutoincProvider() noexcept { return GLastAutoinc
 
 void TKVRExprNodeArithmetic::EvaluateFunction() {
     if (Operator < eoMagnitude || Operator > eoSqrt || Children.empty())
-        RaiseUnknown(errArithmeticUnknownOperator, Operator);
+        RaiseUnknownOperator(errArithmeticUnknownOperator, Operator);
     TKVRVariant& A = Children[0]->Evaluate();
     switch (Operator) {
     case eoMagnitude: {
@@ -297,7 +288,7 @@ void TKVRExprNodeArithmetic::EvaluateFunction() {
     case eoFloor: SetInteger(Value, ToInteger(std::floor(X))); break;
     case eoSign: SetInteger(Value, X > 0 ? 1 : X < 0 ? -1 : 0); break;
     case eoPower: {
-        if (!B) RaiseUnknown(errArithmeticUnknownOperator, Operator);
+        if (!B) RaiseUnknownOperator(errArithmeticUnknownOperator, Operator);
         const double Y = Finite(B->GetAsDouble(), Operator);
         SetDouble(Value, Finite(std::pow(X, Y), Operator));
         break;
@@ -315,7 +306,7 @@ void TKVRExprNodeArithmetic::EvaluateFunction() {
         SetDouble(Value, Finite(static_cast<double>(RoundToDecimals(Digits, Mode, X)), Operator));
         break;
     }
-    default: RaiseUnknown(errArithmeticUnknownOperator, Operator);
+    default: RaiseUnknownOperator(errArithmeticUnknownOperator, Operator);
     }
 }
 
@@ -373,7 +364,7 @@ TKVRVariant& TKVRExprNodeStringFunction::Evaluate() {
         return Value;
     }
     case eoUpper: case eoLower: case eoTrim: case eoLTrim: case eoRTrim: case eoSubstring: break;
-    default: RaiseUnknown(errStringFunctionUnknownOperator, Operator);
+    default: RaiseUnknownOperator(errStringFunctionUnknownOperator, Operator);
     }
     const TKVRVariant& A = Children.at(0)->Evaluate();
     const bool Wide = A.IsWideStringType();
@@ -487,7 +478,7 @@ TKVRVariant& TKVRExprNodeDateFunction::Evaluate() {
     case eoSysDate: case eoCurrentDate: case eoCurrentTime: {
         const double Now = platform::LocalNow();
         const TKVRStorageType T = Operator == eoSysDate ? stDateTime : Operator == eoCurrentDate ? stDate : stTime;
-        if (Value.GetStorageType() != T || Value.IsBorrowed()) Value.Clear(T);
+        Retype(Value, T);
         if (T == stDateTime) Value.SetAsDateTime(Now);
         else if (T == stDate) Value.SetAsDate(Now);
         else Value.SetAsTime(Now);
@@ -531,10 +522,11 @@ TKVRVariant& TKVRExprNodeDateFunction::Evaluate() {
             int Ms = 0;
             host::DecodeTime(V.GetAsTime(), Parts[0], Parts[1], Parts[2], Ms);
         }
-        SetWord(Value, static_cast<std::uint16_t>(Parts[DatePart % 3]));
+        Retype(Value, stWord);
+        Value.SetAsWord(static_cast<std::uint16_t>(Parts[DatePart % 3]));
         break;
     }
-    default: RaiseUnknown(errDateFunctionUnknownOperator, Operator);
+    default: RaiseUnknownOperator(errDateFunctionUnknownOperator, Operator);
     }
     return Value;
 }
@@ -740,7 +732,7 @@ std::unique_ptr<TKVRExprNode> TKVRExprNodeCase::CloneNode() const {
 // ---- MIMETOBIN ------------------------------------------------------------------------------------------------------
 
 TKVRVariant& TKVRExprNodeBlob::Evaluate() {
-    if (Operator != eoMimeToBin) RaiseUnknown(errSystemFunctionUnknownOperator, Operator);
+    if (Operator != eoMimeToBin) RaiseUnknownOperator(errSystemFunctionUnknownOperator, Operator);
     // The text is a constant: decoded once.
     if (Value.GetStorageType() == stBlob) return Value;
     const TKVRVariant& Text = Children.at(0)->Evaluate();
@@ -782,10 +774,10 @@ TKVRVariant& TKVRExprNodeSystem::Evaluate() {
         break;
     case eoLastAutoInc:
         if (!Table) OpenTable(FDatabaseName, FSessionName);
-        if (Value.GetStorageType() != stLargeInt || Value.IsBorrowed()) Value.Clear(stLargeInt);
+        Retype(Value, stLargeInt);
         Value.SetAsLargeInt(Table->GetLastAutoincValue());
         break;
-    default: RaiseUnknown(errSystemFunctionUnknownOperator, Operator);
+    default: RaiseUnknownOperator(errSystemFunctionUnknownOperator, Operator);
     }
     return Value;
 }

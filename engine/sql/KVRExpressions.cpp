@@ -1,4 +1,5 @@
 #include "engine/sql/KVRExpressions.h"
+#include "engine/sql/KVRExpressionValues.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,22 +16,16 @@
 #include "host/HostDateTime.h"
 #include "platform/CodePage.h"
 
+using kvrexpr::RaiseUnknownOperator;
+using kvrexpr::SetLogical;
+using kvrexpr::SetNullOf;
+
 namespace {
 
 // The read-only open mode of a BLOB stream.
 constexpr std::uint16_t BlobOpenRead = 0;
 
 IKVRStatementEngine* GStatementEngine = nullptr;
-
-void SetLogical(TKVRVariant& V, bool B) {
-    if (V.GetStorageType() != stLogical || V.IsBorrowed()) V.Clear(stLogical);
-    V.SetAsBoolean(B);
-}
-
-void SetNullOf(TKVRVariant& V, TKVRStorageType T) {
-    if (V.GetStorageType() == T && !V.IsBorrowed()) V.SetNull();
-    else V.Clear(T);
-}
 
 bool IsIntegerKind(TKVRStorageType T) {
     return IsNumericStorageType(T) && T != stSingle && T != stDouble && T != stExtended && T != stCurrency;
@@ -61,10 +56,6 @@ private:
     TKVRCursor* FCursor;
     std::uint8_t* FSaved = nullptr;
 };
-
-[[noreturn]] void RaiseUnknownOperator(std::int32_t Code, TKVRExprOperator Op) {
-    throw EKVRException::Fmt(Code, "Unknown operator: '%s'", {std::string(ExprOperatorToText(Op))});
-}
 
 // The constant's value in the form the tree dumps show it.
 std::string DumpValue(const TKVRVariant& V) {
@@ -1009,7 +1000,7 @@ TKVRVariant& TKVRExprNodeAggregated::Evaluate() {
         if (Count > INT32_MAX)
             throw EKVRException::Fmt(errAggregateOverflow, "Numeric overflow in aggregate function '%s'",
                                      {std::string(ExprOperatorToText(Operator))});
-        if (Value.GetStorageType() != stInteger || Value.IsBorrowed()) Value.Clear(stInteger);
+        kvrexpr::Retype(Value, stInteger);
         Value.SetAsInteger(static_cast<std::int32_t>(Count));
         break;
     case eoSum: case eoMin: case eoMax:
