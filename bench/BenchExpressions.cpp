@@ -3,9 +3,11 @@
 // plans and compiles it), evaluating is one sqlite3_step and sqlite3_reset of the prepared statement. The
 // filter reads its three columns from a record buffer in the engine and from bound parameters in SQLite
 // ("SELECT <filter> FROM (SELECT ?1 AS a, ?2 AS b, ?3 AS c)"), one row of values per evaluation.
-// Workloads: an integer expression nested 20 levels deep, and a filter of 60 ORs and 20 ANDs.
+// Workloads: an integer expression nested 20 levels deep, a filter of 60 ORs and 20 ANDs, and filters that call
+// built-in functions on every row (UPPER, SUBSTRING, ROUND, TRIM, LENGTH, POSITION, COALESCE).
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,107 @@ sqlite3_stmt* Prepare(sqlite3* Db, const std::string& Sql) {
         std::exit(1);
     }
     return S;
+}
+
+
+// A column of the filter benchmarks' table and one value of it (an INTEGER, a DOUBLE or a text).
+struct TColumnSpec {
+    const char* Name;
+    TKVRDataType Type;
+    std::int32_t Size;
+};
+struct TCell {
+    long long Int = 0;
+    double Dbl = 0;
+    std::string Text;
+};
+
+// Parses Filter (EngineText in the engine, SqliteText in SQLite) over Rows of a table of Columns, then
+// evaluates it for every row in turn, EvalRounds times; prints a line for parsing and one for evaluating.
+// False when the two engines accept a different number of rows.
+bool CompareFilter(const bench::TSideBySide& Table, sqlite3* Db, const std::string& Label,
+                   const std::string& EngineText, const std::string& SqliteText,
+                   const std::vector<TColumnSpec>& Columns, const std::vector<std::vector<TCell>>& Rows,
+                   int ParseRounds, int EvalRounds, volatile long long& Sink) {
+    cursortest::TStubCursor C;
+    for (const TColumnSpec& Col : Columns) {
+        TKVRFieldDef& F = C.FieldDefs.AddFieldDef();
+        F.SetName(Col.Name);
+        F.SetFieldType(Col.Type, Col.Size);
+    }
+    C.UseFields();
+    std::vector<std::uint8_t*> Records;
+    for (const std::vector<TCell>& Row : Rows) {
+        Records.push_back(C.AllocRecordBuffer());
+        for (std::size_t I = 0; I < Columns.size(); ++I) {
+            const TKVRStorageType T = DataTypeToStorageType(Columns[I].Type);
+            TKVRVariant V(T);
+            if (T == stDouble) V.SetAsDouble(Row[I].Dbl);
+            else if (IsStringStorageType(T)) V.SetAsString(Row[I].Text);
+            else V.SetAsLargeInt(Row[I].Int);
+            C.SetFieldValue(V, static_cast<std::int32_t>(I), true, Records.back());
+        }
+    }
+    C.CurrentRecord = Records[0];
+    const double EngineParse = bench::TimeOnce([&] {
+        for (int I = 0; I < ParseRounds; ++I) {
+            TKVRLexer FL(EngineText, true, nullptr);
+            FL.GetNextCommand();
+            TKVRExpression F;
+            F.Cursor = &C;
+            F.ParseSearchCondition(nullptr, FL);
+            Sink = Sink + (F.Root != nullptr);
+        }
+    });
+    std::string From;
+    for (std::size_t I = 0; I < Columns.size(); ++I)
+        From += (I ? ", ?" : "?") + std::to_string(I + 1) + " AS " + Columns[I].Name;
+    const std::string SqliteFilter = "SELECT " + SqliteText + " FROM (SELECT " + From + ")";
+    const double SqliteParse = bench::TimeOnce([&] {
+        for (int I = 0; I < ParseRounds; ++I) sqlite3_finalize(Prepare(Db, SqliteFilter));
+    });
+    Table.PrintLine("parse " + Label, EngineParse, SqliteParse, ParseRounds);
+
+    TKVRLexer FL(EngineText, true, nullptr);
+    FL.GetNextCommand();
+    TKVRExpression F;
+    F.Cursor = &C;
+    F.ParseSearchCondition(nullptr, FL);
+    F.BindToCursor(&C, nullptr, nullptr);
+    sqlite3_stmt* FS = Prepare(Db, SqliteFilter);
+    const std::size_t N = Rows.size();
+    long long EngineTrue = 0, SqliteTrue = 0;
+    const double EngineEval = bench::TimeOnce([&] {
+        for (int I = 0; I < EvalRounds; ++I) {
+            F.SetRecordBuffer(Records[static_cast<std::size_t>(I) % N], false);
+            EngineTrue += F.GetBooleanValue();
+        }
+    });
+    const double SqliteEval = bench::TimeOnce([&] {
+        for (int I = 0; I < EvalRounds; ++I) {
+            const std::vector<TCell>& Row = Rows[static_cast<std::size_t>(I) % N];
+            for (std::size_t K = 0; K < Columns.size(); ++K) {
+                const int P = static_cast<int>(K) + 1;
+                const TKVRStorageType T = DataTypeToStorageType(Columns[K].Type);
+                if (T == stDouble) sqlite3_bind_double(FS, P, Row[K].Dbl);
+                else if (IsStringStorageType(T)) sqlite3_bind_text(FS, P, Row[K].Text.c_str(), -1, SQLITE_STATIC);
+                else sqlite3_bind_int64(FS, P, Row[K].Int);
+            }
+            sqlite3_step(FS);
+            SqliteTrue += sqlite3_column_int(FS, 0);
+            sqlite3_reset(FS);
+        }
+    });
+    sqlite3_finalize(FS);
+    for (std::uint8_t*& R : Records) C.FreeRecordBuffer(R);
+    C.CurrentRecord = nullptr;
+    if (EngineTrue != SqliteTrue) {
+        std::fprintf(stderr, "the engine and SQLite disagree on %s: %lld against %lld rows\n", Label.c_str(),
+                     EngineTrue, SqliteTrue);
+        return false;
+    }
+    Table.PrintLine(Label + " per row", EngineEval, SqliteEval, EvalRounds);
+    return true;
 }
 
 }  // namespace
@@ -102,84 +205,41 @@ int main() {
 
     // ---- the wide filter over a record ----
     const std::string Filter = WideFilter(60, 20);
-    cursortest::TStubCursor C;
-    const struct {
-        const char* Name;
-        TKVRDataType Type;
-        std::int32_t Size;
-    } Columns[] = {{"a", dtInteger, 0}, {"b", dtString, 20}, {"c", dtInteger, 0}};
-    for (const auto& Col : Columns) {
-        TKVRFieldDef& F = C.FieldDefs.AddFieldDef();
-        F.SetName(Col.Name);
-        F.SetFieldType(Col.Type, Col.Size);
-    }
-    C.UseFields();
     const int Rows = 256;
-    std::vector<std::uint8_t*> Records;
-    TKVRVariant V(stInteger);
-    TKVRVariant T(stString);
-    for (int R = 0; R < Rows; ++R) {
-        Records.push_back(C.AllocRecordBuffer());
-        V.SetAsInteger(R);
-        C.SetFieldValue(V, 0, true, Records.back());
-        T.SetAsString("row" + std::to_string(R));
-        C.SetFieldValue(T, 1, true, Records.back());
-        V.SetAsInteger(R % 50);
-        C.SetFieldValue(V, 2, true, Records.back());
-    }
-    C.CurrentRecord = Records[0];
-    const double EngineFilterParse = bench::TimeOnce([&] {
-        for (int I = 0; I < ParseRounds / 4; ++I) {
-            TKVRLexer FL(Filter, true, nullptr);
-            FL.GetNextCommand();
-            TKVRExpression F;
-            F.Cursor = &C;
-            F.ParseSearchCondition(nullptr, FL);
-            Sink = Sink + (F.Root != nullptr);
-        }
-    });
-    const std::string SqliteFilter = "SELECT " + Filter + " FROM (SELECT ?1 AS a, ?2 AS b, ?3 AS c)";
-    const double SqliteFilterParse = bench::TimeOnce([&] {
-        for (int I = 0; I < ParseRounds / 4; ++I) sqlite3_finalize(Prepare(Db, SqliteFilter));
-    });
-    Table.PrintLine("parse filter (60 OR, 20 AND)", EngineFilterParse, SqliteFilterParse, ParseRounds / 4);
-
-    TKVRLexer FL(Filter, true, nullptr);
-    FL.GetNextCommand();
-    TKVRExpression F;
-    F.Cursor = &C;
-    F.ParseSearchCondition(nullptr, FL);
-    F.BindToCursor(&C, nullptr, nullptr);
-    sqlite3_stmt* FS = Prepare(Db, SqliteFilter);
-    std::vector<std::string> Texts;
-    for (int R = 0; R < Rows; ++R) Texts.push_back("row" + std::to_string(R));
-    long long EngineTrue = 0, SqliteTrue = 0;
-    const double EngineFilter = bench::TimeOnce([&] {
-        for (int I = 0; I < EvalRounds; ++I) {
-            F.SetRecordBuffer(Records[static_cast<std::size_t>(I % Rows)], false);
-            EngineTrue += F.GetBooleanValue();
-        }
-    });
-    const double SqliteFilterEval = bench::TimeOnce([&] {
-        for (int I = 0; I < EvalRounds; ++I) {
-            const int R = I % Rows;
-            sqlite3_bind_int(FS, 1, R);
-            sqlite3_bind_text(FS, 2, Texts[static_cast<std::size_t>(R)].c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_int(FS, 3, R % 50);
-            sqlite3_step(FS);
-            SqliteTrue += sqlite3_column_int(FS, 0);
-            sqlite3_reset(FS);
-        }
-    });
-    sqlite3_finalize(FS);
-    if (EngineTrue != SqliteTrue) {
-        std::fprintf(stderr, "the engine and SQLite disagree on the filter: %lld against %lld rows\n", EngineTrue,
-                     SqliteTrue);
+    std::vector<std::vector<TCell>> Numbers;
+    for (int R = 0; R < Rows; ++R) Numbers.push_back({{R, 0, ""}, {0, 0, "row" + std::to_string(R)}, {R % 50, 0, ""}});
+    if (!CompareFilter(Table, Db, "filter (60 OR, 20 AND)", Filter, Filter,
+                       {{"a", dtInteger, 0}, {"b", dtString, 20}, {"c", dtInteger, 0}}, Numbers, ParseRounds / 4,
+                       EvalRounds, Sink))
         return 1;
+
+    // ---- filters that call functions on every row ----
+    // Names with blanks around some of them, codes with "abc" at their second character in every third row,
+    // amounts two decimals apart and never halfway between two (the engine rounds ties to even, SQLite away
+    // from zero).
+    std::vector<std::vector<TCell>> People;
+    for (int R = 0; R < Rows; ++R) {
+        const std::string Name = (R % 4 ? "" : "  ") + std::string(R % 2 ? "Row" : "row") + std::to_string(R);
+        const std::string Code = (R % 3 ? "xabd" : "xabc") + std::to_string(R);
+        People.push_back({{0, 0, Name}, {0, 0, Code}, {0, R * 0.01 + 0.003, ""}});
     }
-    Table.PrintLine("filter (60 OR, 20 AND) per row", EngineFilter, SqliteFilterEval, EvalRounds);
-    for (std::uint8_t*& R : Records) C.FreeRecordBuffer(R);
-    C.CurrentRecord = nullptr;
+    const std::vector<TColumnSpec> PeopleColumns = {{"name", dtString, 20}, {"code", dtString, 10}, {"x", dtDouble, 0}};
+    const struct {
+        const char* Label;
+        const char* Engine;
+        const char* Sqlite;
+    } Functions[] = {
+        {"UPPER, SUBSTRING", "UPPER(name) = 'ROW7' OR SUBSTRING(code FROM 2 FOR 3) = 'abc'",
+         "upper(name) = 'ROW7' OR substr(code, 2, 3) = 'abc'"},
+        {"ROUND, LENGTH(TRIM)", "ROUND(x, 2) > 1.5 AND LENGTH(TRIM(name)) > 5",
+         "round(x, 2) > 1.5 AND length(trim(name)) > 5"},
+        {"POSITION, COALESCE", "POSITION('9' IN code) > 0 OR COALESCE(x, 0) * 2 > 4.5",
+         "instr(code, '9') > 0 OR coalesce(x, 0) * 2 > 4.5"},
+    };
+    for (const auto& Fn : Functions)
+        if (!CompareFilter(Table, Db, std::string("filter ") + Fn.Label, Fn.Engine, Fn.Sqlite, PeopleColumns, People,
+                           ParseRounds / 4, EvalRounds, Sink))
+            return 1;
     sqlite3_close(Db);
     return Sink == 42 ? 2 : 0;
 }
