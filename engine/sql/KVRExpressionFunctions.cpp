@@ -149,21 +149,68 @@ bool IsNullConst(const TKVRExprNode* N) {
 
 bool IsCast(const TKVRExprNode* N) { return dynamic_cast<const TKVRExprNodeCast*>(N) != nullptr; }
 
-// The value of a constant node as INTEGER, or Default for any other node or a NULL.
-std::int32_t ConstInteger(TKVRExprNode* N, std::int32_t Default) {
-    auto* C = dynamic_cast<TKVRExprNodeConst*>(N);
-    if (!C || C->Value.IsNull()) return Default;
-    return C->Value.GetAsInteger();
+bool IsMemoType(TKVRDataType T) { return T == dtMemo || T == dtFormattedMemo || T == dtWideMemo; }
+
+// Whether the subtree is made of constants and operators only, so that its value is known before any row.
+bool IsConstantTree(const TKVRExprNode& N) {
+    const bool Constant = dynamic_cast<const TKVRExprNodeConst*>(&N) ||
+                          (dynamic_cast<const TKVRExprNodeArithmetic*>(&N) && N.Operator != eoRand) ||
+                          dynamic_cast<const TKVRExprNodeStringFunction*>(&N);
+    if (!Constant) return false;
+    for (const auto& C : N.Children)
+        if (!IsConstantTree(*C)) return false;
+    return true;
 }
 
-// Replaces each child at Positions whose type is not T (and that is no CAST already) by a CAST to T.
+// A length or count as a size: the value of a constant subtree within 0 .. the largest field size; Default
+// for NULL or for a subtree whose value depends on the row.
+std::int32_t SizeOf(TKVRExprNode* N, std::int32_t Default) {
+    if (!N || !IsConstantTree(*N)) return Default;
+    const TKVRVariant& V = N->Evaluate();
+    if (V.IsNull()) return Default;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(V.GetAsLargeInt(), 0, TKVRFieldDef::MaxFieldSize));
+}
+
+// A whole-number argument that must lie in the INTEGER range (30051 otherwise).
+std::int32_t IntegerArgument(const TKVRVariant& V) {
+    const std::int64_t N = V.GetAsLargeInt();
+    if (N < INT32_MIN || N > INT32_MAX) RaiseCastFailed(stLargeInt, stInteger);
+    return static_cast<std::int32_t>(N);
+}
+
+// The types met pairwise: equal types stay themselves, others meet as the conversion rules say. NULL
+// constants have no say. 30283 when the types do not meet.
+TKVRDataType MeetTypes(TKVRExprNode& Node, const std::vector<std::size_t>& Positions) {
+    TKVRDataType T = dtUnknown;
+    bool First = true;
+    for (std::size_t P : Positions) {
+        TKVRExprNode* C = Node.Children[P].get();
+        if (IsNullConst(C)) continue;
+        const TKVRDataType B = C->GetDataType();
+        T = First ? B : T == B ? T : GetCommonDataType(T, B, false);
+        First = false;
+        if (T == dtUnknown) break;
+    }
+    if (First && !Positions.empty()) T = Node.Children[Positions[0]]->GetDataType();
+    if (T == dtUnknown) throw EKVRException::Fmt(errExprTypeUnknown, "Cannot determine expression type", {});
+    return T;
+}
+
+// Replaces each child at Positions whose type is not T (and that is no CAST already) by a CAST to T. A
+// memo on either side is never wrapped: its text is read whole and a CAST would cut it.
 void WrapInCasts(TKVRExprNode& Node, const std::vector<std::size_t>& Positions, TKVRDataType T) {
+    if (IsMemoType(T)) return;
     for (std::size_t P : Positions) {
         std::unique_ptr<TKVRExprNode>& C = Node.Children[P];
-        if (IsCast(C.get()) || IsNullConst(C.get()) || C->GetDataType() == T) continue;
+        if (IsCast(C.get()) || IsNullConst(C.get())) continue;
+        const TKVRDataType Own = C->GetDataType();
+        if (Own == T || IsMemoType(Own)) continue;
         C = std::make_unique<TKVRExprNodeCast>(std::move(C), T, nullptr, Node.CaseInsensitive, Node.PartialCompare);
     }
 }
+
+// A wide text value: the wide string types and a wide memo's text.
+bool IsWideText(const TKVRVariant& V) { return V.IsWideStringType() || V.GetStorageType() == stWideMemo; }
 
 // Text helpers on 8-bit and UTF-16 strings alike.
 template <typename S>
@@ -256,7 +303,12 @@ void TKVRExprNodeArithmetic::EvaluateFunction() {
             const __int128 N = LoadInteger(Value);
             StoreInteger(Value, N * N);
         } else {
-            Value.Multiply(A);
+            try {
+                Value.Multiply(A);
+            } catch (const EKVRException& E) {
+                if (E.NativeError() == errMultiplyFailed) Finite(NAN, Operator);
+                throw;
+            }
         }
         return;
     }
@@ -271,7 +323,7 @@ void TKVRExprNodeArithmetic::EvaluateFunction() {
         return;
     }
     if (Operator == eoRand) {
-        SetInteger(Value, platform::Random(A.GetAsInteger()));
+        SetInteger(Value, platform::Random(IntegerArgument(A)));
         return;
     }
     const double X = Finite(A.GetAsDouble(), Operator);
@@ -295,15 +347,29 @@ void TKVRExprNodeArithmetic::EvaluateFunction() {
     }
     case eoRound: {
         if (Children.size() == 1) {
-            // To 0 places, ties to even; the result is whole already.
-            SetInteger(Value, ToInteger(static_cast<double>(RoundToDecimals(0, rmHalfEven, X))));
+            // To 0 places, ties to even; the result is whole already. Past the 64-bit range the rounding
+            // itself overflows, and so would the INTEGER.
+            long double R;
+            try {
+                R = RoundToDecimals(0, rmHalfEven, X);
+            } catch (const host::EIntOverflow&) {
+                RaiseCastFailed(stDouble, stInteger);
+            }
+            SetInteger(Value, ToInteger(static_cast<double>(R)));
             break;
         }
-        const std::int32_t Digits = B->GetAsInteger();
+        const std::int32_t Digits = IntegerArgument(*B);
         TKVRRoundingMode Mode = rmHalfEven;
         if (Children.size() > 2)
             Mode = static_cast<TKVRRoundingMode>(Children[2]->Evaluate().GetAsInteger() - kwHALFEVEN + rmHalfEven);
-        SetDouble(Value, Finite(static_cast<double>(RoundToDecimals(Digits, Mode, X)), Operator));
+        double R = X;
+        try {
+            R = static_cast<double>(RoundToDecimals(Digits, Mode, X));
+        } catch (const host::EIntOverflow&) {
+            // The value scaled by the digits passes the 64-bit range: a double that large has no digits
+            // there left to round, so it is its own result.
+        }
+        SetDouble(Value, Finite(R, Operator));
         break;
     }
     default: RaiseUnknownOperator(errArithmeticUnknownOperator, Operator);
@@ -312,7 +378,11 @@ void TKVRExprNodeArithmetic::EvaluateFunction() {
 
 TKVRDataType TKVRExprNodeArithmetic::GetDataType() {
     switch (Operator) {
-    case eoMagnitude: case eoSqr: return Children.at(0)->GetDataType();
+    case eoMagnitude: case eoSqr: {
+        // A number keeps its type; anything else is read as a DOUBLE.
+        const TKVRDataType T = Children.at(0)->GetDataType();
+        return IsNumericStorageType(DataTypeToStorageType(T)) || Operator == eoSqr ? T : dtDouble;
+    }
     case eoCeil: case eoFloor: case eoRand: case eoSign: return dtInteger;
     case eoRound: return Children.size() == 1 ? dtInteger : dtDouble;
     case eoACos: case eoASin: case eoATan: case eoCos: case eoExp: case eoLog: case eoPower: case eoSin: case eoSqrt:
@@ -335,12 +405,15 @@ std::int32_t TKVRExprNodeArithmetic::GetDataSize() {
 
 TKVRVariant& TKVRExprNodeStringFunction::Evaluate() {
     switch (Operator) {
-    case eoConcat: EvaluateConcat(); return Value;
+    case eoConcat:
+        TryWrap();
+        EvaluateConcat();
+        return Value;
     case eoLength: {
         const TKVRVariant& A = Children.at(0)->Evaluate();
         std::int32_t N = 0;
         if (!A.IsNull()) {
-            if (A.IsWideStringType()) N = static_cast<std::int32_t>(A.GetAsWideString().size());
+            if (IsWideText(A)) N = static_cast<std::int32_t>(A.GetAsWideString().size());
             else N = static_cast<std::int32_t>(A.GetAsString().size());
         }
         SetInteger(Value, N);
@@ -349,7 +422,7 @@ TKVRVariant& TKVRExprNodeStringFunction::Evaluate() {
     case eoPos: {
         // POSITION (a IN b): compared as wide texts when b is one, otherwise as 8-bit texts.
         const TKVRVariant& B = Children.at(1)->Evaluate();
-        const bool Wide = B.IsWideStringType();
+        const bool Wide = IsWideText(B);
         std::int32_t At;
         if (Wide) {
             const std::u16string Haystack = B.IsNull() ? std::u16string() : B.GetAsWideString();
@@ -367,7 +440,7 @@ TKVRVariant& TKVRExprNodeStringFunction::Evaluate() {
     default: RaiseUnknownOperator(errStringFunctionUnknownOperator, Operator);
     }
     const TKVRVariant& A = Children.at(0)->Evaluate();
-    const bool Wide = A.IsWideStringType();
+    const bool Wide = IsWideText(A);
     if (A.IsNull()) {
         SetNullOf(Value, Wide ? stWideString : stString);
         return Value;
@@ -379,14 +452,14 @@ TKVRVariant& TKVRExprNodeStringFunction::Evaluate() {
             SetNullOf(Value, Wide ? stWideString : stString);
             return Value;
         }
-        Start = S.GetAsInteger();
+        Start = S.GetAsLargeInt();
         if (Children.size() > 2) {
             const TKVRVariant& N = Children[2]->Evaluate();
             if (N.IsNull()) {
                 SetNullOf(Value, Wide ? stWideString : stString);
                 return Value;
             }
-            Count = N.GetAsInteger();
+            Count = N.GetAsLargeInt();
         }
     }
     if (Wide) {
@@ -417,11 +490,17 @@ TKVRVariant& TKVRExprNodeStringFunction::Evaluate() {
 
 void TKVRExprNodeStringFunction::Prepare() {
     TKVRExprNode::Prepare();
-    if (Operator != eoConcat) return;
+    FWrapFailed = false;  // a new binding may tell the operands' types
+    if (Operator == eoConcat) TryWrap();
+}
+
+void TKVRExprNodeStringFunction::TryWrap() noexcept {
+    if (FWrapped || FWrapFailed) return;
     try {
         WrapOperands();
-    } catch (const EKVRException&) {
+    } catch (...) {
         // The operands' types do not meet (yet): evaluation adds them as they come.
+        FWrapFailed = true;
     }
 }
 
@@ -435,7 +514,11 @@ void TKVRExprNodeStringFunction::WrapOperands() {
 
 TKVRDataType TKVRExprNodeStringFunction::GetDataType() {
     switch (Operator) {
-    case eoConcat: return TKVRExprNode::GetDataType();
+    case eoConcat: {
+        std::vector<std::size_t> All(Children.size());
+        for (std::size_t I = 0; I < All.size(); ++I) All[I] = I;
+        return MeetTypes(*this, All);
+    }
     case eoLength: case eoPos: return dtInteger;
     default: return TextResultType(Children.at(0)->GetDataType());
     }
@@ -450,7 +533,7 @@ std::int32_t TKVRExprNodeStringFunction::GetDataSize() {
     case eoSubstring: {
         const std::int32_t Size = Children.at(0)->GetDataSize();
         if (Size != 0 || !IsStringDataType(GetDataType())) return Size;
-        return Children.size() > 2 ? ConstInteger(Children[2].get(), DefaultCastLength) : DefaultCastLength;
+        return Children.size() > 2 ? SizeOf(Children[2].get(), DefaultCastLength) : DefaultCastLength;
     }
     default: return Children.at(0)->GetDataSize();
     }
@@ -466,7 +549,9 @@ std::string TKVRExprNodeStringFunction::Dump() const {
 }
 
 std::unique_ptr<TKVRExprNode> TKVRExprNodeStringFunction::CloneNode() const {
-    return CloneInto(std::make_unique<TKVRExprNodeStringFunction>(Operator, CaseInsensitive, PartialCompare));
+    auto Copy = std::make_unique<TKVRExprNodeStringFunction>(Operator, CaseInsensitive, PartialCompare);
+    Copy->FWrapped = FWrapped;
+    return CloneInto(std::move(Copy));
 }
 
 // ---- date and time functions ------------------------------------------------------------------------------------
@@ -580,7 +665,10 @@ TKVRExprNodeCast::TKVRExprNodeCast(std::unique_ptr<TKVRExprNode> Operand, TKVRDa
       TargetType(ATargetType) {}
 
 TKVRVariant& TKVRExprNodeCast::Evaluate() {
-    const TKVRStorageType T = DataTypeToStorageType(TargetType);
+    // A memo's value is its whole text, as a memo field reads.
+    TKVRStorageType T = DataTypeToStorageType(TargetType);
+    if (T == stMemo) T = stString;
+    else if (T == stWideMemo) T = stWideString;
     const TKVRVariant& A = Children.at(0)->Evaluate();
     if (A.IsNull()) {
         SetNullOf(Value, T);
@@ -588,11 +676,11 @@ TKVRVariant& TKVRExprNodeCast::Evaluate() {
     }
     Value.Assign(A, true);
     Value.CastTo(T);
-    if (IsStringStorageType(T)) {
-        std::int32_t Length = DefaultCastLength;
+    if (IsStringDataType(TargetType)) {
+        std::int64_t Length = DefaultCastLength;
         if (TKVRExprNode* L = LengthNode()) {
             const TKVRVariant& LV = L->Evaluate();
-            if (!LV.IsNull()) Length = std::max(LV.GetAsInteger(), 0);
+            if (!LV.IsNull()) Length = std::max<std::int64_t>(LV.GetAsLargeInt(), 0);
         }
         if (IsWideStringStorageType(T)) {
             const std::u16string S = Value.GetAsWideString();
@@ -606,7 +694,7 @@ TKVRVariant& TKVRExprNodeCast::Evaluate() {
 }
 
 std::int32_t TKVRExprNodeCast::GetDataSize() {
-    if (TKVRExprNode* L = LengthNode()) return ConstInteger(L, 0);
+    if (TKVRExprNode* L = LengthNode()) return SizeOf(L, DefaultCastLength);
     if (!IsStringDataType(TargetType) || TargetType == dtGuid) return 0;
     TKVRExprNode& Operand = *Children.at(0);
     return CastTextSize(Operand.GetDataType(), Operand);
@@ -637,6 +725,7 @@ void TKVRExprNodeCase::ResultBranches(std::vector<std::size_t>& Out) const {
 }
 
 TKVRVariant& TKVRExprNodeCase::Evaluate() {
+    TryWrap();
     TKVRExprNode* Result = nullptr;
     if (IsCoalesce) {
         for (const auto& C : Children) {
@@ -646,7 +735,7 @@ TKVRVariant& TKVRExprNodeCase::Evaluate() {
                 return Value;
             }
         }
-        SetNullOf(Value, Children.empty() ? stUnknown : Children.back()->Value.GetStorageType());
+        SetNullOf(Value, FResultStorage);
         return Value;
     }
     const std::int32_t N = WhenCount();
@@ -662,20 +751,30 @@ TKVRVariant& TKVRExprNodeCase::Evaluate() {
         }
     }
     if (!Result) Result = ElseNode();
-    if (!Result) {
-        SetNullOf(Value, Value.GetStorageType());
-        return Value;
+    if (Result) {
+        const TKVRVariant& V = Result->Evaluate();
+        if (!V.IsNull()) {
+            Value.Assign(V, true);
+            return Value;
+        }
     }
-    Value.Assign(Result->Evaluate(), true);
+    SetNullOf(Value, FResultStorage);
     return Value;
 }
 
 void TKVRExprNodeCase::Prepare() {
     TKVRExprNode::Prepare();
+    FWrapFailed = false;  // a new binding may tell the branches' types
+    TryWrap();
+}
+
+void TKVRExprNodeCase::TryWrap() noexcept {
+    if (FWrapped || FWrapFailed) return;
     try {
         WrapBranches();
-    } catch (const EKVRException&) {
+    } catch (...) {
         // The branches' types do not meet (yet): each branch gives its own value.
+        FWrapFailed = true;
     }
 }
 
@@ -683,27 +782,16 @@ void TKVRExprNodeCase::WrapBranches() {
     if (FWrapped) return;
     std::vector<std::size_t> Branches;
     ResultBranches(Branches);
-    WrapInCasts(*this, Branches, GetDataType());
+    const TKVRDataType T = GetDataType();
+    WrapInCasts(*this, Branches, T);
+    FResultStorage = DataTypeToStorageType(TextResultType(T));
     FWrapped = true;
 }
 
 TKVRDataType TKVRExprNodeCase::GetDataType() {
     std::vector<std::size_t> Branches;
     ResultBranches(Branches);
-    // A NULL constant meets every type: it has no say in the result's type.
-    TKVRDataType T = dtUnknown;
-    bool First = true;
-    for (std::size_t P : Branches) {
-        TKVRExprNode* C = Children[P].get();
-        if (IsNullConst(C)) continue;
-        const TKVRDataType B = C->GetDataType();
-        T = First ? B : GetCommonDataType(T, B, false);
-        First = false;
-        if (T == dtUnknown) break;
-    }
-    if (First && !Branches.empty()) T = Children[Branches[0]]->GetDataType();
-    if (T == dtUnknown) throw EKVRException::Fmt(errExprTypeUnknown, "Cannot determine expression type", {});
-    return T;
+    return MeetTypes(*this, Branches);
 }
 
 std::int32_t TKVRExprNodeCase::GetDataSize() {
@@ -726,6 +814,7 @@ std::unique_ptr<TKVRExprNode> TKVRExprNodeCase::CloneNode() const {
     Copy->HasOperand = HasOperand;
     Copy->HasElse = HasElse;
     Copy->FWrapped = FWrapped;
+    Copy->FResultStorage = FResultStorage;
     return CloneInto(std::move(Copy));
 }
 

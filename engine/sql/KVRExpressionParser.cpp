@@ -1049,6 +1049,7 @@ void TKVRExpressionParser::RaiseArgument(std::int32_t Code, std::string_view Fun
 }
 
 std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Argument(TParse Parse) {
+    TNesting Level(*this);
     if (std::unique_ptr<TKVRExprNode> N = (this->*Parse)()) return N;
     return NullLiteral();
 }
@@ -1365,7 +1366,9 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::Cast() {
     std::unique_ptr<TKVRExprNode> Operand = Value();
     if (!Operand) RaiseUnexpected();
     if (IsKind(tktComma) || IsKeyword(kwAS)) Advance();
-    const TKVRDataType Target = AtEnd() ? dtUnknown : SQLTypeNameToDataType(Token().Text);
+    // The type is a word: a quoted text names none.
+    const TKVRDataType Target =
+        IsKind(tktString) || IsKind(tktReservedWord) ? SQLTypeNameToDataType(Token().Text) : dtUnknown;
     if (!IsCastableDataType(Target))
         RaiseAt(errCastTargetType, "Cannot convert an expression to specified type: '%s'",
                 {std::string(DataTypeName(Target))});

@@ -530,6 +530,7 @@ bool IsField(const TKVRExprNode* N) { return dynamic_cast<const TKVRExprNodeFiel
 // ---- comparisons ----------------------------------------------------------------------------------------------------
 
 void TKVRExprNodeComparison::Prepare() {
+    TKVRExprNode::Prepare();
     if (FPrepared || Children.size() != 2) return;
     for (int I = 0; I < 2; ++I) {
         auto* F = dynamic_cast<TKVRExprNodeField*>(Children[I].get());

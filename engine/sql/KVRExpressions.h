@@ -437,9 +437,12 @@ public:
 
 private:
     void EvaluateConcat();
-    // Wraps the operands once the concatenation's type is known.
+    // Wraps the operands once the concatenation's type is known; TryWrap gives up quietly when the types
+    // do not meet, until the next Prepare.
     void WrapOperands();
+    void TryWrap() noexcept;
     bool FWrapped = false;
+    bool FWrapFailed = false;
 };
 
 // The part of a date EXTRACT takes.
@@ -514,9 +517,13 @@ private:
     std::int32_t FirstPair() const { return HasOperand ? 1 : 0; }
     // The positions of the result branches among the children.
     void ResultBranches(std::vector<std::size_t>& Out) const;
-    // Wraps the result branches once the node's type is known.
+    // Wraps the result branches once the node's type is known; TryWrap gives up quietly when the types do
+    // not meet, until the next Prepare.
     void WrapBranches();
+    void TryWrap() noexcept;
     bool FWrapped = false;
+    bool FWrapFailed = false;
+    TKVRStorageType FResultStorage = stUnknown;  // the type of a NULL result, once the node's type is known
 };
 
 // MIMETOBIN ('base64'): the decoded bytes as a BLOB value.
