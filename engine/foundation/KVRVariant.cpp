@@ -7,6 +7,7 @@
 
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRStream.h"
+#include "host/HostDateTime.h"
 #include "host/HostErrors.h"
 #include "platform/CodePage.h"
 
@@ -693,6 +694,20 @@ std::int64_t MsOp(std::int64_t A, std::int64_t B, TOp Op) {
 // A value as a time stamp for arithmetic. The negative time an older file holds for a day before 1899-12-30
 // is that day's time of day by its magnitude, so it enters the operation as that time of day.
 TKVRTimeStamp StampForArithmetic(const TKVRVariant& V) {
+    // A number is a count of days: -0.25 goes six hours back, where the host date-time value -0.25 would
+    // stand for 06:00 on 1899-12-30.
+    if (V.IsNumericType()) {
+        const double X = V.GetAsDouble();
+        if (X < 0 && X >= static_cast<double>(INT32_MIN) + 1) {
+            double Days = std::floor(X);
+            auto Ms = static_cast<std::int32_t>(std::llround((X - Days) * host::MSecsPerDay));
+            if (Ms >= host::MSecsPerDay) {
+                Days += 1;
+                Ms -= host::MSecsPerDay;
+            }
+            return {static_cast<std::int32_t>(Days), Ms};
+        }
+    }
     const TKVRTimeStamp S = V.GetAsTimeStamp();
     return {S.Date, StoredTimeOfDay(S.Time)};
 }

@@ -591,7 +591,8 @@ TKVRVariant& TKVRExprNodeDateFunction::Evaluate() {
             SetNullOf(Value, stString);
             break;
         }
-        SetText(Value, Formater->DateTimeToText(V.GetAsDateTime()));
+        // A time of day has no date to become a date-time on: it is written on day 0.
+        SetText(Value, Formater->DateTimeToText(V.GetStorageType() == stTime ? V.GetAsTime() : V.GetAsDateTime()));
         break;
     }
     case eoExtract: {
@@ -602,6 +603,8 @@ TKVRVariant& TKVRExprNodeDateFunction::Evaluate() {
         }
         int Parts[3] = {0, 0, 0};
         if (DatePart <= dpDay) {
+            // A time of day has no date to take a part of.
+            if (V.GetStorageType() == stTime) RaiseCastFailed(stTime, stDate);
             host::DecodeDate(V.GetAsDate(), Parts[0], Parts[1], Parts[2]);
         } else {
             int Ms = 0;

@@ -209,12 +209,6 @@ void CheckCasesFile(const std::string& Name) {
 
 TEST(KVRFunctions, CallsAgreeWithReferenceValues) { CheckCasesFile("sql/functions/cases.txt"); }
 
-// Fault: subtracting a fraction of a day from a TIMESTAMP adds it. In date arithmetic the FLOAT operand -0.25
-// is read as a time stamp (TKVRVariant::Add, StampForArithmetic in engine/foundation/KVRVariant.cpp) through
-// the FLOAT-to-DATETIME conversion of engine/foundation/KVRConverts.cpp, which keeps the whole days (0) and
-// takes the magnitude of the fraction as the time (+6 hours): TIMESTAMP '2004-03-01 03:00:00' - 0.25 gives
-// 2004-03-01 09:00:00 instead of 2004-02-29 21:00:00.
-TEST(KVRFunctions, DISABLED_FaultCasesAgreeWithReferenceValues) { CheckCasesFile("sql/functions/faults.txt"); }
 
 // ---- NULL arguments ----------------------------------------------------------------------------------------------
 
@@ -1006,32 +1000,27 @@ TEST(KVRFunctions, ParseErrorsCarryTheirCodeAndPosition) {
 
 namespace {
 
-// ---- faults ------------------------------------------------------------------------------------------------
+// ---- large values, times of day and computed lengths ---------------------------------------------------------
 
-// Fault: TOSTRING of a TIME raises host::EIntOverflow instead of writing the time. The node reads its operand
-// with GetAsDateTime (engine/sql/KVRExpressionFunctions.cpp, TKVRExprNodeDateFunction::Evaluate, eoToString);
-// a TIME converts to a DATETIME on the null day (KVRNullDate, engine/foundation/KVRConverts.cpp), which
-// KVRTimeStampToDateTime (engine/foundation/KVRTypes.cpp) cannot turn into a host date-time.
-TEST(KVRFunctions, DISABLED_ToStringWritesTimeValues) {
+// A time of day is written on day 0; a date part of it is no date.
+TEST(KVRFunctions, TimesOfDayAreWrittenAndHaveNoDateParts) {
     EXPECT_EQ(Call("TOSTRING(TIME '13:14:15', 'HH24:NN:SS')").Value, "STRING '13:14:15'");
     EXPECT_EQ(Call("TOSTRING(TODATE('13:30', 'HH24:NN'), 'HH12:NN AMPM')").Value, "STRING '01:30 PM'");
+    EXPECT_EQ(Call("EXTRACT(MINUTE FROM TIME '13:14:15')").Value, "WORD 14");
+    EXPECT_EQ(Call("EXTRACT(YEAR FROM TIME '13:14:15')").Value, "!30051");
 }
 
-// Fault: ROUND lets the host's integer overflow of RoundToDecimals (a scaled value beyond 64 bits) escape
-// instead of an engine error (engine/sql/KVRExpressionFunctions.cpp, eoRound in
-// TKVRExprNodeArithmetic::EvaluateFunction). One-argument ROUND past INTEGER must raise 30051 like
-// ROUND(2147483647.5) does; a DOUBLE result must be a value or an engine error, never the host's exception.
-TEST(KVRFunctions, DISABLED_RoundOfLargeValuesRaisesOnlyEngineErrors) {
+// One-argument ROUND past INTEGER raises 30051 like ROUND(2147483647.5) does, also where the rounding itself
+// would pass 64 bits; a DOUBLE result is a value or an engine error, never the host's exception.
+TEST(KVRFunctions, RoundOfLargeValuesRaisesOnlyEngineErrors) {
     EXPECT_EQ(Call("ROUND(1e19)").Value, "!30051");
     EXPECT_EQ(Call("ROUND(-1e19)").Value, "!30051");
     for (const char* Text : {"ROUND(1e20, 2)", "ROUND(1e300, -2)", "ROUND(1.5, 5000)"})
         EXPECT_NE(Call(Text).Value.substr(0, 6), "!host:") << Text;
 }
 
-// Fault: the size of a CAST to a text type whose length is an expression rather than a literal is 0, while
-// its values are cut to the length's value (engine/sql/KVRExpressionFunctions.cpp, TKVRExprNodeCast::
-// GetDataSize reads only a constant length node).
-TEST(KVRFunctions, DISABLED_CastSizeIsTheValueOfAComputedLength) {
+// The size of a CAST to a text type whose length is a computed constant is that length's value.
+TEST(KVRFunctions, CastSizeIsTheValueOfAComputedLength) {
     const TCall C = Call("CAST('abcdef' AS VARCHAR(1 + 2))");
     EXPECT_EQ(C.Value, "STRING 'abc'");
     EXPECT_EQ(C.Size, "3");

@@ -33,13 +33,8 @@ NO_FINITE = "!38000"      # a float result without a finite value
 
 ROWS = []   # (text, type, size, value, ulps)
 
-# Subtracting a fraction of a day from a TIMESTAMP adds it instead: the negative FLOAT operand becomes a time
-# stamp of day 0 with the fraction's magnitude as its time.
-ENGINE_FAULTS = {
-    "TIMESTAMP '2004-03-01 03:00:00' - 0.25",
-    "TIMESTAMP '2000-01-01 00:00:00' - 0.375",
-    "TIMESTAMP '1899-12-31 06:00:00' - 1.5",
-}
+# None at present; each entry is a case's text with the reason beside it.
+ENGINE_FAULTS = set()
 
 
 def add(text, typ, size, value, ulps=0):
@@ -296,6 +291,9 @@ assert ENGINE_FAULTS <= {row[0] for row in ROWS}
 for name, rows in [("cases.txt", [r for r in ROWS if r[0] not in ENGINE_FAULTS]),
                    ("faults.txt", [r for r in ROWS if r[0] in ENGINE_FAULTS])]:
     out = Path(__file__).with_name(name)
+    if not rows:
+        out.unlink(missing_ok=True)
+        continue
     with out.open("w", encoding="ascii", newline="\n") as f:
         f.write("# Built-in function cases; made by make_cases.py (see README.md). Do not edit by hand.\n")
         f.write(f"# Python {'.'.join(map(str, sys.version_info[:3]))}, SQLite {sqlite3.sqlite_version}\n")
