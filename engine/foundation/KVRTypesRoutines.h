@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -173,12 +174,28 @@ enum TKVRScanOperator : std::uint8_t {
     soAfterOrEqual = 5,
 };
 
+// One column of an index as the planner sees it. FieldName stays valid as long as the definitions do.
+struct TKVRScanIndexColumn {
+    std::string_view FieldName;
+    bool Descending = false;       // keys of this column run from the largest value down (NULL last)
+    bool CaseInsensitive = false;  // text keys of this column compare without regard to case
+};
+
 // What the planner needs to know of the index definitions it plans over; implemented by the table layer.
+// Indexes are named by their IDs (unique among the definitions); positions give the order in which
+// conditions are derived.
 class IKVRScanIndexDefs {
 public:
     virtual ~IKVRScanIndexDefs() = default;
+    // Number of indexes, and the ID of the index at Position (0 <= Position < GetIndexCount()).
+    virtual std::int32_t GetIndexCount() const = 0;
+    virtual std::int32_t GetIndexID(std::int32_t Position) const = 0;
     // Number of columns of index IndexID; 0 when there is no such index.
     virtual std::int32_t GetIndexColumnCount(std::int32_t IndexID) const = 0;
+    // Column ColumnNo of index IndexID (0 <= ColumnNo < GetIndexColumnCount(IndexID)).
+    virtual TKVRScanIndexColumn GetIndexColumn(std::int32_t IndexID, std::int32_t ColumnNo) const = 0;
+    // The session a temporary index belongs to (only that session may scan it); -1 for a shared index.
+    virtual std::int32_t GetIndexOwnerSessionID(std::int32_t IndexID) const = 0;
 };
 
 class IKVRScanExpression;

@@ -862,6 +862,27 @@ std::int32_t TKVRIndexDefs::IndexOfFields(const std::vector<std::string>& FieldN
     return -1;
 }
 
+// ---- TKVRScanIndexDefsView ------------------------------------------------------------------------------
+
+std::int32_t TKVRScanIndexDefsView::GetIndexColumnCount(std::int32_t IndexID) const {
+    const TKVRIndexDef* Def = Find(IndexID);
+    return Def ? Def->GetColumnCount() : 0;
+}
+
+TKVRScanIndexColumn TKVRScanIndexDefsView::GetIndexColumn(std::int32_t IndexID, std::int32_t ColumnNo) const {
+    const TKVRIndexDef* Def = Find(IndexID);
+    if (!Def)
+        throw EKVRException::Fmt(errDefsIndexInvalid, "Invalid item number - ItemNo = %d, ItemCount = %d",
+                                 {ColumnNo, 0});
+    const TKVRIndexColumn& C = Def->GetColumn(ColumnNo);
+    return {C.GetFieldName(), C.Descending != 0, C.CaseInsensitive != 0};
+}
+
+std::int32_t TKVRScanIndexDefsView::GetIndexOwnerSessionID(std::int32_t IndexID) const {
+    const TKVRIndexDef* Def = Find(IndexID);
+    return Def && Def->Temporary ? Def->OwnerSessionID : -1;
+}
+
 // ---- TKVRConstraintDefs ---------------------------------------------------------------------------------
 
 template <typename T>

@@ -93,6 +93,7 @@
 #include "engine/foundation/KVRByteOrder.h"
 #include "engine/foundation/KVRCompression.h"
 #include "engine/foundation/KVRTypes.h"
+#include "engine/foundation/KVRTypesRoutines.h"
 #include "engine/foundation/KVRVariant.h"
 
 class TKVRStream;
@@ -548,6 +549,28 @@ protected:
     std::unique_ptr<TKVRMetaObjectDef> CreateItem() const override { return std::make_unique<TKVRIndexDef>(); }
     const char* ClassName() const override { return "TKVRIndexDefs"; }
     bool HoldsClassOf(const TKVRMetaObjectDef& Def) const override;
+};
+
+// A table's index definitions as the scan planner reads them, in list order, each named by its ObjectID. A
+// view: Defs must outlive it and must not change while it is used. An ID no index has reads as an index
+// without columns, and a temporary index belongs to its OwnerSessionID.
+class TKVRScanIndexDefsView : public IKVRScanIndexDefs {
+public:
+    explicit TKVRScanIndexDefsView(const TKVRIndexDefs& Defs) : FDefs(Defs) {}
+
+    std::int32_t GetIndexCount() const override { return FDefs.GetCount(); }
+    std::int32_t GetIndexID(std::int32_t Position) const override { return FDefs.GetIndexDef(Position).ObjectID; }
+    std::int32_t GetIndexColumnCount(std::int32_t IndexID) const override;
+    // 37401 for a column out of range, as TKVRIndexDef::GetColumn (an ID no index has has no columns).
+    TKVRScanIndexColumn GetIndexColumn(std::int32_t IndexID, std::int32_t ColumnNo) const override;
+    std::int32_t GetIndexOwnerSessionID(std::int32_t IndexID) const override;
+
+private:
+    const TKVRIndexDef* Find(std::int32_t IndexID) const {
+        return static_cast<const TKVRIndexDef*>(FDefs.FindByID(IndexID));
+    }
+
+    const TKVRIndexDefs& FDefs;
 };
 
 // Constraints of all four kinds; the stream tags each with its type.

@@ -349,8 +349,13 @@ public:
     std::vector<TKVRExprNode*> Tree;
 };
 
+// Index 7 has three columns, index 2 one; the fake expressions name their columns themselves.
 struct FakeIndexDefs : IKVRScanIndexDefs {
+    std::int32_t GetIndexCount() const override { return 2; }
+    std::int32_t GetIndexID(std::int32_t Position) const override { return Position == 0 ? 7 : 2; }
     std::int32_t GetIndexColumnCount(std::int32_t IndexID) const override { return IndexID == 7 ? 3 : 1; }
+    TKVRScanIndexColumn GetIndexColumn(std::int32_t, std::int32_t) const override { return {}; }
+    std::int32_t GetIndexOwnerSessionID(std::int32_t) const override { return -1; }
 };
 
 std::vector<TKVRExprNode*> Sorted(std::vector<TKVRExprNode*> V) {

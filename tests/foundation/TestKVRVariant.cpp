@@ -339,6 +339,16 @@ TEST(KVRVariant, HostVariantsIn) {
     EXPECT_NE(Text.find("Unsupported Variant Type 21"), std::string::npos);
 }
 
+// A value is one value: a variant array (the keys of a multi-field Locate) is refused whole, the value kept.
+TEST(KVRVariant, HostVariantArraysAreRefused) {
+    TKVRVariant V(stInteger);
+    V.SetAsInteger(4);
+    std::string Text;
+    EXPECT_EQ(CodeOf([&] { V.SetAsVariant(host::VarArrayOf({std::int32_t(1)})); }, &Text), errVariantTypeUnsupported);
+    EXPECT_NE(Text.find("Unsupported Variant Type 8204"), std::string::npos) << Text;
+    EXPECT_EQ(V.GetAsInteger(), 4);
+}
+
 TEST(KVRVariant, HostVariantsOut) {
     TKVRVariant V;
     EXPECT_TRUE(V.GetAsVariant().IsNull());
