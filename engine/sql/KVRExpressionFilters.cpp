@@ -136,7 +136,12 @@ bool KeySlotTakes(const TKVRExprNodeField& F, const TKVRVariant& Value, bool Nul
     if (Value.IsNull()) return !NullSemantics;
     const TKVRStorageType Own = F.StorageType;
     const TKVRStorageType Given = Value.GetStorageType();
-    if (GetCommonStorageType(Own, Given, true) != Own) return false;
+    // A wider number or a date-time may meet the field in their own type: a value that converts exactly
+    // into the field's type (SMALLINT 5 from INTEGER 5, a DATE from a date-time at midnight) orders as
+    // the comparison orders it.
+    const bool Widened = (IsNumericStorageType(Own) && IsNumericStorageType(Given)) ||
+                         (Own == stDate && Given == stDateTime);
+    if (GetCommonStorageType(Own, Given, true) != Own && !Widened) return false;
     try {
         TKVRVariant Key;
         Key.Assign(Value, true);

@@ -201,9 +201,14 @@ TEST(KVRExpressionFilters, ConditionsDerivedFromFilters) {
         {"A = 1.5", {"A"}, {}},
         {"A >= 2.5", {"A"}, {}},
         {"SM = 70000", {"SM"}, {}},
-        {"SM = 5", {"SM"}, {}},  // an INTEGER constant meets SMALLINT in INTEGER
+        // a wider number or a date-time that converts exactly does: it orders as the field's own value
+        {"SM = 5", {"SM"}, {"1 = 5"}},
+        {"SM <= 32767", {"SM"}, {"1 <= 32767 kept"}},
+        {"SM < 32768", {"SM"}, {}},
+        {"A = 2.0", {"A"}, {"1 = 2"}},
         {"A < '10'", {"A"}, {}},
         {"D = TIMESTAMP '2004-01-01 10:00:00'", {"D"}, {}},
+        {"D <= TIMESTAMP '2004-01-01 00:00:00'", {"D"}, {"1 <= 1/1/2004"}},
         {"D = DATE '2004-01-01'", {"D"}, {"1 = 1/1/2004"}},
         {"D >= '2004-01-01'", {"D"}, {"1 >= 1/1/2004"}},
         {"NAME = 5", {"NAME"}, {"1 = 5"}},
