@@ -10,7 +10,7 @@
 // The engine's NULL rules, which decide every result:
 //   - a comparison is never NULL. With NullSemantics on, a NULL operand makes it false (<> too); with it
 //     off, NULL is the lowest value and NULL = NULL is true. The parser turns NullSemantics off where a
-//     field meets a text or date constant, so that filters find the NULL rows a user means;
+//     field meets a text or date constant or a NULL, so that filters find the NULL rows a user means;
 //   - AND, OR and NOT follow three-valued logic; AND stops at false, OR at true;
 //   - IN (list): a NULL left value gives NULL, a NULL item never matches; BETWEEN: any NULL gives NULL;
 //     LIKE: a NULL pattern gives NULL, a NULL value is matched as the empty text; IS [NOT] NULL and the
