@@ -33,27 +33,13 @@ constexpr std::int32_t DefaultCastLength = 4096;
 
 std::atomic<IKVRLastAutoincProvider*> GLastAutoincProvider{nullptr};
 
+// The numeric functions' operator codes run in the order of their keywords, ABS (50) to SQRT (65).
+static_assert(eoSqrt - eoMagnitude == kwSQRT - kwABS && kwACOS == kwABS + 1 && kwPOWER == kwABS + 9);
+
 // The keyword a numeric function is written with, for messages.
 std::string_view NumericFunctionName(TKVRExprOperator Op) {
-    switch (Op) {
-    case eoMagnitude: return "ABS";
-    case eoACos: return "ACOS";
-    case eoASin: return "ASIN";
-    case eoATan: return "ATAN";
-    case eoCeil: return "CEIL";
-    case eoCos: return "COS";
-    case eoExp: return "EXP";
-    case eoFloor: return "FLOOR";
-    case eoLog: return "LOG";
-    case eoPower: return "POWER";
-    case eoRand: return "RAND";
-    case eoRound: return "ROUND";
-    case eoSign: return "SIGN";
-    case eoSin: return "SIN";
-    case eoSqr: return "SQR";
-    case eoSqrt: return "SQRT";
-    default: return "unknown";
-    }
+    if (Op < eoMagnitude || Op > eoSqrt) return "unknown";
+    return SQLReservedWords[kwABS + (Op - eoMagnitude)];
 }
 
 void SetDouble(TKVRVariant& V, double X) {
@@ -209,6 +195,24 @@ void WrapInCasts(TKVRExprNode& Node, const std::vector<std::size_t>& Positions, 
     }
 }
 
+// Runs Wrap unless it ran or failed since the last Prepare; a failure is remembered, not raised.
+template <typename F>
+void TryOnce(TKVRBranchCasts& Casts, F&& Wrap) noexcept {
+    if (Casts.Done || Casts.Failed) return;
+    try {
+        Wrap();
+    } catch (...) {
+        Casts.Failed = true;
+    }
+}
+
+// The positions of all of N's children.
+std::vector<std::size_t> AllChildren(const TKVRExprNode& N) {
+    std::vector<std::size_t> All(N.Children.size());
+    for (std::size_t I = 0; I < All.size(); ++I) All[I] = I;
+    return All;
+}
+
 // A wide text value: the wide string types and a wide memo's text.
 bool IsWideText(const TKVRVariant& V) { return V.IsWideStringType() || V.GetStorageType() == stWideMemo; }
 
@@ -277,7 +281,8 @@ void TKVRExprNodeArithmetic::EvaluateFunction() {
     switch (Operator) {
     case eoMagnitude: {
         if (A.IsNull()) {
-            SetNullOf(Value, A.GetStorageType() == stUnknown ? stInteger : A.GetStorageType());
+            // Of a number's type; anything else is read as a DOUBLE.
+            SetNullOf(Value, A.IsNumericType() ? A.GetStorageType() : stDouble);
             return;
         }
         if (!A.IsNumericType()) {
@@ -490,35 +495,22 @@ TKVRVariant& TKVRExprNodeStringFunction::Evaluate() {
 
 void TKVRExprNodeStringFunction::Prepare() {
     TKVRExprNode::Prepare();
-    FWrapFailed = false;  // a new binding may tell the operands' types
+    FCasts.Failed = false;  // a new binding may tell the operands' types
     if (Operator == eoConcat) TryWrap();
 }
 
-void TKVRExprNodeStringFunction::TryWrap() noexcept {
-    if (FWrapped || FWrapFailed) return;
-    try {
-        WrapOperands();
-    } catch (...) {
-        // The operands' types do not meet (yet): evaluation adds them as they come.
-        FWrapFailed = true;
-    }
-}
+// Until the operands' types meet, evaluation adds them as they come.
+void TKVRExprNodeStringFunction::TryWrap() noexcept { TryOnce(FCasts, [this] { WrapOperands(); }); }
 
 void TKVRExprNodeStringFunction::WrapOperands() {
-    if (FWrapped) return;
-    std::vector<std::size_t> All(Children.size());
-    for (std::size_t I = 0; I < All.size(); ++I) All[I] = I;
-    WrapInCasts(*this, All, GetDataType());
-    FWrapped = true;
+    if (FCasts.Done) return;
+    WrapInCasts(*this, AllChildren(*this), GetDataType());
+    FCasts.Done = true;
 }
 
 TKVRDataType TKVRExprNodeStringFunction::GetDataType() {
     switch (Operator) {
-    case eoConcat: {
-        std::vector<std::size_t> All(Children.size());
-        for (std::size_t I = 0; I < All.size(); ++I) All[I] = I;
-        return MeetTypes(*this, All);
-    }
+    case eoConcat: return MeetTypes(*this, AllChildren(*this));
     case eoLength: case eoPos: return dtInteger;
     default: return TextResultType(Children.at(0)->GetDataType());
     }
@@ -550,7 +542,7 @@ std::string TKVRExprNodeStringFunction::Dump() const {
 
 std::unique_ptr<TKVRExprNode> TKVRExprNodeStringFunction::CloneNode() const {
     auto Copy = std::make_unique<TKVRExprNodeStringFunction>(Operator, CaseInsensitive, PartialCompare);
-    Copy->FWrapped = FWrapped;
+    Copy->FCasts.Done = FCasts.Done;
     return CloneInto(std::move(Copy));
 }
 
@@ -767,28 +759,21 @@ TKVRVariant& TKVRExprNodeCase::Evaluate() {
 
 void TKVRExprNodeCase::Prepare() {
     TKVRExprNode::Prepare();
-    FWrapFailed = false;  // a new binding may tell the branches' types
+    FCasts.Failed = false;  // a new binding may tell the branches' types
     TryWrap();
 }
 
-void TKVRExprNodeCase::TryWrap() noexcept {
-    if (FWrapped || FWrapFailed) return;
-    try {
-        WrapBranches();
-    } catch (...) {
-        // The branches' types do not meet (yet): each branch gives its own value.
-        FWrapFailed = true;
-    }
-}
+// Until the branches' types meet, each branch gives its own value.
+void TKVRExprNodeCase::TryWrap() noexcept { TryOnce(FCasts, [this] { WrapBranches(); }); }
 
 void TKVRExprNodeCase::WrapBranches() {
-    if (FWrapped) return;
+    if (FCasts.Done) return;
     std::vector<std::size_t> Branches;
     ResultBranches(Branches);
     const TKVRDataType T = GetDataType();
     WrapInCasts(*this, Branches, T);
     FResultStorage = DataTypeToStorageType(TextResultType(T));
-    FWrapped = true;
+    FCasts.Done = true;
 }
 
 TKVRDataType TKVRExprNodeCase::GetDataType() {
@@ -816,7 +801,7 @@ std::unique_ptr<TKVRExprNode> TKVRExprNodeCase::CloneNode() const {
     Copy->IsCoalesce = IsCoalesce;
     Copy->HasOperand = HasOperand;
     Copy->HasElse = HasElse;
-    Copy->FWrapped = FWrapped;
+    Copy->FCasts.Done = FCasts.Done;
     Copy->FResultStorage = FResultStorage;
     return CloneInto(std::move(Copy));
 }

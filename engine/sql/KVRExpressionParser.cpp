@@ -1095,21 +1095,15 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::NumericFunction() {
     }
     default: break;
     }
-    static constexpr struct {
-        TKVRKeywordId Id;
-        TKVRExprOperator Op;
-    } OneArgument[] = {{kwABS, eoMagnitude}, {kwACOS, eoACos}, {kwASIN, eoASin}, {kwATAN, eoATan},
-                       {kwCEIL, eoCeil},     {kwCOS, eoCos},   {kwEXP, eoExp},   {kwFLOOR, eoFloor},
-                       {kwLOG, eoLog},       {kwRAND, eoRand}, {kwSIGN, eoSign}, {kwSIN, eoSin},
-                       {kwSQR, eoSqr},       {kwSQRT, eoSqrt}};
-    for (const auto& F : OneArgument) {
-        if (F.Id != Id) continue;
+    // The one-argument numeric functions: their operator codes run in the order of their keywords.
+    if (Id >= kwABS && Id <= kwSQRT) {
+        const auto Op = static_cast<TKVRExprOperator>(eoMagnitude + (Id - kwABS));
         Advance();
         Expect(tktLeftParenthesis, errNumericFunctionOpenParen, "(");
         std::unique_ptr<TKVRExprNode> X = Argument(&TKVRExpressionParser::Numeric);
         if (!X) RaiseArgument(errNumericFunctionArgument, KeywordText(Id));
         Expect(tktRightParenthesis, errNumericFunctionCloseParen, ")");
-        return std::make_unique<TKVRExprNodeArithmetic>(F.Op, FE.CaseInsensitive, FE.PartialCompare, std::move(X));
+        return std::make_unique<TKVRExprNodeArithmetic>(Op, FE.CaseInsensitive, FE.PartialCompare, std::move(X));
     }
     return nullptr;
 }

@@ -422,6 +422,12 @@ private:
     void EvaluateFunction();
 };
 
+// A node's once-only wrapping of its result branches in CASTs to its own type (CASE, COALESCE, ||).
+struct TKVRBranchCasts {
+    bool Done = false;    // the branches are wrapped
+    bool Failed = false;  // their types did not meet: not tried again before the next Prepare
+};
+
 // || (n-ary) and the string functions UPPER LOWER TRIM LTRIM RTRIM LENGTH POSITION SUBSTRING. An operand of
 // another type is read as its text. Case mapping is the collation's, one character to one.
 class TKVRExprNodeStringFunction : public TKVRExprNode {
@@ -441,8 +447,7 @@ private:
     // do not meet, until the next Prepare.
     void WrapOperands();
     void TryWrap() noexcept;
-    bool FWrapped = false;
-    bool FWrapFailed = false;
+    TKVRBranchCasts FCasts;
 };
 
 // The part of a date EXTRACT takes.
@@ -521,8 +526,7 @@ private:
     // not meet, until the next Prepare.
     void WrapBranches();
     void TryWrap() noexcept;
-    bool FWrapped = false;
-    bool FWrapFailed = false;
+    TKVRBranchCasts FCasts;
     TKVRStorageType FResultStorage = stUnknown;  // the type of a NULL result, once the node's type is known
 };
 
