@@ -13,6 +13,7 @@
 //   37300 free-space maps   37400 schema definitions   37500 B-trees   37600 page-number maps
 //   37700 engine-neutral tables, databases, cursors and sessions   37800 SQL lexer
 //   37900 SQL expressions and their parser   38000 SQL built-in functions   38050 filters and index ranges
+//   38100 field, index and constraint managers, record bitmaps and the B-tree record index
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -334,11 +335,71 @@ constexpr std::int32_t errCursorRenameFieldNotFound = 30345;  // "Field '%s' not
 constexpr std::int32_t errCursorRenameFieldExists = 30346;  // "Cannot rename field '%s'. Field '%s' already exists"
 constexpr std::int32_t errFieldValueOutOfRange = 37700;     // "Value %s is out of range for field '%s'"
 constexpr std::int32_t errFieldDataUnsupported = 37702;     // "Field '%s' of type %s cannot be set through field data"
-constexpr std::int32_t errFetchIndexNotOpen = 37703;        // "Index %d is not open on table '%s'"
 constexpr std::int32_t errTableNoPageManager = 37704;       // "Nil pointer occured" (a write before the store exists)
 constexpr std::int32_t errTableNoFieldManager = 37705;      // "Nil pointer occured" (fields read before they exist)
 constexpr std::int32_t errNotImplementedYet = 30058;        // "Not implemented yet" (operations that come with the
-                                                            // scan planner and the index manager)
+                                                            // scan planner)
+
+// ---- KVRManagers: field, index and constraint managers, record bitmaps ----------------------------------
+constexpr std::int32_t errAutoincFieldNotFound = 30402;     // "Field #%d not found"
+constexpr std::int32_t errAutoincCounterNotFound = 30403;   // "Field #%d not found"
+constexpr std::int32_t errAutoincMaxExceeded = 20160;       // "Autoinc max value exceeded for field '%s'"
+constexpr std::int32_t errNoSequenceLastValue = 30012;      // "No SequenceLastValue in session for sequence '%s'. Call
+                                                            // GetNextVal first"
+constexpr std::int32_t errBlobBlockSizeZero = 10421;        // "BLOB block size should be > 0 for field %s"
+constexpr std::int32_t errIndexNotFound = 20018;            // "Index not found"
+constexpr std::int32_t errNotNullFieldNotFound = 30024;     // "Field #%d not found"
+constexpr std::int32_t errNotNullViolated = 30026;          // "Constraint '%s' violated. Value in field '%s' cannot be null"
+constexpr std::int32_t errResolveFieldNotFound = 30027;     // "Field '%s' not found"
+constexpr std::int32_t errCheckFieldNotFound = 30028;       // "Field #%d not found"
+constexpr std::int32_t errCheckBelowMin = 30029;            // "Constraint '%s' violated. Value in field '%s' cannot be lower
+                                                            // than '%s'"
+constexpr std::int32_t errCheckAboveMax = 30030;            // "Constraint '%s' violated. Value in field '%s' cannot be
+                                                            // greater than '%s'"
+constexpr std::int32_t errValidateTypeNotImplemented = 30036;  // "Not implemented yet"
+constexpr std::int32_t errResolveTypeNotImplemented = 30037;   // "Not implemented yet"
+constexpr std::int32_t errNameTypeNotImplemented = 30038;      // "Not implemented yet"
+constexpr std::int32_t errPrimaryKeyDuplicate = 30319;      // "Primary Key constraint '%s' violated. Duplicate found."
+constexpr std::int32_t errUniqueDuplicate = 30320;          // "Constraint unique '%s' violated. Duplicate found."
+constexpr std::int32_t errResolvePrimaryIndexNotFound = 30325;  // "Index '%s' not found"
+constexpr std::int32_t errResolveUniqueIndexNotFound = 30326;   // "Index '%s' not found"
+constexpr std::int32_t errPrimaryKeyFieldNotFound = 30329;  // "Field #%d not found"
+constexpr std::int32_t errPrimaryKeyNull = 30330;           // "Constraint '%s' violated. Value in field '%s' cannot be null"
+constexpr std::int32_t errResolvePrimaryFieldNotFound = 30331;  // "Field '%s' not found"
+constexpr std::int32_t errResolveUniqueFieldNotFound = 30332;   // "Field '%s' not found"
+constexpr std::int32_t errAutoincStateDamaged = 38101;      // "Autoincrement counters damaged: %s"
+constexpr std::int32_t errNoTemporaryPageManager = 38102;   // "No page store for temporary indexes of table '%s'"
+constexpr std::int32_t errBitmapNumberRange = 38103;        // "Record number %d is out of range of a record bitmap"
+constexpr std::int32_t errUniqueIndexDuplicates = 38104;    // "Cannot create unique index '%s'. Duplicate key found"
+constexpr std::int32_t errConstraintNameExhausted = 38105;  // "Cannot generate a free constraint name from '%s'"
+constexpr std::int32_t errKeyUpkeepNoRecord = 38106;        // "Nil pointer occured" (key upkeep without the cursor's
+                                                            // record or the record before an edit)
+
+// ---- KVRBTreeRecordIndex: the B-tree record index ----------------------------------------------------------
+constexpr std::int32_t errRecIdxGetCurrent = 20053;         // "Invalid 'get record' mode for index: grmCurrent"
+constexpr std::int32_t errRecIdxValueNoPath = 20068;        // "Index error: invalid position"
+constexpr std::int32_t errRecIdxMoveNoPath = 20069;         // "Index error: invalid position"
+constexpr std::int32_t errRecIdxNoNextPage = 20070;         // "Index error: invalid page number"
+constexpr std::int32_t errRecIdxNoPrevPage = 20071;         // "Index error: invalid page number"
+constexpr std::int32_t errRecIdxRecNoEmpty = 20074;         // "Cannot retrieve record from empty index"
+constexpr std::int32_t errRecIdxRecNoRange = 20075;         // "Cannot set RecNo greater than RecordCount"
+constexpr std::int32_t errRemoveDuplicatesNil = 20076;      // "Pointer is nil"
+constexpr std::int32_t errScanNextNil = 20077;              // "Pointer is nil"
+constexpr std::int32_t errScanNextParams = 20078;           // "Index error: invalid params"
+constexpr std::int32_t errRecIdxDeleteMissing = 20027;      // "Index error: cannot delete entry. Entry not found"
+constexpr std::int32_t errRecIdxUpdateDeleteMissing = 20250;  // "Index error: cannot delete entry. Entry not found"
+constexpr std::int32_t errRecIdxDropNoRoot = 20119;         // "Invalid page number"
+constexpr std::int32_t errRecIdxEmptyNoRoot = 20120;        // "Invalid page number"
+constexpr std::int32_t errRecIdxFirstNoRoot = 20121;        // "Invalid page number"
+constexpr std::int32_t errRecIdxLastNoRoot = 20122;         // "Invalid page number"
+constexpr std::int32_t errRecIdxGetRecordNoRoot = 20123;    // "Invalid page number"
+constexpr std::int32_t errRecIdxFindNoRoot = 20124;         // "Invalid page number"
+constexpr std::int32_t errRecIdxEstimateNoRoot = 20125;     // "Invalid page number"
+constexpr std::int32_t errRecIdxUniqueNoRoot = 20126;       // "Invalid page number"
+constexpr std::int32_t errRecIdxInsertNoRoot = 20127;       // "Invalid page number"
+constexpr std::int32_t errRecIdxNearestNoRoot = 20293;      // "Invalid page number"
+constexpr std::int32_t errComparePositionsNil1 = 10384;     // "Nil pointer occured"
+constexpr std::int32_t errComparePositionsNil2 = 10385;     // "Nil pointer occured"
 
 // ---- KVRBTreePageIndex: page-number maps (record map, BLOB map) -----------------------------------------
 // Checks without a code of their own take theirs from the hundred 37600.

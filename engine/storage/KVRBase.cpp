@@ -936,3 +936,41 @@ bool SameObjectNameLowerCased(std::string_view A, std::string_view B) noexcept {
         if (A[i] != B[i] && platform::LowerCharA(A[i]) != platform::LowerCharA(B[i])) return false;
     return true;
 }
+
+// ---- field values in memory records ------------------------------------------------------------------------
+
+void StoreFieldValue(const TKVRFieldDef& Field, std::int32_t FieldNo, const TKVRVariant& Value, std::uint8_t* Record) {
+    std::uint8_t* Slot = Record + Field.MemoryOffset;
+    const auto SlotSize = static_cast<std::size_t>(Field.MemoryDataSize);
+    if (Value.IsNull()) {
+        if (!IsBlobStorageType(Field.StorageType)) std::memset(Slot, 0, SlotSize);
+        SetBitInBuffer(true, FieldNo, Record);
+        return;
+    }
+    // The caller's value stays as it is: a borrowed view is cast (which gives it bytes of its own only
+    // when the type changes).
+    TKVRVariant Cast;
+    Cast.Assign(Value, false);
+    if (Cast.GetStorageType() != Field.StorageType) Cast.CastTo(Field.StorageType);
+    if (IsStringStorageType(Field.StorageType)) {
+        // Size characters and the terminator always fit the slot.
+        const std::size_t Unit = IsWideStringStorageType(Field.StorageType) ? 2 : 1;
+        const std::size_t Count = std::min<std::size_t>(static_cast<std::size_t>(std::max(Cast.GetStringLength(), 0)),
+                                                        static_cast<std::size_t>(Field.Size));
+        std::memcpy(Slot, Cast.GetData(), Count * Unit);
+        std::memset(Slot + Count * Unit, 0, SlotSize - Count * Unit);
+    } else {
+        const std::size_t Bytes = std::min(SlotSize, static_cast<std::size_t>(std::max(Cast.GetDataSize(), 0)));
+        std::memcpy(Slot, Cast.GetData(), Bytes);
+        std::memset(Slot + Bytes, 0, SlotSize - Bytes);
+    }
+    SetBitInBuffer(false, FieldNo, Record);
+}
+
+void LoadFieldValue(const TKVRFieldDef& Field, std::int32_t FieldNo, const std::uint8_t* Record, TKVRVariant& Value) {
+    if (IsBitSet(FieldNo, Record)) {
+        Value.Clear(stUnknown);
+        return;
+    }
+    Value.SetData(Record + Field.MemoryOffset, Field.MemoryDataSize, Field.StorageType, false);
+}

@@ -519,6 +519,14 @@ protected:
     void CheckStorable(const std::vector<std::unique_ptr<TKVRMetaObjectDef>>& Items, bool Writing) const override;
 };
 
+// Writes Value into field FieldNo (described by Field) of a memory record. NULL sets the field's NULL bit
+// and zeroes its slot (a BLOB slot stays as it is); any other value is converted to the field's storage
+// type, a text cut to the field's Size and zeroed after its terminator, other bytes copied at most the
+// slot's size; the NULL bit is cleared. Conversion errors are those of TKVRVariant::CastTo.
+void StoreFieldValue(const TKVRFieldDef& Field, std::int32_t FieldNo, const TKVRVariant& Value, std::uint8_t* Record);
+// Reads field FieldNo of a memory record into Value: a borrowed view of the slot, or NULL.
+void LoadFieldValue(const TKVRFieldDef& Field, std::int32_t FieldNo, const std::uint8_t* Record, TKVRVariant& Value);
+
 class TKVRIndexDefs : public TKVRMetaObjectDefs {
 public:
     TKVRIndexDef& GetIndexDef(std::int32_t Index) const { return static_cast<TKVRIndexDef&>(GetItem(Index)); }

@@ -102,7 +102,7 @@ void TKVRTableData::CreateFieldManager(const TKVRFieldDefs& FieldDefs) {
 
 void TKVRTableData::CreateIndexManager(const TKVRIndexDefs& IndexDefs) {
     auto Manager = std::make_unique<TKVRBaseIndexManager>(*this);
-    Manager->IndexDefs.Assign(IndexDefs);
+    Manager->AssignIndexDefs(IndexDefs);
     AssignObjectIDs(Manager->IndexDefs);
     IndexManager = std::move(Manager);
 }
@@ -118,6 +118,8 @@ void TKVRTableData::CreateConstraintManager(const TKVRConstraintDefs& Constraint
     AssignObjectIDs(Manager->ConstraintDefs);
     for (std::int32_t i = 0; i < Manager->ConstraintDefs.GetCount(); ++i)
         Manager->ConstraintDefs.GetConstraintDef(i).SetTableName(TableName);
+    Manager->ResolveAllConstraints();
+    Manager->GenerateConstraintNames();
     ConstraintManager = std::move(Manager);
 }
 
@@ -183,13 +185,34 @@ void TKVRTableData::FindOrCreateIndexForFields(TKVRCursor* Cursor, const std::ve
                                                const std::vector<std::string>& DescList,
                                                const std::vector<std::string>& CaseList, bool& Created,
                                                std::string& IndexName) {
-    (void)Cursor;
-    (void)FieldNames;
-    (void)DescList;
-    (void)CaseList;
-    (void)Created;
-    (void)IndexName;
-    RaiseNotImplemented();
+    TKVRDatabaseLockGuard G(FDatabase.GetLock());
+    if (!IndexManager) throw EKVRException(errFetchNoIndexManager, "Nil pointer occured");
+    const std::int32_t IndexID = IndexManager->FindOrCreateIndex(Cursor, FieldNames, DescList, CaseList, Created);
+    IndexName = IndexManager->IndexDefs.FindByID(IndexID)->GetName();
+}
+
+bool TKVRTableData::IsDuplicateKey(std::int32_t SessionID, std::int32_t IndexID, const std::uint8_t* RecordBuffer,
+                                   const std::uint8_t* OldRecordBuffer, bool IsInsert, const TKVRRecordID& RecordID) {
+    (void)RecordID;
+    if (!RecordManager || RecordManager->RecordCount == 0) return false;
+    if (!IndexManager) throw EKVRException(errFetchNoIndexManager, "Nil pointer occured");
+    TKVRIndex& Index = IndexManager->GetIndexByID(IndexID);
+    if (IsInsert) return !Index.IsKeyUnique(SessionID, RecordBuffer);
+    // An update compares with the record as it was, so that its own entry never counts as a duplicate.
+    if (!OldRecordBuffer) throw EKVRException(errKeyUpkeepNoRecord, "Nil pointer occured");
+    return !Index.CheckUniqueOnUpdate(SessionID, OldRecordBuffer, RecordBuffer);
+}
+
+const TKVRFieldDefs* TKVRTableData::GetIndexFieldDefs() const { return FieldManager ? &FieldManager->FieldDefs : nullptr; }
+
+bool TKVRTableData::ReadIndexRecord(std::int32_t SessionID, const TKVRRecordID& RecordID, std::uint8_t* Record) {
+    if (!RecordManager) return false;
+    TKVRNavigationRequest Request;
+    Request.Mode = grmCurrent;
+    Request.RecordID = RecordID;
+    Request.RecordBuffer = Record;
+    RecordManager->GetRecord(SessionID, Request);
+    return Request.Result == grrOK;
 }
 
 std::int64_t TKVRTableData::GetFilteredRecordCount(TKVRCursor& Cursor) {
@@ -225,16 +248,55 @@ void TKVRTableData::RenameField(std::string_view OldName, std::string_view NewNa
     if (ConstraintManager) ConstraintManager->RenameFieldReferences(Old, NewName);
 }
 
+namespace {
+
+// Puts a cursor back where it stood when the guard was made.
+class TKeepPosition {
+public:
+    explicit TKeepPosition(TKVRCursor* Cursor) : FCursor(Cursor) {
+        if (FCursor) FSaved = FCursor->SavePosition();
+    }
+    ~TKeepPosition() {
+        if (FCursor) FCursor->RestorePosition(FSaved);
+    }
+    TKeepPosition(const TKeepPosition&) = delete;
+    TKeepPosition& operator=(const TKeepPosition&) = delete;
+
+private:
+    TKVRCursor* FCursor;
+    TKVRSavedPosition FSaved;
+};
+
+// Work tables in "TEMP" carry no constraints.
+bool KeepsConstraints(const TKVRIndexDef& IndexDef, const TKVRCursor* Cursor) {
+    return !IndexDef.Temporary && !(Cursor && Cursor->Temporary);
+}
+
+}  // namespace
+
 void TKVRTableData::AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) {
-    (void)IndexDef;
-    (void)Cursor;
-    RaiseNotImplemented();
+    if (!IndexManager) throw EKVRException(errFetchNoIndexManager, "Nil pointer occured");
+    const TKeepPosition Keep(Cursor);
+    const std::int32_t IndexID = IndexManager->AddIndexDef(Cursor, IndexDef);
+    if (!ConstraintManager || !KeepsConstraints(IndexDef, Cursor)) return;
+    try {
+        ConstraintManager->AddConstraintFromIndex(*static_cast<TKVRIndexDef*>(IndexManager->IndexDefs.FindByID(IndexID)));
+    } catch (...) {
+        // An index whose constraint cannot be made is not kept either.
+        try {
+            IndexManager->DropIndex(SessionIDOf(Cursor), IndexID);
+        } catch (...) {
+        }
+        throw;
+    }
 }
 
 void TKVRTableData::DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) {
-    (void)IndexID;
-    (void)Cursor;
-    RaiseNotImplemented();
+    if (!IndexManager) throw EKVRException(errFetchNoIndexManager, "Nil pointer occured");
+    const auto* Def = static_cast<const TKVRIndexDef*>(IndexManager->IndexDefs.FindByID(IndexID));
+    if (Cursor && Def && ConstraintManager && KeepsConstraints(*Def, Cursor))
+        ConstraintManager->RemoveIndexConstraint(IndexID);
+    IndexManager->DropIndex(SessionIDOf(Cursor), IndexID);
 }
 
 void TKVRTableData::DeleteAllIndexes(TKVRCursor* Cursor) {
@@ -252,10 +314,7 @@ void TKVRTableData::FetchRecord(std::int32_t SessionID, TKVRNavigationRequest& R
         RecordManager->GetRecord(SessionID, Request);
         return;
     }
-    TKVRIndex* Index = IndexManager->FindIndexByID(Request.IndexID);
-    if (!Index)
-        throw EKVRException::Fmt(errFetchIndexNotOpen, "Index %d is not open on table '%s'",
-                                 {Request.IndexID, TableName});
+    TKVRIndex* Index = &IndexManager->GetIndexByID(Request.IndexID);
     bool Gone = false;
     if (!Request.BOF && !Request.EOF_) {
         // The index finds the position from the record's key: read it again first.
@@ -354,8 +413,14 @@ std::int64_t TKVRTableData::GetLastAutoincValue(std::int32_t FieldNo, TKVRBaseSe
 }
 
 void TKVRTableData::AfterSessionRollback(std::int32_t SessionID) {
-    // Temporary indexes are what a rollback can leave stale; this table keeps none.
-    (void)SessionID;
+    // Temporary indexes are what a rollback can leave stale: the keys the session added to them are gone
+    // with its pages.
+    if (!IndexManager) return;
+    for (TKVRCursor* Cursor : FCursors) {
+        if (SessionIDOf(Cursor) != SessionID) continue;
+        bool Rebuilt;
+        IndexManager->RefreshTemporaryIndexes(Cursor, Rebuilt);
+    }
 }
 
 // ---- TKVRDatabaseData ----------------------------------------------------------------------------------------

@@ -45,6 +45,7 @@
 #include "engine/foundation/KVRByteOrder.h"
 #include "engine/foundation/KVRStream.h"
 #include "engine/foundation/KVRTypesRoutines.h"
+#include "engine/storage/KVRBTreeKeys.h"
 #include "engine/storage/KVRBase.h"
 #include "engine/storage/KVRManagers.h"
 #include "engine/storage/KVRPage.h"
@@ -212,7 +213,9 @@ public:
 
 // ---- table data ---------------------------------------------------------------------------------------------------
 
-class TKVRTableData {
+// The table object is also the key source of its indexes: their key layouts are built from its fields and
+// their prefix ties settled by reading its records.
+class TKVRTableData : public IKVRIndexKeySource {
 public:
     TKVRTableData(TKVRDatabaseData& Database, std::string_view TableName);
     virtual ~TKVRTableData();
@@ -227,7 +230,7 @@ public:
     // New ObjectIDs, then the index manager takes the definitions.
     virtual void CreateIndexManager(const TKVRIndexDefs& IndexDefs);
     // New ObjectIDs; every constraint must be a primary key, unique, not null or check (else 30058); each
-    // is stamped with the table's name.
+    // is stamped with the table's name, resolved, and named when it has no name.
     virtual void CreateConstraintManager(const TKVRConstraintDefs& ConstraintDefs);
     // The cursor's first-field offset and record data size.
     virtual void InitCursorRecordSizes(TKVRCursor& Cursor);
@@ -238,6 +241,8 @@ public:
                              const TKVRConstraintDefs& ConstraintDefs) = 0;
     // Unless OnClose, raises 20017 while any cursor has the table open; engines then drop the storage.
     virtual void DeleteTable(TKVRCursor* Cursor, bool OnClose);
+    // Empties every index for the cursor's session, then resets the autoincrement counters. (The engines
+    // empty the record store.)
     virtual void EmptyTable(TKVRCursor* Cursor);
     // Raises 10150 while any cursor has the table open; else renames.
     virtual void RenameTable(std::string_view NewName, TKVRCursor* Cursor);
@@ -246,7 +251,11 @@ public:
     // 30343 when OldName is no field, 30344 when NewName is one; renames the field, the index columns
     // and the constraint references on it.
     virtual void RenameField(std::string_view OldName, std::string_view NewName);
+    // The index manager adds and builds the index; a stored index on a table that is not a work table in
+    // "TEMP" also gets the unique or primary-key constraint it implies. The cursor's position is kept.
     virtual void AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor);
+    // With a cursor on a table that is not a work table, the constraint of a stored index goes first;
+    // then the index is dropped.
     virtual void DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor);
     // The upper bound of record numbers (the size of a filter bitmap).
     virtual std::int64_t GetRecordNumberLimit(std::int32_t SessionID) = 0;
@@ -291,6 +300,10 @@ public:
     // After a session's rollback: the temporary indexes its cursors built from changes now undone.
     virtual void AfterSessionRollback(std::int32_t SessionID);
 
+    // ---- index key source ----
+    const TKVRFieldDefs* GetIndexFieldDefs() const override;
+    bool ReadIndexRecord(std::int32_t SessionID, const TKVRRecordID& RecordID, std::uint8_t* Record) override;
+
     // ---- common operations ----
     void Lock();
     void Unlock();
@@ -307,6 +320,10 @@ public:
     void FindOrCreateIndexForFields(TKVRCursor* Cursor, const std::vector<std::string>& FieldNames,
                                     const std::vector<std::string>& DescList, const std::vector<std::string>& CaseList,
                                     bool& Created, std::string& IndexName);
+    // Whether the index holds another record with RecordBuffer's key (on update: only when the key
+    // changed from OldRecordBuffer's); False for an empty table and for indexes that are not unique.
+    bool IsDuplicateKey(std::int32_t SessionID, std::int32_t IndexID, const std::uint8_t* RecordBuffer,
+                        const std::uint8_t* OldRecordBuffer, bool IsInsert, const TKVRRecordID& RecordID);
     // Records the cursor sees through its restrictions.
     std::int64_t GetFilteredRecordCount(TKVRCursor& Cursor);
     // Serves a fetch request: by the record manager, or through the index Request.IndexID names. Cache is

@@ -287,31 +287,7 @@ void TKVRCursor::SetFieldValue(const TKVRVariant& Value, std::int32_t FieldNo, b
     if (!Physical) P = ProjectedColumn(FieldNo, errSetFieldValueProjected).PhysicalFieldNo;
     if (P < 0 || P >= FieldDefs.GetCount())
         throw EKVRException::Fmt(errSetFieldValuePhysical, InvalidFieldNo, {P, FieldDefs.GetCount()});
-    const TKVRFieldDef& F = FieldDefs.GetFieldDef(P);
-    std::uint8_t* Record = Buffer ? Buffer : CurrentRecord;
-    std::uint8_t* Slot = Record + F.MemoryOffset;
-    const auto SlotSize = static_cast<std::size_t>(F.MemoryDataSize);
-    if (Value.IsNull()) {
-        if (!IsBlobStorageType(F.StorageType)) std::memset(Slot, 0, SlotSize);
-        SetBitInBuffer(true, P, Record);
-        return;
-    }
-    // The caller's value stays as it is: a borrowed view is cast (which gives it bytes of its own only
-    // when the type changes).
-    TKVRVariant Cast;
-    Cast.Assign(Value, false);
-    if (Cast.GetStorageType() != F.StorageType) Cast.CastTo(F.StorageType);
-    if (IsStringStorageType(F.StorageType)) {
-        const std::size_t Unit = IsWideStringStorageType(F.StorageType) ? 2 : 1;
-        const std::size_t Count = std::min<std::size_t>(static_cast<std::size_t>(std::max(Cast.GetStringLength(), 0)),
-                                                        static_cast<std::size_t>(F.Size));
-        StoreText(Slot, F.MemoryDataSize, Cast.GetData(), Count, Unit);
-    } else {
-        const std::size_t Bytes = std::min(SlotSize, static_cast<std::size_t>(Cast.GetDataSize()));
-        std::memcpy(Slot, Cast.GetData(), Bytes);
-        std::memset(Slot + Bytes, 0, SlotSize - Bytes);
-    }
-    SetBitInBuffer(false, P, Record);
+    StoreFieldValue(FieldDefs.GetFieldDef(P), P, Value, Buffer ? Buffer : CurrentRecord);
 }
 
 // ---- TKVRCursor: projection and restrictions ----------------------------------------------------------------

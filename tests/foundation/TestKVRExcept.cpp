@@ -55,6 +55,8 @@ TEST(KVRExcept, CatalogueCodesAreWellFormedAndDistinct) {
         {30316, 2},  // a unique constraint's ReservedName write and an unknown constraint type on load
         {30317, 2},  // a unique constraint's TargetID read and its TableName length write
         {30318, 2},  // a unique constraint's TargetID write and its TableName write
+        {30319, 2},  // a unique constraint's column count write and a duplicate primary key
+        {30320, 2},  // a unique constraint's column ID write and a duplicate unique key
         {30321, 2},  // a unique constraint's TargetName length read and a column name length write
         {30322, 2},  // a unique constraint's TargetName read and a column name write
     };

@@ -222,7 +222,9 @@ public:
         }
     };
 
-    TTestIndex(TKVRBaseIndexManager& Manager, const TKVRIndexDef& IndexDef) : TKVRIndex(Manager, IndexDef) {}
+    explicit TTestIndex(TKVRBaseIndexManager& Manager) : TKVRIndex(Manager) {}
+    TTestIndex(TKVRBaseIndexManager& Manager, const TKVRIndexDef& IndexDef) : TKVRIndex(Manager) { OpenIndex(IndexDef); }
+    static std::unique_ptr<TKVRIndex> Create(TKVRBaseIndexManager& Manager);
 
     // The key of a memory record: the i32 of the index's first column.
     std::int32_t KeyOf(const std::uint8_t* Record) const {
@@ -281,18 +283,61 @@ public:
     }
 
     void EmptyIndex(std::int32_t SessionID) override {
-        if (FailEmpty) throw EKVRException(InjectedFaultCode, "injected fault while emptying an index");
+        if (EmptyLog && EmptyLog->FailIndexID == GetIndexID())
+            throw EKVRException(InjectedFaultCode, "injected fault while emptying an index");
         Entries.clear();
-        EmptiedFor.push_back(SessionID);
+        if (EmptyLog) EmptyLog->Emptied.emplace_back(GetIndexID(), SessionID);
     }
 
+    // The operations the engine-neutral layer's tests do not reach.
+    void DropIndex(std::int32_t) override { NotInTest("DropIndex"); }
+    void RebuildIndex(TKVRCursor*) override { NotInTest("RebuildIndex"); }
+    std::unique_ptr<TKVRKeyPath> CreatePosition() override { NotInTest("CreatePosition"); }
+    void FreePosition(std::unique_ptr<TKVRKeyPath>&) override { NotInTest("FreePosition"); }
+    bool FindRecordPosition(std::int32_t, const TKVRRecordID&, const std::uint8_t*, TKVRKeyPath&) override {
+        NotInTest("FindRecordPosition");
+    }
+    int ComparePositions(const TKVRKeyPath*, const TKVRKeyPath*) override { NotInTest("ComparePositions"); }
+    std::int64_t GetRecNo(std::int32_t, const TKVRRecordID&, const std::uint8_t*) override { NotInTest("GetRecNo"); }
+    void GetRecordIDByRecNo(std::int32_t, TKVRRecordID&, std::int64_t) override { NotInTest("GetRecordIDByRecNo"); }
+    void RemoveDuplicates(std::int32_t, TKVRRecordBitmap*, std::int32_t) override { NotInTest("RemoveDuplicates"); }
+    std::unique_ptr<TKVRScanPosition> CreateScanPosition() override { NotInTest("CreateScanPosition"); }
+    void FreeScanPosition(std::unique_ptr<TKVRScanPosition>&) override { NotInTest("FreeScanPosition"); }
+    bool ScanNext(std::int32_t, bool, bool, const TKVRScanSearchCondition*, const TKVRScanSearchCondition*,
+                  const std::uint8_t*, TKVRRecordID&, TKVRScanPosition*) override {
+        NotInTest("ScanNext");
+    }
+    int CompareRecordKeys(const std::uint8_t*, const std::uint8_t*, std::int32_t) override {
+        NotInTest("CompareRecordKeys");
+    }
+    int CompareConditionKinds(const TKVRScanSearchCondition&, const TKVRScanSearchCondition&) override {
+        NotInTest("CompareConditionKinds");
+    }
+    std::int64_t EstimateRangeCount(std::int32_t, const TKVRScanSearchCondition&, const TKVRScanSearchCondition&,
+                                    std::int64_t) override {
+        NotInTest("EstimateRangeCount");
+    }
+    bool IsKeyUnique(std::int32_t, const std::uint8_t*) override { NotInTest("IsKeyUnique"); }
+    bool CheckUniqueOnUpdate(std::int32_t, const std::uint8_t*, const std::uint8_t*) override {
+        NotInTest("CheckUniqueOnUpdate");
+    }
+    void InsertRecordKey(TKVRCursor&) override { NotInTest("InsertRecordKey"); }
+    void DeleteRecordKey(TKVRCursor&) override { NotInTest("DeleteRecordKey"); }
+    void UpdateRecordKey(TKVRCursor&, bool) override { NotInTest("UpdateRecordKey"); }
+    std::int32_t GetMaxEntriesPerPage() override { NotInTest("GetMaxEntriesPerPage"); }
+    void GetRecordIDAtPath(std::int32_t, const TKVRKeyPath&, TKVRRecordID&) override { NotInTest("GetRecordIDAtPath"); }
+
     std::vector<TEntry> Entries;
-    bool FailEmpty = false;  // EmptyIndex raises InjectedFaultCode
+    // What the index manager's EmptyIndex did (it closes each index it empties); shared by a table's indexes.
+    struct TEmptyLog {
+        std::vector<std::pair<std::int32_t, std::int32_t>> Emptied;  // (IndexID, SessionID) of every EmptyIndex
+        std::int32_t FailIndexID = -1;                               // EmptyIndex of this index raises InjectedFaultCode
+    };
+    TEmptyLog* EmptyLog = nullptr;
     int GetRecordCalls = 0;
     int NearestCalls = 0;
     TKVRIndexPositionCache* LastCache = nullptr;
     std::int32_t LastChangeCounter = -1;
-    std::vector<std::int32_t> EmptiedFor;  // SessionID of every EmptyIndex
 
 private:
     void Note(TKVRIndexPositionCache* Cache, std::int32_t ChangeCounter) {
@@ -351,8 +396,9 @@ public:
         CreateIndexManager(IndexDefs);
         CreateConstraintManager(ConstraintDefs);
         CreateRecordManager();
+        IndexManager->IndexFactory = TTestIndex::Create;
         for (std::int32_t i = 0; i < IndexManager->IndexDefs.GetCount(); ++i)
-            IndexManager->Indexes.push_back(std::make_unique<TTestIndex>(*IndexManager, IndexManager->IndexDefs.GetIndexDef(i)));
+            IndexManager->GetIndexByID(IndexManager->IndexDefs.GetIndexDef(i).ObjectID);
     }
 
     bool InsertRecord(TKVRCursor& Cursor) override {
@@ -412,6 +458,7 @@ public:
     std::int64_t InternalGetRecNo(TKVRCursor&) override { NotInTest("InternalGetRecNo"); }
 
     std::vector<std::int32_t> RolledBackSessions;  // SessionID of every AfterSessionRollback
+    TTestIndex::TEmptyLog EmptyLog;
     int* DestroyedCount = nullptr;                  // counts destructions when set
 
 private:
@@ -420,6 +467,12 @@ private:
         for (const auto& I : IndexManager->Indexes) Do(static_cast<TTestIndex&>(*I));
     }
 };
+
+inline std::unique_ptr<TKVRIndex> TTestIndex::Create(TKVRBaseIndexManager& Manager) {
+    auto Index = std::make_unique<TTestIndex>(Manager);
+    Index->EmptyLog = &static_cast<TTestTableData&>(Manager.GetTable()).EmptyLog;
+    return Index;
+}
 
 // ---- database ---------------------------------------------------------------------------------------------
 

@@ -295,13 +295,13 @@ TEST(BaseEngineFetch, RefusedRequests) {
         {"no record buffer", [](TFetchWorld&, TKVRNavigationRequest& R) { R.RecordBuffer = nullptr; },
          errFetchNoRecordBuffer},
         {"an index that does not exist", [](TFetchWorld&, TKVRNavigationRequest& R) { R.IndexID = 9999; },
-         errFetchIndexNotOpen},
-        {"a defined index that is not open",
+         errIndexNotFound},
+        {"a defined index that is not open is opened",
          [](TFetchWorld& W, TKVRNavigationRequest& R) {
              R.IndexID = W.IndexID;
              W.Table.IndexManager->Indexes.clear();
          },
-         errFetchIndexNotOpen},
+         0},
         {"an unknown index is not consulted for a re-read",
          [](TFetchWorld&, TKVRNavigationRequest& R) {
              R.IndexID = 9999;
@@ -330,10 +330,6 @@ TEST(BaseEngineFetch, RefusedRequests) {
                 EXPECT_EQ(W.Db.GetLock().HeldByCurrentThread(), 0);
             } else {
                 EXPECT_EQ(CodeOf([&] { W.Table.FetchRecord(0, R, nullptr); }, &Message), C.Code);
-            }
-            if (C.Code == errFetchIndexNotOpen) {
-                EXPECT_NE(Message.find(std::to_string(R.IndexID)), std::string::npos) << Message;
-                EXPECT_NE(Message.find("'T'"), std::string::npos) << Message;
             }
         }
     }
@@ -682,10 +678,12 @@ TTestTableData& MakeReferencingTable(TWorld& W) {
     CK.SetTargetName("KEY");
     TKVRConstraintDefUnique& UQ = Constraints.AddUnique();
     UQ.SetName("UQ_KEY_ID");
+    UQ.SetTargetName("IDX_KEY");
     UQ.AddColumn("key", 2);
     UQ.AddColumn("ID", 1);
     TKVRConstraintDefPrimary& PK = Constraints.AddPrimary();
     PK.SetName("PK_ID");
+    PK.SetTargetName("IDX_NAME_ID");
     PK.AddColumn("Id", 1);
     return W.MakeTable("T", Fields, Indexes, Constraints);
 }
@@ -744,6 +742,7 @@ TEST(BaseEngineDDL, ManagersTakeNewObjectIDsAndTheTableName) {
     NN.SetTableName("ELSEWHERE");
     TKVRConstraintDefPrimary& PK = Constraints.AddPrimary();
     PK.SetName("PK_ID");
+    PK.SetTargetName("idx_key");
     PK.AddColumn("ID", 500);
     TTestTableData& T = W.MakeTable("Orders", Fields, Indexes, Constraints);
 
@@ -828,20 +827,23 @@ TEST(BaseEngineDDL, EmptyTableResetsCountersAndEmptiesEveryIndex) {
         TKVRCursor* Cursor;
         std::int32_t SessionID;
     } Callers[] = {{&C, 0}, {nullptr, KVRSystemSessionID}};
+    const std::int32_t KeyID = T.IndexManager->IndexDefs.GetIndexDef(0).ObjectID;
+    const std::int32_t IdID = T.IndexManager->IndexDefs.GetIndexDef(1).ObjectID;
     for (const auto& Caller : Callers) {
         T.FieldManager->AutoincCounters = {7, 8, 150, 20};
-        for (std::size_t i = 0; i < 2; ++i) T.Index(i).EmptiedFor.clear();
+        T.EmptyLog.Emptied.clear();
         T.EmptyTable(Caller.Cursor);
         EXPECT_EQ(T.FieldManager->AutoincCounters, (std::vector<std::int64_t>{0, 0, 100, -5}));
-        for (std::size_t i = 0; i < 2; ++i) {
-            EXPECT_EQ(T.Index(i).EmptiedFor, std::vector<std::int32_t>{Caller.SessionID});
-            EXPECT_TRUE(T.Index(i).Entries.empty());
-        }
+        // Each index in definition order, for the caller's session; reopened, each is empty.
+        EXPECT_EQ(T.EmptyLog.Emptied,
+                  (std::vector<std::pair<std::int32_t, std::int32_t>>{{KeyID, Caller.SessionID}, {IdID, Caller.SessionID}}));
+        for (const std::int32_t ID : {KeyID, IdID})
+            EXPECT_TRUE(static_cast<TTestIndex&>(T.IndexManager->GetIndexByID(ID)).Entries.empty());
     }
 
     // An emptying that fails keeps the counters: the records they number are still there.
     T.FieldManager->AutoincCounters = {7, 8, 150, 20};
-    T.Index(1).FailEmpty = true;
+    T.EmptyLog.FailIndexID = IdID;
     EXPECT_EQ(CodeOf([&] { T.EmptyTable(&C); }), InjectedFaultCode);
     EXPECT_EQ(T.FieldManager->AutoincCounters, (std::vector<std::int64_t>{7, 8, 150, 20}));
 }

@@ -1,0 +1,106 @@
+#pragma once
+// The B-tree record index: every index of every table of the three engines, and every temporary sort or
+// DISTINCT index, is a B-tree (KVRBTree.h) keyed by the index key of KVRBTreeKeys.h with the record's
+// 6-byte TKVRRecordID as the leaf value. It keeps no record data: it finds, orders, counts and numbers
+// records and reads them through the table's record manager.
+//
+// The tree's root page is RootPageNo of the index definition (-1: no tree; every tree operation then
+// raises its own code with "Invalid page number"). The root's number never changes while the tree lives;
+// RebuildIndex makes a new tree, whose root the caller stores in the definition.
+//
+// Position cache (TKVRIndexPositionCache), as this index fills it: FirstPosition = the index's ObjectID,
+// Value = the record's TKVRRecordID in bytes 0-5 and zero in 6-7, SecondPosition = the table's change
+// counter, KeyPath = the record's path. A cached path is used only while all three match.
+//
+// Key-path position numbers (the bit numbers of index-ordered record bitmaps) use GetMaxEntriesPerPage
+// as radix: PageDataSize div (KeySize + 4).
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/foundation/KVRMemory.h"
+#include "engine/storage/KVRBTreeKeys.h"
+#include "engine/storage/KVRManagers.h"
+
+class TKVRBTreePage;
+
+class TKVRBTreeRecordIndex : public TKVRIndex {
+public:
+    explicit TKVRBTreeRecordIndex(TKVRBaseIndexManager& Manager);
+    ~TKVRBTreeRecordIndex() override;
+
+    // A new root for the cursor's session (KVRSystemSessionID without one), then the key of every record
+    // the table's record manager holds, read in storage order. Building a unique or primary index over
+    // records that share a key raises 38104 and frees the pages built so far.
+    void CreateIndex(TKVRCursor* Cursor, TKVRIndexDef& IndexDef) override;
+    void DropIndex(std::int32_t SessionID) override;
+    void EmptyIndex(std::int32_t SessionID) override;
+    void OpenIndex(const TKVRIndexDef& IndexDef) override;
+    void RebuildIndex(TKVRCursor* Cursor) override;
+    void GetRecord(std::int32_t SessionID, TKVRNavigationRequest& Request, TKVRIndexPositionCache* Cache,
+                   std::int32_t ChangeCounter) override;
+    void GetNearestRecord(std::int32_t SessionID, TKVRNavigationRequest& Request, TKVRIndexPositionCache* Cache,
+                          std::int32_t ChangeCounter) override;
+    std::unique_ptr<TKVRKeyPath> CreatePosition() override;
+    void FreePosition(std::unique_ptr<TKVRKeyPath>& Position) override;
+    bool FindRecordPosition(std::int32_t SessionID, const TKVRRecordID& RecordID, const std::uint8_t* RecordBuffer,
+                            TKVRKeyPath& Path) override;
+    int ComparePositions(const TKVRKeyPath* Path1, const TKVRKeyPath* Path2) override;
+    std::int64_t GetRecNo(std::int32_t SessionID, const TKVRRecordID& RecordID, const std::uint8_t* RecordBuffer) override;
+    // RecNo below 1 or past the last entry raises 20075; an empty index 20074.
+    void GetRecordIDByRecNo(std::int32_t SessionID, TKVRRecordID& RecordID, std::int64_t RecNo) override;
+    void RemoveDuplicates(std::int32_t SessionID, TKVRRecordBitmap* Bitmap, std::int32_t ColumnCount) override;
+    std::unique_ptr<TKVRScanPosition> CreateScanPosition() override;
+    void FreeScanPosition(std::unique_ptr<TKVRScanPosition>& Position) override;
+    bool ScanNext(std::int32_t SessionID, bool Restart, bool Forward, const TKVRScanSearchCondition* StartCondition,
+                  const TKVRScanSearchCondition* EndCondition, const std::uint8_t* RecordBuffer, TKVRRecordID& RecordID,
+                  TKVRScanPosition* Position) override;
+    int CompareRecordKeys(const std::uint8_t* RecordA, const std::uint8_t* RecordB, std::int32_t ColumnCount) override;
+    int CompareConditionKinds(const TKVRScanSearchCondition& Condition1,
+                              const TKVRScanSearchCondition& Condition2) override;
+    std::int64_t EstimateRangeCount(std::int32_t SessionID, const TKVRScanSearchCondition& Condition1,
+                                    const TKVRScanSearchCondition& Condition2, std::int64_t RecordCount) override;
+    bool IsKeyUnique(std::int32_t SessionID, const std::uint8_t* Record) override;
+    bool CheckUniqueOnUpdate(std::int32_t SessionID, const std::uint8_t* OldRecord,
+                             const std::uint8_t* NewRecord) override;
+    void InsertRecordKey(TKVRCursor& Cursor) override;
+    void DeleteRecordKey(TKVRCursor& Cursor) override;
+    void UpdateRecordKey(TKVRCursor& Cursor, bool BeforeWrite) override;
+    std::int32_t GetMaxEntriesPerPage() override;
+    // An EntryNo outside its page raises 20068.
+    void GetRecordIDAtPath(std::int32_t SessionID, const TKVRKeyPath& Path, TKVRRecordID& RecordID) override;
+
+    // The key of Record with RecordID, for SessionID: the steps under InsertRecordKey and DeleteRecordKey.
+    // DeleteKey raises DeleteCode when the index holds no such entry.
+    void InsertKey(std::int32_t SessionID, const std::uint8_t* Record, const TKVRRecordID& RecordID);
+    void DeleteKey(std::int32_t SessionID, const std::uint8_t* Record, const TKVRRecordID& RecordID,
+                   std::int32_t DeleteCode);
+    // Checks the tree's order, separators and links (the B-tree's integrity codes).
+    void CheckIntegrity(std::int32_t SessionID);
+    TKVRRecordKeyRef& KeyRef() { return FKeyRef; }
+
+private:
+    TKVRPageManager& Store() const;
+    // The root page for SessionID; Code when there is no tree.
+    TKVRBTreePage Root(std::int32_t SessionID, std::int32_t Code);
+    // Path := the first or last entry; False for an empty index (20121 / 20122 without a tree).
+    bool PositionFirst(std::int32_t SessionID, TKVRKeyPath& Path);
+    bool PositionLast(std::int32_t SessionID, TKVRKeyPath& Path);
+    bool MoveNext(std::int32_t SessionID, TKVRKeyPath& Path);
+    bool MovePrior(std::int32_t SessionID, TKVRKeyPath& Path);
+    // The record id of the deepest level's entry (20068 for a path without levels).
+    TKVRRecordID GetValueAtPath(std::int32_t SessionID, const TKVRKeyPath& Path);
+    // GetRecord step 5: the record at Path into Request, and the cache.
+    void AnswerAt(std::int32_t SessionID, TKVRNavigationRequest& Request, TKVRIndexPositionCache* Cache,
+                  std::int32_t ChangeCounter, const TKVRKeyPath& Path);
+    bool ScanStart(std::int32_t SessionID, bool Restart, bool Forward, const TKVRScanSearchCondition* StartCondition,
+                   const std::uint8_t* RecordBuffer, const TKVRRecordID& RecordID, TKVRScanPosition& Position);
+    bool ScanSetEnd(std::int32_t SessionID, bool Forward, const TKVRScanSearchCondition* StartCondition,
+                    const TKVRScanSearchCondition* EndCondition, TKVRScanPosition& Position);
+
+    TKVRRecordKeyRef FKeyRef;
+    TKVRMemBlock FKey;  // scratch key of KeySize bytes
+};
+
+// The factory of TKVRBaseIndexManager's default index objects.
+std::unique_ptr<TKVRIndex> CreateBTreeRecordIndex(TKVRBaseIndexManager& Manager);
