@@ -22,6 +22,7 @@
 #include "engine/storage/KVRBTreeKeys.h"
 #include "engine/storage/KVRManagers.h"
 
+class TKVRBaseRecordManager;
 class TKVRBTreePage;
 
 class TKVRBTreeRecordIndex : public TKVRIndex {
@@ -81,20 +82,41 @@ public:
 
 private:
     TKVRPageManager& Store() const;
+    // Code "Invalid page number" when there is no tree.
+    void RequireTree(std::int32_t Code) const;
     // The root page for SessionID; Code when there is no tree.
     TKVRBTreePage Root(std::int32_t SessionID, std::int32_t Code);
-    // Path := the first or last entry; False for an empty index (20121 / 20122 without a tree).
-    bool PositionFirst(std::int32_t SessionID, TKVRKeyPath& Path);
-    bool PositionLast(std::int32_t SessionID, TKVRKeyPath& Path);
+    // The key layout of the private definition over the table's fields, and the scratch key.
+    void BuildKeyRef();
+    // The table's record manager; 10015 when it has none.
+    TKVRBaseRecordManager& RecordManager() const;
+    // The key of every record the record manager holds, in storage order (38104 for a duplicate in a
+    // unique or primary index).
+    void InsertEveryRecord(std::int32_t SessionID);
+    // Path := the first (First) or last entry; False for an empty index (20121 / 20122 without a tree).
+    bool PositionAtEnd(std::int32_t SessionID, TKVRKeyPath& Path, bool First);
     bool MoveNext(std::int32_t SessionID, TKVRKeyPath& Path);
     bool MovePrior(std::int32_t SessionID, TKVRKeyPath& Path);
+    bool Move(std::int32_t SessionID, TKVRKeyPath& Path, bool Forward);
+    // The leaf Path's deepest level lies on, lent; 20068 unless that level is one of its entries.
+    TKVRBTreePage LeafAt(std::int32_t SessionID, const TKVRKeyPath& Path);
     // The record id of the deepest level's entry (20068 for a path without levels).
     TKVRRecordID GetValueAtPath(std::int32_t SessionID, const TKVRKeyPath& Path);
-    // GetRecord step 5: the record at Path into Request, and the cache.
+    // Path := the cached path when Cache holds this index, RecordID and ChangeCounter.
+    bool CachedPath(const TKVRIndexPositionCache* Cache, const TKVRRecordID& RecordID, std::int32_t ChangeCounter,
+                    TKVRKeyPath& Path) const;
+    // The record at Path into Request, and the cache; a record that cannot be read passes its Result on.
     void AnswerAt(std::int32_t SessionID, TKVRNavigationRequest& Request, TKVRIndexPositionCache* Cache,
                   std::int32_t ChangeCounter, const TKVRKeyPath& Path);
+    // Path := the first (Forward) or last entry the condition admits, over its key columns (partial
+    // lengths of its key record when Partial); 20124 without a tree.
+    bool FindByCondition(std::int32_t SessionID, bool Forward, const TKVRScanSearchCondition& Condition, bool Partial,
+                         TKVRKeyPath& Path);
+    // Places Position's CurrentPath where a scan starts; AtAnswer tells whether it stands on the answer
+    // itself or on the entry before it in the scan direction.
     bool ScanStart(std::int32_t SessionID, bool Restart, bool Forward, const TKVRScanSearchCondition* StartCondition,
-                   const std::uint8_t* RecordBuffer, const TKVRRecordID& RecordID, TKVRScanPosition& Position);
+                   const std::uint8_t* RecordBuffer, const TKVRRecordID& RecordID, TKVRScanPosition& Position,
+                   bool& AtAnswer);
     bool ScanSetEnd(std::int32_t SessionID, bool Forward, const TKVRScanSearchCondition* StartCondition,
                     const TKVRScanSearchCondition* EndCondition, TKVRScanPosition& Position);
 
