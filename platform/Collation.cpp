@@ -185,6 +185,23 @@ int CompareTextW(std::u16string_view A, std::u16string_view B, bool IgnoreCase) 
         [&](char16_t C) { return static_cast<std::uint32_t>(T.Upper[C]); });
 }
 
+bool SamePrimaryA(std::string_view A, std::string_view B) noexcept {
+    if (A.size() != B.size()) return false;
+    const NarrowTables& T = Narrow();
+    for (std::size_t i = 0; i < A.size(); ++i)
+        if (Primary(T.Key[static_cast<unsigned char>(A[i])]) != Primary(T.Key[static_cast<unsigned char>(B[i])]))
+            return false;
+    return true;
+}
+
+bool SamePrimaryW(std::u16string_view A, std::u16string_view B) noexcept {
+    if (A.size() != B.size()) return false;
+    const WideTables& T = Wide();
+    for (std::size_t i = 0; i < A.size(); ++i)
+        if (Primary(T.Key[A[i]]) != Primary(T.Key[B[i]])) return false;
+    return true;
+}
+
 char UpperCharA(char C) noexcept { return static_cast<char>(Narrow().Upper[static_cast<unsigned char>(C)]); }
 char LowerCharA(char C) noexcept { return static_cast<char>(Narrow().Lower[static_cast<unsigned char>(C)]); }
 char16_t UpperCharW(char16_t C) noexcept { return Wide().Upper[C]; }

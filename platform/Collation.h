@@ -37,6 +37,12 @@ inline constexpr std::uint32_t CollationVersion = 1;
 int CompareTextA(std::string_view A, std::string_view B, bool IgnoreCase) noexcept;
 int CompareTextW(std::u16string_view A, std::u16string_view B, bool IgnoreCase) noexcept;
 
+// Whether A and B have the same length and the same first-level weight at every position. Two such
+// texts are ordered by the later levels alone, which any text that follows them can overrule: the order
+// of two such prefixes says nothing of the order of the whole texts.
+bool SamePrimaryA(std::string_view A, std::string_view B) noexcept;
+bool SamePrimaryW(std::u16string_view A, std::u16string_view B) noexcept;
+
 char UpperCharA(char C) noexcept;
 char LowerCharA(char C) noexcept;
 char16_t UpperCharW(char16_t C) noexcept;

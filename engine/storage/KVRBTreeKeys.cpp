@@ -7,6 +7,7 @@
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRTypesRoutines.h"
 #include "platform/CodePage.h"
+#include "platform/Collation.h"
 
 int CompareKeyReferences(const std::uint8_t* Ref1, const std::uint8_t* Ref2, std::int32_t Size) noexcept {
     if (Size == TKVRRecordID::StoredSize) {
@@ -167,6 +168,23 @@ bool TKVRRecordKeyRef::FillsPrefix(const TKVRKeyColumn& Column, const std::uint8
     return true;  // byte strings have no terminator: any cut may hide a difference
 }
 
+bool TKVRRecordKeyRef::SamePrimaryPrefix(const TKVRKeyColumn& Column, const std::uint8_t* Data1,
+                                         const std::uint8_t* Data2) {
+    const auto Kept = static_cast<std::size_t>(Column.KeptSize());
+    if (IsWideStringStorageType(Column.StorageType)) {
+        std::u16string A(Kept / 2, u'\0'), B(Kept / 2, u'\0');
+        for (std::size_t i = 0; i < Kept / 2; ++i) {
+            A[i] = char16_t(LoadLE16(Data1 + 2 * i));
+            B[i] = char16_t(LoadLE16(Data2 + 2 * i));
+        }
+        return platform::SamePrimaryW(A, B);
+    }
+    if (IsStringStorageType(Column.StorageType))
+        return platform::SamePrimaryA({reinterpret_cast<const char*>(Data1), Kept},
+                                      {reinterpret_cast<const char*>(Data2), Kept});
+    return false;  // byte strings: different bytes are different values, whatever follows
+}
+
 int TKVRRecordKeyRef::CompareRecords(std::int32_t SessionID, const std::uint8_t* RecordID1, const std::uint8_t* RecordID2) {
     if (!FFullKey1) {
         FFullKey1 = AllocFullKey();
@@ -194,11 +212,12 @@ int TKVRRecordKeyRef::CompareKeys(const std::uint8_t* Key1, const std::uint8_t* 
         const std::int32_t Length = std::min(Partial, C.PartSize - C.PartKind);
         int R = CompareTypedValues(P1 + 1, C.PartSize - 1, P2 + 1, C.PartSize - 1, C.StorageType, C.StorageType,
                                    Null1, Null2, Length, C.CaseInsensitive);
-        // Equal prefixes hide a difference only when both values run on past them: the stored keys cannot
-        // order them, unless Resolve lets the records decide over every column (already in index
+        // Prefixes hide a difference only when both values run on past them: the stored keys cannot order
+        // them when the prefixes are equal, nor when they differ only in accents or case, which a letter
+        // after the prefix outweighs. Resolve lets the records decide over every column (already in index
         // direction). Values the prefix holds whole are equal, and the next column decides.
-        if (R == 0 && C.PartKind == TKVRKeyColumn::PrefixPart && !Null1 && FillsPrefix(C, P1 + 1) &&
-            FillsPrefix(C, P2 + 1)) {
+        if (C.PartKind == TKVRKeyColumn::PrefixPart && !Null1 && !Null2 && FillsPrefix(C, P1 + 1) &&
+            FillsPrefix(C, P2 + 1) && (R == 0 || SamePrimaryPrefix(C, P1 + 1, P2 + 1))) {
             if (!Resolve) return 0;
             if (RecordID2 && (RecordID1 || FCurrentRecord)) return CompareRecords(SessionID, RecordID1, RecordID2);
             continue;

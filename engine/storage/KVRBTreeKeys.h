@@ -189,6 +189,8 @@ public:
 private:
     // Whether the part's kept bytes hold no terminator: the value may go on past the prefix.
     static bool FillsPrefix(const TKVRKeyColumn& Column, const std::uint8_t* Part);
+    // Whether two full prefixes of a text column differ at most in accents and case (see CompareKeys).
+    static bool SamePrimaryPrefix(const TKVRKeyColumn& Column, const std::uint8_t* Data1, const std::uint8_t* Data2);
     // The whole-value order of the two keys' records (a prefix tie with both values filling the prefix).
     int CompareRecords(std::int32_t SessionID, const std::uint8_t* RecordID1, const std::uint8_t* RecordID2);
 

@@ -96,6 +96,27 @@ TEST(Collation, CaseInsensitiveComparison) {
     }
 }
 
+// Texts equal at the first level are ordered by accents and case alone, which a following letter outweighs:
+// "aaB" sorts after "aab", yet "aaBa" before "aabb".
+TEST(Collation, SamePrimaryWeights) {
+    struct Case {
+        const char* X;
+        const char* Y;
+        bool Same;
+    } Cases[] = {
+        {"aaB", "aab", true},   {"città", "CITTA", true}, {"Perché", "perche", true}, {"abc", "abd", false},
+        {"ab", "abc", false},   {"", "", true},           {"æ", "ae", false},         {"œ", "Œ", true},
+        {"a-b", "a b", false},  {"ß", "ss", false},
+    };
+    for (const Case& C : Cases) {
+        EXPECT_EQ(SamePrimaryA(A(C.X), A(C.Y)), C.Same) << C.X << " vs " << C.Y;
+        EXPECT_EQ(SamePrimaryA(A(C.Y), A(C.X)), C.Same) << C.Y << " vs " << C.X;
+        EXPECT_EQ(SamePrimaryW(Utf8ToWide(C.X), Utf8ToWide(C.Y)), C.Same) << C.X << " vs " << C.Y;
+    }
+    EXPECT_EQ(CompareTextA("aaB", "aab", false), 1);
+    EXPECT_EQ(CompareTextA("aaBa", "aabb", false), -1);
+}
+
 TEST(Collation, NarrowAndWideCaseMapping) {
     struct Case {
         const char* Text;
