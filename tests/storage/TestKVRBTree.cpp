@@ -287,8 +287,9 @@ int CompareWhole(const TRow& A, const TRow& B) {
     return -NullsFirst(A.D, B.D, CompareInts);
 }
 
-// How a comparison treats two P values whose kept bytes tie: Settle, the whole values decide over every
-// column when both fill the prefix (the records are read); Stands, such a tie is 0 (stored keys alone).
+// How a comparison treats two P values whose kept bytes tie (equal, or equal but for accents and case):
+// Settle, the whole values decide over every column when both fill the prefix (the records are read);
+// Stands, such a tie is 0 (stored keys alone).
 // Values that end within the prefix are held whole: equal ones leave the decision to the next columns.
 enum class TTie { Settle, Stands };
 
@@ -297,9 +298,12 @@ int CompareMixed(const TRow& A, const TRow& B, std::int32_t PrefixBytes, TTie Ti
     if (const int R = NullsFirst(A.K, B.K, CompareInts)) return R;
     if (A.P && B.P) {
         const std::size_t L = PrefixBytes ? std::size_t(PrefixBytes) : std::string::npos;
-        if (const int R = CompareCased(A.P->substr(0, L), B.P->substr(0, L))) return R;
+        const std::string PA = A.P->substr(0, L), PB = B.P->substr(0, L);
+        const int R = CompareCased(PA, PB);
         const bool Filled = PrefixBytes && A.P->size() >= L && B.P->size() >= L;
-        if (Filled) return Tie == TTie::Settle ? CompareWhole(A, B) : 0;
+        // Full prefixes that differ only in accents or case say nothing of their whole values' order.
+        if (Filled && (R == 0 || platform::SamePrimaryA(PA, PB))) return Tie == TTie::Settle ? CompareWhole(A, B) : 0;
+        if (R) return R;
     } else if (A.P || B.P) {
         return A.P ? 1 : -1;
     }
