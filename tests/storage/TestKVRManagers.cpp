@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,9 +22,6 @@
 #include "tests/foundation/CipherFixtures.h"
 #include "tests/storage/DiskTestSupport.h"
 #include "tests/storage/RecordTableTestSupport.h"
-
-// Record ids in failure messages.
-static void PrintTo(const TKVRRecordID& RecordID, std::ostream* Os) { *Os << "{" << RecordID.PageNo << "," << RecordID.SlotNo << "}"; }
 
 namespace {
 
@@ -753,7 +749,8 @@ TEST(RecordBitmap, RecordNumbersAgainstAModel) {
         const bool Hit = Bitmap.FindNextRecord(Restart, Forward, Id(Probe), Found);
         ASSERT_EQ(Hit, Want >= 0) << "from " << Probe << (Forward ? " forward" : " backward") << (Restart ? " restart" : "");
         if (Hit) {
-            ASSERT_EQ(Found, Id(Want));
+            ASSERT_EQ(Found.PageNo, Want);
+            ASSERT_EQ(Found.SlotNo, 0);
         }
     }
 }
@@ -822,6 +819,13 @@ struct TRow {
     bool operator==(const TRow&) const = default;
 };
 
+// The record-table engine's record ids are {slot, 0}: lists of them compare (and print) as their slots.
+std::vector<std::int32_t> Slots(const std::vector<TKVRRecordID>& IDs) {
+    std::vector<std::int32_t> Result;
+    for (const TKVRRecordID& ID : IDs) Result.push_back(ID.SlotNo == 0 ? ID.PageNo : -1);
+    return Result;
+}
+
 struct TIndexSpec {
     std::string Name;
     std::vector<std::string> Columns;  // as AddIndex takes them
@@ -883,6 +887,7 @@ struct TIndexedWorld {
     TRecordCursor* Reader = nullptr;
     std::vector<TIndexSpec> Indexes;
     std::map<TKVRRecordID, TRow> Rows;
+    std::map<std::string, TRecordCursor*> Readers;
 
     explicit TIndexedWorld(std::vector<TIndexSpec> Specs, std::uint16_t PageSize = 256)
         : W(PageSize), Indexes(std::move(Specs)) {
@@ -960,21 +965,23 @@ struct TIndexedWorld {
         return IDs;
     }
 
-    // The records of index Name in key order, through the table's index fetch from one end to the other;
-    // forward, each record's GetRecNo is checked against its place and its fields against the model.
+    // The records of index Name in key order, through the table's index fetch from one end to the other, read
+    // by the cursor of the index's session (Readers; else Reader); forward, each record's GetRecNo is checked
+    // against its place and its fields against the model.
     std::vector<TKVRRecordID> Walk(const std::string& Name, bool Forward) const {
         std::vector<TKVRRecordID> IDs;
         TKVRIndex& Idx = Index(Name);
-        Reader->IndexID = IndexID(Name);
-        Reader->BOF = Forward ? 1 : 0;
-        Reader->EOF_ = Forward ? 0 : 1;
-        while (T->GetRecord(*Reader, Forward ? grmNext : grmPrior) == grrOK) {
-            IDs.push_back(Reader->RecordID);
+        TRecordCursor& By = Readers.contains(Name) ? *Readers.at(Name) : *Reader;
+        By.IndexID = IndexID(Name);
+        By.BOF = Forward ? 1 : 0;
+        By.EOF_ = Forward ? 0 : 1;
+        while (T->GetRecord(By, Forward ? grmNext : grmPrior) == grrOK) {
+            IDs.push_back(By.RecordID);
             if (!Forward) continue;
-            EXPECT_EQ(Idx.GetRecNo(0, Reader->RecordID, Reader->CurrentRecord), std::int64_t(IDs.size()))
-                << Name << " at " << Reader->RecordID.PageNo;
-            const auto Model = Rows.find(Reader->RecordID);
-            EXPECT_TRUE(Model != Rows.end() && Model->second == Got(*Reader)) << Name << " reads a record not as stored";
+            EXPECT_EQ(Idx.GetRecNo(TKVRTableData::SessionIDOf(&By), By.RecordID, By.CurrentRecord), std::int64_t(IDs.size()))
+                << Name << " at " << By.RecordID.PageNo;
+            const auto Model = Rows.find(By.RecordID);
+            EXPECT_TRUE(Model != Rows.end() && Model->second == Got(By)) << Name << " reads a record not as stored";
             if (IDs.size() > Rows.size() + 1) break;  // a loop in the index
         }
         if (!Forward) std::reverse(IDs.begin(), IDs.end());
@@ -987,9 +994,10 @@ struct TIndexedWorld {
         for (const TIndexSpec& I : Which) {
             SCOPED_TRACE(I.Name);
             const std::vector<TKVRRecordID> Expected = ExpectedOrder(I);
-            EXPECT_EQ(Walk(I.Name, true), Expected);
-            EXPECT_EQ(Walk(I.Name, false), Expected);
-            EXPECT_EQ(CodeOf([&] { Index(I.Name).CheckIntegrity(0); }), 0);
+            EXPECT_EQ(Slots(Walk(I.Name, true)), Slots(Expected));
+            EXPECT_EQ(Slots(Walk(I.Name, false)), Slots(Expected));
+            const TRecordCursor& By = Readers.contains(I.Name) ? *Readers.at(I.Name) : *Reader;
+            EXPECT_EQ(CodeOf([&] { Index(I.Name).CheckIntegrity(TKVRTableData::SessionIDOf(&By)); }), 0);
         }
     }
 };
@@ -1006,11 +1014,8 @@ TRow RandomRow(std::mt19937& Rng) {
     Row.V[2] = Maybe(15, 0, 4);
     Row.V[3] = Maybe(15, -3, 3);
     if (Rng() % 10 != 0) {
-        // Short names fit a 6-character prefix; long ones share at least that much in lower case (see
-        // DISABLED_PrefixTiesSettledBelowTheFirstLevel for why they do not differ in case there).
         static const char Letters[] = {'a', 'b', 'A', 'B'};
-        const bool Long = Rng() % 2 == 0;
-        std::string Name = Long ? "ababab" + std::string("ababab").substr(0, Rng() % 7) : "";
+        std::string Name = std::string("abababababab").substr(0, Rng() % 13);
         for (std::uint32_t n = Rng() % 6; n > 0; --n) Name += Letters[Rng() % 4];
         if (!Name.empty()) Row.Name = Name;  // an empty text is stored as NULL
     }
@@ -1074,10 +1079,9 @@ TEST(IndexManager, EveryIndexFollowsEveryChange) {
 }
 
 // A prefix column keeps 6 characters here. Two texts that fill it and differ there only in case (or in
-// accents) must still be ordered by the first level over the whole texts, where a difference in letters
-// after the prefix comes first. The keys order them by the case (accent) difference inside the prefix
-// instead: only prefixes equal at every level are settled from the records (TKVRRecordKeyRef::CompareKeys).
-TEST(IndexManager, DISABLED_PrefixTiesSettledBelowTheFirstLevel) {
+// accents) are still ordered by the first level over the whole texts, where a difference in letters after
+// the prefix comes first: such prefixes tie, and the records settle the order.
+TEST(IndexManager, PrefixTiesSettledBelowTheFirstLevel) {
     struct TCase {
         const char* Column;
         const char* First;  // the whole texts in the column's order
@@ -1100,7 +1104,362 @@ TEST(IndexManager, DISABLED_PrefixTiesSettledBelowTheFirstLevel) {
         First.Name = C.First;
         ASSERT_EQ(X.Insert(Second), 0);
         ASSERT_EQ(X.Insert(First), 0);
-        EXPECT_EQ(X.Walk("I", true), (std::vector<TKVRRecordID>{{1, 0}, {0, 0}}));
+        EXPECT_EQ(Slots(X.Walk("I", true)), (std::vector<std::int32_t>{1, 0}));
     }
+}
+
+// ---- a change that fails part-way ----------------------------------------------------------------------------
+
+// Key upkeep that raises 4242 at the index named Where: before the index changed its own keys or after.
+struct TInjectedFault {
+    std::string Where;
+    bool AfterOwnChange = false;
+    bool AtBeforeWrite = true;  // updates: the call before the record is rewritten, or the one after
+};
+TInjectedFault Fault;
+
+class TFailingIndex : public TKVRBTreeRecordIndex {
+public:
+    using TKVRBTreeRecordIndex::TKVRBTreeRecordIndex;
+    void InsertRecordKey(TKVRCursor& Cursor) override {
+        Around([&] { TKVRBTreeRecordIndex::InsertRecordKey(Cursor); }, true);
+    }
+    void DeleteRecordKey(TKVRCursor& Cursor) override {
+        Around([&] { TKVRBTreeRecordIndex::DeleteRecordKey(Cursor); }, true);
+    }
+    void UpdateRecordKey(TKVRCursor& Cursor, bool BeforeWrite) override {
+        Around([&] { TKVRBTreeRecordIndex::UpdateRecordKey(Cursor, BeforeWrite); }, BeforeWrite == Fault.AtBeforeWrite);
+    }
+
+private:
+    template <typename F>
+    void Around(F&& Change, bool ThisCall) {
+        const bool Fails = ThisCall && GetIndexDef().GetName() == Fault.Where;
+        if (Fails && !Fault.AfterOwnChange) throw EKVRException(4242, "injected before");
+        Change();
+        if (Fails) throw EKVRException(4242, "injected after");
+    }
+};
+
+std::unique_ptr<TKVRIndex> CreateFailingIndex(TKVRBaseIndexManager& Manager) {
+    return std::make_unique<TFailingIndex>(Manager);
+}
+
+TEST(IndexManager, AChangeFailingAtTheSecondIndexLeavesTheFirstAsItWas) {
+    enum TOp { Insert, Update, Delete };
+    struct TCase {
+        const char* Name;
+        TOp Op;
+        bool AfterOwnChange, AtBeforeWrite;
+    };
+    const TCase Cases[] = {
+        {"insert, before the second index changed", Insert, false, true},
+        {"insert, after the second index changed", Insert, true, true},
+        {"delete, before", Delete, false, true},
+        {"delete, after", Delete, true, true},
+        {"update: removing the old keys, before", Update, false, true},
+        {"update: removing the old keys, after", Update, true, true},
+        {"update: adding the new keys, before", Update, false, false},
+        {"update: adding the new keys, after", Update, true, false},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TIndexedWorld X({{"FIRST", {"A", "NAME"}}, {"SECOND", {"NAME DESC", "B"}}});
+        std::mt19937 Rng(99);
+        for (int i = 0; i < 60; ++i) ASSERT_EQ(X.Insert(RandomRow(Rng)), 0);
+        X.T->IndexManager->IndexFactory = CreateFailingIndex;
+        X.T->IndexManager->Indexes.clear();  // reopened through the factory
+
+        const TKVRRecordID At = std::next(X.Rows.begin(), 17)->first;
+        TRow Changed = X.Rows.at(At);
+        Changed.V[2] = Changed.V[2] ? *Changed.V[2] + 10 : 7;
+        Changed.V[3] = Changed.V[3] ? -*Changed.V[3] - 100 : 50;
+        Changed.Name = "B" + Changed.Name.value_or("");
+        const auto Run = [&] {
+            switch (C.Op) {
+                case Insert: return X.Insert(Changed);
+                case Update: return X.Update(At, Changed);
+                case Delete: return X.Delete(At);
+            }
+            return -1;
+        };
+        const std::map<TKVRRecordID, TRow> Before = X.Rows;
+        const std::map<std::int32_t, std::vector<std::uint8_t>> Images = X.W.Db.Store().Images;
+        Fault = {"SECOND", C.AfterOwnChange, C.AtBeforeWrite};
+        const std::int32_t Code = Run();
+        Fault = {};
+        EXPECT_EQ(Code, 4242);
+        EXPECT_EQ(X.Rows, Before);
+        EXPECT_EQ(X.W.Db.Store().Images, Images);
+        X.CheckEveryIndex();
+        // The trees are whole: the change goes through once nothing fails.
+        EXPECT_EQ(Run(), 0);
+        X.CheckEveryIndex();
+    }
+}
+
+// ---- adding and dropping indexes ---------------------------------------------------------------------------
+
+// The page numbers a store holds once the session's changes are written.
+std::vector<std::int32_t> LivePages(TIndexedWorld& X) {
+    X.T->ApplyChanges(0, false);
+    std::vector<std::int32_t> Pages;
+    for (const auto& Entry : X.W.Db.Store().Images) Pages.push_back(Entry.first);
+    return Pages;
+}
+
+TEST(IndexManager, AddIndexOverExistingRows) {
+    struct TCase {
+        TIndexSpec Spec;
+        bool TemporaryCursor;
+        std::int32_t Code;
+        const char* Constraint;  // the constraint the index brings; "" for none
+        TKVRConstraintType Type;
+        std::int32_t DuplicateCode;  // what an insert of an existing key then raises
+    };
+    const TCase Cases[] = {
+        {{"I_A_B", {"A", "B DESC"}}, false, 0, "", ctUnique, 0},
+        {{"U_ID_A", {"ID", "A"}, true}, false, 0, "C_Unique$ID$A", ctUnique, errUniqueDuplicate},
+        {{"P_ID", {"ID"}, false, true}, false, 0, "C_PK$ID", ctPrimaryKey, errPrimaryKeyDuplicate},
+        {{"U_A", {"A"}, true}, false, errUniqueIndexDuplicates, "", ctUnique, 0},
+        {{"P_B", {"B"}, false, true}, false, errUniqueIndexDuplicates, "", ctPrimaryKey, 0},
+        {{"U_ID", {"ID"}, true}, true, 0, "", ctUnique, 0},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Spec.Name);
+        TIndexedWorld X({});
+        std::mt19937 Rng(5);
+        for (std::int64_t Id = 1; Id <= 60; ++Id) {
+            TRow Row = RandomRow(Rng);
+            Row.V[0] = Id;
+            Row.V[2] = Id % 5;
+            Row.V[3] = Id % 7;
+            ASSERT_EQ(X.Insert(Row), 0);
+        }
+        const std::vector<std::int32_t> Pages = LivePages(X);
+        TKVRIndexDefs Defs;
+        const TKVRIndexDef& Def = AddIndex(Defs, C.Spec.Name, C.Spec.Columns, C.Spec.Unique, C.Spec.Primary);
+        X.Writer->Temporary = C.TemporaryCursor ? 1 : 0;
+        X.Writer->RecordID = {12, 0};
+        std::string Message;
+        EXPECT_EQ(CodeOf([&] { X.T->AddIndex(Def, X.Writer); }, &Message), C.Code);
+        EXPECT_EQ(X.Writer->RecordID.PageNo, 12) << "the cursor keeps its position";
+        TKVRConstraintDefs& Constraints = X.T->ConstraintManager->ConstraintDefs;
+        if (C.Code != 0) {
+            EXPECT_EQ(Message, Raised("Cannot create unique index '" + C.Spec.Name + "'. Duplicate key found", C.Code));
+            EXPECT_EQ(X.T->IndexManager->IndexDefs.GetCount(), 0);
+            EXPECT_EQ(Constraints.GetCount(), 0);
+            EXPECT_EQ(LivePages(X), Pages) << "the pages built before the duplicate are freed";
+            continue;
+        }
+        X.Indexes = {C.Spec};
+        X.CheckEveryIndex();
+        const std::int32_t IndexID = X.IndexID(C.Spec.Name);
+        ASSERT_EQ(Constraints.GetCount(), *C.Constraint ? 1 : 0);
+        if (*C.Constraint) {
+            auto& U = static_cast<TKVRConstraintDefUnique&>(Constraints.GetConstraintDef(0));
+            EXPECT_EQ(U.GetName(), C.Constraint);
+            EXPECT_EQ(U.GetConstraintType(), C.Type);
+            EXPECT_EQ(U.TargetID(), IndexID);
+            EXPECT_EQ(U.GetColumns().at(0).FieldID, X.T->GetFieldDefs().FindFieldDef("ID")->ObjectID);
+            EXPECT_EQ(X.Insert(X.Rows.begin()->second), C.DuplicateCode);
+        }
+        // Dropping it takes the constraint and every page along.
+        X.T->DeleteIndex(IndexID, X.Writer);
+        EXPECT_EQ(X.T->IndexManager->IndexDefs.GetCount(), 0);
+        EXPECT_EQ(Constraints.GetCount(), 0);
+        EXPECT_EQ(X.T->IndexManager->FindIndexByID(IndexID), nullptr);
+        EXPECT_EQ(LivePages(X), Pages);
+    }
+}
+
+// ---- temporary indexes -----------------------------------------------------------------------------------------
+
+// The storage calls a store has served.
+std::vector<int> StoreCalls(const TFakePageStore& Store) { return {Store.Adds, Store.Removes, Store.Reads, Store.Writes}; }
+
+// Session 0's writer and reader, and a cursor of each further session.
+struct TSessions {
+    cursortest::TStubSession Other, Third;
+    TRecordCursor* OnOther;
+    TRecordCursor* OnThird;
+    explicit TSessions(TIndexedWorld& X) {
+        Other.SessionID = 1;
+        Third.SessionID = 2;
+        OnOther = &X.W.Open(*X.T, &Other);
+        OnThird = &X.W.Open(*X.T, &Third);
+    }
+};
+
+const std::vector<std::string> TempFields{"A", "name"}, TempDesc{"ASC", "DESC"}, TempCase{"CASE", "NO_CASE"};
+
+// The temporary index a cursor's session gets for TempFields; Created tells whether it was made now.
+std::string TemporaryIndexFor(TIndexedWorld& X, TRecordCursor& By, bool& Created) {
+    std::string Name;
+    X.T->FindOrCreateIndexForFields(&By, TempFields, TempDesc, TempCase, Created, Name);
+    return Name;
+}
+
+TEST(IndexManager, TemporaryIndexesBelongToTheirSession) {
+    TIndexedWorld X({});
+    std::mt19937 Rng(3);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(X.Insert(RandomRow(Rng)), 0);
+    TSessions S(X);
+    const std::vector<std::int32_t> StoredPages = LivePages(X);
+
+    bool Created = false;
+    const std::string Mine = TemporaryIndexFor(X, *X.Writer, Created);
+    EXPECT_TRUE(Created);
+    const std::string Theirs = TemporaryIndexFor(X, *S.OnOther, Created);
+    EXPECT_TRUE(Created) << "another session's temporary index is not used";
+    EXPECT_EQ(TemporaryIndexFor(X, *X.Reader, Created), Mine);
+    EXPECT_FALSE(Created);
+    EXPECT_NE(Mine, Theirs);
+    // The prefix and a GUID in registry form: # stands for an upper-case hexadecimal digit.
+    const std::string Form = "TEMPORARY_INDEX_{########-####-####-####-############}";
+    for (const std::string& Name : {Mine, Theirs}) {
+        ASSERT_EQ(Name.size(), Form.size());
+        for (std::size_t i = 0; i < Form.size(); ++i)
+            EXPECT_TRUE(Form[i] == '#' ? std::isxdigit(Name[i]) && !std::islower(Name[i]) : Name[i] == Form[i]) << Name;
+    }
+
+    // Each is found only by its owner; the stored list holds neither, and the table's store no page of them.
+    EXPECT_TRUE(X.T->IndexExistsForFields(X.Writer, TempFields, TempDesc, TempCase));
+    EXPECT_TRUE(X.T->IndexExistsForFields(S.OnOther, TempFields, TempDesc, TempCase));
+    EXPECT_FALSE(X.T->IndexExistsForFields(S.OnThird, TempFields, TempDesc, TempCase));
+    TKVRBaseIndexManager& IM = *X.T->IndexManager;
+    EXPECT_EQ(IM.IndexOfFields(TempFields, TempDesc, TempCase, 0), X.IndexID(Mine));
+    EXPECT_EQ(IM.IndexOfFields(TempFields, TempDesc, TempCase, 1), X.IndexID(Theirs));
+    EXPECT_EQ(IM.IndexOfFields(TempFields, TempDesc, TempCase, 2), -1);
+    TKVRMemoryStream Stream;
+    IM.SaveToStream(Stream);
+    Stream.SetPosition(0);
+    TKVRIndexDefs Stored;
+    Stored.LoadFromStream(Stream);
+    EXPECT_EQ(Stored.GetCount(), 0);
+    EXPECT_EQ(LivePages(X), StoredPages);
+    EXPECT_GT(X.W.Db.TemporaryStore.Adds, 0);
+
+    X.Indexes = {{Mine, {"A", "NAME DESC NOCASE"}}, {Theirs, {"A", "NAME DESC NOCASE"}}};
+    X.Readers[Theirs] = S.OnOther;
+    X.CheckEveryIndex();
+}
+
+// A record changed by another process: the table's counter moves behind the indexes' back.
+void ChangeBehindTheirBack(TIndexedWorld& X, std::int64_t A) {
+    const TKVRRecordID At = std::next(X.Rows.begin(), 5)->first;
+    X.Rows[At].V[2] = A;
+    X.Writer->EditRow(At);
+    X.Writer->SetInt("A", A);
+    X.T->Records().Find(At)->Bytes.assign(X.Writer->CurrentRecord, X.Writer->CurrentRecord + X.Writer->RecordSize);
+    X.T->RecordManager->CountChange();
+}
+
+TEST(IndexManager, TemporaryIndexKeptCurrentAndRebuiltWhenStale) {
+    TIndexedWorld X({});
+    std::mt19937 Rng(4);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(X.Insert(RandomRow(Rng)), 0);
+    bool Created = false;
+    const std::string Name = TemporaryIndexFor(X, *X.Writer, Created);
+    X.Indexes = {{Name, {"A", "NAME DESC NOCASE"}}};
+    TKVRBaseIndexManager& IM = *X.T->IndexManager;
+    TKVRIndexDef& Def = *IM.IndexDefs.FindIndexDef(Name);
+    const auto Counter = [&] { return X.T->RecordManager->ChangeCounter; };
+
+    // Changes through the table keep it current.
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(X.Insert(RandomRow(Rng)), 0);
+    ASSERT_EQ(X.Delete(X.Rows.begin()->first), 0);
+    TRow Row = std::next(X.Rows.begin(), 3)->second;
+    Row.V[2] = 99;
+    ASSERT_EQ(X.Update(std::next(X.Rows.begin(), 3)->first, Row), 0);
+    X.CheckEveryIndex();
+    EXPECT_EQ(Def.ChangeCounter, Counter());
+
+    // A current index is left alone: not a page is read or written.
+    const std::vector<int> Calls = StoreCalls(X.W.Db.TemporaryStore);
+    const std::int32_t Root = Def.RootPageNo;
+    bool Rebuilt = true;
+    IM.RefreshTemporaryIndexes(X.Writer, Rebuilt);
+    EXPECT_FALSE(Rebuilt);
+    EXPECT_EQ(StoreCalls(X.W.Db.TemporaryStore), Calls);
+    EXPECT_EQ(Def.RootPageNo, Root);
+
+    ChangeBehindTheirBack(X, -50);
+    IM.RefreshTemporaryIndexes(X.Writer, Rebuilt);
+    EXPECT_TRUE(Rebuilt);
+    EXPECT_EQ(Def.ChangeCounter, Counter());
+    X.CheckEveryIndex();
+
+    // A rebuild that fails still lets the next one run.
+    ChangeBehindTheirBack(X, -60);
+    IM.TemporaryPageManager = nullptr;
+    EXPECT_EQ(CodeOf([&] { IM.RefreshTemporaryIndexes(X.Writer, Rebuilt); }), errNoTemporaryPageManager);
+    EXPECT_FALSE(IM.Rebuilding);
+    IM.TemporaryPageManager = &X.W.Db.TemporaryStore;
+    IM.RefreshTemporaryIndexes(X.Writer, Rebuilt);
+    EXPECT_TRUE(Rebuilt);
+    X.CheckEveryIndex();
+
+    // After a rollback the session's cursors refresh it; a session without cursors on the table does not.
+    ChangeBehindTheirBack(X, -70);
+    const std::int32_t Stale = Def.ChangeCounter;
+    X.T->AfterSessionRollback(9);
+    EXPECT_EQ(Def.ChangeCounter, Stale);
+    X.T->AfterSessionRollback(0);
+    EXPECT_EQ(Def.ChangeCounter, Counter());
+    X.CheckEveryIndex();
+}
+
+// Key upkeep and refreshes reach every temporary index of the table, whichever session owns it, and work
+// in the session that writes or refreshes; but the pages of a temporary index stay in its builder's change
+// set of the temporary store (nothing applies them), so no other session can read them (20153): another
+// session's insert fails, and so does the refresh after another session's rollback.
+TEST(IndexManager, DISABLED_AnotherSessionsTemporaryIndex) {
+    for (const bool ByInsert : {true, false}) {
+        SCOPED_TRACE(ByInsert ? "session 0 inserts while session 1 has a temporary index"
+                              : "session 1's rollback meets session 0's temporary index");
+        TIndexedWorld X({});
+        std::mt19937 Rng(4);
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(X.Insert(RandomRow(Rng)), 0);
+        TSessions S(X);
+        bool Created = false;
+        const std::string Name = TemporaryIndexFor(X, ByInsert ? *S.OnOther : *X.Writer, Created);
+        X.Indexes = {{Name, {"A", "NAME DESC NOCASE"}}};
+        if (ByInsert) {
+            X.Readers[Name] = S.OnOther;
+            EXPECT_EQ(X.Insert(RandomRow(Rng)), 0);
+        } else {
+            ChangeBehindTheirBack(X, -50);
+            EXPECT_EQ(CodeOf([&] { X.T->AfterSessionRollback(1); }), 0);
+            bool Rebuilt = false;
+            EXPECT_EQ(CodeOf([&] { X.T->IndexManager->RefreshTemporaryIndexes(X.Writer, Rebuilt); }), 0);
+        }
+        EXPECT_EQ(CodeOf([&] { X.CheckEveryIndex(); }), 0);
+    }
+}
+
+// ---- emptying and dropping every index ---------------------------------------------------------------------
+
+TEST(IndexManager, EmptyTableEmptiesEveryIndex) {
+    TIndexedWorld X(ConsistencyIndexes);
+    std::mt19937 Rng(11);
+    for (int i = 0; i < 80; ++i) X.Insert(RandomRow(Rng));
+    ASSERT_GT(X.Rows.size(), 40u);
+    X.T->FieldManager->AutoincCounters.assign(5, 9);
+    const std::int32_t Counter = X.T->RecordManager->ChangeCounter;
+    X.T->EmptyTable(X.Writer);
+    X.Rows.clear();
+    EXPECT_EQ(X.T->RecordManager->RecordCount, 0);
+    EXPECT_EQ(X.T->FieldManager->AutoincCounters, std::vector<std::int64_t>(5, 0));
+    EXPECT_NE(X.T->RecordManager->ChangeCounter, Counter);
+    X.CheckEveryIndex();
+    for (int i = 0; i < 40; ++i) X.Insert(RandomRow(Rng));
+    X.CheckEveryIndex();
+
+    X.T->DeleteAllIndexes(X.Writer);
+    EXPECT_EQ(X.T->IndexManager->IndexDefs.GetCount(), 0);
+    EXPECT_TRUE(X.T->IndexManager->Indexes.empty());
+    EXPECT_EQ(X.T->ConstraintManager->ConstraintDefs.GetCount(), 0) << "the primary key and unique constraints went along";
+    EXPECT_EQ(LivePages(X), std::vector<std::int32_t>{}) << "the records are not in pages: no index page is left";
 }
 }  // namespace
