@@ -9,6 +9,10 @@
 // TRecordTable writes as an engine does: validation and autoincrement values first, then one page operation
 // per change in which the record manager and every index change; a failure undoes the index pages (the page
 // operation) and the record change (by hand, as the records are not in pages).
+//
+// Temporary indexes are shared by the sessions of the process and their store applies changes at once, as
+// the engines' temporary stores do: this engine applies the acting session's changes to the temporary store
+// after each operation that may change a temporary index (and discards them when the operation fails).
 
 #include <algorithm>
 #include <cstdint>
@@ -152,8 +156,76 @@ public:
         Op.Commit();
     }
 
+    // Applies (or, after a failure, discards) what the session changed in the temporary store.
+    void ApplyTemporary(std::int32_t SessionID, bool Failed = false) {
+        if (!FTemporaryStore) return;
+        if (Failed) FTemporaryStore->CancelChanges(SessionID);
+        else FTemporaryStore->ApplyChanges(SessionID);
+    }
+    // FindOrCreateIndexForFields, its temporary index applied.
+    void FindOrCreateTemporaryIndex(TKVRCursor* Cursor, const std::vector<std::string>& FieldNames,
+                                    const std::vector<std::string>& DescList, const std::vector<std::string>& CaseList,
+                                    bool& Created, std::string& IndexName) {
+        TemporaryScope Scope(*this, SessionIDOf(Cursor));
+        FindOrCreateIndexForFields(Cursor, FieldNames, DescList, CaseList, Created, IndexName);
+        Scope.Done();
+    }
+    // RefreshTemporaryIndexes, the rebuilt indexes applied.
+    void RefreshTemporaryIndexes(TKVRCursor* Cursor, bool& Rebuilt) {
+        TemporaryScope Scope(*this, SessionIDOf(Cursor));
+        IndexManager->RefreshTemporaryIndexes(Cursor, Rebuilt);
+        Scope.Done();
+    }
+    void AfterSessionRollback(std::int32_t SessionID) override {
+        TemporaryScope Scope(*this, SessionID);
+        TKVRTableData::AfterSessionRollback(SessionID);
+        Scope.Done();
+    }
+
     // Autoincrement values, validation, then the record and its keys in one page operation.
     bool InsertRecord(TKVRCursor& Cursor) override {
+        TemporaryScope Scope(*this, SessionIDOf(&Cursor));
+        const bool Done = DoInsertRecord(Cursor);
+        Scope.Done();
+        return Done;
+    }
+    bool UpdateRecord(TKVRCursor& Cursor) override {
+        TemporaryScope Scope(*this, SessionIDOf(&Cursor));
+        const bool Done = DoUpdateRecord(Cursor);
+        Scope.Done();
+        return Done;
+    }
+    bool DeleteRecord(TKVRCursor& Cursor) override {
+        TemporaryScope Scope(*this, SessionIDOf(&Cursor));
+        const bool Done = DoDeleteRecord(Cursor);
+        Scope.Done();
+        return Done;
+    }
+
+private:
+    // Applies the session's temporary-store changes when Done is called, discards them otherwise.
+    class TemporaryScope {
+    public:
+        TemporaryScope(TRecordTable& Table, std::int32_t SessionID) : FTable(Table), FSessionID(SessionID) {}
+        ~TemporaryScope() {
+            if (FDone) return;
+            try {
+                FTable.ApplyTemporary(FSessionID, true);
+            } catch (...) {
+            }
+        }
+        void Done() {
+            FDone = true;
+            FTable.ApplyTemporary(FSessionID);
+        }
+
+    private:
+        TRecordTable& FTable;
+        std::int32_t FSessionID;
+        bool FDone = false;
+    };
+
+    bool DoInsertRecord(TKVRCursor& Cursor) {
         const std::int32_t SessionID = SessionIDOf(&Cursor);
         FieldManager->ApplyAutoincValues(Cursor.Session, Cursor.CurrentRecord);
         ConstraintManager->ValidateRecord(SessionID, Cursor.CurrentRecord, nullptr, true, TKVRRecordID(), true, true);
@@ -173,7 +245,7 @@ public:
 
     // Validation against the record as it was (the cursor's OldRecord), then old keys out, the record, new
     // keys in.
-    bool UpdateRecord(TKVRCursor& Cursor) override {
+    bool DoUpdateRecord(TKVRCursor& Cursor) {
         const std::int32_t SessionID = SessionIDOf(&Cursor);
         TMemRecordManager::TSlot* Slot = Records().Find(Cursor.RecordID);
         if (!Slot) return false;
@@ -194,7 +266,7 @@ public:
     }
 
     // The keys of the stored record go first; then the record.
-    bool DeleteRecord(TKVRCursor& Cursor) override {
+    bool DoDeleteRecord(TKVRCursor& Cursor) {
         const std::int32_t SessionID = SessionIDOf(&Cursor);
         if (!Records().Find(Cursor.RecordID)) return false;
         TKVRPageOperation Op = BeginWrite(&Cursor);
@@ -204,11 +276,14 @@ public:
         return true;
     }
 
+public:
     void EmptyTable(TKVRCursor* Cursor) override {
+        TemporaryScope Scope(*this, SessionIDOf(Cursor));
         TKVRPageOperation Op = BeginWrite(Cursor);
         TKVRTableData::EmptyTable(Cursor);
         RecordManager->Empty(SessionIDOf(Cursor));
         Op.Commit();
+        Scope.Done();
     }
 
     std::int64_t GetRecordCount(TKVRCursor&) override { return RecordManager->RecordCount; }
