@@ -826,7 +826,7 @@ std::vector<std::int32_t> Slots(const std::vector<TKVRRecordID>& IDs) {
     return Result;
 }
 
-struct TIndexSpec {
+struct TModelIndex {
     std::string Name;
     std::vector<std::string> Columns;  // as AddIndex takes them
     bool Unique = false, Primary = false;
@@ -850,23 +850,23 @@ int CompareTexts(const std::string& X, const std::string& Y, bool NoCase) {
     return 0;
 }
 
-// The model's order of two rows over one column spec ("NAME DESC NOCASE").
-int CompareColumn(const TRow& X, const TRow& Y, const std::string& Spec) {
-    const std::string Field = Spec.substr(0, Spec.find(' '));
+// The model's order of two rows over one column as AddIndex takes it ("NAME DESC NOCASE").
+int CompareColumn(const TRow& X, const TRow& Y, const std::string& Column) {
+    const std::string Field = Column.substr(0, Column.find(' '));
     const int F = int(std::find_if(std::begin(FieldNames), std::end(FieldNames),
                                    [&](const char* N) { return Field == N; }) -
                       std::begin(FieldNames));
     int R;
     if (X.IsNull(F) || Y.IsNull(F)) R = X.IsNull(F) == Y.IsNull(F) ? 0 : X.IsNull(F) ? -1 : 1;
-    else if (F == NameField) R = CompareTexts(*X.Name, *Y.Name, Spec.find(" NOCASE") != std::string::npos);
+    else if (F == NameField) R = CompareTexts(*X.Name, *Y.Name, Column.find(" NOCASE") != std::string::npos);
     else R = *X.V[F] < *Y.V[F] ? -1 : *X.V[F] > *Y.V[F] ? 1 : 0;
-    return Spec.find(" DESC") != std::string::npos ? -R : R;
+    return Column.find(" DESC") != std::string::npos ? -R : R;
 }
 
 // Whether two rows have equal keys in the index (two NULLs are equal).
-bool SameKey(const TRow& X, const TRow& Y, const TIndexSpec& Index) {
-    for (const std::string& Spec : Index.Columns)
-        if (CompareColumn(X, Y, Spec) != 0) return false;
+bool SameKey(const TRow& X, const TRow& Y, const TModelIndex& Index) {
+    for (const std::string& Column : Index.Columns)
+        if (CompareColumn(X, Y, Column) != 0) return false;
     return true;
 }
 
@@ -885,15 +885,15 @@ struct TIndexedWorld {
     TRecordTable* T = nullptr;
     TRecordCursor* Writer = nullptr;
     TRecordCursor* Reader = nullptr;
-    std::vector<TIndexSpec> Indexes;
+    std::vector<TModelIndex> Indexes;
     std::map<TKVRRecordID, TRow> Rows;
     std::map<std::string, TRecordCursor*> Readers;
 
-    explicit TIndexedWorld(std::vector<TIndexSpec> Specs, std::uint16_t PageSize = 256)
-        : W(PageSize), Indexes(std::move(Specs)) {
+    explicit TIndexedWorld(std::vector<TModelIndex> Models, std::uint16_t PageSize = 256)
+        : W(PageSize), Indexes(std::move(Models)) {
         TKVRIndexDefs Defs;
         TKVRConstraintDefs Constraints;
-        for (const TIndexSpec& I : Indexes) {
+        for (const TModelIndex& I : Indexes) {
             TKVRIndexDef& Def = AddIndex(Defs, I.Name, I.Columns, I.Unique, I.Primary, I.Prefix);
             if (std::unique_ptr<TKVRConstraintDef> C = MakeConstraintFromIndex(Def)) Constraints.Add(std::move(C));
         }
@@ -946,7 +946,7 @@ struct TIndexedWorld {
     // The code the constraints raise for Row in place of record Self (none for an insert): the primary
     // key's, then the unique index's, in list order.
     std::int32_t ExpectedViolation(const TRow& Row, std::optional<TKVRRecordID> Self) const {
-        for (const TIndexSpec& I : Indexes) {
+        for (const TModelIndex& I : Indexes) {
             if (!I.Unique && !I.Primary) continue;
             for (const auto& [ID, Other] : Rows)
                 if (ID != Self && SameKey(Row, Other, I)) return I.Primary ? errPrimaryKeyDuplicate : errUniqueDuplicate;
@@ -954,12 +954,12 @@ struct TIndexedWorld {
         return 0;
     }
 
-    std::vector<TKVRRecordID> ExpectedOrder(const TIndexSpec& I) const {
+    std::vector<TKVRRecordID> ExpectedOrder(const TModelIndex& I) const {
         std::vector<TKVRRecordID> IDs;
         for (const auto& Entry : Rows) IDs.push_back(Entry.first);
         std::stable_sort(IDs.begin(), IDs.end(), [&](const TKVRRecordID& X, const TKVRRecordID& Y) {
-            for (const std::string& Spec : I.Columns)
-                if (const int R = CompareColumn(Rows.at(X), Rows.at(Y), Spec)) return R < 0;
+            for (const std::string& Column : I.Columns)
+                if (const int R = CompareColumn(Rows.at(X), Rows.at(Y), Column)) return R < 0;
             return X < Y;
         });
         return IDs;
@@ -990,8 +990,8 @@ struct TIndexedWorld {
 
     // Every index against the model, both ways, and its tree's integrity.
     void CheckEveryIndex() const { CheckIndexes(Indexes); }
-    void CheckIndexes(const std::vector<TIndexSpec>& Which) const {
-        for (const TIndexSpec& I : Which) {
+    void CheckIndexes(const std::vector<TModelIndex>& Which) const {
+        for (const TModelIndex& I : Which) {
             SCOPED_TRACE(I.Name);
             const std::vector<TKVRRecordID> Expected = ExpectedOrder(I);
             EXPECT_EQ(Slots(Walk(I.Name, true)), Slots(Expected));
@@ -1022,7 +1022,7 @@ TRow RandomRow(std::mt19937& Rng) {
     return Row;
 }
 
-const std::vector<TIndexSpec> ConsistencyIndexes = {
+const std::vector<TModelIndex> ConsistencyIndexes = {
     {"PK_ID", {"ID"}, false, true},
     {"U_CODE", {"CODE"}, true},
     {"I_A_B", {"A", "B DESC"}},
@@ -1033,7 +1033,8 @@ const std::vector<TIndexSpec> ConsistencyIndexes = {
 TEST(IndexManager, EveryIndexFollowsEveryChange) {
     TIndexedWorld X(ConsistencyIndexes);
     std::mt19937 Rng(7);
-    int Violations = 0, Changes = 0;
+    std::map<std::int32_t, int> Refused;  // by code
+    int NullCodesRefused = 0, Changes = 0;
     for (int Step = 0; Step < 300; ++Step) {
         SCOPED_TRACE("step " + std::to_string(Step));
         const std::uint32_t Kind = X.Rows.empty() ? 0 : Rng() % 10;
@@ -1041,8 +1042,10 @@ TEST(IndexManager, EveryIndexFollowsEveryChange) {
         const std::map<std::int32_t, std::vector<std::uint8_t>> Images = X.W.Db.Store().Images;
         const std::map<TKVRRecordID, TRow> Before = X.Rows;
         std::int32_t Expected, Code;
+        bool NullCode = false;
         if (Kind < 5) {
             const TRow Row = RandomRow(Rng);
+            NullCode = !Row.V[1];
             Expected = X.ExpectedViolation(Row, std::nullopt);
             Code = X.Insert(Row);
         } else if (Kind < 8) {
@@ -1055,6 +1058,7 @@ TEST(IndexManager, EveryIndexFollowsEveryChange) {
                 else Row.V[F] = Fresh.V[F];
             }
             Expected = X.ExpectedViolation(Row, At);
+            NullCode = !Row.V[1];
             Code = X.Update(At, Row);
         } else {
             Expected = 0;
@@ -1062,7 +1066,8 @@ TEST(IndexManager, EveryIndexFollowsEveryChange) {
         }
         ASSERT_EQ(Code, Expected);
         if (Code != 0) {
-            ++Violations;
+            ++Refused[Code];
+            NullCodesRefused += NullCode && Code == errUniqueDuplicate;
             EXPECT_EQ(X.Rows, Before);
             EXPECT_EQ(X.W.Db.Store().Images, Images) << "a refused change writes no page";
             EXPECT_EQ(X.T->RecordManager->RecordCount, std::int64_t(X.Rows.size()));
@@ -1072,7 +1077,9 @@ TEST(IndexManager, EveryIndexFollowsEveryChange) {
         X.CheckEveryIndex();
         if (HasFailure()) return;
     }
-    EXPECT_GT(Violations, 10);
+    EXPECT_GT(Refused[errPrimaryKeyDuplicate], 5);
+    EXPECT_GT(Refused[errUniqueDuplicate], 5);
+    EXPECT_GT(NullCodesRefused, 0) << "a second NULL key of the unique index";
     EXPECT_GT(Changes, 200);
     EXPECT_GT(X.Index("I_NAME").KeyRef().ResolvedTies(), 0) << "long names tied on their prefix";
     EXPECT_GT(X.Index("I_NAME_A").KeyRef().ResolvedTies(), 0);
@@ -1210,7 +1217,7 @@ std::vector<std::int32_t> LivePages(TIndexedWorld& X) {
 
 TEST(IndexManager, AddIndexOverExistingRows) {
     struct TCase {
-        TIndexSpec Spec;
+        TModelIndex Index;
         bool TemporaryCursor;
         std::int32_t Code;
         const char* Constraint;  // the constraint the index brings; "" for none
@@ -1226,7 +1233,7 @@ TEST(IndexManager, AddIndexOverExistingRows) {
         {{"U_ID", {"ID"}, true}, true, 0, "", ctUnique, 0},
     };
     for (const TCase& C : Cases) {
-        SCOPED_TRACE(C.Spec.Name);
+        SCOPED_TRACE(C.Index.Name);
         TIndexedWorld X({});
         std::mt19937 Rng(5);
         for (std::int64_t Id = 1; Id <= 60; ++Id) {
@@ -1238,7 +1245,7 @@ TEST(IndexManager, AddIndexOverExistingRows) {
         }
         const std::vector<std::int32_t> Pages = LivePages(X);
         TKVRIndexDefs Defs;
-        const TKVRIndexDef& Def = AddIndex(Defs, C.Spec.Name, C.Spec.Columns, C.Spec.Unique, C.Spec.Primary);
+        const TKVRIndexDef& Def = AddIndex(Defs, C.Index.Name, C.Index.Columns, C.Index.Unique, C.Index.Primary);
         X.Writer->Temporary = C.TemporaryCursor ? 1 : 0;
         X.Writer->RecordID = {12, 0};
         std::string Message;
@@ -1246,15 +1253,15 @@ TEST(IndexManager, AddIndexOverExistingRows) {
         EXPECT_EQ(X.Writer->RecordID.PageNo, 12) << "the cursor keeps its position";
         TKVRConstraintDefs& Constraints = X.T->ConstraintManager->ConstraintDefs;
         if (C.Code != 0) {
-            EXPECT_EQ(Message, Raised("Cannot create unique index '" + C.Spec.Name + "'. Duplicate key found", C.Code));
+            EXPECT_EQ(Message, Raised("Cannot create unique index '" + C.Index.Name + "'. Duplicate key found", C.Code));
             EXPECT_EQ(X.T->IndexManager->IndexDefs.GetCount(), 0);
             EXPECT_EQ(Constraints.GetCount(), 0);
             EXPECT_EQ(LivePages(X), Pages) << "the pages built before the duplicate are freed";
             continue;
         }
-        X.Indexes = {C.Spec};
+        X.Indexes = {C.Index};
         X.CheckEveryIndex();
-        const std::int32_t IndexID = X.IndexID(C.Spec.Name);
+        const std::int32_t IndexID = X.IndexID(C.Index.Name);
         ASSERT_EQ(Constraints.GetCount(), *C.Constraint ? 1 : 0);
         if (*C.Constraint) {
             auto& U = static_cast<TKVRConstraintDefUnique&>(Constraints.GetConstraintDef(0));
