@@ -1300,10 +1300,11 @@ struct TSessions {
 
 const std::vector<std::string> TempFields{"A", "name"}, TempDesc{"ASC", "DESC"}, TempCase{"CASE", "NO_CASE"};
 
-// The temporary index a cursor's session gets for TempFields; Created tells whether it was made now.
+// The temporary index a cursor's session gets for TempFields, as the engine makes it; Created tells whether
+// it was made now.
 std::string TemporaryIndexFor(TIndexedWorld& X, TRecordCursor& By, bool& Created) {
     std::string Name;
-    X.T->FindOrCreateIndexForFields(&By, TempFields, TempDesc, TempCase, Created, Name);
+    X.T->FindOrCreateTemporaryIndex(&By, TempFields, TempDesc, TempCase, Created, Name);
     return Name;
 }
 
@@ -1386,13 +1387,13 @@ TEST(IndexManager, TemporaryIndexKeptCurrentAndRebuiltWhenStale) {
     const std::vector<int> Calls = StoreCalls(X.W.Db.TemporaryStore);
     const std::int32_t Root = Def.RootPageNo;
     bool Rebuilt = true;
-    IM.RefreshTemporaryIndexes(X.Writer, Rebuilt);
+    X.T->RefreshTemporaryIndexes(X.Writer, Rebuilt);
     EXPECT_FALSE(Rebuilt);
     EXPECT_EQ(StoreCalls(X.W.Db.TemporaryStore), Calls);
     EXPECT_EQ(Def.RootPageNo, Root);
 
     ChangeBehindTheirBack(X, -50);
-    IM.RefreshTemporaryIndexes(X.Writer, Rebuilt);
+    X.T->RefreshTemporaryIndexes(X.Writer, Rebuilt);
     EXPECT_TRUE(Rebuilt);
     EXPECT_EQ(Def.ChangeCounter, Counter());
     X.CheckEveryIndex();
@@ -1400,10 +1401,10 @@ TEST(IndexManager, TemporaryIndexKeptCurrentAndRebuiltWhenStale) {
     // A rebuild that fails still lets the next one run.
     ChangeBehindTheirBack(X, -60);
     IM.TemporaryPageManager = nullptr;
-    EXPECT_EQ(CodeOf([&] { IM.RefreshTemporaryIndexes(X.Writer, Rebuilt); }), errNoTemporaryPageManager);
+    EXPECT_EQ(CodeOf([&] { X.T->RefreshTemporaryIndexes(X.Writer, Rebuilt); }), errNoTemporaryPageManager);
     EXPECT_FALSE(IM.Rebuilding);
     IM.TemporaryPageManager = &X.W.Db.TemporaryStore;
-    IM.RefreshTemporaryIndexes(X.Writer, Rebuilt);
+    X.T->RefreshTemporaryIndexes(X.Writer, Rebuilt);
     EXPECT_TRUE(Rebuilt);
     X.CheckEveryIndex();
 
@@ -1417,11 +1418,9 @@ TEST(IndexManager, TemporaryIndexKeptCurrentAndRebuiltWhenStale) {
     X.CheckEveryIndex();
 }
 
-// Key upkeep and refreshes reach every temporary index of the table, whichever session owns it, and work
-// in the session that writes or refreshes; but the pages of a temporary index stay in its builder's change
-// set of the temporary store (nothing applies them), so no other session can read them (20153): another
-// session's insert fails, and so does the refresh after another session's rollback.
-TEST(IndexManager, DISABLED_AnotherSessionsTemporaryIndex) {
+// Key upkeep and refreshes reach every temporary index of the table, whichever session owns it: another
+// session's insert keeps it current, and another session's rollback refreshes it.
+TEST(IndexManager, AnotherSessionsTemporaryIndex) {
     for (const bool ByInsert : {true, false}) {
         SCOPED_TRACE(ByInsert ? "session 0 inserts while session 1 has a temporary index"
                               : "session 1's rollback meets session 0's temporary index");
@@ -1439,7 +1438,7 @@ TEST(IndexManager, DISABLED_AnotherSessionsTemporaryIndex) {
             ChangeBehindTheirBack(X, -50);
             EXPECT_EQ(CodeOf([&] { X.T->AfterSessionRollback(1); }), 0);
             bool Rebuilt = false;
-            EXPECT_EQ(CodeOf([&] { X.T->IndexManager->RefreshTemporaryIndexes(X.Writer, Rebuilt); }), 0);
+            EXPECT_EQ(CodeOf([&] { X.T->RefreshTemporaryIndexes(X.Writer, Rebuilt); }), 0);
         }
         EXPECT_EQ(CodeOf([&] { X.CheckEveryIndex(); }), 0);
     }
