@@ -362,6 +362,12 @@ bool TKVRBTreePage::MovePath(TKVRPageManager& Manager, TKVRBTreeKeyRef& KeyRef, 
                              TKVRKeyPath& Path, bool Forward, std::int32_t EmptyPathCode,
                              std::int32_t MissingLinkCode) {
     if (Path.Count == 0) throw EKVRException(EmptyPathCode, "Index error: invalid position");
+    // The neighbour on the same leaf needs no page: the common step of every scan.
+    TKVRKeyPathLevel& Last = Path.Levels[Path.Count - 1];
+    if (Last.EntryCount > 0 && (Forward ? Last.EntryNo < Last.EntryCount - 1 : Last.EntryNo >= 1)) {
+        Last.EntryNo += Forward ? 1 : -1;
+        return true;
+    }
     TKVRKeyPath Moved;
     Moved.Assign(Path);
     const TKVRKeyPathLevel& Leaf = Moved.Levels[Moved.Count - 1];

@@ -147,11 +147,10 @@ bool TKVRBTreeRecordIndex::FindByCondition(std::int32_t SessionID, bool Forward,
                                            TKVRKeyPath& Path) {
     const std::uint8_t* Record = Condition.KeyBuffer();
     const TKeyOrderScope Order(FKeyRef, Condition.KeyFieldCount, Record, Partial);
-    TKVRMemBlock Key = FKeyRef.AllocKey();
-    if (Record) FKeyRef.MakeKey(Record, Key.Data());
+    if (Record) FKeyRef.MakeKey(Record, FKey.Data());
     TKVRBTreePage Page = Root(SessionID, errRecIdxFindNoRoot);
     Path.Clear();
-    const bool Found = Page.Find(SessionID, Forward, Path, Condition.Operator, Record ? Key.Data() : nullptr);
+    const bool Found = Page.Find(SessionID, Forward, Path, Condition.Operator, Record ? FKey.Data() : nullptr);
     Page.PutPage();
     return Found;
 }
@@ -526,7 +525,7 @@ bool TKVRBTreeRecordIndex::ScanStart(std::int32_t SessionID, bool Restart, bool 
 bool TKVRBTreeRecordIndex::ScanSetEnd(std::int32_t SessionID, bool Forward, const TKVRScanSearchCondition* StartCondition,
                                       const TKVRScanSearchCondition* EndCondition, TKVRScanPosition& Position) {
     if (!StartCondition) return true;
-    Position.EndPath = std::make_unique<TKVRKeyPath>();
+    Position.EndPath.emplace();
     const TKVRScanSearchCondition& End = EndCondition ? *EndCondition : *StartCondition;
     // The range's far end: the last entry the end condition admits, searched from the far side.
     return FindByCondition(SessionID, !Forward, End, StartCondition->PartialKey, *Position.EndPath);

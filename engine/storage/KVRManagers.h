@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,7 +100,7 @@ private:
 struct TKVRScanPosition {
     std::uint8_t Direction = 0;  // 1 forward; set when the scan starts
     std::uint8_t Started = 0;
-    std::unique_ptr<TKVRKeyPath> EndPath;  // the last entry of the range; none without a start condition
+    std::optional<TKVRKeyPath> EndPath;  // the last entry of the range; none without a start condition
     TKVRKeyPath CurrentPath;
 };
 
