@@ -230,11 +230,22 @@ void TKVRBTreeRecordIndex::OpenIndex(const TKVRIndexDef& IndexDef) {
 }
 
 void TKVRBTreeRecordIndex::RebuildIndex(TKVRCursor* Cursor) {
-    // An index whose tree is gone already (a failed build) is simply built again.
-    if (FIndexDef.RootPageNo != -1) DropIndex(TKVRTableData::SessionIDOf(Cursor));
+    // The new tree is built before the old one goes: a build that fails leaves the index on its old tree,
+    // which the table's writes can still keep up.
+    const std::int32_t OldRoot = FIndexDef.RootPageNo;
     TKVRIndexDef Def;
     Def.Assign(FIndexDef);
-    CreateIndex(Cursor, Def);
+    try {
+        CreateIndex(Cursor, Def);
+    } catch (...) {
+        FIndexDef.RootPageNo = OldRoot;
+        throw;
+    }
+    if (OldRoot == -1) return;
+    const std::int32_t SessionID = TKVRTableData::SessionIDOf(Cursor);
+    TKVRBTreePage Old = TKVRBTreePage::GetPage(Store(), FKeyRef, SessionID, OldRoot);
+    Old.FreePages(SessionID, false);
+    Old.PutPage();
 }
 
 // ---- navigation --------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "engine/storage/KVRBaseEngine.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "engine/foundation/KVRExcept.h"
 #include "engine/storage/KVRCursor.h"
@@ -294,9 +295,10 @@ void TKVRTableData::AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) {
 void TKVRTableData::DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) {
     if (!IndexManager) throw EKVRException(errFetchNoIndexManager, "Nil pointer occured");
     const auto* Def = static_cast<const TKVRIndexDef*>(IndexManager->IndexDefs.FindByID(IndexID));
-    if (Cursor && Def && ConstraintManager && KeepsConstraints(*Def, Cursor))
-        ConstraintManager->RemoveIndexConstraint(IndexID);
+    const bool HasConstraint = Cursor && Def && ConstraintManager && KeepsConstraints(*Def, Cursor);
+    // The constraint goes only with its index: a drop that fails keeps both.
     IndexManager->DropIndex(SessionIDOf(Cursor), IndexID);
+    if (HasConstraint) ConstraintManager->RemoveIndexConstraint(IndexID);
 }
 
 void TKVRTableData::DeleteAllIndexes(TKVRCursor* Cursor) {
@@ -420,6 +422,7 @@ void TKVRTableData::AfterSessionRollback(std::int32_t SessionID) {
         if (SessionIDOf(Cursor) != SessionID) continue;
         bool Rebuilt;
         IndexManager->RefreshTemporaryIndexes(Cursor, Rebuilt);
+        return;  // one refresh serves every cursor of the session: it rebuilds every stale index
     }
 }
 
@@ -479,7 +482,16 @@ void TKVRDatabaseData::CommitSession(std::int32_t SessionID, bool Flush) {
 void TKVRDatabaseData::RollbackSession(std::int32_t SessionID) {
     TKVRDatabaseLockGuard G(FLock);
     if (PageManager) PageManager->CancelChanges(SessionID);
-    for (const auto& Table : FTables) Table->AfterSessionRollback(SessionID);
+    // Every table gets its turn; the first failure is raised after the last.
+    std::exception_ptr First;
+    for (const auto& Table : FTables) {
+        try {
+            Table->AfterSessionRollback(SessionID);
+        } catch (...) {
+            if (!First) First = std::current_exception();
+        }
+    }
+    if (First) std::rethrow_exception(First);
 }
 
 void TKVRDatabaseData::FlushBuffers() {}

@@ -373,7 +373,13 @@ void TKVRBaseIndexManager::RefreshTemporaryIndexes(TKVRCursor* Cursor, bool& Reb
             ~TRebuildingFlag() { Flag = false; }
         } Guard(Rebuilding);
         TKVRIndex& Index = GetIndexByID(Def.ObjectID);
-        Index.RebuildIndex(Cursor);
+        try {
+            Index.RebuildIndex(Cursor);
+        } catch (...) {
+            // The definition names whichever tree the index is left on.
+            Def.RootPageNo = Index.GetIndexDef().RootPageNo;
+            throw;
+        }
         Def.RootPageNo = Index.GetIndexDef().RootPageNo;
         Def.ChangeCounter = Counter;
         Rebuilt = true;
@@ -505,6 +511,8 @@ void TKVRBaseConstraintManager::AddConstraintFromIndex(const TKVRIndexDef& Index
     if (!C) return;
     C->SetTableName(FTable.TableName);
     ResolveConstraint(*C);
+    // By its ID: another index of the same name must not take this one's constraint.
+    C->TargetID() = IndexDef.ObjectID;
     C->ObjectID = FTable.GetDatabase().GetNextObjectID();
     ConstraintDefs.Add(std::move(C));
 }

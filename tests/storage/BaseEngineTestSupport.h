@@ -432,6 +432,7 @@ public:
 
     void AfterSessionRollback(std::int32_t SessionID) override {
         RolledBackSessions.push_back(SessionID);
+        if (FailRollback) throw EKVRException(InjectedFaultCode, "injected fault after a rollback");
         if (RecordManager) Records().Reload(SessionID);
         TKVRTableData::AfterSessionRollback(SessionID);
     }
@@ -458,6 +459,7 @@ public:
     std::int64_t InternalGetRecNo(TKVRCursor&) override { NotInTest("InternalGetRecNo"); }
 
     std::vector<std::int32_t> RolledBackSessions;  // SessionID of every AfterSessionRollback
+    bool FailRollback = false;                      // AfterSessionRollback raises InjectedFaultCode
     TTestIndex::TEmptyLog EmptyLog;
     int* DestroyedCount = nullptr;                  // counts destructions when set
 

@@ -47,6 +47,9 @@ public:
     };
     std::vector<TSlot> Slots;
     std::int64_t Reads = 0;  // records copied out by GetRecord
+    // The FailAtRead-th record copy from now raises InjectedReadFault instead (one shot); 0 = none.
+    static constexpr std::int32_t InjectedReadFault = 4343;
+    std::int64_t FailAtRead = 0;
 
     static TKVRRecordID IDOf(std::size_t Slot) { return {static_cast<std::int32_t>(Slot), 0}; }
     TSlot* Find(const TKVRRecordID& RecordID) {
@@ -124,6 +127,7 @@ public:
 private:
     static void Fail(TKVRNavigationRequest& Request) { Request.Result = grrFailed; }
     void Answer(TKVRNavigationRequest& Request, std::int64_t At) {
+        if (FailAtRead > 0 && --FailAtRead == 0) throw EKVRException(InjectedReadFault, "injected record read fault");
         ++Reads;
         std::memcpy(Request.RecordBuffer, Slots[std::size_t(At)].Bytes.data(), std::size_t(RecordSize));
         Request.RecordID = IDOf(std::size_t(At));

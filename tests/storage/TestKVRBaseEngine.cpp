@@ -582,6 +582,18 @@ TEST(BaseEngineWrites, AFailedWriteInsideATransactionUndoesOnlyItsOwnChanges) {
     }
 }
 
+TEST(BaseEngineWrites, ARollbackReachesEveryTableWhenOneFails) {
+    TWriteWorld W;
+    W.Session.InTransaction = 1;
+    W.Insert(W.Table, W.Cursor, 5, 55);
+    W.Table.FailRollback = true;
+    EXPECT_EQ(CodeOf([&] { W.Db.RollbackSession(0); }), InjectedFaultCode);
+    EXPECT_EQ(W.Table.RolledBackSessions, std::vector<std::int32_t>{0});
+    EXPECT_EQ(W.Second.RolledBackSessions, std::vector<std::int32_t>{0});
+    EXPECT_EQ(W.Contents(), (TContents{{1, 30}, {2, 10}}));
+    W.Session.InTransaction = 0;
+}
+
 TEST(BaseEngineWrites, TableApplyAndCancelLeaveATransactionsChangesAlone) {
     struct Case {
         bool Apply;

@@ -1215,6 +1215,17 @@ std::vector<std::int32_t> LivePages(TIndexedWorld& X) {
     return Pages;
 }
 
+// An index whose storage cannot be dropped (a page that cannot be read, say).
+class TUndroppableIndex : public TKVRBTreeRecordIndex {
+public:
+    using TKVRBTreeRecordIndex::TKVRBTreeRecordIndex;
+    void DropIndex(std::int32_t) override { throw EKVRException(4242, "injected drop fault"); }
+};
+
+std::unique_ptr<TKVRIndex> CreateUndroppableIndex(TKVRBaseIndexManager& Manager) {
+    return std::make_unique<TUndroppableIndex>(Manager);
+}
+
 TEST(IndexManager, AddIndexOverExistingRows) {
     struct TCase {
         TModelIndex Index;
@@ -1271,6 +1282,18 @@ TEST(IndexManager, AddIndexOverExistingRows) {
             EXPECT_EQ(U.GetColumns().at(0).FieldID, X.T->GetFieldDefs().FindFieldDef("ID")->ObjectID);
             EXPECT_EQ(X.Insert(X.Rows.begin()->second), C.DuplicateCode);
         }
+        // A drop that fails keeps the index and its constraint together.
+        TKVRBaseIndexManager& IM = *X.T->IndexManager;
+        IM.CloseIndex(IndexID);
+        IM.IndexFactory = CreateUndroppableIndex;
+        EXPECT_EQ(CodeOf([&] { X.T->DeleteIndex(IndexID, X.Writer); }), 4242);
+        EXPECT_EQ(IM.IndexDefs.GetCount(), 1);
+        EXPECT_EQ(Constraints.GetCount(), *C.Constraint ? 1 : 0);
+        if (*C.Constraint) {
+            EXPECT_EQ(X.Insert(X.Rows.begin()->second), C.DuplicateCode);
+        }
+        IM.CloseIndex(IndexID);
+        IM.IndexFactory = CreateBTreeRecordIndex;
         // Dropping it takes the constraint and every page along.
         X.T->DeleteIndex(IndexID, X.Writer);
         EXPECT_EQ(X.T->IndexManager->IndexDefs.GetCount(), 0);
@@ -1406,6 +1429,21 @@ TEST(IndexManager, TemporaryIndexKeptCurrentAndRebuiltWhenStale) {
     IM.TemporaryPageManager = &X.W.Db.TemporaryStore;
     X.T->RefreshTemporaryIndexes(X.Writer, Rebuilt);
     EXPECT_TRUE(Rebuilt);
+    X.CheckEveryIndex();
+
+    // A rebuild whose reading of the records fails leaves the index on its old tree: the table's writes
+    // keep it up, and the next refresh rebuilds it.
+    ChangeBehindTheirBack(X, -65);
+    const std::int32_t Kept = Def.RootPageNo;
+    X.T->Records().FailAtRead = 5;
+    EXPECT_EQ(CodeOf([&] { X.T->RefreshTemporaryIndexes(X.Writer, Rebuilt); }), TMemRecordManager::InjectedReadFault);
+    EXPECT_EQ(Def.RootPageNo, Kept);
+    EXPECT_EQ(IM.GetIndexByID(Def.ObjectID).GetIndexDef().RootPageNo, Kept);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(X.Insert(RandomRow(Rng)), 0);
+    ASSERT_EQ(X.Delete(X.Rows.begin()->first), 0);
+    X.T->RefreshTemporaryIndexes(X.Writer, Rebuilt);
+    EXPECT_TRUE(Rebuilt);
+    EXPECT_NE(Def.RootPageNo, Kept);
     X.CheckEveryIndex();
 
     // After a rollback the session's cursors refresh it; a session without cursors on the table does not.
