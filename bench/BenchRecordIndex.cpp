@@ -56,7 +56,7 @@
 #include "engine/storage/KVRBaseEngine.h"
 #include "engine/storage/KVRCursor.h"
 #include "engine/storage/KVRManagers.h"
-#include "tests/storage/CursorTestSupport.h"  // the stub cursor and session the other benchmarks write through
+#include "tests/storage/CursorTestSupport.h"  // the stub cursor, session and table object the other benchmarks write through
 
 namespace {
 
@@ -271,10 +271,11 @@ private:
 };
 
 // A table over TArrayRecords and the database's page store, with the engine's field and index managers.
-// Records are stored and keyed by InsertRecord; every other engine operation is left out.
-class TBenchTable : public TKVRTableData {
+// Records are stored and keyed by InsertRecord; every other engine operation is left out (BLOBs and
+// storage-order record numbers raise as the test stubs do).
+class TBenchTable : public cursortest::TStubTableData {
 public:
-    using TKVRTableData::TKVRTableData;
+    using TStubTableData::TStubTableData;
 
     void CreateRecordManager() override { RecordManager = std::make_unique<TArrayRecords>(GetRecordBufferSize()); }
     // The managers, without indexes: each is added later by TEngineTable::AddIndex. Nothing here
@@ -307,22 +308,6 @@ public:
     std::int64_t GetRecordCount(TKVRCursor&) override { return RecordManager->RecordCount; }
     bool DeleteRecord(TKVRCursor&) override { Unused("DeleteRecord"); }
     bool UpdateRecord(TKVRCursor&) override { Unused("UpdateRecord"); }
-    void WriteBlob(TKVRCursor&, std::int32_t, TKVRLocalBLOBStream&) override { Unused("BLOBs"); }
-    std::unique_ptr<TKVRLocalBLOBStream> OpenBlobStream(TKVRCursor&, bool, std::int32_t, std::uint16_t) override {
-        Unused("BLOBs");
-    }
-    void ReadBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, TKVRBlobDataHeader&, std::uint8_t*&) override {
-        Unused("BLOBs");
-    }
-    void WriteBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, const TKVRBlobDataHeader&,
-                       const std::uint8_t*) override {
-        Unused("BLOBs");
-    }
-    void FreeBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, const TKVRBlobDataHeader&, std::uint8_t*&) override {
-        Unused("BLOBs");
-    }
-    void InternalSetRecNo(TKVRCursor&, std::int64_t) override { Unused("record numbers"); }
-    std::int64_t InternalGetRecNo(TKVRCursor&) override { Unused("record numbers"); }
 
     bool PageOperations = false;
     std::int64_t RecordReads = 0;  // records the indexes read to settle ties

@@ -125,7 +125,10 @@ void TKVRBTreePage::CheckHeader() const {
         Fault = "key size differs from the index's";
     else if (GetHeaderSize() + std::int64_t(GetEntryCount()) * GetEntrySize() > DataSize)
         Fault = "entries run past the page";
-    else if (FKeyRef->FitsPage(DataSize) && (DataSize - GetHeaderSize()) / LargestEntry < TKVRBTreeKeyRef::MinEntriesPerPage)
+    // Without an extra header or extended entries the room is the key reference's own, which FitsPage
+    // answers where entries are added: only a page that asks for more is measured here.
+    else if ((Extended != 0 || GetExtraHeaderSize() != 0) && FKeyRef->FitsPage(DataSize) &&
+             (DataSize - GetHeaderSize()) / LargestEntry < TKVRBTreeKeyRef::MinEntriesPerPage)
         Fault = "its header leaves no room for entries";
     if (Fault) RaiseDamaged(GetPageNo(), Fault);
 }

@@ -97,6 +97,8 @@ void TKVRBTreeRecordIndex::RequireTree(std::int32_t Code) const {
 void TKVRBTreeRecordIndex::BuildKeyRef() {
     FKeyRef.SetIndexDef(FIndexDef, &GetManager().GetTable());
     FKey = FKeyRef.AllocKey();
+    FFullKeyA = FKeyRef.AllocFullKey();
+    FFullKeyB = FKeyRef.AllocFullKey();
 }
 
 TKVRBaseRecordManager& TKVRBTreeRecordIndex::RecordManager() const {
@@ -574,11 +576,10 @@ std::int64_t TKVRBTreeRecordIndex::EstimateRangeCount(std::int32_t SessionID, co
 
 int TKVRBTreeRecordIndex::CompareRecordKeys(const std::uint8_t* RecordA, const std::uint8_t* RecordB,
                                             std::int32_t ColumnCount) {
-    TKVRMemBlock KeyA = FKeyRef.AllocFullKey(), KeyB = FKeyRef.AllocFullKey();
-    FKeyRef.MakeFullKey(RecordA, KeyA.Data());
-    FKeyRef.MakeFullKey(RecordB, KeyB.Data());
+    FKeyRef.MakeFullKey(RecordA, FFullKeyA.Data());
+    FKeyRef.MakeFullKey(RecordB, FFullKeyB.Data());
     const TKeyOrderScope Order(FKeyRef, ColumnCount);
-    return FKeyRef.CompareFullKeys(KeyA.Data(), KeyB.Data());
+    return FKeyRef.CompareFullKeys(FFullKeyA.Data(), FFullKeyB.Data());
 }
 
 bool TKVRBTreeRecordIndex::IsKeyUnique(std::int32_t SessionID, const std::uint8_t* Record) {

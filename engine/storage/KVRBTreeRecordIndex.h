@@ -122,6 +122,7 @@ private:
 
     TKVRRecordKeyRef FKeyRef;
     TKVRMemBlock FKey;  // scratch key of KeySize bytes
+    TKVRMemBlock FFullKeyA, FFullKeyB;  // scratch full keys of CompareRecordKeys
 };
 
 // The factory of TKVRBaseIndexManager's default index objects.

@@ -368,9 +368,9 @@ private:
 
 // ---- table ----------------------------------------------------------------------------------------------
 
-class TTestTableData : public TKVRTableData {
+class TTestTableData : public cursortest::TStubTableData {
 public:
-    using TKVRTableData::TKVRTableData;
+    using TStubTableData::TStubTableData;
     ~TTestTableData() override {
         if (DestroyedCount) ++*DestroyedCount;
     }
@@ -442,21 +442,6 @@ public:
     std::int64_t GetRecordNumberLimit(std::int32_t) override { NotInTest("GetRecordNumberLimit"); }
     std::int64_t RecordIDToNumber(const TKVRRecordID&) override { NotInTest("RecordIDToNumber"); }
     void NumberToRecordID(TKVRRecordID&, std::int64_t) override { NotInTest("NumberToRecordID"); }
-    void WriteBlob(TKVRCursor&, std::int32_t, TKVRLocalBLOBStream&) override { NotInTest("WriteBlob"); }
-    std::unique_ptr<TKVRLocalBLOBStream> OpenBlobStream(TKVRCursor&, bool, std::int32_t, std::uint16_t) override {
-        NotInTest("OpenBlobStream");
-    }
-    void ReadBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, TKVRBlobDataHeader&, std::uint8_t*&) override {
-        NotInTest("ReadBlobData");
-    }
-    void WriteBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, const TKVRBlobDataHeader&, const std::uint8_t*) override {
-        NotInTest("WriteBlobData");
-    }
-    void FreeBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, const TKVRBlobDataHeader&, std::uint8_t*&) override {
-        NotInTest("FreeBlobData");
-    }
-    void InternalSetRecNo(TKVRCursor&, std::int64_t) override { NotInTest("InternalSetRecNo"); }
-    std::int64_t InternalGetRecNo(TKVRCursor&) override { NotInTest("InternalGetRecNo"); }
 
     std::vector<std::int32_t> RolledBackSessions;  // SessionID of every AfterSessionRollback
     bool FailRollback = false;                      // AfterSessionRollback raises InjectedFaultCode

@@ -3,6 +3,8 @@
 // not drive raises, so a test that reaches one by mistake fails loudly. Tests derive from them and
 // override what they need.
 
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,6 +112,29 @@ public:
         }
         SetRecordDataSize(FieldDefs.GetMemoryRecordSize());
     }
+};
+
+// A table object of a test engine that stores no BLOBs and numbers no records in storage order: those
+// operations raise.
+class TStubTableData : public TKVRTableData {
+public:
+    using TKVRTableData::TKVRTableData;
+
+    void WriteBlob(TKVRCursor&, std::int32_t, TKVRLocalBLOBStream&) override { NotInTest("WriteBlob"); }
+    std::unique_ptr<TKVRLocalBLOBStream> OpenBlobStream(TKVRCursor&, bool, std::int32_t, std::uint16_t) override {
+        NotInTest("OpenBlobStream");
+    }
+    void ReadBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, TKVRBlobDataHeader&, std::uint8_t*&) override {
+        NotInTest("ReadBlobData");
+    }
+    void WriteBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, const TKVRBlobDataHeader&, const std::uint8_t*) override {
+        NotInTest("WriteBlobData");
+    }
+    void FreeBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, const TKVRBlobDataHeader&, std::uint8_t*&) override {
+        NotInTest("FreeBlobData");
+    }
+    void InternalSetRecNo(TKVRCursor&, std::int64_t) override { NotInTest("InternalSetRecNo"); }
+    std::int64_t InternalGetRecNo(TKVRCursor&) override { NotInTest("InternalGetRecNo"); }
 };
 
 }  // namespace cursortest

@@ -139,10 +139,10 @@ private:
 
 // ---- table ------------------------------------------------------------------------------------------------------
 
-class TRecordTable : public TKVRTableData {
+class TRecordTable : public cursortest::TStubTableData {
 public:
     TRecordTable(TKVRDatabaseData& Database, std::string_view Name, TKVRPageManager* TemporaryStore)
-        : TKVRTableData(Database, Name), FTemporaryStore(TemporaryStore) {}
+        : TStubTableData(Database, Name), FTemporaryStore(TemporaryStore) {}
 
     TMemRecordManager& Records() const { return static_cast<TMemRecordManager&>(*RecordManager); }
 
@@ -170,37 +170,37 @@ public:
     void FindOrCreateTemporaryIndex(TKVRCursor* Cursor, const std::vector<std::string>& FieldNames,
                                     const std::vector<std::string>& DescList, const std::vector<std::string>& CaseList,
                                     bool& Created, std::string& IndexName) {
-        TemporaryScope Scope(*this, SessionIDOf(Cursor));
+        TTemporaryScope Scope(*this, SessionIDOf(Cursor));
         FindOrCreateIndexForFields(Cursor, FieldNames, DescList, CaseList, Created, IndexName);
         Scope.Done();
     }
     // RefreshTemporaryIndexes, the rebuilt indexes applied.
     void RefreshTemporaryIndexes(TKVRCursor* Cursor, bool& Rebuilt) {
-        TemporaryScope Scope(*this, SessionIDOf(Cursor));
+        TTemporaryScope Scope(*this, SessionIDOf(Cursor));
         IndexManager->RefreshTemporaryIndexes(Cursor, Rebuilt);
         Scope.Done();
     }
     void AfterSessionRollback(std::int32_t SessionID) override {
-        TemporaryScope Scope(*this, SessionID);
+        TTemporaryScope Scope(*this, SessionID);
         TKVRTableData::AfterSessionRollback(SessionID);
         Scope.Done();
     }
 
     // Autoincrement values, validation, then the record and its keys in one page operation.
     bool InsertRecord(TKVRCursor& Cursor) override {
-        TemporaryScope Scope(*this, SessionIDOf(&Cursor));
+        TTemporaryScope Scope(*this, SessionIDOf(&Cursor));
         const bool Done = DoInsertRecord(Cursor);
         Scope.Done();
         return Done;
     }
     bool UpdateRecord(TKVRCursor& Cursor) override {
-        TemporaryScope Scope(*this, SessionIDOf(&Cursor));
+        TTemporaryScope Scope(*this, SessionIDOf(&Cursor));
         const bool Done = DoUpdateRecord(Cursor);
         Scope.Done();
         return Done;
     }
     bool DeleteRecord(TKVRCursor& Cursor) override {
-        TemporaryScope Scope(*this, SessionIDOf(&Cursor));
+        TTemporaryScope Scope(*this, SessionIDOf(&Cursor));
         const bool Done = DoDeleteRecord(Cursor);
         Scope.Done();
         return Done;
@@ -208,10 +208,10 @@ public:
 
 private:
     // Applies the session's temporary-store changes when Done is called, discards them otherwise.
-    class TemporaryScope {
+    class TTemporaryScope {
     public:
-        TemporaryScope(TRecordTable& Table, std::int32_t SessionID) : FTable(Table), FSessionID(SessionID) {}
-        ~TemporaryScope() {
+        TTemporaryScope(TRecordTable& Table, std::int32_t SessionID) : FTable(Table), FSessionID(SessionID) {}
+        ~TTemporaryScope() {
             if (FDone) return;
             try {
                 FTable.ApplyTemporary(FSessionID, true);
@@ -282,7 +282,7 @@ private:
 
 public:
     void EmptyTable(TKVRCursor* Cursor) override {
-        TemporaryScope Scope(*this, SessionIDOf(Cursor));
+        TTemporaryScope Scope(*this, SessionIDOf(Cursor));
         TKVRPageOperation Op = BeginWrite(Cursor);
         TKVRTableData::EmptyTable(Cursor);
         RecordManager->Empty(SessionIDOf(Cursor));
@@ -297,21 +297,6 @@ public:
         RecordID = TMemRecordManager::IDOf(std::size_t(Number));
     }
 
-    void WriteBlob(TKVRCursor&, std::int32_t, TKVRLocalBLOBStream&) override { NotInTest("WriteBlob"); }
-    std::unique_ptr<TKVRLocalBLOBStream> OpenBlobStream(TKVRCursor&, bool, std::int32_t, std::uint16_t) override {
-        NotInTest("OpenBlobStream");
-    }
-    void ReadBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, TKVRBlobDataHeader&, std::uint8_t*&) override {
-        NotInTest("ReadBlobData");
-    }
-    void WriteBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, const TKVRBlobDataHeader&, const std::uint8_t*) override {
-        NotInTest("WriteBlobData");
-    }
-    void FreeBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, const TKVRBlobDataHeader&, std::uint8_t*&) override {
-        NotInTest("FreeBlobData");
-    }
-    void InternalSetRecNo(TKVRCursor&, std::int64_t) override { NotInTest("InternalSetRecNo"); }
-    std::int64_t InternalGetRecNo(TKVRCursor&) override { NotInTest("InternalGetRecNo"); }
 
 private:
     TKVRPageManager* FTemporaryStore;
