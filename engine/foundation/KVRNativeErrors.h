@@ -14,6 +14,7 @@
 //   37700 engine-neutral tables, databases, cursors and sessions   37800 SQL lexer
 //   37900 SQL expressions and their parser   38000 SQL built-in functions   38050 filters and index ranges
 //   38100 field, index and constraint managers, record bitmaps and the B-tree record index
+//   38200 scan planning and filtered navigation
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -400,6 +401,19 @@ constexpr std::int32_t errRecIdxInsertNoRoot = 20127;       // "Invalid page num
 constexpr std::int32_t errRecIdxNearestNoRoot = 20293;      // "Invalid page number"
 constexpr std::int32_t errComparePositionsNil1 = 10384;     // "Nil pointer occured"
 constexpr std::int32_t errComparePositionsNil2 = 10385;     // "Nil pointer occured"
+
+// ---- KVRScanPlanner: scan planning and filtered navigation ----------------------------------------------
+constexpr std::int32_t errFindKeyNoIndex = 20258;            // "No active index is set for Key search. Set Table.IndexName to the index on search fields."
+constexpr std::int32_t errRangeCostNoIndex = 20058;          // "Pointer is nil" (a condition's index cannot be opened to cost it)
+constexpr std::int32_t errRangeOrderNoIndex = 20273;         // "Pointer is nil" (a chosen range's index cannot be opened)
+constexpr std::int32_t errScanConditionNumber = 10382;       // "Invalid condition number = %d, count = %d"
+constexpr std::int32_t errLocateNoExpression = 10272;        // "Nil pointer occured"
+constexpr std::int32_t errOtherIndexCurrentNotFound = 10386; // "Cannot find record position in index %d, RecordID = %d %d"
+constexpr std::int32_t errOtherIndexCurrentUnread = 10387;   // the same text: the current record cannot be read again
+constexpr std::int32_t errOtherIndexCurrentDiffers = 10414;  // the same text: the current record's entry holds another
+                                                             // record (shares its code with errScanConditionDeleteNil)
+constexpr std::int32_t errOtherIndexCurrentMoved = 10415;    // the same text: reading the current record gave another
+constexpr std::int32_t errOtherIndexCandidateNotFound = 10432;  // the same text: a record of the range has no entry
 
 // ---- KVRBTreePageIndex: page-number maps (record map, BLOB map) -----------------------------------------
 // Checks without a code of their own take theirs from the hundred 37600.

@@ -9,6 +9,7 @@
 #include "engine/storage/KVRBTree.h"
 #include "engine/storage/KVRBaseEngine.h"
 #include "engine/storage/KVRCursor.h"
+#include "engine/storage/KVRScanPlanner.h"
 
 namespace {
 
@@ -445,6 +446,8 @@ void TKVRBTreeRecordIndex::GetRecordIDAtPath(std::int32_t SessionID, const TKVRK
     }
 }
 
+std::int32_t TKVRBTreeRecordIndex::GetEntrySize() { return FKeyRef.KeySize + TKVRRecordID::StoredSize; }
+
 std::int32_t TKVRBTreeRecordIndex::GetMaxEntriesPerPage() {
     return Store().PageDataSize() / (FKeyRef.KeySize + TKVRBTreePageHeader::NodeValueSize);
 }
@@ -545,14 +548,15 @@ bool TKVRBTreeRecordIndex::ScanSetEnd(std::int32_t SessionID, bool Forward, cons
 }
 
 int TKVRBTreeRecordIndex::CompareConditionKinds(const TKVRScanSearchCondition& Condition1,
-                                                const TKVRScanSearchCondition&) {
-    switch (Condition1.Operator) {
-        case soAfter:
-        case soAfterOrEqual: return -1;
-        case soBefore:
-        case soBeforeOrEqual: return 1;
-        default: return 0;
+                                                const TKVRScanSearchCondition& Condition2) {
+    // Both sides decide: an equality is the lower end against an upper bound and the upper end against a
+    // lower one, so that a range "= 5" .. "< (5, 3)" starts at the 5s and not at the index's first entry.
+    bool StartFirst;
+    if (!PairRangeConditions(Condition1, Condition2, true, StartFirst)) {
+        const TKVRRangeSide Side = RangeSideOf(Condition1.Operator);
+        return Side == rsLower ? -1 : Side == rsUpper ? 1 : 0;
     }
+    return StartFirst ? -1 : 1;
 }
 
 std::int64_t TKVRBTreeRecordIndex::EstimateRangeCount(std::int32_t SessionID, const TKVRScanSearchCondition& Condition1,

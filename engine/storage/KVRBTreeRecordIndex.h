@@ -68,6 +68,7 @@ public:
     void DeleteRecordKey(TKVRCursor& Cursor) override;
     void UpdateRecordKey(TKVRCursor& Cursor, bool BeforeWrite) override;
     std::int32_t GetMaxEntriesPerPage() override;
+    std::int32_t GetEntrySize() override;
     // An EntryNo outside its page raises 20068.
     void GetRecordIDAtPath(std::int32_t SessionID, const TKVRKeyPath& Path, TKVRRecordID& RecordID) override;
 

@@ -64,12 +64,6 @@ std::int32_t TKVRDatabaseLock::HeldByCurrentThread() const { return OwnedHere() 
 
 // ---- TKVRTableData -------------------------------------------------------------------------------------------
 
-namespace {
-
-[[noreturn]] void RaiseNotImplemented() { throw EKVRException(errNotImplementedYet, "Not implemented yet"); }
-
-}  // namespace
-
 TKVRTableData::TKVRTableData(TKVRDatabaseData& Database, std::string_view TableName)
     : TableName(TableName), FDatabase(Database) {}
 
@@ -216,11 +210,6 @@ bool TKVRTableData::ReadIndexRecord(std::int32_t SessionID, const TKVRRecordID& 
     return Request.Result == grrOK;
 }
 
-std::int64_t TKVRTableData::GetFilteredRecordCount(TKVRCursor& Cursor) {
-    if (Cursor.IsRestricted()) RaiseNotImplemented();
-    return GetRecordCount(Cursor);
-}
-
 void TKVRTableData::RenameTable(std::string_view NewName, TKVRCursor* Cursor) {
     (void)Cursor;
     if (!FCursors.empty())
@@ -333,50 +322,6 @@ void TKVRTableData::FetchRecord(std::int32_t SessionID, TKVRNavigationRequest& R
         Index->GetRecord(SessionID, Request, Cache, RecordManager->ChangeCounter);
 }
 
-TKVRGetRecordResult TKVRTableData::GetRecord(TKVRCursor& Cursor, TKVRGetRecordMode Mode) {
-    if (Cursor.IsRestricted()) RaiseNotImplemented();
-    TKVRNavigationRequest Request;
-    Request.Mode = Mode;
-    Request.IndexID = Cursor.IndexID;
-    Request.RecordID = Cursor.RecordID;
-    Request.RecordBuffer = Cursor.CurrentRecord;
-    Request.BOF = Cursor.BOF;
-    Request.EOF_ = Cursor.EOF_;
-    {
-        TKVRDatabaseLockGuard G(FDatabase.GetLock());
-        FetchRecord(SessionIDOf(&Cursor), Request, Cursor.IndexID != -1 ? &Cursor.PositionCache : nullptr);
-    }
-    switch (Request.Result) {
-        case grrOK:
-            Cursor.RecordID = Request.RecordID;
-            Cursor.BOF = 0;
-            Cursor.EOF_ = 0;
-            break;
-        case grrBOF:
-            Cursor.BOF = 1;
-            Cursor.EOF_ = 0;
-            break;
-        case grrEOF:
-            Cursor.BOF = 0;
-            Cursor.EOF_ = 1;
-            break;
-        case grrFailed: break;
-    }
-    return Request.Result;
-}
-
-bool TKVRTableData::LocateRecord(TKVRCursor& Cursor, IKVRCursorExpression& SearchExpression) {
-    (void)Cursor;
-    (void)SearchExpression;
-    RaiseNotImplemented();
-}
-
-bool TKVRTableData::FindKey(TKVRCursor& Cursor, TKVRScanOperator ScanOperator) {
-    (void)Cursor;
-    (void)ScanOperator;
-    RaiseNotImplemented();
-}
-
 void TKVRTableData::FreeBlob(std::uint8_t* RecordBuffer, std::int32_t FieldNo) {
     (void)RecordBuffer;
     (void)FieldNo;
@@ -387,25 +332,6 @@ void TKVRTableData::FreeRecordBlobs(std::uint8_t* RecordBuffer) {
     const TKVRFieldDefs& Defs = GetFieldDefs();
     for (std::int32_t i = 0; i < Defs.GetCount(); ++i)
         if (IsBlobDataType(Defs.GetFieldDef(i).DataType)) FreeBlob(RecordBuffer, i);
-}
-
-void TKVRTableData::SetRecNo(TKVRCursor& Cursor, std::int64_t RecNo) {
-    if (Cursor.IsRestricted() || Cursor.HasCurrentIndex()) RaiseNotImplemented();
-    const TKVRSavedPosition Was = Cursor.SavePosition();
-    try {
-        Cursor.BOF = 0;
-        Cursor.EOF_ = 0;
-        InternalSetRecNo(Cursor, RecNo);
-    } catch (...) {
-        Cursor.RestorePosition(Was);
-        throw;
-    }
-}
-
-std::int64_t TKVRTableData::GetRecNo(TKVRCursor& Cursor) {
-    if (Cursor.IsRestricted() || Cursor.HasCurrentIndex()) RaiseNotImplemented();
-    if (Cursor.BOF || Cursor.EOF_) return -1;
-    return InternalGetRecNo(Cursor);
 }
 
 std::int64_t TKVRTableData::GetLastAutoincValue(std::int32_t FieldNo, TKVRBaseSession* Session) {

@@ -263,9 +263,16 @@ public:
     virtual void NumberToRecordID(TKVRRecordID& RecordID, std::int64_t Number) = 0;
     // Called before a cursor frees a record buffer.
     virtual void ReleaseRecordBuffer(std::uint8_t* RecordBuffer);
-    // Moves the cursor by Mode and reads its record into the cursor's CurrentRecord.
+    // Moves the cursor by Mode and reads its record into the cursor's CurrentRecord. A restricted cursor
+    // moves through the records its restrictions let through (see KVRScanPlanner.cpp); at EOF a Next, and at
+    // BOF a Prior, stays there.
     virtual TKVRGetRecordResult GetRecord(TKVRCursor& Cursor, TKVRGetRecordMode Mode);
-    virtual bool LocateRecord(TKVRCursor& Cursor, IKVRCursorExpression& SearchExpression);
+    // The first record (through the cursor's order and restrictions) SearchExpression accepts becomes
+    // current and is read; when there is none the cursor stays where it was. 10272 without an expression.
+    virtual bool LocateRecord(TKVRCursor& Cursor, IKVRCursorExpression* SearchExpression);
+    // The first record whose key in the cursor's index compares with the cursor's FindKeyBuffer (over
+    // FindKeyFieldCount columns) as ScanOperator says becomes current, unread; when there is none the cursor
+    // stays where it was. 20258 without a current index.
     virtual bool FindKey(TKVRCursor& Cursor, TKVRScanOperator ScanOperator);
     // Stores a written BLOB stream into the cursor record's field.
     virtual void WriteBlob(TKVRCursor& Cursor, std::int32_t FieldNo, TKVRLocalBLOBStream& Stream) = 0;
@@ -288,7 +295,8 @@ public:
     virtual bool InsertRecord(TKVRCursor& Cursor) = 0;
     virtual bool DeleteRecord(TKVRCursor& Cursor) = 0;
     virtual bool UpdateRecord(TKVRCursor& Cursor) = 0;
-    // 1-based positions through the cursor's order.
+    // 1-based positions through the cursor's order and restrictions. SetRecNo clamps RecNo to 1 .. the
+    // visible count (nothing for none); GetRecNo is -1 at BOF, at EOF and when nothing is visible.
     virtual void SetRecNo(TKVRCursor& Cursor, std::int64_t RecNo);
     virtual std::int64_t GetRecNo(TKVRCursor& Cursor);
     // 1-based positions in storage order.
@@ -326,6 +334,28 @@ public:
                         const std::uint8_t* OldRecordBuffer, bool IsInsert, const TKVRRecordID& RecordID);
     // Records the cursor sees through its restrictions.
     std::int64_t GetFilteredRecordCount(TKVRCursor& Cursor);
+
+    // ---- filtered scans (KVRScanPlanner.cpp) ----
+    // Plans and runs one scan for the cursor: its restrictions, SearchExpression (a Locate condition) and
+    // Condition (a FindKey key) become scan conditions; the cheapest index range or a walk in the cursor's
+    // order finds the next record (from the first or last when Restart) that passes them all. With Bitmap,
+    // every passing record met is marked in it; with BuildBitmap the scan marks all and reports none.
+    bool ScanRun(TKVRCursor& Cursor, IKVRCursorExpression* SearchExpression, const TKVRScanSearchCondition* Condition,
+                 bool Restart, bool Forward, TKVRRecordID& FoundID, TKVRRecordBitmap* Bitmap, bool BuildBitmap);
+    // Makes the cursor's bitmap complete and current: rebuilt when it is stale, or missing on a restricted
+    // cursor.
+    void RefreshFilterBitmap(TKVRCursor& Cursor);
+    void RebuildFilterBitmap(TKVRCursor& Cursor);
+    // Tests of the cursor's CurrentRecord: within its key range; and that, its filters and its callback.
+    bool IsInRange(TKVRCursor& Cursor);
+    bool IsRecordAccepted(TKVRCursor& Cursor);
+    // KeyPath := the record's place in index IndexID (its record read again into a scratch buffer); False
+    // when the record or its entry is gone.
+    bool FindRecordPositionInIndex(std::int32_t SessionID, std::int32_t IndexID, const TKVRRecordID& RecordID,
+                                   TKVRKeyPath& KeyPath);
+    void GetRecordIDAtPath(std::int32_t SessionID, std::int32_t IndexID, const TKVRKeyPath& KeyPath,
+                           TKVRRecordID& RecordID);
+
     // Serves a fetch request: by the record manager, or through the index Request.IndexID names. Cache is
     // the cursor's last index position (nil when it has none).
     void FetchRecord(std::int32_t SessionID, TKVRNavigationRequest& Request, TKVRIndexPositionCache* Cache);
@@ -344,6 +374,9 @@ public:
     TKVRFieldDefs& GetFieldDefs() const;
 
     std::string TableName;
+    // Every filtered scan walks the cursor's order and tests each record, whatever indexes could serve it:
+    // the reference the planner's choices are checked against.
+    std::uint8_t ForceFullScan = 0;
     std::uint8_t RepairMode = 0;   // copied from the opening cursor
     std::uint8_t NoTempFiles = 0;  // copied from the creating cursor
     // The store this table's records and indexes live in: the database file's for the disk engine, the

@@ -118,6 +118,8 @@ void TKVRCursor::SetIndexName(std::string_view Name) {
     IndexName = std::string(Name);
     const TKVRIndexDef* Def = IndexDefs.FindIndexDef(Name);
     IndexID = Def ? Def->ObjectID : -1;
+    // A bitmap in the order of another index numbers other positions.
+    ResetFilterBitmap();
 }
 
 void TKVRCursor::SetRecordDataSize(std::int32_t D) {
@@ -352,6 +354,7 @@ void TKVRCursor::ClearRange() {
 void TKVRCursor::SetPreparedFilter(IKVRCursorExpression* Expression, TKVRAO* AO, TKVRCursor* OuterCursor) {
     PreparedFilter = Expression;
     if (Expression) Expression->BindToCursor(this, AO, OuterCursor);
+    ResetFilterBitmap();
 }
 
 // ---- the cursor expression factory ---------------------------------------------------------------------------

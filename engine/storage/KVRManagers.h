@@ -166,8 +166,8 @@ public:
     // The order of two memory records' keys over the first ColumnCount columns: <0, 0, >0.
     virtual int CompareRecordKeys(const std::uint8_t* RecordA, const std::uint8_t* RecordB,
                                   std::int32_t ColumnCount) = 0;
-    // -1 when Condition1 is a lower bound (after, after or equal), 1 an upper bound (before, before or
-    // equal), else 0.
+    // Which of two conditions bounding one range is its lower end: -1 when Condition1 is (a lower bound, or
+    // an equality paired with an upper bound), 1 when Condition2 is, 0 when the two do not bound a range.
     virtual int CompareConditionKinds(const TKVRScanSearchCondition& Condition1,
                                       const TKVRScanSearchCondition& Condition2) = 0;
     // Records between the two conditions, estimated from their positions: 0 .. RecordCount.
@@ -186,6 +186,8 @@ public:
     virtual void UpdateRecordKey(TKVRCursor& Cursor, bool BeforeWrite) = 0;
     // The most entries a page of this index holds: the radix of key-path position numbers.
     virtual std::int32_t GetMaxEntriesPerPage() = 0;
+    // Bytes of one leaf entry: the stored key and the record reference (what a range costs per record).
+    virtual std::int32_t GetEntrySize() = 0;
     // The record at Path, descending by entry numbers only.
     virtual void GetRecordIDAtPath(std::int32_t SessionID, const TKVRKeyPath& Path, TKVRRecordID& RecordID) = 0;
 

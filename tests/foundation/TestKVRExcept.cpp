@@ -50,6 +50,7 @@ TEST(KVRExcept, CatalogueCodesAreWellFormedAndDistinct) {
     std::ifstream In(std::string(KVR_TEST_DATA_DIR) + "/../../engine/foundation/KVRNativeErrors.h");
     ASSERT_TRUE(In) << "cannot read the catalogue";
     const std::map<std::int32_t, int> Shared = {
+        {10414, 2},  // a scan condition deleted without its object and a cursor record whose index entry holds another
         {10462, 2},  // OpenFile's in-use error and WriteHeader's file error
         {30058, 2},  // an unsupported constraint type and the operations not built yet
         {30316, 2},  // a unique constraint's ReservedName write and an unknown constraint type on load

@@ -325,6 +325,7 @@ public:
     void DeleteRecordKey(TKVRCursor&) override { NotInTest("DeleteRecordKey"); }
     void UpdateRecordKey(TKVRCursor&, bool) override { NotInTest("UpdateRecordKey"); }
     std::int32_t GetMaxEntriesPerPage() override { NotInTest("GetMaxEntriesPerPage"); }
+    std::int32_t GetEntrySize() override { NotInTest("GetEntrySize"); }
     void GetRecordIDAtPath(std::int32_t, const TKVRKeyPath&, TKVRRecordID&) override { NotInTest("GetRecordIDAtPath"); }
 
     std::vector<TEntry> Entries;

@@ -829,10 +829,22 @@ TEST(RecordIndexEstimate, WithinZeroAndTotal) {
     const struct {
         TKVRScanOperator Op;
         int Kind;
-    } Kinds[] = {{soAfter, -1}, {soAfterOrEqual, -1}, {soBefore, 1}, {soBeforeOrEqual, 1}, {soEqual, 0}, {soNone, 0}};
+    } Kinds[] = {{soAfter, -1}, {soAfterOrEqual, -1}, {soBefore, 1}, {soBeforeOrEqual, 1}, {soEqual, -1}, {soNone, 0}};
     for (const auto& K : Kinds) {
         A->Operator = K.Op;
         EXPECT_EQ(X.Index().CompareConditionKinds(*A, *B), K.Kind) << int(K.Op);
+    }
+    // An equality is the lower end against an upper bound and the upper end against a lower one, whichever
+    // comes first; two bounds on one side bound no range.
+    const struct {
+        TKVRScanOperator First, Second;
+        int Kind;
+    } Pairs[] = {{soEqual, soBeforeOrEqual, -1}, {soEqual, soAfter, 1}, {soBefore, soEqual, 1},
+                 {soAfterOrEqual, soEqual, -1}, {soAfter, soAfterOrEqual, -1}, {soBefore, soBeforeOrEqual, 1}};
+    for (const auto& P : Pairs) {
+        A->Operator = P.First;
+        B->Operator = P.Second;
+        EXPECT_EQ(X.Index().CompareConditionKinds(*A, *B), P.Kind) << int(P.First) << " " << int(P.Second);
     }
 }
 

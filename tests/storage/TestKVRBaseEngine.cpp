@@ -335,13 +335,6 @@ TEST(BaseEngineFetch, RefusedRequests) {
     }
 }
 
-TEST(BaseEngineFetch, RestrictedCursorsAreNotNavigatedYet) {
-    TFetchWorld W;
-    W.Cursor.DistinctKeyFieldCount = 1;
-    EXPECT_EQ(CodeOf([&] { W.Table.GetRecord(W.Cursor, grmNext); }), errNotImplementedYet);
-    EXPECT_EQ(W.Db.GetLock().HeldByCurrentThread(), 0);
-}
-
 // ---- the database lock ---------------------------------------------------------------------------------------
 
 TEST(BaseEngineLock, RecursionDepthAndUnlockOfALockNotHeld) {
