@@ -409,11 +409,10 @@ constexpr std::int32_t errRangeOrderNoIndex = 20273;         // "Pointer is nil"
 constexpr std::int32_t errScanConditionNumber = 10382;       // "Invalid condition number = %d, count = %d"
 constexpr std::int32_t errLocateNoExpression = 10272;        // "Nil pointer occured"
 constexpr std::int32_t errOtherIndexCurrentNotFound = 10386; // "Cannot find record position in index %d, RecordID = %d %d"
-constexpr std::int32_t errOtherIndexCurrentUnread = 10387;   // the same text: the current record cannot be read again
 constexpr std::int32_t errOtherIndexCurrentDiffers = 10414;  // the same text: the current record's entry holds another
                                                              // record (shares its code with errScanConditionDeleteNil)
-constexpr std::int32_t errOtherIndexCurrentMoved = 10415;    // the same text: reading the current record gave another
 constexpr std::int32_t errOtherIndexCandidateNotFound = 10432;  // the same text: a record of the range has no entry
+constexpr std::int32_t errFindKeyNoKey = 38201;              // "No key is set for Key search"
 
 // ---- KVRBTreePageIndex: page-number maps (record map, BLOB map) -----------------------------------------
 // Checks without a code of their own take theirs from the hundred 37600.

@@ -88,13 +88,21 @@ void TKVRBitsArray::SetSize(std::int32_t N) {
         FBits.Free();
         FBitCount = 0;
         FSetBitCount = 0;
+        FCapacity = 0;
         return;
     }
-    const std::int64_t NewBytes = (std::int64_t(N) + 7) / 8;
-    if (NewBytes != ByteCount() || !FBits) FBits.Realloc(NewBytes, true);
+    const std::int64_t NewBytes = (std::int64_t(N) + 7) / 8, OldBytes = ByteCount();
+    // Growing bit by bit (a bitmap filled in key order) must not copy the block each time: the room
+    // doubles, and bytes past the bits are always clear.
+    if (!FBits || NewBytes > FCapacity) {
+        const std::int64_t Room = std::min<std::int64_t>(std::max(NewBytes, FCapacity * 2), (std::int64_t(INT32_MAX) + 7) / 8);
+        FBits.Realloc(Room, true);
+        FCapacity = Room;
+    }
     if (N < FBitCount) {
         FBitCount = N;
         ClearPadding();
+        if (OldBytes > NewBytes) std::memset(FBits.Data() + NewBytes, 0, std::size_t(OldBytes - NewBytes));
         FSetBitCount = CountSetBits();
     }
     FBitCount = N;
@@ -229,6 +237,7 @@ void TKVRBitsArray::LoadFromStream(TKVRStream& Stream) {
         TKVRMemBlock NewBits(Bytes, false);
         ReadBufferFromStream(NewBits.Data(), Bytes, Stream, errBitsReadBits);
         FBits = std::move(NewBits);
+        FCapacity = Bytes;
         FBitCount = NewBitCount;
         // Padding bits of a stored map are not part of it.
         ClearPadding();

@@ -108,7 +108,8 @@ private:
     std::int32_t CountSetBits() const;
     void ClearPadding();
 
-    TKVRMemBlock FBits;
+    TKVRMemBlock FBits;              // FCapacity bytes; those past ByteCount() are clear
+    std::int64_t FCapacity = 0;
     std::int32_t FBitCount = 0;
     std::int32_t FSetBitCount = 0;
 };

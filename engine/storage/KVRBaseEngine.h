@@ -272,7 +272,7 @@ public:
     virtual bool LocateRecord(TKVRCursor& Cursor, IKVRCursorExpression* SearchExpression);
     // The first record whose key in the cursor's index compares with the cursor's FindKeyBuffer (over
     // FindKeyFieldCount columns) as ScanOperator says becomes current, unread; when there is none the cursor
-    // stays where it was. 20258 without a current index.
+    // stays where it was. 20258 without a current index, 38201 without a key buffer.
     virtual bool FindKey(TKVRCursor& Cursor, TKVRScanOperator ScanOperator);
     // Stores a written BLOB stream into the cursor record's field.
     virtual void WriteBlob(TKVRCursor& Cursor, std::int32_t FieldNo, TKVRLocalBLOBStream& Stream) = 0;
@@ -388,6 +388,10 @@ public:
     std::unique_ptr<TKVRBaseRecordManager> RecordManager;
 
 private:
+    // RecordID := the first record in the cursor's index order, through its restrictions, whose key over the
+    // distinct columns equals RecordID's record's (RecordID itself when that is the first).
+    void FirstOfDistinctKey(TKVRCursor& Cursor, TKVRRecordID& RecordID);
+
     TKVRDatabaseData& FDatabase;
     std::vector<TKVRCursor*> FCursors;  // not owned
 };

@@ -314,8 +314,16 @@ private:
     // The cursor expressions behind the placeholders (at most three: Locate, filter, prepared filter).
     std::vector<IKVRCursorExpression*> FExpressions;
     std::int32_t FFirst = -1, FSecond = -1;
-    // Entries a passing record is tested against: all but the chosen two; filled once the plan is made.
-    std::vector<std::int32_t> FTests;
+    // What a passing record is tested against: every entry but the chosen two, without the placeholders
+    // whose expressions the range emptied; made once the scan's nodes are detached.
+    struct TTest {
+        const TKVRScanSearchCondition* Condition;
+        IKVRCursorExpression* Expression;  // a placeholder's; nullptr for an index condition
+        TKVRIndex* Index;                  // an index condition's
+    };
+    std::vector<TTest> FTests;
+    // Fills FTests from the entries other than First and Second (and Extra, when not -1, tested as well).
+    void MakeTests(std::int32_t Extra1 = -1, std::int32_t Extra2 = -1);
 };
 
 TKVRIndex& TScan::Index(std::int32_t IndexID, std::int32_t Code) const {
@@ -489,15 +497,26 @@ bool TScan::NeedsRecordCheck() const {
     return false;
 }
 
-bool TScan::RecordPasses(const std::uint8_t* Record, const TKVRRecordID& RecordID) {
-    for (const std::int32_t i : FTests) {
+void TScan::MakeTests(std::int32_t Extra1, std::int32_t Extra2) {
+    FTests.clear();
+    for (std::int32_t i = 0; i < FConditions.Count(); ++i) {
+        if ((i == FFirst || i == FSecond) && i != Extra1 && i != Extra2) continue;
         const TKVRScanSearchCondition& C = *FConditions[i];
         if (C.OwnerExpression) {
             IKVRCursorExpression* E = CursorExpressionOf(C.OwnerExpression);
-            if (!E || E->IsEmpty()) continue;
-            E->SetRecordBuffer(Record, false);
-            if (!E->GetBooleanValue()) return false;
-        } else if (!IndexConditionHolds(FTable.IndexManager->GetIndexByID(C.IndexID), C, Record)) {
+            if (E && !E->IsEmpty()) FTests.push_back({&C, E, nullptr});
+        } else {
+            FTests.push_back({&C, nullptr, &FTable.IndexManager->GetIndexByID(C.IndexID)});
+        }
+    }
+}
+
+bool TScan::RecordPasses(const std::uint8_t* Record, const TKVRRecordID& RecordID) {
+    for (const TTest& T : FTests) {
+        if (T.Expression) {
+            T.Expression->SetRecordBuffer(Record, false);
+            if (!T.Expression->GetBooleanValue()) return false;
+        } else if (!IndexConditionHolds(*T.Index, *T.Condition, Record)) {
             return false;
         }
     }
@@ -550,15 +569,24 @@ void TScan::ResetBitmap(bool IndexOrdered) {
 }
 
 bool TScan::Run(TKVRRecordID& FoundID) {
-    FTests.clear();
-    for (std::int32_t i = 0; i < FConditions.Count(); ++i)
-        if (i != FFirst && i != FSecond) FTests.push_back(i);
-    if (FFirst == -1) return ScanStorageOrder(FoundID);
+    if (FFirst == -1) {
+        MakeTests();
+        return ScanStorageOrder(FoundID);
+    }
     if (FFirst >= FConditions.Count())
         throw EKVRException::Fmt(errScanConditionNumber, "Invalid condition number = %d, count = %d",
                                  {FFirst, FConditions.Count()});
+    // A range scan in index order goes on from the current record's entry. When another session removed
+    // that record, the walk goes on from where its key stood, in the cursor's order, testing the range's
+    // conditions on each record as well.
+    if (!FRestart && FCursor.HasCurrentIndex() && !ReadRecord(FCursor.RecordID, FScratch.Get())) {
+        MakeTests(FFirst, FSecond);
+        FFirst = FSecond = -1;
+        return ScanStorageOrder(FoundID);
+    }
     // The chosen range answers for its nodes: they leave the filter trees while the scan runs.
     const TKVRDetachedConditionNodes Detached(FConditions, FFirst, FSecond);
+    MakeTests();
     const std::int32_t IndexID = FConditions[FFirst]->IndexID;
     if (IndexID == FCursor.IndexID) return ScanCursorIndex(FoundID);
     if (!FCursor.HasCurrentIndex()) return ScanForStorageOrder(FoundID);
@@ -574,6 +602,9 @@ bool TScan::ScanStorageOrder(TKVRRecordID& FoundID) {
     Request.RecordBuffer = FScratch.Get();
     Request.BOF = FForward && FRestart;
     Request.EOF_ = !FForward && FRestart;
+    // A current record that is gone is passed by where its key stood: the key is the cursor's record.
+    if (!FRestart && FCursor.CurrentRecord)
+        std::memcpy(FScratch.Get(), FCursor.CurrentRecord, std::size_t(FCursor.BookmarkOffset));
     // The index leaves each answer's path here: the next step starts from it, and a bitmap in index order
     // takes its number from it.
     TKVRIndexPositionCache Cache;
@@ -597,8 +628,8 @@ bool TScan::ScanStorageOrder(TKVRRecordID& FoundID) {
 // The range lies on the cursor's index: its order is the answer's order.
 bool TScan::ScanCursorIndex(TKVRRecordID& FoundID) {
     TKVRIndex& I = Index(FCursor.IndexID, errRangeOrderNoIndex);
+    // Without Restart the scratch record holds the current record (Run read it).
     TKVRRecordID RecordID = FCursor.RecordID;
-    if (!FRestart && !ReadRecord(RecordID, FScratch.Get())) return false;
     const bool Check = NeedsRecordCheck();
     const TKVRScanSearchCondition* Start = FConditions[FFirst];
     const TKVRScanSearchCondition* End = FSecond == -1 ? nullptr : FConditions[FSecond];
@@ -672,15 +703,10 @@ bool TScan::ScanForOtherIndex(TKVRRecordID& FoundID) {
         throw EKVRException::Fmt(Code, "Cannot find record position in index %d, RecordID = %d %d",
                                  {OwnID, ID.PageNo, std::int32_t(ID.SlotNo)});
     };
+    // Without Restart the scratch record holds the current record (Run read it): its entry is where the
+    // answer's search starts.
     TKVRKeyPath CurrentPath;
     if (!FRestart) {
-        TKVRNavigationRequest Request;
-        Request.Mode = grmCurrent;
-        Request.RecordID = FCursor.RecordID;
-        Request.RecordBuffer = FScratch.Get();
-        Records().GetRecord(FSessionID, Request);
-        if (Request.Result != grrOK) Raise(errOtherIndexCurrentUnread, FCursor.RecordID);
-        if (!(Request.RecordID == FCursor.RecordID)) Raise(errOtherIndexCurrentMoved, FCursor.RecordID);
         if (!Own.FindRecordPosition(FSessionID, FCursor.RecordID, FScratch.Get(), CurrentPath))
             Raise(errOtherIndexCurrentNotFound, FCursor.RecordID);
         TKVRRecordID AtPath;
@@ -753,6 +779,8 @@ bool TKVRTableData::ScanRun(TKVRCursor& Cursor, IKVRCursorExpression* SearchExpr
         Bitmap->Reset();
         Bitmap->ChangeCounter = RecordManager->ChangeCounter;
         Bitmap->IndexOrdered = Cursor.HasCurrentIndex() ? 1 : 0;
+        // Record numbers stay below the table's limit: the bits are made once, not grown record by record.
+        if (!Bitmap->IndexOrdered) Bitmap->SetBitCount(GetRecordNumberLimit(SessionID));
     }
     if (Bitmap && Bitmap->Active) {
         // A complete bitmap answers by itself.
@@ -812,6 +840,38 @@ bool TKVRTableData::IsRecordAccepted(TKVRCursor& Cursor) {
     return !Cursor.FilterRecordCallback || Cursor.FilterRecordCallback(Cursor.FilterRecordData, Cursor);
 }
 
+namespace {
+
+// Distinct navigation off for a scope: a scan inside a distinct step looks at every record.
+class TDistinctOff {
+public:
+    explicit TDistinctOff(TKVRCursor& Cursor) : FCursor(Cursor), FCount(Cursor.DistinctKeyFieldCount) {
+        FCursor.DistinctKeyFieldCount = 0;
+    }
+    ~TDistinctOff() { FCursor.DistinctKeyFieldCount = FCount; }
+    TDistinctOff(const TDistinctOff&) = delete;
+    TDistinctOff& operator=(const TDistinctOff&) = delete;
+
+private:
+    TKVRCursor& FCursor;
+    std::int32_t FCount;
+};
+
+}  // namespace
+
+void TKVRTableData::FirstOfDistinctKey(TKVRCursor& Cursor, TKVRRecordID& RecordID) {
+    TScratchRecord Key(*this, Cursor);
+    if (!ReadIndexRecord(SessionIDOf(&Cursor), RecordID, Key.Get())) return;
+    TKVRScanSearchCondition Run(true);
+    Run.IndexID = Cursor.IndexID;
+    Run.Operator = soEqual;
+    Run.KeyFieldCount = Cursor.DistinctKeyFieldCount;
+    Run.SetKeyBufferView(Key.Get(), Cursor.RecordSize);
+    const TDistinctOff Off(Cursor);
+    TKVRRecordID First;
+    if (ScanRun(Cursor, nullptr, &Run, true, true, First, nullptr, false)) RecordID = First;
+}
+
 TKVRGetRecordResult TKVRTableData::GetRecord(TKVRCursor& Cursor, TKVRGetRecordMode Mode) {
     TKVRDatabaseLockGuard G(FDatabase.GetLock());
     const bool Move = Mode == grmNext || Mode == grmPrior;
@@ -825,9 +885,16 @@ TKVRGetRecordResult TKVRTableData::GetRecord(TKVRCursor& Cursor, TKVRGetRecordMo
         if (Mode == grmNext && Cursor.EOF_) return grrEOF;
         if (Mode == grmPrior && Cursor.BOF) return grrBOF;
         const bool Restart = Cursor.BOF || Cursor.EOF_;
+        // The cursor keeps the records it passes: once a scan has met them all, later steps walk its bits.
+        if (!Cursor.RecordBitmap) Cursor.RecordBitmap = std::make_unique<TKVRRecordBitmap>(this);
+        TKVRRecordBitmap& Bitmap = *Cursor.RecordBitmap;
+        const bool ByBitmap = Bitmap.Active && !Bitmap.IsStale();
         TKVRRecordID Found;
-        if (!ScanRun(Cursor, nullptr, nullptr, Restart, Mode == grmNext, Found, Cursor.RecordBitmap.get(), false))
+        if (!ScanRun(Cursor, nullptr, nullptr, Restart, Mode == grmNext, Found, &Bitmap, false))
             return Mode == grmNext ? grrEOF : grrBOF;
+        // A distinct key shows its first record in index order whichever way the cursor came: a step back
+        // lands on the last record of the key, so the key's first passing record is looked up.
+        if (Mode == grmPrior && Cursor.HasDistinctKeyFields() && !ByBitmap) FirstOfDistinctKey(Cursor, Found);
         TKVRNavigationRequest Read;
         Read.Mode = grmCurrent;
         Read.RecordID = Found;
@@ -890,6 +957,7 @@ bool TKVRTableData::LocateRecord(TKVRCursor& Cursor, IKVRCursorExpression* Searc
 }
 
 bool TKVRTableData::FindKey(TKVRCursor& Cursor, TKVRScanOperator ScanOperator) {
+    if (!Cursor.FindKeyBuffer) throw EKVRException(errFindKeyNoKey, "No key is set for Key search");
     TKVRScanSearchCondition Condition(true);
     Condition.IndexID = Cursor.IndexID;
     Condition.Operator = ScanOperator;
