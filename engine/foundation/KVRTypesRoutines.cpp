@@ -329,6 +329,7 @@ void TKVRScanSearchCondition::Assign(const TKVRScanSearchCondition& Source) {
     OwnerExpression = Source.OwnerExpression;
     IsIndexCondition = Source.IsIndexCondition;
     PartialKey = Source.PartialKey;
+    AdmitsRejectedNulls = Source.AdmitsRejectedNulls;
     SourceNodes = Source.SourceNodes;
 }
 

@@ -251,6 +251,9 @@ public:
     bool IsIndexCondition = false;
     bool KeyBufferNotOwned;
     bool PartialKey = false;
+    // The range admits NULL keys its expression nodes reject (a < or <= comparison that is false for
+    // NULL): the nodes may leave their tree only while the scanned range shuts NULL keys out.
+    bool AdmitsRejectedNulls = false;
     // For each consumed expression node: the expression it came from and the node.
     TKVRConditionNodes SourceNodes;
 

@@ -176,12 +176,12 @@ TKVRScanOperator ScanOperatorOf(TKVRExprOperator Operator, bool Descending) {
 }
 
 // Writes Value into F's slot of Condition's key (NULL sets the field's NULL bit) as the next key column;
-// with Lend, Node of Owner becomes one the condition answers.
+// Node of Owner becomes one the condition answers.
 void AddKeyColumn(TKVRScanSearchCondition& Condition, const TKVRExprNodeField& F, const TKVRVariant& Value,
-                  IKVRScanExpression* Owner, TKVRExprNode* Node, bool Lend) {
+                  IKVRScanExpression* Owner, TKVRExprNode* Node) {
     F.Cursor->SetFieldValue(Value, F.FieldNo, true, Condition.KeyBuffer());
     ++Condition.KeyFieldCount;
-    if (Lend) Condition.AddSourceNode(Owner, Node);
+    Condition.AddSourceNode(Owner, Node);
 }
 
 // A new index condition on IndexID with a key buffer of Cursor's record size and no key column yet.
@@ -197,7 +197,8 @@ void StartCondition(TKVRScanSearchCondition& Condition, const TKVRCursor& Cursor
 }
 
 // With NULL semantics a comparison rejects NULL rows; a < or <= range admits the NULL keys (they sort
-// first, and last on a descending column, where < and <= scan after the key).
+// first, and last on a descending column, where < and <= scan after the key). Such a condition still lends
+// its node, flagged: the planner takes the node out only when the range it scans shuts NULL keys out.
 bool RangeAdmitsRejectedNulls(const TKVRExprNodeComparison& C, TKVRExprOperator Operator) {
     return C.NullSemantics && (Operator == eoLess || Operator == eoLessOrEqual);
 }
@@ -328,7 +329,8 @@ void TKVRExprNodeComparison::AddScanCondition(TKVRScanSearchConditionArray& Cond
     StartCondition(C, *O.Field->Cursor, IndexID,
                    ScanOperatorOf(O.Operator, IndexDefs.GetIndexColumn(IndexID, 0).Descending), PartialCompare != 0);
     if (O.CaseMap != eoNone) CaseInsensitive = 1;
-    AddKeyColumn(C, *O.Field, O.Fixed->Evaluate(), Owner, this, !RangeAdmitsRejectedNulls(*this, O.Operator));
+    AddKeyColumn(C, *O.Field, O.Fixed->Evaluate(), Owner, this);
+    C.AdmitsRejectedNulls = RangeAdmitsRejectedNulls(*this, O.Operator);
     Conditions.AddCondition(C);
 }
 
@@ -338,7 +340,8 @@ void TKVRExprNodeComparison::AddScanConditionColumn(TKVRScanSearchCondition& Con
     if (!FindKeyOperands(*this, O)) throw EKVRException(errScanOperandMissing, "Pointer is nil");
     if (!O.Field->Cursor) throw EKVRException(errScanFieldUnbound, "Pointer is nil");
     if (O.CaseMap != eoNone) CaseInsensitive = 1;
-    AddKeyColumn(Condition, *O.Field, O.Fixed->Evaluate(), Owner, this, !RangeAdmitsRejectedNulls(*this, O.Operator));
+    AddKeyColumn(Condition, *O.Field, O.Fixed->Evaluate(), Owner, this);
+    if (RangeAdmitsRejectedNulls(*this, O.Operator)) Condition.AdmitsRejectedNulls = true;
 }
 
 bool TKVRExprNodeBoolean::CanUseIndexColumn(std::int32_t ColumnNo, TKVRScanOperator ScanOperator,
@@ -361,14 +364,14 @@ void TKVRExprNodeBoolean::AddScanCondition(TKVRScanSearchConditionArray& Conditi
     TKVRScanSearchCondition C;
     StartCondition(C, *F->Cursor, IndexID, Operator == eoIsNull ? soEqual : Descending ? soBefore : soAfter,
                    PartialCompare != 0);
-    AddKeyColumn(C, *F, TKVRVariant(F->StorageType), Owner, this, true);
+    AddKeyColumn(C, *F, TKVRVariant(F->StorageType), Owner, this);
     Conditions.AddCondition(C);
 }
 
 void TKVRExprNodeBoolean::AddScanConditionColumn(TKVRScanSearchCondition& Condition, const IKVRScanIndexDefs&,
                                                  IKVRScanExpression* Owner) {
     const TKVRExprNodeField* F = NullTestField(*this);
-    AddKeyColumn(Condition, *F, TKVRVariant(F->StorageType), Owner, this, true);
+    AddKeyColumn(Condition, *F, TKVRVariant(F->StorageType), Owner, this);
 }
 
 // ---- filters, Locate keys, field conditions and defaults ----------------------------------------------------

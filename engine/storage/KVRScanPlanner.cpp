@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/KVRExcept.h"
@@ -107,6 +109,7 @@ void FoldInto(TKVRScanSearchCondition& Target, const TKVRScanSearchCondition& So
         if (std::find(Target.SourceNodes.begin(), Target.SourceNodes.end(), Node) == Target.SourceNodes.end())
             Target.SourceNodes.push_back(Node);
     Target.IsIndexCondition = Target.IsIndexCondition && Source.IsIndexCondition;
+    Target.AdmitsRejectedNulls = Target.AdmitsRejectedNulls || Source.AdmitsRejectedNulls;
 }
 
 // Result := the merge of A and B by Outcome (not moNone, not moEmpty). It stands for both sources, so it
@@ -230,6 +233,47 @@ bool IndexConditionHolds(TKVRIndex& Index, const TKVRScanSearchCondition& Condit
     }
 }
 
+TKVRRangeNodesDetached::TKVRRangeNodesDetached(TKVRScanSearchConditionArray& Conditions, std::int32_t First,
+                                               std::int32_t Second, bool NullsShutOut) {
+    std::vector<std::pair<TKVRScanSearchCondition*, TKVRConditionNodes>> Hidden;
+    if (!NullsShutOut)
+        for (const std::int32_t At : {First, Second})
+            if (At >= 0 && Conditions[At]->AdmitsRejectedNulls) {
+                Hidden.emplace_back(Conditions[At], std::move(Conditions[At]->SourceNodes));
+                Conditions[At]->SourceNodes.clear();
+            }
+    const auto GiveBack = [&Hidden] {
+        for (auto& [Condition, Nodes] : Hidden) Condition->SourceNodes = std::move(Nodes);
+    };
+    try {
+        FDetached.emplace(Conditions, First, Second);
+    } catch (...) {
+        GiveBack();
+        throw;
+    }
+    GiveBack();
+}
+
+bool ScanConditionShutsOutNulls(const TKVRScanSearchCondition& Condition, const TKVRIndexDef& Index,
+                                const TKVRFieldDefs& Fields) {
+    if (Condition.OwnerExpression || Condition.KeyFieldCount < 1 || !Condition.KeyBuffer()) return false;
+    if (Index.GetColumnCount() < 1) return false;
+    const TKVRIndexColumn& Column = Index.GetColumn(0);
+    const std::int32_t FieldNo = Fields.IndexOfName(Column.GetFieldName());
+    if (FieldNo < 0) return false;
+    const bool KeyIsNull = IsBitSet(FieldNo, Condition.KeyBuffer());
+    // NULL keys stand first in index order, last on a descending column.
+    const bool Descending = Column.Descending != 0;
+    switch (Condition.Operator) {
+        case soEqual: return !KeyIsNull;
+        case soAfter: return !Descending;
+        case soAfterOrEqual: return !Descending && !KeyIsNull;
+        case soBefore: return Descending;
+        case soBeforeOrEqual: return Descending && !KeyIsNull;
+        default: return false;
+    }
+}
+
 // ---- one scan ----------------------------------------------------------------------------------------------------
 
 namespace {
@@ -292,6 +336,11 @@ private:
     double IndexRangeCost(std::int32_t A, std::int32_t B);
     double FullScanCost();
     bool NeedsRecordCheck() const;
+    // Whether no record with a NULL in the first key column satisfies Condition.
+    bool ShutsOutNulls(const TKVRScanSearchCondition& Condition) const;
+    bool NullsShutOut(std::int32_t A, std::int32_t B) const {
+        return ShutsOutNulls(*FConditions[A]) || (B >= 0 && B != A && ShutsOutNulls(*FConditions[B]));
+    }
     // Whether Record (RecordID) passes every entry but the chosen two, and the callback.
     bool RecordPasses(const std::uint8_t* Record, const TKVRRecordID& RecordID);
     bool ReadRecord(const TKVRRecordID& RecordID, std::uint8_t* Buffer);
@@ -458,7 +507,7 @@ double TScan::IndexRangeCost(std::int32_t A, std::int32_t B) {
         FFirst = A;
         FSecond = B == A ? -1 : B;
         {
-            const TKVRDetachedConditionNodes Detached(FConditions, FFirst, FSecond);
+            const TKVRRangeNodesDetached Detached(FConditions, FFirst, FSecond, NullsShutOut(FFirst, FSecond));
             ReadsRecords = NeedsRecordCheck();
         }
         FFirst = KeepFirst;
@@ -480,6 +529,12 @@ double TScan::FullScanCost() {
     Remaining = std::clamp<std::int64_t>(Remaining, 0, Count);
     if (FCursor.HasCurrentIndex()) return double(Remaining);
     return double(Remaining) * double(FTable.GetFieldDefs().GetDiskRecordSize()) / PageDataSize();
+}
+
+bool TScan::ShutsOutNulls(const TKVRScanSearchCondition& C) const {
+    if (!IsIndexEntry(C)) return false;
+    const auto* Def = static_cast<const TKVRIndexDef*>(FTable.IndexManager->IndexDefs.FindByID(C.IndexID));
+    return Def && ScanConditionShutsOutNulls(C, *Def, FTable.GetFieldDefs());
 }
 
 bool TScan::NeedsRecordCheck() const {
@@ -585,7 +640,7 @@ bool TScan::Run(TKVRRecordID& FoundID) {
         return ScanStorageOrder(FoundID);
     }
     // The chosen range answers for its nodes: they leave the filter trees while the scan runs.
-    const TKVRDetachedConditionNodes Detached(FConditions, FFirst, FSecond);
+    const TKVRRangeNodesDetached Detached(FConditions, FFirst, FSecond, NullsShutOut(FFirst, FSecond));
     MakeTests();
     const std::int32_t IndexID = FConditions[FFirst]->IndexID;
     if (IndexID == FCursor.IndexID) return ScanCursorIndex(FoundID);

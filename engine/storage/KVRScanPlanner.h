@@ -14,10 +14,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "engine/foundation/KVRTypesRoutines.h"
 
 class TKVRIndex;
+class TKVRIndexDef;
+class TKVRFieldDefs;
 
 // What merging condition A (already in the list) with condition B (incoming) on the same index gives.
 enum TKVRMergeOutcome : std::uint8_t {
@@ -66,3 +69,22 @@ bool PairRangeConditions(const TKVRScanSearchCondition& A, const TKVRScanSearchC
 
 // Whether Record satisfies Condition in Index (soNone never does).
 bool IndexConditionHolds(TKVRIndex& Index, const TKVRScanSearchCondition& Condition, const std::uint8_t* Record);
+
+// Whether no record with a NULL in the index's first column satisfies Condition (a condition on Index over a
+// table of Fields): NULL keys stand first in index order, last on a descending column.
+bool ScanConditionShutsOutNulls(const TKVRScanSearchCondition& Condition, const TKVRIndexDef& Index,
+                                const TKVRFieldDefs& Fields);
+
+// Detaches, for the lifetime of the object, the expression nodes a scan of the range First .. Second (Second
+// -1 for none) guarantees. A condition whose range admits NULL keys its nodes reject (AdmitsRejectedNulls)
+// keeps its nodes in their trees unless the range shuts NULL keys out (NullsShutOut: either end does).
+class TKVRRangeNodesDetached {
+public:
+    TKVRRangeNodesDetached(TKVRScanSearchConditionArray& Conditions, std::int32_t First, std::int32_t Second,
+                           bool NullsShutOut);
+    TKVRRangeNodesDetached(const TKVRRangeNodesDetached&) = delete;
+    TKVRRangeNodesDetached& operator=(const TKVRRangeNodesDetached&) = delete;
+
+private:
+    std::optional<TKVRDetachedConditionNodes> FDetached;
+};

@@ -21,6 +21,7 @@
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/sql/KVRExpressionEngine.h"
 #include "engine/storage/KVRBTreeKeys.h"
+#include "engine/storage/KVRScanPlanner.h"
 #include "tests/foundation/KVRTestSupport.h"
 #include "tests/sql/ExpressionTestSupport.h"
 
@@ -92,7 +93,7 @@ const char* ScanOperatorText(TKVRScanOperator Op) {
 }
 
 // "ID op key|key": the index, the scan operator and the key columns (NULL or the value's text); " kept"
-// when a key column's node stays in the tree as a test.
+// when a key column's node stays in the tree as a test (unless the scanned range shuts NULL keys out).
 std::string ConditionText(const TKVRCursor& Cursor, const TKVRScanSearchCondition& C) {
     const TKVRIndexDef& Index = *static_cast<const TKVRIndexDef*>(Cursor.IndexDefs.FindByID(C.IndexID));
     std::string S = std::to_string(C.IndexID) + " " + ScanOperatorText(C.Operator) + " ";
@@ -103,7 +104,7 @@ std::string ConditionText(const TKVRCursor& Cursor, const TKVRScanSearchConditio
         if (!IsBitSet(No, C.KeyBuffer())) V.SetData(C.KeyBuffer() + F.MemoryOffset, F.MemoryDataSize, F.StorageType, false);
         S += (K ? "|" : "") + (V.IsNull() ? std::string("NULL") : V.GetAsString());
     }
-    if (static_cast<std::int32_t>(C.SourceNodes.size()) != C.KeyFieldCount) S += " kept";
+    if (static_cast<std::int32_t>(C.SourceNodes.size()) != C.KeyFieldCount || C.AdmitsRejectedNulls) S += " kept";
     return S;
 }
 
@@ -452,14 +453,19 @@ public:
     std::vector<std::uint8_t*> Rows;
 };
 
-// Checks one planned scan: the conditions at First and Second lend their nodes for the scan; a row is found
-// when its key lies in both ranges and what is left of the filter accepts it. That must be exactly the
-// rows the whole filter accepts, and the tree must afterwards hold the nodes it held, each once.
+// Checks one planned scan: the conditions at First and Second lend their nodes for the scan, as the planner
+// lends them (a node whose range admits NULL keys it rejects only when the range shuts NULL keys out); a row
+// is found when its key lies in both ranges and what is left of the filter accepts it. That must be exactly
+// the rows the whole filter accepts, and the tree must afterwards hold the nodes it held, each once.
 void CheckScan(TPropertyTable& T, TRangeTest& Ranges, TKVRExpression& E, TKVRScanSearchConditionArray& A,
                std::int32_t First, std::int32_t Second, const std::vector<bool>& Expected, const std::string& Filter) {
     const std::vector<const TKVRExprNode*> Before = TreeNodes(E);
     {
-        TKVRDetachedConditionNodes Lent(A, First, Second);
+        const auto Shuts = [&](std::int32_t At) {
+            const auto& Index = *static_cast<const TKVRIndexDef*>(T.Cursor.IndexDefs.FindByID(A[At]->IndexID));
+            return ScanConditionShutsOutNulls(*A[At], Index, T.Cursor.FieldDefs);
+        };
+        TKVRRangeNodesDetached Lent(A, First, Second, Shuts(First) || Shuts(Second));
         for (std::size_t R = 0; R < T.Rows.size(); ++R) {
             const bool Found =
                 Ranges.InRange(*A[First], T.Rows[R]) && Ranges.InRange(*A[Second], T.Rows[R]) && Accepts(E, T.Rows[R]);
@@ -513,7 +519,7 @@ TEST(KVRExpressionFilters, IndexRangesAndWhatIsLeftFindExactlyTheFilteredRows) {
             std::sort(Lent.begin(), Lent.end());
             EXPECT_EQ(std::adjacent_find(Lent.begin(), Lent.end()), Lent.end()) << Filter << ": a node lent twice";
             ++Conditions;
-            Kept += static_cast<std::int32_t>(Lent.size()) < C.KeyFieldCount;
+            Kept += C.AdmitsRejectedNulls;
             Extended += C.KeyFieldCount > 1;
             for (std::int32_t J = I; J < A.Count(); ++J) {
                 if (A[J]->IndexID != C.IndexID) continue;
