@@ -524,12 +524,20 @@ bool TKVRBTreeRecordIndex::ScanStart(std::int32_t SessionID, bool Restart, bool 
         AtAnswer = true;
         return PositionAtEnd(SessionID, Current, Forward);
     }
-    if (!FindByCondition(SessionID, Forward, *StartCondition, StartCondition->PartialKey, Current)) return false;
-    AtAnswer = true;
-    if (Restart) return true;
-    // Resuming: from the caller's record when it lies inside the range, else from the range's start.
+    if (Restart) {
+        AtAnswer = true;
+        return FindByCondition(SessionID, Forward, *StartCondition, StartCondition->PartialKey, Current);
+    }
+    // Resuming: from the caller's record when it lies inside the range, else from the range's start. A
+    // record the start condition admits lies at or past the start: no search for the start is needed.
     TKVRKeyPath Own;
     if (!FindRecordPosition(SessionID, RecordID, RecordBuffer, Own)) return false;
+    if (!StartCondition->PartialKey && IndexConditionHolds(*this, *StartCondition, RecordBuffer)) {
+        Current.Assign(Own);
+        return true;
+    }
+    if (!FindByCondition(SessionID, Forward, *StartCondition, StartCondition->PartialKey, Current)) return false;
+    AtAnswer = true;
     const int C = CompareKeyPaths(Own, Current);
     if (Forward ? C >= 0 : C <= 0) {
         Current.Assign(Own);

@@ -461,6 +461,16 @@ bool TScan::ObviousChoice() {
         FFirst = Only;
         return true;
     }
+    // The two ends of one range on the cursor's index: walking that range never reads more than walking
+    // the cursor's order does.
+    bool StartFirst;
+    if (IndexConditions == 2 && Only > 0 && IsIndexEntry(*FConditions[Only - 1]) &&
+        FConditions[Only]->IndexID == FCursor.IndexID && FConditions[Only - 1]->IndexID == FCursor.IndexID &&
+        PairRangeConditions(*FConditions[Only - 1], *FConditions[Only], FForward, StartFirst)) {
+        FFirst = StartFirst ? Only - 1 : Only;
+        FSecond = StartFirst ? Only : Only - 1;
+        return true;
+    }
     return false;
 }
 
