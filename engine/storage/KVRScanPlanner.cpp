@@ -530,10 +530,18 @@ double TScan::IndexRangeCost(std::int32_t A, std::int32_t B) {
 
 double TScan::FullScanCost() {
     // From the first (or last) record on a restart; else what lies ahead of the cursor in the direction.
+    // A walk in index order is placed by the current record's entry, not by its place in storage.
     const std::int64_t Count = RecordCount();
     std::int64_t Remaining = Count;
     if (!FRestart) {
-        const std::int64_t At = Records().GetApproxRecNo(FSessionID, FCursor.RecordID);
+        std::int64_t At;
+        TKVRKeyPath Path;
+        if (!FCursor.HasCurrentIndex())
+            At = Records().GetApproxRecNo(FSessionID, FCursor.RecordID);
+        else if (FTable.FindRecordPositionInIndex(FSessionID, FCursor.IndexID, FCursor.RecordID, Path))
+            At = std::int64_t(Path.GetPositionFraction() * double(Count)) + 1;
+        else
+            At = FForward ? 0 : Count;
         Remaining = FForward ? Count - At : At;
     }
     Remaining = std::clamp<std::int64_t>(Remaining, 0, Count);

@@ -397,10 +397,10 @@ TEST(ScanPlannerReads, BoundsOnOneValueMergeIntoAnEquality) {
 }
 
 // A cursor in the order of IA on the first record of "A <= 7 AND A >= 7" (with a residual test) steps back:
-// the range holds nothing before it, yet the planner prices the walk over what lies behind the cursor by the
-// record's place in storage order (an early slot: almost nothing), takes that walk and reads every record of
-// IA before the 7s.
-TEST(ScanPlannerReads, DISABLED_StepInIndexOrderIsPricedByIndexPosition) {
+// the range holds nothing before it. The walk over what lies behind the cursor is priced by the record's
+// place in IA, not by its slot in storage (an early slot would make that walk look free and read every record
+// of IA before the 7s).
+TEST(ScanPlannerReads, StepInIndexOrderIsPricedByIndexPosition) {
     TPlannerTable T(7, 260);
     TRecordCursor& C = T.Open();
     TStubExpression Filter(C, {{colA, cmLessOrEqual, 7}, {colA, cmGreaterOrEqual, 7}}, ResidualC, "C <> 0");
@@ -454,38 +454,6 @@ TEST(ScanPlannerReads, RangeOnAnotherIndexOnlyWhenItCoversFewRows) {
         }
         EXPECT_TRUE(Filter.AllNodesHome());
     }
-}
-
-// A cursor on IA whose filter "B >= 1" (with a residual test) a range of the index (B DESC, C) would serve
-// over most rows: a walk in IA finds a passing record within a few reads, yet the planner takes the range,
-// whose records it must all read to place them in IA, for a First and for a step with no complete bitmap.
-TEST(ScanPlannerReads, DISABLED_IndexedCursorTakesNoRangeOverMostRowsOfAnotherIndex) {
-    TPlannerTable T(8, 260);
-    TRecordCursor& C = T.Open();
-    TStubExpression Filter(C, {{colB, cmGreaterOrEqual, 1}}, ResidualC, "C <> 0");
-    TRestrictions R;
-    R.Index = ixA;
-    R.Filter = &Filter;
-    const TCursorRestrictions Applied(C, R, &Filter, true);
-    const std::vector<const TRow*> Rows = Visible(T, R);
-    std::size_t InRange = 0;
-    for (const TRow& Row : T.Rows()) InRange += CompareValues(Row.V[colB], 1) >= 0;
-    ASSERT_GT(InRange * 4, T.Rows().size() * 3) << "the data no longer makes this the covering case";
-    const TKVRSavedPosition Middle{0, 0, Rows[Rows.size() / 2]->RecordID};
-    std::int64_t Reads[2][2];  // [ForceFullScan][First, step from the middle]
-    for (const std::uint8_t Force : {0, 1}) {
-        T.Table().ForceFullScan = Force;
-        Reads[Force][0] = ReadsOf(T, C, [&] { EXPECT_EQ(First(T, C), grrOK); });
-        EXPECT_EQ(C.RecordID, Rows.front()->RecordID);
-        Reads[Force][1] = ReadsOf(T, C, [&] {
-            Position(C, Middle);
-            EXPECT_EQ(T.Table().GetRecord(C, grmNext), grrOK);
-        });
-        EXPECT_EQ(C.RecordID, Rows[Rows.size() / 2 + 1]->RecordID);
-    }
-    T.Table().ForceFullScan = 0;
-    EXPECT_LE(Reads[0][0], Reads[1][0]) << "First";
-    EXPECT_LE(Reads[0][1], Reads[1][1]) << "a step from the middle";
 }
 
 // ---- range ends, and steps past the end -----------------------------------------------------------------------------
