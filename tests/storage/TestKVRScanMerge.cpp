@@ -19,6 +19,7 @@
 
 #include "engine/storage/KVRScanPlanner.h"
 #include "tests/storage/RecordTableTestSupport.h"
+#include "tests/storage/ScanPlannerTestSupport.h"
 
 namespace {
 
@@ -26,28 +27,8 @@ using namespace recordtabletest;
 
 constexpr TKVRScanOperator Operators[] = {soEqual, soBefore, soAfter, soBeforeOrEqual, soAfterOrEqual};
 
-const char* OperatorText(TKVRScanOperator Op) {
-    switch (Op) {
-        case soEqual: return "=";
-        case soBefore: return "<";
-        case soAfter: return ">";
-        case soBeforeOrEqual: return "<=";
-        case soAfterOrEqual: return ">=";
-        default: return "none";
-    }
-}
-
-// Whether a record whose key compares Rc with a condition's key satisfies the condition's operator.
-bool Satisfies(TKVRScanOperator Op, int Rc) {
-    switch (Op) {
-        case soEqual: return Rc == 0;
-        case soBefore: return Rc < 0;
-        case soAfter: return Rc > 0;
-        case soBeforeOrEqual: return Rc <= 0;
-        case soAfterOrEqual: return Rc >= 0;
-        default: return false;
-    }
-}
+using scanplannertest::Satisfies;
+const char* OperatorText(TKVRScanOperator Op) { return scanplannertest::ScanOperatorText(Op); }
 
 // A filter expression that yields nothing: a placeholder only needs an identity, and the merge never calls it.
 class TInertExpression : public IKVRScanExpression {
