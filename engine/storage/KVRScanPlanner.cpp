@@ -740,15 +740,21 @@ bool TScan::ScanForStorageOrder(TKVRRecordID& FoundID) {
     bool Found = false;
     TKVRRecordID Best;
     TKVRScanPosition Position;
+    // A step that walks the whole range marks every passing record, also those behind the cursor: the
+    // cursor's set is then complete, and later steps walk its bits instead of the range again.
+    const bool Completes = FBitmap && !FBuildBitmap && !FRestart && !Shortcut && !Resume;
     bool FirstStep = true;
     while (I.ScanNext(FSessionID, FirstStep && !Resume, FForward, &Start, End, FScratch.Get(), RecordID, &Position)) {
         FirstStep = false;
+        bool Behind = false;
         if (!FRestart) {
             const int Side = Records().CompareRecordIDs(RecordID, Current);
-            if (FForward ? Side <= 0 : Side >= 0) continue;
+            Behind = FForward ? Side <= 0 : Side >= 0;
+            if (Behind && !Completes) continue;
         }
         if (Check && (!ReadRecord(RecordID, FScratch.Get()) || !RecordPasses(FScratch.Get(), RecordID))) continue;
         MarkRecord(RecordID, nullptr);
+        if (Behind) continue;
         if (Shortcut) {
             FoundID = RecordID;
             return true;
@@ -758,7 +764,7 @@ bool TScan::ScanForStorageOrder(TKVRRecordID& FoundID) {
             Found = true;
         }
     }
-    if (FRestart && FBitmap && !FBuildBitmap) FBitmap->Active = 1;
+    if ((FRestart && FBitmap && !FBuildBitmap) || Completes) FBitmap->Active = 1;
     if (FBuildBitmap || !Found) return false;
     FoundID = Best;
     return true;
@@ -812,7 +818,9 @@ bool TScan::ScanForOtherIndex(TKVRRecordID& FoundID) {
             Found = true;
         }
     }
-    if (FRestart && FBitmap && !FBuildBitmap) FBitmap->Active = 1;
+    // Every passing record of the range was marked: the cursor's set is complete, unless a distinct step's
+    // condition kept out those behind the cursor.
+    if (FBitmap && !FBuildBitmap && (FRestart || !FCursor.HasDistinctKeyFields())) FBitmap->Active = 1;
     if (FBuildBitmap || !Found) return false;
     FoundID = Best;
     return true;
@@ -848,7 +856,8 @@ bool TKVRTableData::ScanRun(TKVRCursor& Cursor, IKVRCursorExpression* SearchExpr
     if (!RecordManager) throw EKVRException(errFetchNoRecordManager, "Nil pointer occured");
     if (GetRecordCount(Cursor) == 0) return false;
     const std::int32_t SessionID = SessionIDOf(&Cursor);
-    if (Bitmap && (BuildBitmap || Bitmap->IsStale())) {
+    // A bitmap in another order than the cursor's numbers other things (SetIndexName resets it too).
+    if (Bitmap && (BuildBitmap || Bitmap->IsStale() || (Bitmap->IndexOrdered != 0) != Cursor.HasCurrentIndex())) {
         Bitmap->Reset();
         Bitmap->ChangeCounter = RecordManager->ChangeCounter;
         Bitmap->IndexOrdered = Cursor.HasCurrentIndex() ? 1 : 0;
