@@ -659,6 +659,8 @@ void TKVRRecordBitmap::SetBitCount(std::int64_t N) {
 
 void TKVRRecordBitmap::Reset() {
     Active = 0;
+    // Stale until made anew for the table's present state.
+    ChangeCounter = -1;
     Bits.SetSize(0);
 }
 

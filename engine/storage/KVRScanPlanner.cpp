@@ -176,6 +176,26 @@ bool MergeConditions(TKVRScanSearchConditionArray& Conditions, const TKVRConditi
             }
         }
     }
+    // A merged condition may now merge with one that came before it: again until nothing merges.
+    for (bool Merged = true; Merged;) {
+        Merged = false;
+        for (std::size_t k = 0; k < Out.size() && !Merged; ++k)
+            for (std::size_t m = k + 1; m < Out.size() && !Merged; ++m) {
+                const TKVRScanSearchCondition& A = *Out[k];
+                const TKVRScanSearchCondition& B = *Out[m];
+                if (!CanMergeConditions(A, B)) continue;
+                const TKVRMergeOutcome Outcome = MergeOutcome(
+                    A.Operator, B.Operator, Compare(A, B, std::min(A.KeyFieldCount, B.KeyFieldCount)),
+                    A.KeyFieldCount, B.KeyFieldCount);
+                if (Outcome == moEmpty) return false;
+                if (Outcome == moNone) continue;
+                auto Result = std::make_unique<TKVRScanSearchCondition>();
+                MakeMerged(A, B, Outcome, *Result);
+                Out[k] = std::move(Result);
+                Out.erase(Out.begin() + static_cast<std::ptrdiff_t>(m));
+                Merged = true;
+            }
+    }
     // Duplicates: an entry equal to another goes; the one that stays answers for the nodes of both.
     for (std::size_t i = 0; Out.size() > 1 && i < Out.size();) {
         std::size_t Twin = Out.size();
@@ -266,9 +286,10 @@ bool ScanConditionShutsOutNulls(const TKVRScanSearchCondition& Condition, const 
     const bool Descending = Column.Descending != 0;
     switch (Condition.Operator) {
         case soEqual: return !KeyIsNull;
-        case soAfter: return !Descending;
+        // "After (NULL, 5)" still admits (NULL, 6): only a one-column NULL key shuts NULL out this way.
+        case soAfter: return !Descending && (!KeyIsNull || Condition.KeyFieldCount == 1);
         case soAfterOrEqual: return !Descending && !KeyIsNull;
-        case soBefore: return Descending;
+        case soBefore: return Descending && (!KeyIsNull || Condition.KeyFieldCount == 1);
         case soBeforeOrEqual: return Descending && !KeyIsNull;
         default: return false;
     }
@@ -316,6 +337,17 @@ public:
           bool BuildBitmap)
         : FTable(Table), FCursor(Cursor), FSessionID(TKVRTableData::SessionIDOf(&Cursor)), FRestart(Restart),
           FForward(Forward), FBitmap(Bitmap), FBuildBitmap(BuildBitmap), FScratch(Table, Cursor) {}
+    // The expressions read the cursor's record again, not the scratch record that goes with the scan.
+    ~TScan() {
+        for (IKVRCursorExpression* E : FExpressions) {
+            try {
+                E->SetRecordBuffer(FCursor.CurrentRecord, false);
+            } catch (...) {
+            }
+        }
+    }
+    TScan(const TScan&) = delete;
+    TScan& operator=(const TScan&) = delete;
 
     void Collect(IKVRCursorExpression* SearchExpression, const TKVRScanSearchCondition* Condition);
     // Derive, merge and choose; False when the conditions contradict each other.
@@ -330,6 +362,8 @@ private:
 
     void AddPlaceholder(IKVRCursorExpression* Expression);
     IKVRCursorExpression* CursorExpressionOf(const IKVRScanExpression* Scan) const;
+    // Whether the index conditions at A and B bound one range together (StartFirst: A is where it starts).
+    bool Pairs(std::int32_t A, std::int32_t B, bool& StartFirst);
     // The first pick of ChooseScanConditions, when one is obvious.
     bool ObviousChoice();
     void ChooseScanConditions();
@@ -443,6 +477,17 @@ bool TScan::Plan() {
     return true;
 }
 
+bool TScan::Pairs(std::int32_t A, std::int32_t B, bool& StartFirst) {
+    const TKVRScanSearchCondition& X = *FConditions[A];
+    const TKVRScanSearchCondition& Y = *FConditions[B];
+    if (!PairRangeConditions(X, Y, FForward, StartFirst)) return false;
+    // An equality bounds a range with a bound only when the bound's key lies within the equality's keys
+    // (it meets them over the shorter key): (= 5) with (> (4, 2)) is no range from (4, 2) to the last 5.
+    if (X.Operator != soEqual && Y.Operator != soEqual) return true;
+    const std::int32_t Columns = std::min(X.KeyFieldCount, Y.KeyFieldCount);
+    return FTable.IndexManager->GetIndexByID(X.IndexID).CompareRecordKeys(X.KeyBuffer(), Y.KeyBuffer(), Columns) == 0;
+}
+
 bool TScan::ObviousChoice() {
     std::int32_t Only = -1, IndexConditions = 0;
     for (std::int32_t i = 0; i < FConditions.Count(); ++i) {
@@ -466,7 +511,7 @@ bool TScan::ObviousChoice() {
     bool StartFirst;
     if (IndexConditions == 2 && Only > 0 && IsIndexEntry(*FConditions[Only - 1]) &&
         FConditions[Only]->IndexID == FCursor.IndexID && FConditions[Only - 1]->IndexID == FCursor.IndexID &&
-        PairRangeConditions(*FConditions[Only - 1], *FConditions[Only], FForward, StartFirst)) {
+        Pairs(Only - 1, Only, StartFirst)) {
         FFirst = StartFirst ? Only - 1 : Only;
         FSecond = StartFirst ? Only : Only - 1;
         return true;
@@ -488,7 +533,7 @@ void TScan::ChooseScanConditions() {
             const TKVRScanSearchCondition& B = *FConditions[a + 1];
             // Two ends of one range pair up; two bounds on the same side do not (each is costed alone, the
             // other then tested on each record).
-            if (IsIndexEntry(B) && B.IndexID == A.IndexID && PairRangeConditions(A, B, FForward, StartFirst))
+            if (IsIndexEntry(B) && B.IndexID == A.IndexID && Pairs(a, a + 1, StartFirst))
                 b = a + 1;
         }
         const double Cost = IndexRangeCost(a, b);
@@ -924,6 +969,12 @@ bool TKVRTableData::IsRecordAccepted(TKVRCursor& Cursor) {
 
 namespace {
 
+// The cursor's filters read its CurrentRecord (a scan pointed them at its scratch record).
+void PointFiltersAtCurrentRecord(TKVRCursor& Cursor) {
+    for (IKVRCursorExpression* E : {Cursor.Filter.get(), Cursor.PreparedFilter})
+        if (E) E->SetRecordBuffer(Cursor.CurrentRecord, false);
+}
+
 // Distinct navigation off for a scope: a scan inside a distinct step looks at every record.
 class TDistinctOff {
 public:
@@ -1083,11 +1134,13 @@ void TKVRTableData::RebuildFilterBitmap(TKVRCursor& Cursor) {
     } catch (...) {
         Cursor.CurrentRecord = Record;
         Cursor.RestorePosition(Was);
+        PointFiltersAtCurrentRecord(Cursor);
         Bitmap.Reset();
         throw;
     }
     Cursor.CurrentRecord = Record;
     Cursor.RestorePosition(Was);
+    PointFiltersAtCurrentRecord(Cursor);
 }
 
 std::int64_t TKVRTableData::GetFilteredRecordCount(TKVRCursor& Cursor) {
