@@ -414,7 +414,9 @@ TKVRDetachedConditionNodes::TKVRDetachedConditionNodes(TKVRScanSearchConditionAr
 TKVRDetachedConditionNodes::~TKVRDetachedConditionNodes() { GiveBack(); }
 
 void TKVRDetachedConditionNodes::GiveBack() noexcept {
-    for (const auto& [Expression, Node] : FRemoved) {
+    // Last out, first back: each node returns to the tree as it stood when it left.
+    for (auto It = FRemoved.rbegin(); It != FRemoved.rend(); ++It) {
+        const auto& [Expression, Node] = *It;
         try {
             Expression->AddConditionNode(Node);
         } catch (...) {

@@ -292,9 +292,10 @@ private:
 };
 
 // Detaches the nodes of two chosen conditions for the lifetime of the guard, so the shared filter tree is
-// restored also when the scan raises. Exactly the nodes taken out go back, each to its expression in the
-// order they left: when the detach itself fails part-way, those taken out so far go back before the
-// failure passes on, and no tree ever receives a node it still holds.
+// restored also when the scan raises. Exactly the nodes taken out go back, each to its expression, in the
+// reverse order they left (so each finds the tree as it left it): when the detach itself fails part-way,
+// those taken out so far go back before the failure passes on, and no tree ever receives a node it still
+// holds.
 class TKVRDetachedConditionNodes {
 public:
     TKVRDetachedConditionNodes(TKVRScanSearchConditionArray& Conditions, std::int32_t First, std::int32_t Second);

@@ -5,14 +5,15 @@
 // a value fixed during the scan (a constant, an outer row's field), in either operand order, or a field's
 // IS [NOT] NULL test; candidates stand at the root or inside ANDs. A candidate gives one key column of a
 // condition; the planner then takes the nodes of the conditions it chose out of the tree (the index range
-// answers them) and gives them back after the scan. So a lent node must accept exactly the rows its range
-// admits, which these rules keep:
+// answers them) and gives them back after the scan, each to its place among the AND's operands. So a lent
+// node must accept exactly the rows its range admits, which these rules keep:
 //   - the comparison meets the field in the field's own storage type and the constant converts into it and
 //     back unchanged, so ordering keys and comparing values agree; a text fits the field whole, and a
 //     text comparison's case rule is the index column's;
 //   - keys order NULL first (last on a descending column). A comparison with NULL semantics rejects NULL
-//     rows, which a < or <= range admits: such a node gives its range but is not lent, it stays in the tree
-//     as a per-record test. Without NULL semantics NULL is the lowest value and the ranges agree;
+//     rows, which a < or <= range admits: such a node is lent flagged (AdmitsRejectedNulls), and the planner
+//     takes it out only when the range it scans shuts NULL keys out. Without NULL semantics NULL is the
+//     lowest value and the ranges agree;
 //   - an index that names one field twice shares one key slot for both columns: a column whose field an
 //     earlier column already keys is never filled, and no node is lent twice to one condition.
 
@@ -526,7 +527,9 @@ void TKVRExpression::RemoveConditionNodes(TKVRScanSearchConditionArray& Conditio
             // in the tree's top level now is taken out, each node once. Room to name it is made first, so
             // that no node leaves the tree unnamed.
             Removed.reserve(Removed.size() + 1);
+            FLentFrom.reserve(FLentFrom.size() + 1);
             bool Taken = false;
+            std::size_t From = SIZE_MAX;
             if (Root.get() == Node) {
                 (void)Root.release();
                 Taken = true;
@@ -534,12 +537,16 @@ void TKVRExpression::RemoveConditionNodes(TKVRScanSearchConditionArray& Conditio
                 auto& C = Root->Children;
                 const auto It = std::find_if(C.begin(), C.end(), [&](const auto& P) { return P.get() == Node; });
                 if (It != C.end()) {
+                    From = static_cast<std::size_t>(It - C.begin());
                     (void)It->release();
                     C.erase(It);
                     Taken = true;
                 }
             }
-            if (Taken) Removed.emplace_back(this, Node);
+            if (Taken) {
+                FLentFrom.emplace_back(Node, From);
+                Removed.emplace_back(this, Node);
+            }
         }
     }
 }
@@ -548,11 +555,18 @@ void TKVRExpression::AddConditionNode(TKVRExprNode* Node) {
     // Whatever raises here raises before the tree takes the node: it is never freed while a condition
     // still names it.
     if (!Node) return;
+    // The place it left from, when it left through RemoveConditionNodes.
+    std::size_t From = SIZE_MAX;
+    const auto Lent = std::find_if(FLentFrom.rbegin(), FLentFrom.rend(), [Node](const auto& P) { return P.first == Node; });
+    const bool Known = Lent != FLentFrom.rend();
+    if (Known) From = Lent->second;
     if (!Root) {
         Root.reset(Node);
     } else if (IsAnd(Root.get())) {
-        Root->Children.reserve(Root->Children.size() + 1);
-        Root->Children.emplace_back(Node);
+        auto& C = Root->Children;
+        C.reserve(C.size() + 1);
+        const std::size_t At = Known && From != SIZE_MAX ? std::min(From, C.size()) : C.size();
+        C.emplace(C.begin() + static_cast<std::ptrdiff_t>(At), Node);
     } else {
         // A root that is no AND never lent a node of its own; joining keeps both conditions.
         auto And = std::make_unique<TKVRExprNodeBoolean>(eoAnd, true, false);
@@ -561,4 +575,5 @@ void TKVRExpression::AddConditionNode(TKVRExprNode* Node) {
         And->Children.emplace_back(Node);
         Root = std::move(And);
     }
+    if (Known) FLentFrom.erase(std::prev(Lent.base()));
 }

@@ -817,4 +817,8 @@ private:
 
     TKVRVariant FFalse;  // the answer of GetValue(false) for a NULL result
     const TKVRExprNode* FPreparedRoot = nullptr;  // the tree the last binding prepared
+    // Where each lent node stood when it left the tree: its place among the root's operands, or SIZE_MAX
+    // for the root. Nodes come back in the reverse order they left, each to its place, so the operands of
+    // an AND keep their order (and a guard written first still guards).
+    std::vector<std::pair<const TKVRExprNode*, std::size_t>> FLentFrom;
 };

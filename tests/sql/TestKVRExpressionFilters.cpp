@@ -586,12 +586,12 @@ TEST(KVRExpressionFilters, ConditionPositionsArePlainNumbers) {
     ASSERT_EQ(Removed.size(), 1u);
     EXPECT_EQ(E.DumpTree(), "(AND (= B 2))");
     for (const auto& [Owner, Node] : Removed) Owner->AddConditionNode(Node);
-    EXPECT_EQ(E.DumpTree(), "(AND (= B 2) (= A 1))");
+    EXPECT_EQ(E.DumpTree(), "(AND (= A 1) (= B 2))") << "a lent node comes back to its place";
     // A node handed to a root that is no AND joins it under one.
     TKVRExpression Single;
     Single.ParseFilter(&T.Cursor, "A = 1", false, false);
-    Single.AddConditionNode(E.Root->Children[0].release());
-    E.Root->Children.erase(E.Root->Children.begin());
+    Single.AddConditionNode(E.Root->Children[1].release());
+    E.Root->Children.erase(E.Root->Children.begin() + 1);
     EXPECT_EQ(Single.DumpTree(), "(AND (= A 1) (= B 2))");
 }
 
