@@ -551,6 +551,25 @@ void TKVRExpression::RemoveConditionNodes(TKVRScanSearchConditionArray& Conditio
     }
 }
 
+bool TKVRExpression::DependsOnRecordOnly() const {
+    std::vector<const TKVRExprNode*> Stack;
+    if (Root) Stack.push_back(Root.get());
+    while (!Stack.empty()) {
+        const TKVRExprNode* N = Stack.back();
+        Stack.pop_back();
+        switch (N->Operator) {
+        case eoSysDate: case eoCurrentDate: case eoCurrentTime: case eoRowNum: case eoRand: case eoLastAutoInc:
+            return false;
+        default: break;
+        }
+        if (dynamic_cast<const TKVRExprNodeSubquery*>(N)) return false;
+        if (const auto* F = dynamic_cast<const TKVRExprNodeField*>(N); F && F->OuterReference) return false;
+        for (const auto& C : N->Children)
+            if (C) Stack.push_back(C.get());
+    }
+    return true;
+}
+
 void TKVRExpression::AddConditionNode(TKVRExprNode* Node) {
     // Whatever raises here raises before the tree takes the node: it is never freed while a condition
     // still names it.

@@ -788,6 +788,7 @@ public:
 
     // ---- index ranges (IKVRScanExpression) ----
     IKVRScanExpression& GetScanExpression() override { return *this; }
+    bool DependsOnRecordOnly() const override;
     void AddScanConditions(const IKVRScanIndexDefs& IndexDefs, TKVRScanSearchConditionArray& Conditions,
                            std::int32_t OwnerId) override;
     bool ExtendScanCondition(TKVRScanSearchCondition& Condition, const IKVRScanIndexDefs& IndexDefs) override;

@@ -340,8 +340,11 @@ public:
     // Condition (a FindKey key) become scan conditions; the cheapest index range or a walk in the cursor's
     // order finds the next record (from the first or last when Restart) that passes them all. With Bitmap,
     // every passing record met is marked in it; with BuildBitmap the scan marks all and reports none.
+    // CurrentGone, when given, tells a walk that could not start because the cursor's record is gone (the
+    // answer is then "not found").
     bool ScanRun(TKVRCursor& Cursor, IKVRCursorExpression* SearchExpression, const TKVRScanSearchCondition* Condition,
-                 bool Restart, bool Forward, TKVRRecordID& FoundID, TKVRRecordBitmap* Bitmap, bool BuildBitmap);
+                 bool Restart, bool Forward, TKVRRecordID& FoundID, TKVRRecordBitmap* Bitmap, bool BuildBitmap,
+                 bool* CurrentGone = nullptr);
     // Makes the cursor's bitmap complete and current: rebuilt when it is stale, or missing on a restricted
     // cursor.
     void RefreshFilterBitmap(TKVRCursor& Cursor);

@@ -67,6 +67,10 @@ public:
     virtual bool GetBooleanValue() = 0;
     // The side of the expression that turns its comparisons into index ranges.
     virtual IKVRScanExpression& GetScanExpression() = 0;
+    // Whether its answer for a record depends on that record alone (no other row, no clock, no random
+    // number, no sub-query): only then may a cursor keep the set of records it passes until the table
+    // changes.
+    virtual bool DependsOnRecordOnly() const = 0;
 };
 
 // Builds the cursor expressions the storage engine and the local cursor use without SQL statements; the

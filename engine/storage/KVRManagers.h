@@ -21,6 +21,7 @@
 //
 // Not thread-safe: every call runs under the owning database's lock.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -372,6 +373,9 @@ public:
     std::uint8_t Active = 0;        // the bitmap is complete and may be used
     std::uint8_t IndexOrdered = 0;  // bit numbers are key-order positions
     std::int32_t ChangeCounter = -1;
+    // The cursor restrictions the bits were made under, as the scan planner keys them: bits made under
+    // others answer for nothing.
+    std::array<std::uintptr_t, 11> Restrictions{};
 
 private:
     std::int32_t RecordBit(const TKVRRecordID& RecordID) const;

@@ -295,6 +295,33 @@ bool ScanConditionShutsOutNulls(const TKVRScanSearchCondition& Condition, const 
     }
 }
 
+namespace {
+
+// The cursor's restrictions as a bitmap remembers them. Buffers and expressions count by address: the cursor
+// calls that replace them reset its bitmap anyway.
+std::array<std::uintptr_t, 11> RestrictionKeyOf(const TKVRCursor& Cursor) {
+    const auto Address = [](const void* P) { return reinterpret_cast<std::uintptr_t>(P); };
+    return {Address(Cursor.Filter.get()),
+            Address(Cursor.PreparedFilter),
+            reinterpret_cast<std::uintptr_t>(Cursor.FilterRecordCallback),
+            Address(Cursor.FilterRecordData),
+            Address(Cursor.RangeStartKey),
+            Address(Cursor.RangeEndKey),
+            static_cast<std::uintptr_t>(static_cast<std::uint32_t>(Cursor.RangeStartKeyFieldCount)),
+            static_cast<std::uintptr_t>(static_cast<std::uint32_t>(Cursor.RangeEndKeyFieldCount)),
+            std::uintptr_t(Cursor.RangeStartExclusive) | std::uintptr_t(Cursor.RangeEndExclusive) << 1,
+            static_cast<std::uintptr_t>(static_cast<std::uint32_t>(Cursor.DistinctKeyFieldCount)),
+            static_cast<std::uintptr_t>(static_cast<std::uint32_t>(Cursor.IndexID))};
+}
+
+// Whether the cursor's filters answer for a record from the record alone.
+bool RestrictionsKeepAnswers(const TKVRCursor& Cursor) {
+    return (!Cursor.Filter || Cursor.Filter->DependsOnRecordOnly()) &&
+           (!Cursor.PreparedFilter || Cursor.PreparedFilter->DependsOnRecordOnly());
+}
+
+}  // namespace
+
 // ---- one scan ----------------------------------------------------------------------------------------------------
 
 namespace {
@@ -350,6 +377,8 @@ public:
     TScan& operator=(const TScan&) = delete;
 
     void Collect(IKVRCursorExpression* SearchExpression, const TKVRScanSearchCondition* Condition);
+    // A walk in the cursor's order could not start: its record is gone.
+    bool CurrentGone = false;
     // Derive, merge and choose; False when the conditions contradict each other.
     bool Plan();
     bool Run(TKVRRecordID& FoundID);
@@ -393,6 +422,7 @@ private:
     TKVRRecordBitmap* FBitmap;
     const bool FBuildBitmap;
     TScratchRecord FScratch;
+    std::unique_ptr<TScratchRecord> FCandidate;  // the callback's record, made on first use
     TKVRScanSearchConditionArray FConditions;
     // The cursor expressions behind the placeholders (at most three: Locate, filter, prepared filter).
     std::vector<IKVRCursorExpression*> FExpressions;
@@ -639,12 +669,15 @@ bool TScan::RecordPasses(const std::uint8_t* Record, const TKVRRecordID& RecordI
         }
     }
     if (!FCursor.FilterRecordCallback) return true;
-    // The dataset's callback reads the candidate as the cursor's record: a fresh buffer with its bookmark.
-    TScratchRecord Candidate(FTable, FCursor);
-    std::memcpy(Candidate.Get(), Record, std::size_t(FCursor.BookmarkOffset));
-    RecordID.Store(Candidate.Get() + FCursor.BookmarkOffset);
+    // The dataset's callback reads the candidate as the cursor's record: a clear buffer with its bookmark
+    // (one per scan, cleared for each candidate).
+    if (!FCandidate) FCandidate = std::make_unique<TScratchRecord>(FTable, FCursor);
+    std::uint8_t* const Candidate = FCandidate->Get();
+    std::memset(Candidate, 0, std::size_t(FCursor.RecordBufferSize));
+    std::memcpy(Candidate, Record, std::size_t(FCursor.BookmarkOffset));
+    RecordID.Store(Candidate + FCursor.BookmarkOffset);
     std::uint8_t* const Own = FCursor.CurrentRecord;
-    FCursor.CurrentRecord = Candidate.Get();
+    FCursor.CurrentRecord = Candidate;
     bool Passes;
     try {
         Passes = FCursor.FilterRecordCallback(FCursor.FilterRecordData, FCursor);
@@ -727,9 +760,20 @@ bool TScan::ScanStorageOrder(TKVRRecordID& FoundID) {
     // takes its number from it.
     TKVRIndexPositionCache Cache;
     TKVRIndexPositionCache* const UseCache = FCursor.HasCurrentIndex() ? &Cache : nullptr;
-    for (;;) {
-        FTable.FetchRecord(FSessionID, Request, UseCache);
-        if (Request.Result != grrOK) return false;
+    TKVRIndex* const Order = FCursor.HasCurrentIndex() ? &Index(FCursor.IndexID, errRangeOrderNoIndex) : nullptr;
+    for (bool FirstStep = true;; FirstStep = false) {
+        // The first step may start from a record that is gone; the records met after it stay, under the
+        // lock, so the later steps move on without reading the last one again.
+        if (FirstStep)
+            FTable.FetchRecord(FSessionID, Request, UseCache);
+        else if (Order)
+            Order->GetRecord(FSessionID, Request, UseCache, Records().ChangeCounter);
+        else
+            Records().GetRecord(FSessionID, Request);
+        if (Request.Result != grrOK) {
+            CurrentGone = FirstStep && !FRestart && Request.Result == grrFailed;
+            return false;
+        }
         if (RecordPasses(FScratch.Get(), Request.RecordID)) {
             MarkRecord(Request.RecordID, UseCache && Cache.FirstPosition == FCursor.IndexID ? Cache.KeyPath.get()
                                                                                             : nullptr);
@@ -896,16 +940,23 @@ private:
 
 bool TKVRTableData::ScanRun(TKVRCursor& Cursor, IKVRCursorExpression* SearchExpression,
                             const TKVRScanSearchCondition* Condition, bool Restart, bool Forward,
-                            TKVRRecordID& FoundID, TKVRRecordBitmap* Bitmap, bool BuildBitmap) {
+                            TKVRRecordID& FoundID, TKVRRecordBitmap* Bitmap, bool BuildBitmap,
+                            bool* CurrentGone) {
     TKVRDatabaseLockGuard G(FDatabase.GetLock());
+    if (CurrentGone) *CurrentGone = false;
     if (!RecordManager) throw EKVRException(errFetchNoRecordManager, "Nil pointer occured");
     if (GetRecordCount(Cursor) == 0) return false;
     const std::int32_t SessionID = SessionIDOf(&Cursor);
-    // A bitmap in another order than the cursor's numbers other things (SetIndexName resets it too).
-    if (Bitmap && (BuildBitmap || Bitmap->IsStale() || (Bitmap->IndexOrdered != 0) != Cursor.HasCurrentIndex())) {
+    // A set kept between calls must stay true while the table stands still: not for filters that read
+    // more than the record. A set made under other restrictions, or in another order, answers for nothing.
+    if (Bitmap && !BuildBitmap && !RestrictionsKeepAnswers(Cursor)) Bitmap = nullptr;
+    const std::array<std::uintptr_t, 11> Key = RestrictionKeyOf(Cursor);
+    if (Bitmap && (BuildBitmap || Bitmap->IsStale() || (Bitmap->IndexOrdered != 0) != Cursor.HasCurrentIndex() ||
+                   Bitmap->Restrictions != Key)) {
         Bitmap->Reset();
         Bitmap->ChangeCounter = RecordManager->ChangeCounter;
         Bitmap->IndexOrdered = Cursor.HasCurrentIndex() ? 1 : 0;
+        Bitmap->Restrictions = Key;
         // Record numbers stay below the table's limit: the bits are made once, not grown record by record.
         if (!Bitmap->IndexOrdered) Bitmap->SetBitCount(GetRecordNumberLimit(SessionID));
     }
@@ -922,6 +973,7 @@ bool TKVRTableData::ScanRun(TKVRCursor& Cursor, IKVRCursorExpression* SearchExpr
     Scan.Collect(SearchExpression, Condition);
     if (!Scan.Plan()) return false;
     const bool Found = Scan.Run(FoundID);
+    if (CurrentGone) *CurrentGone = Scan.CurrentGone;
     if (Bitmap && BuildBitmap) Bitmap->Active = 1;
     if (Restart && Bitmap && Bitmap->Active && Cursor.HasDistinctKeyFields() && Cursor.HasCurrentIndex())
         IndexManager->GetIndexByID(Cursor.IndexID).RemoveDuplicates(SessionID, Bitmap, Cursor.DistinctKeyFieldCount);
@@ -1023,8 +1075,9 @@ TKVRGetRecordResult TKVRTableData::GetRecord(TKVRCursor& Cursor, TKVRGetRecordMo
         TKVRRecordBitmap& Bitmap = *Cursor.RecordBitmap;
         const bool ByBitmap = Bitmap.Active && !Bitmap.IsStale();
         TKVRRecordID Found;
-        if (!ScanRun(Cursor, nullptr, nullptr, Restart, Mode == grmNext, Found, &Bitmap, false))
-            return Mode == grmNext ? grrEOF : grrBOF;
+        bool Gone = false;
+        if (!ScanRun(Cursor, nullptr, nullptr, Restart, Mode == grmNext, Found, &Bitmap, false, &Gone))
+            return Gone ? grrFailed : Mode == grmNext ? grrEOF : grrBOF;
         // A distinct key shows its first record in index order whichever way the cursor came: a step back
         // lands on the last record of the key, so the key's first passing record is looked up.
         if (Mode == grmPrior && Cursor.HasDistinctKeyFields() && !ByBitmap) FirstOfDistinctKey(Cursor, Found);
@@ -1107,7 +1160,9 @@ bool TKVRTableData::FindKey(TKVRCursor& Cursor, TKVRScanOperator ScanOperator) {
 void TKVRTableData::RefreshFilterBitmap(TKVRCursor& Cursor) {
     const TKVRRecordBitmap* Bitmap = Cursor.RecordBitmap.get();
     const bool Active = Bitmap && Bitmap->Active;
-    if ((Active && Bitmap->IsStale()) || (!Active && Cursor.IsRestricted())) RebuildFilterBitmap(Cursor);
+    const bool Current = Active && !Bitmap->IsStale() && Bitmap->Restrictions == RestrictionKeyOf(Cursor) &&
+                         (Bitmap->IndexOrdered != 0) == Cursor.HasCurrentIndex() && RestrictionsKeepAnswers(Cursor);
+    if ((Active && !Current) || (!Active && Cursor.IsRestricted())) RebuildFilterBitmap(Cursor);
 }
 
 void TKVRTableData::RebuildFilterBitmap(TKVRCursor& Cursor) {

@@ -346,6 +346,7 @@ public:
         return !FResidual || FResidual(Row);
     }
     IKVRScanExpression& GetScanExpression() override { return *this; }
+    bool DependsOnRecordOnly() const override { return true; }
 
     // ---- IKVRScanExpression -----------------------------------------------------------------------------------------
     void AddScanConditions(const IKVRScanIndexDefs& IndexDefs, TKVRScanSearchConditionArray& Conditions,

@@ -693,6 +693,7 @@ public:
     void SetRecordBuffer(const std::uint8_t*, bool) override {}
     bool GetBooleanValue() override { return true; }
     IKVRScanExpression& GetScanExpression() override { throw std::logic_error("no index ranges"); }
+    bool DependsOnRecordOnly() const override { return true; }
     struct TCall {
         TKVRCursor* Cursor;
         TKVRAO* AO;
