@@ -706,7 +706,14 @@ void TScan::MarkRecord(const TKVRRecordID& RecordID, const TKVRKeyPath* CursorIn
             if (!FTable.FindRecordPositionInIndex(FSessionID, FCursor.IndexID, RecordID, Path)) return;
             CursorIndexPath = &Path;
         }
-        FBitmap->IncludeKeyPath(FCursor.IndexID, *CursorIndexPath);
+        try {
+            FBitmap->IncludeKeyPath(FCursor.IndexID, *CursorIndexPath);
+        } catch (const EKVRException& E) {
+            // Position numbers of a very deep index pass what a bitmap can number: a step does without one.
+            if (FBuildBitmap || E.NativeError() != errBitmapNumberRange) throw;
+            FBitmap->Reset();
+            FBitmap = nullptr;
+        }
     } else {
         FBitmap->IncludeRecord(RecordID);
     }
@@ -853,7 +860,7 @@ bool TScan::ScanForStorageOrder(TKVRRecordID& FoundID) {
             Found = true;
         }
     }
-    if ((FRestart && FBitmap && !FBuildBitmap) || Completes) FBitmap->Active = 1;
+    if (FBitmap && ((FRestart && !FBuildBitmap) || Completes)) FBitmap->Active = 1;
     if (FBuildBitmap || !Found) return false;
     FoundID = Best;
     return true;
