@@ -376,6 +376,9 @@ public:
     // The cursor restrictions the bits were made under, as the scan planner keys them: bits made under
     // others answer for nothing.
     std::array<std::uintptr_t, 11> Restrictions{};
+    // Those restrictions answer for a record from the record alone, so the bits stay true while the table
+    // stands still (worked out when the bits are made anew).
+    std::uint8_t KeepsAnswers = 0;
 
 private:
     std::int32_t RecordBit(const TKVRRecordID& RecordID) const;

@@ -956,17 +956,23 @@ bool TKVRTableData::ScanRun(TKVRCursor& Cursor, IKVRCursorExpression* SearchExpr
     const std::int32_t SessionID = SessionIDOf(&Cursor);
     // A set kept between calls must stay true while the table stands still: not for filters that read
     // more than the record. A set made under other restrictions, or in another order, answers for nothing.
-    if (Bitmap && !BuildBitmap && !RestrictionsKeepAnswers(Cursor)) Bitmap = nullptr;
     const std::array<std::uintptr_t, 11> Key = RestrictionKeyOf(Cursor);
     if (Bitmap && (BuildBitmap || Bitmap->IsStale() || (Bitmap->IndexOrdered != 0) != Cursor.HasCurrentIndex() ||
                    Bitmap->Restrictions != Key)) {
+        const bool KeepsAnswers = RestrictionsKeepAnswers(Cursor);
         Bitmap->Reset();
-        Bitmap->ChangeCounter = RecordManager->ChangeCounter;
-        Bitmap->IndexOrdered = Cursor.HasCurrentIndex() ? 1 : 0;
-        Bitmap->Restrictions = Key;
-        // Record numbers stay below the table's limit: the bits are made once, not grown record by record.
-        if (!Bitmap->IndexOrdered) Bitmap->SetBitCount(GetRecordNumberLimit(SessionID));
+        if (!BuildBitmap && !KeepsAnswers) {
+            Bitmap = nullptr;
+        } else {
+            Bitmap->ChangeCounter = RecordManager->ChangeCounter;
+            Bitmap->IndexOrdered = Cursor.HasCurrentIndex() ? 1 : 0;
+            Bitmap->Restrictions = Key;
+            Bitmap->KeepsAnswers = KeepsAnswers ? 1 : 0;
+            // Record numbers stay below the table's limit: the bits are made once, not grown record by record.
+            if (!Bitmap->IndexOrdered) Bitmap->SetBitCount(GetRecordNumberLimit(SessionID));
+        }
     }
+    if (Bitmap && !BuildBitmap && !Bitmap->KeepsAnswers) Bitmap = nullptr;
     if (Bitmap && Bitmap->Active) {
         // A complete bitmap answers by itself.
         if (!Bitmap->IndexOrdered) return Bitmap->FindNextRecord(Restart, Forward, Cursor.RecordID, FoundID);
@@ -1168,7 +1174,7 @@ void TKVRTableData::RefreshFilterBitmap(TKVRCursor& Cursor) {
     const TKVRRecordBitmap* Bitmap = Cursor.RecordBitmap.get();
     const bool Active = Bitmap && Bitmap->Active;
     const bool Current = Active && !Bitmap->IsStale() && Bitmap->Restrictions == RestrictionKeyOf(Cursor) &&
-                         (Bitmap->IndexOrdered != 0) == Cursor.HasCurrentIndex() && RestrictionsKeepAnswers(Cursor);
+                         (Bitmap->IndexOrdered != 0) == Cursor.HasCurrentIndex() && Bitmap->KeepsAnswers;
     if ((Active && !Current) || (!Active && Cursor.IsRestricted())) RebuildFilterBitmap(Cursor);
 }
 
