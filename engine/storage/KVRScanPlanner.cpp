@@ -737,7 +737,12 @@ bool TScan::Run(TKVRRecordID& FoundID) {
     // A range scan in index order goes on from the current record's entry. When another session removed
     // that record, the walk goes on from where its key stood, in the cursor's order, testing the range's
     // conditions on each record as well.
-    if (!FRestart && FCursor.HasCurrentIndex() && !ReadRecord(FCursor.RecordID, FScratch.Get())) {
+    // In storage order, a step from a record that is gone fails, as the record store's own step does.
+    if (!FRestart && !ReadRecord(FCursor.RecordID, FScratch.Get())) {
+        if (!FCursor.HasCurrentIndex()) {
+            CurrentGone = true;
+            return false;
+        }
         MakeTests(FFirst, FSecond);
         FFirst = FSecond = -1;
         return ScanStorageOrder(FoundID);
@@ -830,8 +835,8 @@ bool TScan::ScanForStorageOrder(TKVRRecordID& FoundID) {
     TKVRRecordID RecordID = Current;
     // Within an equality the scan may go on from the current record's entry; else it starts at the range's
     // start and skips what lies on the wrong side of the current record.
-    bool Resume = !FRestart && SingleEquality && ReadRecord(Current, FScratch.Get()) &&
-                  IndexConditionHolds(I, Start, FScratch.Get());
+    // Without Restart the scratch record holds the current record (Run read it).
+    const bool Resume = !FRestart && SingleEquality && IndexConditionHolds(I, Start, FScratch.Get());
     const bool Check = NeedsRecordCheck();
     bool Found = false;
     TKVRRecordID Best;

@@ -433,9 +433,8 @@ TEST(KVRFilteredNavigationEdges, PassingSetAnswersOnlyForTheOuterRowItWasMadeFor
 
 // In storage order, another cursor deletes the cursor's record: the next step answers grrFailed and leaves
 // the cursor, as an unrestricted step does, under every filter, with or without a counted set; never EOF and
-// never a jump to another record. Disabled while a step that a range on IA serves ("A > 1", "A = 4 AND ...")
-// goes on to the next passing record instead.
-TEST(KVRFilteredNavigationEdges, DISABLED_NextFromADeletedRecordInStorageOrderFailsAsUnrestricted) {
+// never a jump to another record, also where a range on IA serves the step ("A > 1", "A = 4 AND ...").
+TEST(KVRFilteredNavigationEdges, NextFromADeletedRecordInStorageOrderFailsAsUnrestricted) {
     for (const char* Text : {"B <> 3", "A > 1", "A = 4 AND C >= 0"})
         for (const bool Counted : {false, true}) {
             SCOPED_TRACE(std::string(Text) + (Counted ? ", after a count" : ", after steps"));
