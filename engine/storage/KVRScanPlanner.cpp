@@ -320,6 +320,22 @@ bool RestrictionsKeepAnswers(const TKVRCursor& Cursor) {
            (!Cursor.PreparedFilter || Cursor.PreparedFilter->DependsOnRecordOnly());
 }
 
+// Whether Bitmap's bits were made for the table as it stands, in the cursor's order, under its restrictions.
+bool BitmapMadeFor(const TKVRRecordBitmap& Bitmap, const TKVRCursor& Cursor) {
+    return !Bitmap.IsStale() && (Bitmap.IndexOrdered != 0) == Cursor.HasCurrentIndex() &&
+           Bitmap.Restrictions == RestrictionKeyOf(Cursor);
+}
+
+// Makes Bitmap anew, without bits, for the table as it stands and the cursor's order and restrictions.
+void StartBitmap(TKVRRecordBitmap& Bitmap, const TKVRCursor& Cursor, const TKVRBaseRecordManager& Records,
+                 bool KeepsAnswers) {
+    Bitmap.Reset();
+    Bitmap.ChangeCounter = Records.ChangeCounter;
+    Bitmap.IndexOrdered = Cursor.HasCurrentIndex() ? 1 : 0;
+    Bitmap.Restrictions = RestrictionKeyOf(Cursor);
+    Bitmap.KeepsAnswers = KeepsAnswers ? 1 : 0;
+}
+
 }  // namespace
 
 // ---- one scan ----------------------------------------------------------------------------------------------------
@@ -391,6 +407,10 @@ private:
 
     void AddPlaceholder(IKVRCursorExpression* Expression);
     IKVRCursorExpression* CursorExpressionOf(const IKVRScanExpression* Scan) const;
+    // The order of two conditions' keys (on one index) over Columns columns.
+    int CompareKeys(const TKVRScanSearchCondition& A, const TKVRScanSearchCondition& B, std::int32_t Columns) const {
+        return FTable.IndexManager->GetIndexByID(A.IndexID).CompareRecordKeys(A.KeyBuffer(), B.KeyBuffer(), Columns);
+    }
     // Whether the index conditions at A and B bound one range together (StartFirst: A is where it starts).
     bool Pairs(std::int32_t A, std::int32_t B, bool& StartFirst);
     // The first pick of ChooseScanConditions, when one is obvious.
@@ -408,7 +428,6 @@ private:
     bool RecordPasses(const std::uint8_t* Record, const TKVRRecordID& RecordID);
     bool ReadRecord(const TKVRRecordID& RecordID, std::uint8_t* Buffer);
     void MarkRecord(const TKVRRecordID& RecordID, const TKVRKeyPath* CursorIndexPath);
-    void ResetBitmap(bool IndexOrdered);
 
     bool ScanStorageOrder(TKVRRecordID& FoundID);
     bool ScanCursorIndex(TKVRRecordID& FoundID);
@@ -497,8 +516,7 @@ bool TScan::Plan() {
             FConditions.BuildIndexConditions(TKVRScanIndexDefsView(FTable.IndexManager->IndexDefs), FSessionID);
         const TKVRConditionKeyCompare Compare = [this](const TKVRScanSearchCondition& A,
                                                        const TKVRScanSearchCondition& B, std::int32_t Columns) {
-            return FTable.IndexManager->GetIndexByID(A.IndexID).CompareRecordKeys(A.KeyBuffer(), B.KeyBuffer(),
-                                                                                  Columns);
+            return CompareKeys(A, B, Columns);
         };
         if (!MergeConditions(FConditions, Compare)) return false;
         ChooseScanConditions();
@@ -514,8 +532,7 @@ bool TScan::Pairs(std::int32_t A, std::int32_t B, bool& StartFirst) {
     // An equality bounds a range with a bound only when the bound's key lies within the equality's keys
     // (it meets them over the shorter key): (= 5) with (> (4, 2)) is no range from (4, 2) to the last 5.
     if (X.Operator != soEqual && Y.Operator != soEqual) return true;
-    const std::int32_t Columns = std::min(X.KeyFieldCount, Y.KeyFieldCount);
-    return FTable.IndexManager->GetIndexByID(X.IndexID).CompareRecordKeys(X.KeyBuffer(), Y.KeyBuffer(), Columns) == 0;
+    return CompareKeys(X, Y, std::min(X.KeyFieldCount, Y.KeyFieldCount)) == 0;
 }
 
 bool TScan::ObviousChoice() {
@@ -719,13 +736,6 @@ void TScan::MarkRecord(const TKVRRecordID& RecordID, const TKVRKeyPath* CursorIn
     }
 }
 
-void TScan::ResetBitmap(bool IndexOrdered) {
-    if (!FBitmap) return;
-    FBitmap->Reset();
-    FBitmap->ChangeCounter = Records().ChangeCounter;
-    FBitmap->IndexOrdered = IndexOrdered ? 1 : 0;
-}
-
 bool TScan::Run(TKVRRecordID& FoundID) {
     if (FFirst == -1) {
         MakeTests();
@@ -830,12 +840,11 @@ bool TScan::ScanForStorageOrder(TKVRRecordID& FoundID) {
     // An equality on a one-column index lists its records in record order: the first one that passes is the
     // answer.
     const bool Shortcut = SingleEquality && !Start.PartialKey && !FBuildBitmap && (FRestart || FForward);
-    if (FRestart) ResetBitmap(false);
     const TKVRRecordID Current = FCursor.RecordID;
     TKVRRecordID RecordID = Current;
-    // Within an equality the scan may go on from the current record's entry; else it starts at the range's
-    // start and skips what lies on the wrong side of the current record.
-    // Without Restart the scratch record holds the current record (Run read it).
+    // Within an equality the scan may go on from the current record's entry (the scratch record holds it:
+    // Run read it); else it starts at the range's start and skips what lies on the wrong side of the current
+    // record.
     const bool Resume = !FRestart && SingleEquality && IndexConditionHolds(I, Start, FScratch.Get());
     const bool Check = NeedsRecordCheck();
     bool Found = false;
@@ -892,8 +901,6 @@ bool TScan::ScanForOtherIndex(TKVRRecordID& FoundID) {
         TKVRRecordID AtPath;
         Own.GetRecordIDAtPath(FSessionID, CurrentPath, AtPath);
         if (!(AtPath == FCursor.RecordID)) Raise(errOtherIndexCurrentDiffers, FCursor.RecordID);
-    } else {
-        ResetBitmap(true);
     }
     const bool Check = NeedsRecordCheck();
     bool Found = false;
@@ -961,20 +968,14 @@ bool TKVRTableData::ScanRun(TKVRCursor& Cursor, IKVRCursorExpression* SearchExpr
     const std::int32_t SessionID = SessionIDOf(&Cursor);
     // A set kept between calls must stay true while the table stands still: not for filters that read
     // more than the record. A set made under other restrictions, or in another order, answers for nothing.
-    const std::array<std::uintptr_t, 11> Key = RestrictionKeyOf(Cursor);
-    if (Bitmap && (BuildBitmap || Bitmap->IsStale() || (Bitmap->IndexOrdered != 0) != Cursor.HasCurrentIndex() ||
-                   Bitmap->Restrictions != Key)) {
+    if (Bitmap && (BuildBitmap || !BitmapMadeFor(*Bitmap, Cursor))) {
         const bool KeepsAnswers = RestrictionsKeepAnswers(Cursor);
-        Bitmap->Reset();
+        StartBitmap(*Bitmap, Cursor, *RecordManager, KeepsAnswers);
         if (!BuildBitmap && !KeepsAnswers) {
             Bitmap = nullptr;
-        } else {
-            Bitmap->ChangeCounter = RecordManager->ChangeCounter;
-            Bitmap->IndexOrdered = Cursor.HasCurrentIndex() ? 1 : 0;
-            Bitmap->Restrictions = Key;
-            Bitmap->KeepsAnswers = KeepsAnswers ? 1 : 0;
+        } else if (!Bitmap->IndexOrdered) {
             // Record numbers stay below the table's limit: the bits are made once, not grown record by record.
-            if (!Bitmap->IndexOrdered) Bitmap->SetBitCount(GetRecordNumberLimit(SessionID));
+            Bitmap->SetBitCount(GetRecordNumberLimit(SessionID));
         }
     }
     if (Bitmap && !BuildBitmap && !Bitmap->KeepsAnswers) Bitmap = nullptr;
@@ -1178,8 +1179,7 @@ bool TKVRTableData::FindKey(TKVRCursor& Cursor, TKVRScanOperator ScanOperator) {
 void TKVRTableData::RefreshFilterBitmap(TKVRCursor& Cursor) {
     const TKVRRecordBitmap* Bitmap = Cursor.RecordBitmap.get();
     const bool Active = Bitmap && Bitmap->Active;
-    const bool Current = Active && !Bitmap->IsStale() && Bitmap->Restrictions == RestrictionKeyOf(Cursor) &&
-                         (Bitmap->IndexOrdered != 0) == Cursor.HasCurrentIndex() && Bitmap->KeepsAnswers;
+    const bool Current = Active && Bitmap->KeepsAnswers && BitmapMadeFor(*Bitmap, Cursor);
     if ((Active && !Current) || (!Active && Cursor.IsRestricted())) RebuildFilterBitmap(Cursor);
 }
 
@@ -1187,12 +1187,9 @@ void TKVRTableData::RebuildFilterBitmap(TKVRCursor& Cursor) {
     TKVRDatabaseLockGuard G(FDatabase.GetLock());
     if (!Cursor.RecordBitmap) Cursor.RecordBitmap = std::make_unique<TKVRRecordBitmap>(this);
     TKVRRecordBitmap& Bitmap = *Cursor.RecordBitmap;
-    Bitmap.Reset();
-    Bitmap.SetBitCount(GetRecordNumberLimit(SessionIDOf(&Cursor)));
     if (GetRecordCount(Cursor) == 0) {
         // Nothing to mark: complete as it is.
-        Bitmap.ChangeCounter = RecordManager->ChangeCounter;
-        Bitmap.IndexOrdered = Cursor.HasCurrentIndex() ? 1 : 0;
+        StartBitmap(Bitmap, Cursor, *RecordManager, RestrictionsKeepAnswers(Cursor));
         Bitmap.Active = 1;
         return;
     }
