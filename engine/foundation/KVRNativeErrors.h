@@ -14,7 +14,7 @@
 //   37700 engine-neutral tables, databases, cursors and sessions   37800 SQL lexer
 //   37900 SQL expressions and their parser   38000 SQL built-in functions   38050 filters and index ranges
 //   38100 field, index and constraint managers, record bitmaps and the B-tree record index
-//   38200 scan planning and filtered navigation
+//   38200 scan planning and filtered navigation   38300 record pages, disk BLOBs and the local BLOB stream
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -414,6 +414,10 @@ constexpr std::int32_t errOtherIndexCurrentDiffers = 10414;  // the same text: t
 constexpr std::int32_t errOtherIndexCandidateNotFound = 10432;  // the same text: a record of the range has no entry
 constexpr std::int32_t errFindKeyNoKey = 38201;              // "No key is set for Key search"
 
+// ---- KVRLocalBLOBStream: a BLOB field opened as a stream ------------------------------------------------
+constexpr std::int32_t errBlobStreamWriteReadOnly = 10115;   // "Cannot write to read only stream"
+constexpr std::int32_t errBlobStreamSizeReadOnly = 10116;    // "Cannot write to read only stream"
+
 // ---- KVRBTreePageIndex: page-number maps (record map, BLOB map) -----------------------------------------
 // Checks without a code of their own take theirs from the hundred 37600.
 constexpr std::int32_t errPageMapNextNoPosition = 20099;    // "Index error: invalid position"
@@ -545,6 +549,38 @@ constexpr std::int32_t errSessionsFileLocked = 39900;       // "Cannot connect s
 constexpr std::int32_t errInvalidMaxConnections = 39901;    // "Invalid number of connections: %d"
 constexpr std::int32_t errDirectReadAfterEnd = 39902;       // "Cannot read after end of file. FileSize=%d. Position=%d, Count=%d"
 constexpr std::int32_t errInternalFileSize = 39903;         // "Invalid internal file size: %d"
+
+// ---- KVRDiskEngine: record pages and the disk record manager ---------------------------------------------
+constexpr std::int32_t errRecordPageLayout = 20140;         // "Invalid number of records on page"
+constexpr std::int32_t errRecordPageFull = 20141;           // "Cannot add record to page. Page is full"
+constexpr std::int32_t errRecordPageFirst = 20143;          // "Record not found. PageNo=%d, PageRecordCount=%d"
+constexpr std::int32_t errRecordPageLast = 20144;           // "Record not found"
+constexpr std::int32_t errRecordNextRead = 20145;           // "Record not found"
+constexpr std::int32_t errRecordNextPageRead = 20146;       // "Record not found" (also a record number past a page's records)
+constexpr std::int32_t errRecordPriorRead = 20147;          // "Record not found"
+constexpr std::int32_t errRecordPriorPageRead = 20148;      // "Record not found"
+constexpr std::int32_t errRecordPageTooSmall = 20174;         // "Cannot create table. Record is too large to fit in current database page.
+                                                            // Please increase page size of database file or decrease record size"
+constexpr std::int32_t errRecordManagerNoLayout = 38300;    // "The record layout of table %d is not set"
+constexpr std::int32_t errRecordHeaderSpace = 38301;        // "Table state header does not fit. Offset=%d, Size=%d"
+constexpr std::int32_t errRecordMapRootRead = 38302;        // (stream read message) the record map's root in the metadata
+constexpr std::int32_t errRecordMapRootWrite = 38303;       // (stream write message) the record map's root in the metadata
+
+// ---- KVRDiskEngine: disk BLOBs ----------------------------------------------------------------------------
+constexpr std::int32_t errBlobCacheNotReleased = 20150;     // "Blob cache not released"
+constexpr std::int32_t errBlobReadToStream = 20162;         // "Cannot read BLOB field value"
+constexpr std::int32_t errBlobNotFound = 20171;             // "Cannot find blob field"
+constexpr std::int32_t errBlobInvalidID = 20172;            // "Invalid blob field ID"
+constexpr std::int32_t errBlobPageFull = 20290;             // "Cannot add blob. Page is full: BlobCount=%d, BlobOffset=%d, BlobSize=%d,
+                                                            // PageDataSize=%d, SizeInBlobPageIndex=%d"
+constexpr std::int32_t errBlobReadData = 20291;             // "Cannot read BLOB field value"
+constexpr std::int32_t errBlobLargeLayout = 38310;          // "Invalid large blob at page %d: %s"
+constexpr std::int32_t errBlobSmallPageDamaged = 38311;     // "Invalid blob page %d: entries run past the page"
+constexpr std::int32_t errBlobTooLarge = 38312;             // "Blob of %d bytes is too large"
+constexpr std::int32_t errBlobFieldNotBlob = 38313;         // "Field %d is not a BLOB field"
+constexpr std::int32_t errBlobHandlesExhausted = 38314;     // "Too many cached BLOB values"
+constexpr std::int32_t errBlobMapRootRead = 38315;          // (stream read message) the BLOB map's root in the metadata
+constexpr std::int32_t errBlobMapRootWrite = 38316;         // (stream write message) the BLOB map's root in the metadata
 
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"

@@ -22,9 +22,6 @@ using kvrexpr::SetNullOf;
 
 namespace {
 
-// The read-only open mode of a BLOB stream.
-constexpr std::uint16_t BlobOpenRead = 0;
-
 IKVRStatementEngine* GStatementEngine = nullptr;
 
 bool IsIntegerKind(TKVRStorageType T) {
@@ -407,7 +404,7 @@ void TKVRExprNodeField::ReadMemo(TKVRStorageType Type) {
     std::string Bytes;
     {
         const TCurrentRecordSwap Swap(Cursor, const_cast<std::uint8_t*>(RecordBuffer));
-        std::unique_ptr<TKVRLocalBLOBStream> Stream = Table->OpenBlobStream(*Cursor, false, FieldNo, BlobOpenRead);
+        std::unique_ptr<TKVRLocalBLOBStream> Stream = Table->OpenBlobStream(*Cursor, false, FieldNo, bomRead);
         const std::int64_t Size = Stream->GetSize();
         if (Size < 0 || Size > INT32_MAX - 2)
             throw EKVRException::Fmt(errMemoTooLarge, "Memo field '%s' of %s bytes is too large to read as a value",

@@ -2,6 +2,7 @@
 
 #include "engine/foundation/KVRByteOrder.h"
 #include "engine/foundation/KVRExcept.h"
+#include "engine/foundation/KVRStream.h"
 
 namespace {
 
@@ -36,6 +37,18 @@ void TKVRBTreePageIndex::RequireTree(std::int32_t ErrorCode, const char* Text) c
 
 TKVRBTreePage TKVRBTreePageIndex::Root(std::int32_t SessionID) {
     return TKVRBTreePage::GetPage(FPageManager, FKeyRef, SessionID, FRootPageNo);
+}
+
+void TKVRBTreePageIndex::LoadRootFromStream(TKVRStream& Stream, std::int32_t ErrorCode) {
+    std::uint8_t Root[4];
+    ReadBufferFromStream(Root, sizeof Root, Stream, ErrorCode);
+    FRootPageNo = static_cast<std::int32_t>(LoadLE32(Root));
+}
+
+void TKVRBTreePageIndex::SaveRootToStream(TKVRStream& Stream, std::int32_t ErrorCode) const {
+    std::uint8_t Root[4];
+    StoreLE32(Root, static_cast<std::uint32_t>(FRootPageNo));
+    WriteBufferToStream(Root, sizeof Root, Stream, ErrorCode);
 }
 
 void TKVRBTreePageIndex::CreateRoot(std::int32_t SessionID) {

@@ -42,6 +42,8 @@
 #include "engine/storage/KVRBTreeKeys.h"
 #include "engine/storage/KVRPage.h"
 
+class TKVRStream;
+
 class TKVRBTreePageIndex {
 public:
     // The largest count an entry holds.
@@ -71,6 +73,10 @@ public:
     void Empty(std::int32_t SessionID);
     // Attaches the existing tree whose root is PageNo (-1: none).
     void SetRootPageNo(std::int32_t PageNo) { FRootPageNo = PageNo; }
+    // The root page number as an i32 (little-endian) in a table's metadata stream; ErrorCode for a short
+    // transfer.
+    void LoadRootFromStream(TKVRStream& Stream, std::int32_t ErrorCode);
+    void SaveRootToStream(TKVRStream& Stream, std::int32_t ErrorCode) const;
 
     // ---- positions ----
     // Path (cleared first) to the first or last entry; False for an empty map. 20115 / 20116 without a tree.

@@ -47,6 +47,7 @@
 #include "engine/foundation/KVRTypesRoutines.h"
 #include "engine/storage/KVRBTreeKeys.h"
 #include "engine/storage/KVRBase.h"
+#include "engine/storage/KVRLocalBLOBStream.h"
 #include "engine/storage/KVRManagers.h"
 #include "engine/storage/KVRPage.h"
 
@@ -54,12 +55,6 @@ class TKVRCursor;
 class TKVRBaseSession;
 class TKVRDatabaseData;
 class IKVRCursorExpression;
-
-// A BLOB field's contents as a stream; the local engine implements it.
-class TKVRLocalBLOBStream : public TKVRStream {
-public:
-    ~TKVRLocalBLOBStream() override = default;
-};
 
 // ---- navigation ---------------------------------------------------------------------------------------------
 

@@ -523,6 +523,31 @@ TKVRPage* TKVRPageManager::GetPage(std::int32_t SessionID, std::int32_t PageNo, 
     return Page;
 }
 
+bool TKVRPageManager::ReadPageCopy(std::int32_t SessionID, std::int32_t PageNo, TKVRPage& Into) noexcept {
+    if (SessionID == -1 || Into.FOwnerList != nullptr || Into.FManager != this) return false;
+    try {
+        if (!Into.FBuffer) Into.AllocBuffer();
+        const TKVRSessionPageSet* Set = FindSession(SessionID);
+        if (Set != nullptr && Set->DirtyPages.Find(PageNo) != nullptr) {
+            // The session's own change, possibly spilled: lent the usual way, which reads it back.
+            TKVRLentPage Page(GetPage(SessionID, PageNo, false, ptAny));
+            std::memcpy(Into.FBuffer, Page->FBuffer, std::size_t(FPageSize));
+            Page.Release();
+        } else if (TKVRPage* Cached = FCache.Find(PageNo);
+                   Cached != nullptr && Cached->FBuffer != nullptr &&
+                   (Cached->FUseCount == 0 ? IsPageActual(SessionID, Cached) : Cached->FSessionID == SessionID)) {
+            std::memcpy(Into.FBuffer, Cached->FBuffer, std::size_t(FPageSize));
+        } else {
+            Into.FPageNo = PageNo;
+            if (!InternalReadPage(&Into)) return false;
+        }
+        Into.FPageNo = PageNo;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void TKVRPageManager::KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page) {
     // The page was changed before the point: its content now is what a rollback brings back.
     TKVRMemBlock Image(FPageSize, false);

@@ -460,6 +460,12 @@ public:
     // evicted, least recently returned first. An orphaned page is freed, and so is a clean one that lost
     // its buffer. Raises 39600 for a page not lent by this manager.
     void PutPage(TKVRPage* Page);
+    // Copies page PageNo as the session sees it into Into (a page of this manager that no list holds; its
+    // buffer is made when it has none), without lending it and without filing anything in the Cache: the
+    // session's own changed copy, an idle cached copy that is current, else the stored content. Never
+    // raises: False when the page cannot be read (Into's content is then undefined). For scans of pages of
+    // unknown kind (repair), where a page that fails its read or type must leave no trace in the Cache.
+    bool ReadPageCopy(std::int32_t SessionID, std::int32_t PageNo, TKVRPage& Into) noexcept;
     // Schedules the removal of PageNo for the session's commit.
     virtual void RemovePage(std::int32_t SessionID, std::int32_t PageNo);
     // Makes the session's changes permanent: removals first, then every changed page written in ascending

@@ -1227,42 +1227,34 @@ TEST(KVRExprRoutines, ReverseAndNegateComparisons) {
 
 namespace {
 
-// A BLOB stream over bytes held in a string.
-class TBytesBlobStream : public TKVRLocalBLOBStream {
-public:
-    explicit TBytesBlobStream(std::string Bytes) : FBytes(std::move(Bytes)) {}
-    void SetSize(std::int64_t NewSize) override { FBytes.resize(static_cast<std::size_t>(NewSize)); }
-    std::int32_t Read(void* Buffer, std::int32_t Count) override {
-        const std::int64_t N = std::max<std::int64_t>(0, std::min<std::int64_t>(Count, std::int64_t(FBytes.size()) - FPos));
-        std::memcpy(Buffer, FBytes.data() + FPos, static_cast<std::size_t>(N));
-        FPos += N;
-        return static_cast<std::int32_t>(N);
-    }
-    std::int32_t Write(const void*, std::int32_t) override { return 0; }
-    std::int64_t Seek(std::int64_t Offset, std::uint16_t Origin) override {
-        FPos = (Origin == 0 ? 0 : Origin == 1 ? FPos : std::int64_t(FBytes.size())) + Offset;
-        return FPos;
-    }
-
-private:
-    std::string FBytes;
-    std::int64_t FPos = 0;
-};
+// A read-only BLOB stream over stored bytes (no compression) held in memory.
+std::unique_ptr<TKVRLocalBLOBStream> BytesBlobStream(const std::string& Bytes, TKVRCursor& Cursor, std::int32_t FieldNo,
+                                                     std::uint16_t OpenMode) {
+    auto Base = std::make_unique<TKVRMemoryStream>();
+    Base->Write(Bytes.data(), static_cast<std::int32_t>(Bytes.size()));
+    TKVRCompressedBLOBDescriptor Descriptor;
+    Descriptor.BlockSize = 4096;
+    Descriptor.UncompressedSize = static_cast<std::int64_t>(Bytes.size());
+    auto Compressed = std::make_unique<TKVRCompressedBLOBStream>(*Base, false, false, Descriptor);
+    return std::make_unique<TKVRLocalBLOBStream>(std::move(Base), std::move(Compressed), &Cursor, OpenMode, FieldNo);
+}
 
 // A table whose memo fields hold fixed bytes; it notes the record each stream was opened on.
 class TMemoTable : public baseenginetest::TTestTableData {
 public:
     using TTestTableData::TTestTableData;
     std::unique_ptr<TKVRLocalBLOBStream> OpenBlobStream(TKVRCursor& Cursor, bool, std::int32_t FieldNo,
-                                                        std::uint16_t) override {
+                                                        std::uint16_t OpenMode) override {
         OpenedOn = Cursor.CurrentRecord;
-        return std::make_unique<TBytesBlobStream>(Bytes.at(FieldNo));
+        OpenedWith = OpenMode;
+        return BytesBlobStream(Bytes.at(FieldNo), Cursor, FieldNo, OpenMode);
     }
     void ReleaseRecordBuffer(std::uint8_t* RecordBuffer) override { Released = RecordBuffer; }
 
     std::map<std::int32_t, std::string> Bytes;
     const std::uint8_t* OpenedOn = nullptr;
     const std::uint8_t* Released = nullptr;
+    std::uint16_t OpenedWith = 0xFFFF;
 };
 
 class TMemoCursor : public TRowCursor {
@@ -1293,6 +1285,7 @@ TEST(KVRExprEvaluation, MemoFieldsAreReadWholeThroughTheTable) {
     EXPECT_EQ(V->GetStorageType(), stString);
     EXPECT_EQ(V->GetAsString(), std::string("\x47\x72\xF6\xDF\x65", 5));
     EXPECT_EQ(Table.OpenedOn, Row);
+    EXPECT_EQ(Table.OpenedWith, bomRead);  // a read never replaces the stored value
     EXPECT_EQ(Table.Released, Row);
     EXPECT_EQ(Cursor.CurrentRecord, Current);  // the cursor's own record is back
 

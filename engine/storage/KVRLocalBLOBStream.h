@@ -1,0 +1,61 @@
+#pragma once
+// TKVRLocalBLOBStream: a BLOB field's value as a stream of plain bytes, handed out by a table object's
+// OpenBlobStream. It works through a compressed BLOB stream over a base stream holding the field's stored
+// bytes, and adds what the cursor needs: the open mode, the cursor that opened it and the table column of
+// the field. The table object reads the stored form back from it (BaseStream from position 0, and the
+// compressed stream's descriptor) when the cursor closes a changed stream.
+//
+// Ownership: the local stream owns both streams. The dataset component's stream that wraps it owns the
+// local stream; the cursor's list only refers to it. OwnerStream is a plain link to that dataset stream,
+// which clears it (or the cursor does) before either goes away.
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/foundation/KVRCompression.h"
+#include "engine/foundation/KVRStream.h"
+
+class TKVRCursor;
+
+// How a BLOB field is opened.
+enum TKVRBlobOpenMode : std::uint16_t {
+    bomWrite = 0,      // the content is replaced
+    bomRead = 1,       // read only
+    bomReadWrite = 2,
+};
+
+class TKVRLocalBLOBStream : public TKVRStream {
+public:
+    // Takes both streams; CompressedStream works on BaseStream. Cursor may be nil (engine work).
+    TKVRLocalBLOBStream(std::unique_ptr<TKVRStream> BaseStream, std::unique_ptr<TKVRCompressedBLOBStream> CompressedStream,
+                        TKVRCursor* Cursor, std::uint16_t OpenMode, std::int32_t FieldNo);
+    // The compressed stream goes first: it works on the base stream until its end.
+    ~TKVRLocalBLOBStream() override;
+
+    // 10116 "Cannot write to read only stream" in read-only mode; else the compressed stream's size.
+    void SetSize(std::int64_t NewSize) override;
+    std::int32_t Read(void* Buffer, std::int32_t Count) override;
+    // 10115 "Cannot write to read only stream" in read-only mode; else forwarded.
+    std::int32_t Write(const void* Buffer, std::int32_t Count) override;
+    std::int64_t Seek(std::int64_t Offset, std::uint16_t Origin) override;
+    std::int64_t GetSize() override;
+
+    std::uint16_t OpenMode() const { return FOpenMode; }
+    bool Writable() const { return FOpenMode != bomRead; }
+    // The table column of the field (its physical field number).
+    std::int32_t FieldNo() const { return FFieldNo; }
+    TKVRCursor* Cursor() const { return FCursor; }
+    TKVRCompressedBLOBStream& CompressedStream() const { return *FCompressedStream; }
+    // The stored bytes: the compressed stream's chain from its descriptor's StartPosition.
+    TKVRStream& BaseStream() const { return *FBaseStream; }
+
+    // The dataset component's stream that owns this one; nil until it sets it.
+    TKVRStream* OwnerStream = nullptr;
+
+private:
+    std::unique_ptr<TKVRStream> FBaseStream;
+    std::unique_ptr<TKVRCompressedBLOBStream> FCompressedStream;
+    TKVRCursor* FCursor;
+    std::uint16_t FOpenMode;
+    std::int32_t FFieldNo;
+};
