@@ -565,6 +565,7 @@ constexpr std::int32_t errRecordManagerNoLayout = 38300;    // "The record layou
 constexpr std::int32_t errRecordHeaderSpace = 38301;        // "Table state header does not fit. Offset=%d, Size=%d"
 constexpr std::int32_t errRecordMapRootRead = 38302;        // (stream read message) the record map's root in the metadata
 constexpr std::int32_t errRecordMapRootWrite = 38303;       // (stream write message) the record map's root in the metadata
+constexpr std::int32_t errRecordMapForeignPage = 38304;     // "The record map of table %d names page %d, which is not one of its record pages"
 
 // ---- KVRDiskEngine: disk BLOBs ----------------------------------------------------------------------------
 constexpr std::int32_t errBlobCacheNotReleased = 20150;     // "Blob cache not released"

@@ -286,6 +286,28 @@ bool TKVRBTreeRecordPageIndex::PriorPage(std::int32_t SessionID, std::int32_t Pa
     return KeyWhen(*this, SessionID, Prior(SessionID, Path), Path, NeighbourPageNo);
 }
 
+bool TKVRBTreeRecordPageIndex::NeighbourPage(std::int32_t SessionID, std::int32_t PageNo, bool Forward,
+                                             std::int32_t& NeighbourPageNo) {
+    TKVRKeyPath Path;
+    if (FindExact(SessionID, PageNo, Path))
+        return KeyWhen(*this, SessionID, Forward ? Next(SessionID, Path) : Prior(SessionID, Path), Path, NeighbourPageNo);
+    // A page that left the map: the walk finds the nearest page on its side.
+    bool Found = false;
+    Walk(SessionID, [&](std::int32_t Page, std::uint16_t) {
+        if (Forward) {
+            if (Page <= PageNo) return false;
+            NeighbourPageNo = Page;
+            Found = true;
+            return true;
+        }
+        if (Page >= PageNo) return true;
+        NeighbourPageNo = Page;
+        Found = true;
+        return false;
+    });
+    return Found;
+}
+
 void TKVRBTreeRecordPageIndex::FindPageByRecNo(std::int32_t SessionID, std::int32_t& PageNo, std::int32_t& Position,
                                                std::int64_t RecNo) {
     std::int64_t Before = 0;

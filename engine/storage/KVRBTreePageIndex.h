@@ -157,6 +157,9 @@ public:
     // PageNo is not in the map, 20117 without a tree.
     bool NextPage(std::int32_t SessionID, std::int32_t PageNo, std::int32_t& NeighbourPageNo);
     bool PriorPage(std::int32_t SessionID, std::int32_t PageNo, std::int32_t& NeighbourPageNo);
+    // The page after (Forward) or before PageNo; False when there is none. PageNo need not be in the map
+    // (a page its table just emptied): then the nearest page on that side.
+    bool NeighbourPage(std::int32_t SessionID, std::int32_t PageNo, bool Forward, std::int32_t& NeighbourPageNo);
     // The page of record RecNo (0-based, in page-number order) and its Position among the page's records.
     // 20113 "Cannot set RecNo greater than RecordCount" when RecNo is not below the sum of the counts (or
     // is negative).

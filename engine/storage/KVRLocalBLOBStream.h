@@ -2,8 +2,8 @@
 // TKVRLocalBLOBStream: a BLOB field's value as a stream of plain bytes, handed out by a table object's
 // OpenBlobStream. It works through a compressed BLOB stream over a base stream holding the field's stored
 // bytes, and adds what the cursor needs: the open mode, the cursor that opened it and the table column of
-// the field. The table object reads the stored form back from it (BaseStream from position 0, and the
-// compressed stream's descriptor) when the cursor closes a changed stream.
+// the field. The table object reads the stored form back from it (BaseStream from the descriptor's
+// StartPosition, and the compressed stream's descriptor) when the cursor closes a changed stream.
 //
 // Ownership: the local stream owns both streams. The dataset component's stream that wraps it owns the
 // local stream; the cursor's list only refers to it. OwnerStream is a plain link to that dataset stream,

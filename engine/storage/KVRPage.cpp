@@ -721,6 +721,23 @@ void TKVRPageManager::EvictIdlePages() noexcept {
     // The victims are marked walking the least-recently-used order, then leave the list in one pass: a
     // commit of many pages evicts as many, and one move of the arrays per victim would cost their square.
     std::int32_t Excess = FCache.Count() - FMaxCachedPages;
+    if (Excess <= 0) return;
+    if (Excess <= DirectEvictionLimit) {
+        // A page or two over the bound (a page returned while pages stream through a full cache): each
+        // victim leaves the list on its own, which moves the arrays' tails but touches no other page, where
+        // the pass below reads every cached page.
+        TKVRPage* Page = FCache.FindLeastRecentlyUsed();
+        while (Page != nullptr && Excess > 0) {
+            TKVRPage* Next = TKVRSortedPageList::FindNextLeastRecentlyUsed(Page);
+            if (Page->FUseCount == 0 && !Page->FDirty) {
+                FCache.DeleteAt(FCache.IndexOf(Page->FPageNo));
+                delete Page;
+                --Excess;
+            }
+            Page = Next;
+        }
+        return;
+    }
     bool Marked = false;
     for (TKVRPage* Page = FCache.FindLeastRecentlyUsed(); Page != nullptr && Excess > 0;
          Page = TKVRSortedPageList::FindNextLeastRecentlyUsed(Page)) {

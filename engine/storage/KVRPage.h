@@ -590,6 +590,8 @@ private:
     void DropFreedFromAdded(TKVRSessionPageSet& Set, std::int32_t Done) noexcept;
     void DropUndoImages(TKVRSessionPageSet& Set) noexcept;
     void EvictIdlePages() noexcept;
+    // Up to this many victims leave the Cache one by one; more leave it in one pass.
+    static constexpr std::int32_t DirectEvictionLimit = 8;
     void FileWrittenPages(TKVRSortedPageList& Dirty, std::int32_t Written);
     void DiscardAll() noexcept;
 

@@ -939,15 +939,12 @@ TEST(KVRDiskRecordManager, ApproximateNumbersAndIDOrder) {
     }
 }
 
-// ---- faults found ------------------------------------------------------------------------------------------------
+// ---- a page emptied in the session, a delete that fails ------------------------------------------------------
 
 // A cursor stands on the last record of a page; the record is deleted in the cursor's own session, which
-// empties the page and takes it out of the map before the removal is committed. A step from there raises
-// "Invalid page number" (20104 forward, 20105 backward): the page still reads as the table's, so the step
-// asks the map for its neighbour, which no longer knows the page. Expected: no error, the step answering
-// as for a page no longer the table's (EOF / the table's last record) or with the neighbouring record in
-// storage order.
-TEST(KVRDiskRecordManager, DISABLED_AStepFromAPageEmptiedInTheSameSessionMovesOn) {
+// empties the page and takes it out of the map before the removal is committed. The page still reads as the
+// table's: a step from there goes on at the map's neighbouring page in storage order.
+TEST(KVRDiskRecordManager, AStepFromAPageEmptiedInTheSameSessionMovesOn) {
     TDatabase Db;
     TTable T(Db.PM, 44, HundredBytes);
     std::vector<TID> IDs;
@@ -959,19 +956,18 @@ TEST(KVRDiskRecordManager, DISABLED_AStepFromAPageEmptiedInTheSameSessionMovesOn
     for (std::size_t I = 40; I < 80; ++I) ASSERT_TRUE(T.RM.DeleteRecord(S, RecordID(IDs[I])));  // the middle page
     TStep Next{}, Prior{};
     EXPECT_EQ(CodeOf([&] { Next = Step(T, grmNext, IDs[79]); }), 0);
-    EXPECT_TRUE((Next.Result == grrEOF) || (Next.Result == grrOK && Next.At == IDs[80]))
-        << int(Next.Result) << " " << Next.At.first << ":" << Next.At.second;
+    EXPECT_EQ(Next.Result, grrOK);
+    EXPECT_EQ(Next.At, IDs[80]) << Next.At.first << ":" << Next.At.second;
     EXPECT_EQ(CodeOf([&] { Prior = Step(T, grmPrior, IDs[40]); }), 0);
     EXPECT_EQ(Prior.Result, grrOK);
-    EXPECT_TRUE(Prior.At == IDs[39] || Prior.At == IDs[99]) << Prior.At.first << ":" << Prior.At.second;
+    EXPECT_EQ(Prior.At, IDs[39]) << Prior.At.first << ":" << Prior.At.second;
     EXPECT_EQ(Step(T, grmCurrent, IDs[60]).Result, grrFailed);
 }
 
-// A delete whose map update fails (here the map's root page is damaged in the file) raises after the
-// manager lowered RecordCount and counted a change. The caller's page operation then puts the record back,
-// but the counters stay lowered: RecordCount no longer matches the pages (CheckRecordCount raises 20292).
-// InsertRecord restores its counters on failure; expected the same of DeleteRecord.
-TEST(KVRDiskRecordManager, DISABLED_AFailedDeleteLeavesTheCounters) {
+// A delete whose map update fails (here the map's root page is damaged in the file) raises; the caller's
+// page operation puts the record back, and the counters are as they were, so RecordCount still matches the
+// pages.
+TEST(KVRDiskRecordManager, AFailedDeleteLeavesTheCounters) {
     TDatabase Db;
     std::int32_t Root = -1;
     std::uint8_t Header[8] = {};

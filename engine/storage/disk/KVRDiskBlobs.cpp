@@ -82,7 +82,7 @@ void TKVRDiskBlobManager::CheckCacheReleased() const {
 }
 
 bool TKVRDiskBlobManager::IsSmall(std::int64_t StoredSize) const {
-    return StoredSize + SmallPageOverhead < FPageManager.PageDataSize();
+    return StoredSize < FPageManager.PageDataSize() - SmallPageOverhead;
 }
 
 bool TKVRDiskBlobManager::HasBlobFields() const {
@@ -272,18 +272,32 @@ std::int32_t TKVRDiskBlobManager::FindEntry(const std::uint8_t* Data, std::int16
     return Found;
 }
 
+bool TKVRDiskBlobManager::IsPageInFile(std::int32_t PageNo) const {
+    const TKVRDatabaseFreeSpaceManager* Maps = FPageManager.FreeSpaceManager();
+    return PageNo > 0 && PageNo < FPageManager.GetHeader().TotalPageCount && (Maps == nullptr || !Maps->IsMapPage(PageNo));
+}
+
+bool TKVRDiskBlobManager::IsLiveBlobPage(const TKVRPage& Page) {
+    return Page.GetPageType() == ptTableBlob && Page.GetVersionStamp() <= TKVRPageHeader::FreedVersionStamp - 2;
+}
+
 std::int32_t TKVRDiskBlobManager::LendEntry(std::int32_t SessionID, const TKVRDiskBlobSlot& Slot, bool Probe,
                                             TKVRLentPage& Page) {
-    Page = TKVRLentPage(FPageManager.GetPage(SessionID, Slot.PageNo, true, Probe ? std::uint16_t(ptAny) : std::uint16_t(ptTableBlob)));
-    if (Page->GetPageType() != ptTableBlob) return -1;
-    std::int32_t Offset = -1;
-    try {
-        Offset = FindEntry(Page->GetData(), Slot.BlobID, Slot.PageNo);
-    } catch (const EKVRException&) {
-        if (!Probe) throw;
+    // A slot that names no page of the file, a page of another kind or a freed page names no value.
+    if (IsPageInFile(Slot.PageNo)) {
+        Page = TKVRLentPage(FPageManager.GetPage(SessionID, Slot.PageNo, true, ptAny));
+        if (IsLiveBlobPage(*Page.Get())) {
+            std::int32_t Offset = -1;
+            try {
+                Offset = FindEntry(Page->GetData(), Slot.BlobID, Slot.PageNo);
+            } catch (const EKVRException&) {
+                if (!Probe) throw;
+            }
+            if (Offset >= 0) return Offset;
+        }
     }
-    if (Offset < 0 && !Probe) RaiseNotFound();
-    return Offset;
+    if (!Probe) RaiseNotFound();
+    return -1;
 }
 
 bool TKVRDiskBlobManager::ReadSmall(std::int32_t SessionID, TKVRCachedBlob& Cached, const TKVRDiskBlobSlot& Slot,
@@ -308,73 +322,67 @@ bool TKVRDiskBlobManager::ReadSmall(std::int32_t SessionID, TKVRCachedBlob& Cach
 }
 
 bool TKVRDiskBlobManager::ReadLargeLayout(std::int32_t SessionID, std::int32_t FirstPageNo, TLargeLayout& Layout,
-                                          bool Probe) {
+                                          bool Probe, bool CheckDataPages) {
     const std::int32_t D = FPageManager.PageDataSize();
-    const std::int32_t PageCountInFile = FPageManager.GetHeader().TotalPageCount;
-    const TKVRDatabaseFreeSpaceManager* Maps = FPageManager.FreeSpaceManager();
+    const std::int32_t PagesInFile = FPageManager.GetHeader().TotalPageCount;
     const auto Fail = [&](const char* What) -> bool {
         if (!Probe) RaiseLargeLayout(FirstPageNo, What);
         return false;
     };
-    const auto IsPlace = [&](std::int32_t PageNo) {
-        return PageNo > 0 && PageNo < PageCountInFile && (Maps == nullptr || !Maps->IsMapPage(PageNo));
+    // The first page and the list pages are lent whatever their type, and told by their header.
+    const auto Lend = [&](std::int32_t PageNo, TKVRLentPage& Page) {
+        if (!IsPageInFile(PageNo)) return false;
+        Page = TKVRLentPage(FPageManager.GetPage(SessionID, PageNo, true, ptAny));
+        return IsLiveBlobPage(*Page.Get());
     };
-    // A probe lends pages of any type and tells a wrong one by its header; a read lets the cache refuse it.
-    const auto Lend = [&](std::int32_t PageNo) {
-        TKVRLentPage Page(FPageManager.GetPage(SessionID, PageNo, true, Probe ? std::uint16_t(ptAny) : std::uint16_t(ptTableBlob)));
-        return Page;
-    };
-    if (!IsPlace(FirstPageNo)) return Fail("the first page lies outside the file");
     TKVRBlobPageListLocator Locator;
     {
-        TKVRLentPage First = Lend(FirstPageNo);
-        if (First->GetPageType() != ptTableBlob) return Fail("the first page is not a blob page");
+        TKVRLentPage First;
+        if (!Lend(FirstPageNo, First)) return Fail("the first page is no blob page in use");
         Layout.Header = TKVRDiskBlobHeader::Load(First->GetData());
         Locator = TKVRBlobPageListLocator::Load(First->GetData() + LocatorOffset);
         First.Release();
     }
+    // Sizes are bounded by the file before any arithmetic or allocation trusts them.
     const TKVRDiskBlobHeader& H = Layout.Header;
-    if (H.StoredSize < 0 || IsSmall(H.StoredSize) || H.UncompressedSize < 0 || H.BlockCount < 0)
+    if (H.StoredSize < 0 || H.StoredSize > std::int64_t{PagesInFile} * D || IsSmall(H.StoredSize) ||
+        H.UncompressedSize < 0 || H.BlockCount < 0)
         return Fail("its header holds impossible sizes");
-    if (Locator.PageCount != LargeDataPages(H.StoredSize, D)) return Fail("its page count does not match its size");
-    if (!IsPlace(Locator.ListPageNo) || Locator.ListOffset > D) return Fail("its page list lies outside the file");
+    if (Locator.PageCount <= 0 || Locator.PageCount > PagesInFile || Locator.PageCount != LargeDataPages(H.StoredSize, D))
+        return Fail("its page count does not match its size");
+    if (Locator.ListOffset > D) return Fail("its page list lies outside its page");
 
     Layout.DataPages.clear();
     Layout.ListPages.clear();
     Layout.DataPages.reserve(static_cast<std::size_t>(Locator.PageCount));
-    std::int32_t ListPageNo = Locator.ListPageNo;
     std::int32_t Offset = Locator.ListOffset;
-    TKVRLentPage List = Lend(ListPageNo);
-    if (List->GetPageType() != ptTableBlob) return Fail("a list page is not a blob page");
-    Layout.ListPages.push_back(ListPageNo);
+    TKVRLentPage List;
+    if (!Lend(Locator.ListPageNo, List)) return Fail("a list page is no blob page in use");
+    Layout.ListPages.push_back(Locator.ListPageNo);
     while (static_cast<std::int32_t>(Layout.DataPages.size()) < Locator.PageCount) {
         if (Offset + 4 > D) {
             const std::int32_t Next = List->GetNextPageNo();
             List.Release();
-            if (!IsPlace(Next) || Layout.ListPages.size() > Layout.DataPages.size() + 1)
-                return Fail("its page list breaks off");
-            List = Lend(Next);
-            if (List->GetPageType() != ptTableBlob) return Fail("a list page is not a blob page");
+            if (!Lend(Next, List)) return Fail("its page list breaks off");
             Layout.ListPages.push_back(Next);
             Offset = 0;
         }
         const std::int32_t PageNo = static_cast<std::int32_t>(LoadLE32(List->GetData() + Offset));
-        if (!IsPlace(PageNo)) return Fail("a data page lies outside the file");
+        if (!IsPageInFile(PageNo)) return Fail("a data page lies outside the file");
         Layout.DataPages.push_back(PageNo);
         Offset += 4;
     }
     List.Release();
     if (Layout.DataPages.front() != FirstPageNo) return Fail("its list does not start with its first page");
-    // A page named twice would be freed twice.
+    // A page named twice would be read twice and freed twice.
     std::vector<std::int32_t> Sorted = Layout.DataPages;
     std::sort(Sorted.begin(), Sorted.end());
     if (std::adjacent_find(Sorted.begin(), Sorted.end()) != Sorted.end()) return Fail("its list names a page twice");
-    if (Probe) {
-        for (std::size_t I = 1; I < Layout.DataPages.size(); ++I) {
-            TKVRLentPage Page = Lend(Layout.DataPages[I]);
-            if (Page->GetPageType() != ptTableBlob) return Fail("a data page is not a blob page");
-            Page.Release();
-        }
+    if (CheckDataPages) {
+        TKVRPage Scratch(&FPageManager);
+        for (std::size_t I = 1; I < Layout.DataPages.size(); ++I)
+            if (!FPageManager.ReadPageCopy(SessionID, Layout.DataPages[I], Scratch) || !IsLiveBlobPage(Scratch))
+                return Fail("a data page is no blob page in use");
     }
     return true;
 }
@@ -383,14 +391,17 @@ void TKVRDiskBlobManager::ReadLargeData(std::int32_t SessionID, const TLargeLayo
     const std::int32_t D = FPageManager.PageDataSize();
     const std::int64_t Total = Layout.Header.StoredSize;
     TKVRMemBlock Data(Total);
+    // The value's pages are copied out without entering the Cache: a value streaming through would only
+    // push out the pages other work keeps coming back to.
+    TKVRPage Scratch(&FPageManager);
     std::int64_t Done = 0;
     for (std::size_t I = 0; I < Layout.DataPages.size() && Done < Total; ++I) {
-        TKVRLentPage Page(FPageManager.GetPage(SessionID, Layout.DataPages[I], true, ptTableBlob));
+        if (!FPageManager.ReadPageCopy(SessionID, Layout.DataPages[I], Scratch) || !IsLiveBlobPage(Scratch))
+            RaiseLargeLayout(Layout.DataPages.front(), "a data page is no blob page in use");
         const std::int32_t From = I == 0 ? FirstPageDataOffset : 0;
         const std::int64_t Chunk = std::min<std::int64_t>(Total - Done, D - From);
-        std::memcpy(Data.Data() + Done, Page->GetData() + From, static_cast<std::size_t>(Chunk));
+        std::memcpy(Data.Data() + Done, Scratch.GetData() + From, static_cast<std::size_t>(Chunk));
         Done += Chunk;
-        Page.Release();
     }
     DropData(Cached);
     Cached.BlockCount = Layout.Header.BlockCount;
@@ -404,11 +415,11 @@ void TKVRDiskBlobManager::ReadBlob(std::int32_t SessionID, TKVRCachedBlob& Cache
     if (!Slot.HasValue()) RaiseNotFound();
     TLargeLayout Layout;
     if (Slot.BlobID == TKVRDiskBlobSlot::LargeID) {
-        ReadLargeLayout(SessionID, Slot.PageNo, Layout, false);
+        ReadLargeLayout(SessionID, Slot.PageNo, Layout, false, false);
         ReadLargeData(SessionID, Layout, Cached);
     } else if (Slot.BlobID == 255) {
         if (ReadSmall(SessionID, Cached, Slot, true)) return;
-        if (!ReadLargeLayout(SessionID, Slot.PageNo, Layout, true)) RaiseNotFound();
+        if (!ReadLargeLayout(SessionID, Slot.PageNo, Layout, true, true)) RaiseNotFound();
         ReadLargeData(SessionID, Layout, Cached);
     } else {
         ReadSmall(SessionID, Cached, Slot, false);
@@ -442,11 +453,12 @@ void TKVRDiskBlobManager::DeleteBlob(std::int32_t SessionID, TKVRDiskBlobSlot& S
     }
     TLargeLayout Layout;
     bool Large = Slot.BlobID == TKVRDiskBlobSlot::LargeID;
+    // Every page of a large value is checked before the first is freed.
     if (Slot.BlobID == 255 && !DeleteSmall(SessionID, Slot, true)) {
-        if (!ReadLargeLayout(SessionID, Slot.PageNo, Layout, true)) RaiseNotFound();
+        if (!ReadLargeLayout(SessionID, Slot.PageNo, Layout, true, true)) RaiseNotFound();
         Large = true;
     } else if (Large) {
-        ReadLargeLayout(SessionID, Slot.PageNo, Layout, false);
+        ReadLargeLayout(SessionID, Slot.PageNo, Layout, false, true);
     } else if (Slot.BlobID != 255) {
         DeleteSmall(SessionID, Slot, false);
     }
@@ -583,18 +595,25 @@ void TKVRDiskBlobManager::DeleteRecordBlobs(std::int32_t SessionID, std::uint8_t
         if (IsBlobStorageType(FFieldDefs.GetFieldDef(I).StorageType)) DeleteFieldBlob(SessionID, RecordBuffer, I);
 }
 
+const TKVRCachedBlob* TKVRDiskBlobManager::FieldValue(std::int32_t SessionID, std::uint8_t* RecordBuffer,
+                                                      std::int32_t FieldNo, std::int32_t ErrorCode) {
+    BlobField(FieldNo);
+    if (IsBitSet(FieldNo, RecordBuffer)) return nullptr;
+    LoadCachedBlob(SessionID, RecordBuffer, FieldNo);
+    TKVRCachedBlob* Cached = nullptr;
+    TKVRDiskBlobSlot Slot;
+    GetBlobRef(RecordBuffer, FieldNo, Cached, Slot);
+    if (Cached == nullptr) throw EKVRException(ErrorCode, "Cannot read BLOB field value");
+    return Cached;
+}
+
 void TKVRDiskBlobManager::ReadBlobToStream(std::int32_t SessionID, std::uint8_t* RecordBuffer, TKVRStream& Stream,
                                            std::int64_t& BlockCount, std::int64_t& UncompressedSize,
                                            std::int32_t FieldNo) {
     BlockCount = 0;
     UncompressedSize = 0;
-    BlobField(FieldNo);
-    if (IsBitSet(FieldNo, RecordBuffer)) return;
-    LoadCachedBlob(SessionID, RecordBuffer, FieldNo);
-    TKVRCachedBlob* Cached = nullptr;
-    TKVRDiskBlobSlot Slot;
-    GetBlobRef(RecordBuffer, FieldNo, Cached, Slot);
-    if (Cached == nullptr) throw EKVRException(errBlobReadToStream, "Cannot read BLOB field value");
+    const TKVRCachedBlob* Cached = FieldValue(SessionID, RecordBuffer, FieldNo, errBlobReadToStream);
+    if (Cached == nullptr) return;
     if (Cached->StoredSize > 0) {
         // Written in pieces an i32 count can carry.
         std::int64_t Done = 0;
@@ -630,8 +649,9 @@ void TKVRDiskBlobManager::SetBlobFromStream(std::uint8_t* RecordBuffer, std::int
     }
     FreeCachedBlob(RecordBuffer, FieldNo, true);
     TKVRCachedBlob& Cached = NewCachedBlob(RecordBuffer, FieldNo);
-    // Counts without stored bytes describe no value: the field becomes empty.
-    const bool Empty = Stream.GetSize() == 0 || Stored == 0;
+    // Counts without stored bytes, or stored bytes of no plain byte, describe no value: the field becomes
+    // empty, as the store would leave it.
+    const bool Empty = Stream.GetSize() <= 0 || Stored == 0 || Descriptor.UncompressedSize <= 0;
     if (!Empty) {
         Cached.BlockCount = static_cast<std::int32_t>(Descriptor.BlockCount);
         Cached.UncompressedSize = Descriptor.UncompressedSize;
@@ -646,13 +666,8 @@ void TKVRDiskBlobManager::GetBlobData(std::int32_t SessionID, std::uint8_t* Reco
                                       TKVRBlobDataHeader& Info, std::int32_t FieldNo) {
     Data = nullptr;
     Info = TKVRBlobDataHeader();
-    BlobField(FieldNo);
-    if (IsBitSet(FieldNo, RecordBuffer)) return;
-    LoadCachedBlob(SessionID, RecordBuffer, FieldNo);
-    TKVRCachedBlob* Cached = nullptr;
-    TKVRDiskBlobSlot Slot;
-    GetBlobRef(RecordBuffer, FieldNo, Cached, Slot);
-    if (Cached == nullptr) throw EKVRException(errBlobReadData, "Cannot read BLOB field value");
+    const TKVRCachedBlob* Cached = FieldValue(SessionID, RecordBuffer, FieldNo, errBlobReadData);
+    if (Cached == nullptr) return;
     Info.BlockCount = Cached->BlockCount;
     Info.UncompressedSize = Cached->UncompressedSize;
     Info.StoredDataSize = Cached->StoredSize;
@@ -663,7 +678,7 @@ void TKVRDiskBlobManager::SetBlobData(std::uint8_t* RecordBuffer, const std::uin
                                       std::int32_t FieldNo) {
     BlobField(FieldNo);
     TKVRMemBlock Copy;
-    const bool Empty = Info.StoredDataSize <= 0 || Data == nullptr;
+    const bool Empty = Info.StoredDataSize <= 0 || Data == nullptr || Info.UncompressedSize <= 0;
     if (!Empty) {
         Copy = TKVRMemBlock(Info.StoredDataSize);
         std::memcpy(Copy.Data(), Data, static_cast<std::size_t>(Info.StoredDataSize));

@@ -176,21 +176,24 @@ public:
     // receive their counts (all zero for a NULL field). 20162 when a non-NULL field has no value.
     void ReadBlobToStream(std::int32_t SessionID, std::uint8_t* RecordBuffer, TKVRStream& Stream,
                           std::int64_t& BlockCount, std::int64_t& UncompressedSize, std::int32_t FieldNo);
-    // When Stream was written: the field's value becomes its stored bytes (its base stream from 0) and
-    // counts, Modified; NULL when the stream is empty.
+    // When Stream was written: the field's value becomes its stored bytes (its base stream from the
+    // descriptor's StartPosition) and counts, Modified; NULL (and no bytes) when the stream is empty.
     void SetBlobFromStream(std::uint8_t* RecordBuffer, std::int32_t FieldNo, TKVRLocalBLOBStream& Stream);
     // The field's stored bytes (the cached value's own block, nil for none) and its 20-byte header (zero
     // for a NULL field). 20291 when a non-NULL field has no value.
     void GetBlobData(std::int32_t SessionID, std::uint8_t* RecordBuffer, const std::uint8_t*& Data,
                      TKVRBlobDataHeader& Info, std::int32_t FieldNo);
     // The field's value becomes a copy of Info.StoredDataSize bytes of Data with Info's counts, Modified;
-    // NULL when there are no bytes.
+    // NULL (and no bytes) when there are no stored or no plain bytes.
     void SetBlobData(std::uint8_t* RecordBuffer, const std::uint8_t* Data, const TKVRBlobDataHeader& Info,
                      std::int32_t FieldNo);
 
 private:
     const TKVRFieldDef& BlobField(std::int32_t FieldNo) const;
     bool HasBlobFields() const;
+    // The field's value, loaded when needed; nil for a NULL field. ErrorCode when a non-NULL field has none.
+    const TKVRCachedBlob* FieldValue(std::int32_t SessionID, std::uint8_t* RecordBuffer, std::int32_t FieldNo,
+                                     std::int32_t ErrorCode);
     std::uint32_t HandleAt(const std::uint8_t* RecordBuffer, std::int32_t FieldNo) const;
     void SetHandle(std::uint8_t* RecordBuffer, std::int32_t FieldNo, std::uint32_t Handle) const;
     TKVRCachedBlob* Find(std::uint32_t Handle) const;
@@ -212,14 +215,21 @@ private:
     // The shared page's entry, or False when PageNo is no sound shared page holding it (255 slots).
     bool ReadSmall(std::int32_t SessionID, TKVRCachedBlob& Cached, const TKVRDiskBlobSlot& Slot, bool Probe);
     bool DeleteSmall(std::int32_t SessionID, const TKVRDiskBlobSlot& Slot, bool Probe);
-    // A large value's header, data pages and list pages, checked in full; False (with Probe) or 38310
-    // when anything does not hold.
+    // A large value's header, data pages and list pages: False (with Probe) or 38310 when anything does
+    // not hold.
     struct TLargeLayout {
         TKVRDiskBlobHeader Header;
         std::vector<std::int32_t> DataPages;
         std::vector<std::int32_t> ListPages;
     };
-    bool ReadLargeLayout(std::int32_t SessionID, std::int32_t FirstPageNo, TLargeLayout& Layout, bool Probe);
+    // CheckDataPages: each data page too (the first page and the list pages always), before a delete
+    // frees any or a probe trusts them.
+    bool ReadLargeLayout(std::int32_t SessionID, std::int32_t FirstPageNo, TLargeLayout& Layout, bool Probe,
+                         bool CheckDataPages);
+    // A page of the file that is no free-space map page.
+    bool IsPageInFile(std::int32_t PageNo) const;
+    // A shared or large-value page that is not freed.
+    static bool IsLiveBlobPage(const TKVRPage& Page);
     void ReadLargeData(std::int32_t SessionID, const TLargeLayout& Layout, TKVRCachedBlob& Cached);
 
     TKVRDiskPageManager& FPageManager;

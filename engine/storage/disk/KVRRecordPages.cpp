@@ -243,15 +243,19 @@ TKVRLentPage TKVRDiskRecordManager::RecordPage(std::int32_t SessionID, std::int3
 }
 
 TKVRLentPage TKVRDiskRecordManager::AnyPage(std::int32_t SessionID, std::int32_t PageNo) {
-    // A page past the file's end was cut off with the free tail after its table let it go.
-    if (PageNo < 0 || PageNo >= FPageManager.GetHeader().TotalPageCount) return {};
+    // A page past the file's end was cut off with the free tail after its table let it go; a free-space
+    // map page never held records (an unset record ID names page 0, one of them).
+    const TKVRDatabaseFreeSpaceManager* Maps = FPageManager.FreeSpaceManager();
+    if (PageNo < 0 || PageNo >= FPageManager.GetHeader().TotalPageCount || (Maps != nullptr && Maps->IsMapPage(PageNo)))
+        return {};
     return TKVRLentPage(FPageManager.GetPage(SessionID, PageNo, true, ptAny));
 }
 
 TKVRLentPage TKVRDiskRecordManager::OwnPage(std::int32_t SessionID, std::int32_t PageNo) {
-    // A stale record ID must never write into a page that now belongs to something else.
+    // A stale record ID must never write into a page that now belongs to something else: a change wants a
+    // record page even where the owner check is waived (repair, older files).
     TKVRLentPage Page = AnyPage(SessionID, PageNo);
-    if (Page && !IsValidRecordPage(Page.Get())) return {};
+    if (Page && (Page->GetPageType() != ptTableRecord || !IsValidRecordPage(Page.Get()))) return {};
     return Page;
 }
 
@@ -285,6 +289,10 @@ bool TKVRDiskRecordManager::InsertRecord(std::int32_t SessionID, const std::uint
         TKVRLentPage Page;
         if (FRecordPageIndex.FindPageWithFreeSlot(SessionID, PageNo)) {
             Page = RecordPage(SessionID, PageNo);
+            if (!IsValidRecordPage(Page.Get()))
+                throw EKVRException::Fmt(errRecordMapForeignPage,
+                                         "The record map of table %d names page %d, which is not one of its record pages",
+                                         {FTableID, PageNo});
         } else {
             Page = TKVRLentPage(FPageManager.AddPage(SessionID, ptTableRecord));
             TKVRPageHeader::SetOwnerTableID(Page->GetBuffer(), FTableID);
@@ -330,10 +338,19 @@ bool TKVRDiskRecordManager::DeleteRecord(std::int32_t SessionID, const TKVRRecor
     if (!Records.DeleteRecord(RecordID)) return false;
     const std::int64_t Left = Records.CountRecords();
     Page.Release();
+    const std::int64_t SavedCount = RecordCount;
+    const std::int32_t SavedCounter = ChangeCounter;
     --RecordCount;
     CountChange();
-    if (Left == 0) FPageManager.RemovePage(SessionID, RecordID.PageNo);
-    FRecordPageIndex.DecRecordCount(SessionID, RecordID.PageNo, static_cast<std::int32_t>(Left));
+    try {
+        if (Left == 0) FPageManager.RemovePage(SessionID, RecordID.PageNo);
+        FRecordPageIndex.DecRecordCount(SessionID, RecordID.PageNo, static_cast<std::int32_t>(Left));
+    } catch (...) {
+        // The counters follow the pages, which the caller's operation brings back.
+        RecordCount = SavedCount;
+        ChangeCounter = SavedCounter;
+        throw;
+    }
     return true;
 }
 
@@ -382,53 +399,39 @@ void TKVRDiskRecordManager::LastOfTable(std::int32_t SessionID, TKVRNavigationRe
     Found(Request, ID);
 }
 
-void TKVRDiskRecordManager::StepNext(std::int32_t SessionID, TKVRNavigationRequest& Request) {
-    Request.Result = grrEOF;
-    TKVRLentPage Page = AnyPage(SessionID, Request.RecordID.PageNo);
-    if (!Page || !IsValidRecordPage(Page.Get())) return;
-    TKVRRecordID ID = Request.RecordID;
-    if (View(Page.Get()).NextRecord(ID)) {
-        if (!ReadInto(View(Page.Get()), ID, Request)) throw EKVRException(errRecordNextRead, "Record not found");
-        Page.Release();
-        Found(Request, ID);
-        return;
-    }
-    const std::int32_t PageNo = Page->PageNo();
-    Page.Release();
-    std::int32_t NextPageNo = 0;
-    if (!FRecordPageIndex.NextPage(SessionID, PageNo, NextPageNo)) return;
-    Page = RecordPage(SessionID, NextPageNo);
-    const TKVRSmallRecordPage Records = View(Page.Get());
-    Records.FirstRecord(ID);
-    if (!ReadInto(Records, ID, Request)) throw EKVRException(errRecordNextPageRead, "Record not found");
-    Page.Release();
-    Found(Request, ID);
-}
-
-void TKVRDiskRecordManager::StepPrior(std::int32_t SessionID, TKVRNavigationRequest& Request) {
+void TKVRDiskRecordManager::Step(std::int32_t SessionID, TKVRNavigationRequest& Request, bool Forward) {
     TKVRLentPage Page = AnyPage(SessionID, Request.RecordID.PageNo);
     if (!Page || !IsValidRecordPage(Page.Get())) {
-        // The page was freed or reused: the step goes on from the end of the table.
+        // The page was freed or reused: a forward step ends, a backward one goes on from the table's end.
         Page = TKVRLentPage();
-        LastOfTable(SessionID, Request);
+        if (Forward)
+            Request.Result = grrEOF;
+        else
+            LastOfTable(SessionID, Request);
         return;
     }
-    Request.Result = grrBOF;
+    Request.Result = Forward ? grrEOF : grrBOF;
     TKVRRecordID ID = Request.RecordID;
-    if (View(Page.Get()).PriorRecord(ID)) {
-        if (!ReadInto(View(Page.Get()), ID, Request)) throw EKVRException(errRecordPriorRead, "Record not found");
+    const TKVRSmallRecordPage Here = View(Page.Get());
+    if (Forward ? Here.NextRecord(ID) : Here.PriorRecord(ID)) {
+        if (!ReadInto(Here, ID, Request))
+            throw EKVRException(Forward ? errRecordNextRead : errRecordPriorRead, "Record not found");
         Page.Release();
         Found(Request, ID);
         return;
     }
     const std::int32_t PageNo = Page->PageNo();
     Page.Release();
-    std::int32_t PriorPageNo = 0;
-    if (!FRecordPageIndex.PriorPage(SessionID, PageNo, PriorPageNo)) return;
-    Page = RecordPage(SessionID, PriorPageNo);
-    const TKVRSmallRecordPage Records = View(Page.Get());
-    Records.LastRecord(ID);
-    if (!ReadInto(Records, ID, Request)) throw EKVRException(errRecordPriorPageRead, "Record not found");
+    std::int32_t Neighbour = 0;
+    if (!FRecordPageIndex.NeighbourPage(SessionID, PageNo, Forward, Neighbour)) return;
+    Page = RecordPage(SessionID, Neighbour);
+    const TKVRSmallRecordPage There = View(Page.Get());
+    if (Forward)
+        There.FirstRecord(ID);
+    else
+        There.LastRecord(ID);
+    if (!ReadInto(There, ID, Request))
+        throw EKVRException(Forward ? errRecordNextPageRead : errRecordPriorPageRead, "Record not found");
     Page.Release();
     Found(Request, ID);
 }
@@ -463,8 +466,8 @@ void TKVRDiskRecordManager::GetRecord(std::int32_t SessionID, TKVRNavigationRequ
         return;
     }
     switch (Request.Mode) {
-        case grmNext: StepNext(SessionID, Request); break;
-        case grmPrior: StepPrior(SessionID, Request); break;
+        case grmNext: Step(SessionID, Request, true); break;
+        case grmPrior: Step(SessionID, Request, false); break;
         case grmCurrent: ReadCurrent(SessionID, Request); break;
         default: Request.Result = grrFailed; break;
     }

@@ -22,8 +22,9 @@
 //      4    4    RecordCount    the low 32 bits; loading sets the high half to 0
 //
 // Navigation tolerates pages another session or process freed or reused: a page that is no longer a
-// record page of this table ends a forward step (EOF), sends a backward step to the table's last record,
-// and fails a re-read.
+// record page of this table (or lies past the file's end, or is a free-space map page) ends a forward step
+// (EOF), sends a backward step to the table's last record, and fails a re-read. A step from a page the
+// session emptied itself (no longer in the map, not yet freed) goes on at its neighbour in the map.
 //
 // Not thread-safe and without a lock of its own: the table object calls it under the database lock.
 
@@ -145,7 +146,8 @@ public:
     // reason in LastError / LastErrorCode. Page changes made before the failure stay in the session's set
     // for the caller's operation to undo.
     bool InsertRecord(std::int32_t SessionID, const std::uint8_t* RecordBuffer, TKVRRecordID& RecordID) override;
-    // False when the slot is free or its page is no record page of this table.
+    // False when the slot is free or its page is no record page of this table (a page of another type
+    // always counts as foreign, also in repair).
     bool UpdateRecord(std::int32_t SessionID, const std::uint8_t* RecordBuffer, const TKVRRecordID& RecordID) override;
     bool DeleteRecord(std::int32_t SessionID, const TKVRRecordID& RecordID) override;
     void GetRecord(std::int32_t SessionID, TKVRNavigationRequest& Request) override;
@@ -170,8 +172,8 @@ private:
     void Found(TKVRNavigationRequest& Request, const TKVRRecordID& RecordID) const;
     void FirstOfTable(std::int32_t SessionID, TKVRNavigationRequest& Request);
     void LastOfTable(std::int32_t SessionID, TKVRNavigationRequest& Request);
-    void StepNext(std::int32_t SessionID, TKVRNavigationRequest& Request);
-    void StepPrior(std::int32_t SessionID, TKVRNavigationRequest& Request);
+    // The next (Forward) or prior record from Request.RecordID.
+    void Step(std::int32_t SessionID, TKVRNavigationRequest& Request, bool Forward);
     void ReadCurrent(std::int32_t SessionID, TKVRNavigationRequest& Request);
     TKVRSmallRecordPage View(TKVRPage* Page) const { return TKVRSmallRecordPage(Page, FRecordsPerPage, FDiskRecordSize); }
 
