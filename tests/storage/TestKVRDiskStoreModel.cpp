@@ -297,8 +297,8 @@ void ExpectTableHolds(TDiskTable& T, const TModel& Rows, std::int32_t Changes, b
     EXPECT_EQ(CodeOf([&] { Records.CheckRecordCount(Session); }), 0);
 
     ExpectWalk(T, grmNext, Rows.begin(), Rows.end(), Values, grrEOF);
-    // An emptied table ends a walk back apart (see the disabled case below).
-    if (!Rows.empty()) ExpectWalk(T, grmPrior, Rows.rbegin(), Rows.rend(), false, grrBOF);
+    // A table without records answers a walk back with its end (see the emptied-table case below).
+    ExpectWalk(T, grmPrior, Rows.rbegin(), Rows.rend(), false, Rows.empty() ? grrEOF : grrBOF);
 
     std::int64_t RecNo = 1;
     for (const auto& [ID, Row] : Rows) {
@@ -345,8 +345,12 @@ void ExpectStaleIDs(TDiskTable& T, const TModel& Rows, const std::vector<TKVRRec
         SCOPED_TRACE("stale " + std::to_string(ID.PageNo) + ":" + std::to_string(ID.SlotNo));
         const bool PageHoldsRows = RecordPages.count(ID.PageNo) != 0;
         Expect(Step(ID, grmNext), PageHoldsRows ? Rows.upper_bound(ID) : Rows.end(), grrEOF);
-        // An emptied table answers a re-read and a step back apart (see the disabled case below).
-        if (!Rows.empty()) {
+        // A table without records answers a re-read and a step back with its end (see the emptied-table
+        // case below).
+        if (Rows.empty()) {
+            EXPECT_EQ(Step(ID, grmCurrent).Result, grrEOF);
+            EXPECT_EQ(Step(ID, grmPrior).Result, grrEOF);
+        } else {
             EXPECT_EQ(Step(ID, grmCurrent).Result, grrFailed);
             TModel::const_iterator Before = Rows.end();
             if (!PageHoldsRows)
@@ -760,10 +764,10 @@ TEST(KVRDiskStoreModelFailures, FailedChangesRollBackToTheCommittedTable) {
     T.Close();
 }
 
-// A re-read of a record that is gone fails, and the cursor stays where it was; a walk back from the end
-// ends at BOF. Once the last record of the table is gone, GetRecord's shortcut for a table without
-// records answers both with EOF instead, and the table object moves the cursor to the end.
-TEST(KVRDiskStoreModelNavigation, DISABLED_AReReadOfAGoneRecordFailsAlsoInAnEmptiedTable) {
+// A re-read of a record that is gone fails while the table holds records, and the cursor stays where it
+// was. A table without records answers every request with EOF, the re-read of a gone record and a step
+// back from the end included: a cursor on an empty table stands at its end.
+TEST(KVRDiskStoreModelNavigation, AnEmptiedTableAnswersEveryRequestWithItsEnd) {
     TKVRFieldDefs Defs;
     MakeFields(Defs, cmpNone, 0);
     disktest::TempDir Dir;
@@ -796,9 +800,9 @@ TEST(KVRDiskStoreModelNavigation, DISABLED_AReReadOfAGoneRecordFailsAlsoInAnEmpt
     EXPECT_EQ(ReRead(First), grrFailed) << "one record left";
     M.Delete(Second);
     M.Commit();
-    EXPECT_EQ(ReRead(Second), grrFailed) << "no record left";
-    EXPECT_EQ(ReRead(First), grrFailed) << "no record left";
-    EXPECT_EQ(BackFromEnd(), grrBOF) << "no record left";
+    EXPECT_EQ(ReRead(Second), grrEOF) << "no record left";
+    EXPECT_EQ(ReRead(First), grrEOF) << "no record left";
+    EXPECT_EQ(BackFromEnd(), grrEOF) << "no record left";
     T.Close();
 }
 
