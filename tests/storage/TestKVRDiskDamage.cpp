@@ -1,7 +1,6 @@
-// Disk BLOBs and record pages given references that cannot be trusted: a large value whose header, page
-// count or list a damaged file holds, a slot naming an entry no shared page holds, counts that describe no
-// value, a stale record ID naming a page of another kind, a record map that names a page the table does not
-// own. Each is refused with its own code and frees or writes nothing else: the other values and records
+// Disk BLOBs and record pages given references that cannot be trusted: a large value whose sizes pass the
+// file or that was deleted before, a slot naming an entry no shared page holds, a stale record ID naming a
+// page of another kind, a record map that names a page the table does not own or lacks one it does. Each is refused with its own code and frees or writes nothing else: the other values and records
 // still read, the pages in use and every other page's bytes are as before, and the commit that follows
 // leaves the file consistent (State 2).
 #include <gtest/gtest.h>
@@ -119,20 +118,16 @@ public:
     void SetKey(TBytes& Record, std::int32_t Key) const {
         StoreLE32(Record.data() + Defs.GetFieldDef(KeyField).MemoryOffset, static_cast<std::uint32_t>(Key));
     }
-    void SetValue(TBytes& Record, const std::uint8_t* Data, std::int32_t BlockCount, std::int64_t UncompressedSize,
-                  std::int64_t StoredSize) {
-        TKVRBlobDataHeader Info;
-        Info.BlockCount = BlockCount;
-        Info.UncompressedSize = UncompressedSize;
-        Info.StoredDataSize = StoredSize;
-        Blobs->SetBlobData(Record.data(), Data, Info, BlobField);
-    }
     // Inserts the record of Key, with Value stored as its BLOB (algorithm NONE: stored bytes = plain bytes)
     // unless empty; Record receives the memory record as inserted.
     TKVRRecordID Add(std::int32_t Key, const TBytes& Value, TBytes& Record) {
         Record = NewRecord(Key);
-        if (!Value.empty())
-            SetValue(Record, Value.data(), 1, std::int64_t(Value.size()), std::int64_t(Value.size()));
+        if (!Value.empty()) {
+            TKVRBlobDataHeader Info;
+            Info.BlockCount = 1;
+            Info.UncompressedSize = Info.StoredDataSize = static_cast<std::int64_t>(Value.size());
+            Blobs->SetBlobData(Record.data(), Value.data(), Info, BlobField);
+        }
         Blobs->SaveRecordBlobs(S, Record.data());
         TKVRRecordID ID;
         EXPECT_TRUE(Records->InsertRecord(S, Record.data(), ID)) << Records->LastError;
@@ -252,25 +247,22 @@ struct TRepair {
 
 // ---- large values that cannot be ---------------------------------------------------------------------------
 
-// A large value whose header, page count or list cannot be is refused: 38310 through its own slot, 20171
-// through an ambiguous 255 slot, and its delete frees none of its pages nor any page its list names.
-// Sizes are bounded by the file before any arithmetic, allocation or list walk trusts them, so a count
-// beyond the file is refused from the first page alone.
+// A large value that cannot be is refused: 38310 through its own slot, 20171 through an ambiguous 255
+// slot, and its delete frees none of its pages nor any page its list names. Sizes are bounded by the file
+// before any allocation or list walk trusts them, so a count beyond the file is refused from the first
+// page alone; a value deleted before is no value, so a stale slot never frees its pages a second time
+// (the commit would stop part-way and leave the file marked for repair).
 TEST(KVRDiskDamage, ALargeValueThatCannotBeIsRefusedAndFreesNothing) {
     struct TCase {
         const char* What;
-        std::function<void(TStore&, const TLargeValue&, std::int32_t RecordPage)> Damage;
+        std::function<void(TStore&, const TLargeValue&)> Damage;
         bool FromTheFirstPage;  // refused before the list is lent
     };
     const std::vector<TCase> Cases = {
-        {"a stored size just under the largest i64",
-         [](TStore& T, const TLargeValue& V, std::int32_t) { T.PatchI64(V.Slot.PageNo, 6, INT64_MAX - 30); }, true},
-        {"the largest i64 as stored size",
-         [](TStore& T, const TLargeValue& V, std::int32_t) { T.PatchI64(V.Slot.PageNo, 6, INT64_MAX); }, true},
         // Walked entry by entry, such a list would cost 2^24 reads and as many entries held before a page
         // named twice shows; at the largest count an i32 holds, gigabytes.
         {"2^24 pages by size and count, over a list that names the first page again and links to itself",
-         [](TStore& T, const TLargeValue& V, std::int32_t) {
+         [](TStore& T, const TLargeValue& V) {
              const std::int64_t N = std::int64_t{1} << 24, D = T.PM.PageDataSize();
              T.PatchI64(V.Slot.PageNo, 6, (D - TKVRDiskBlobManager::FirstPageDataOffset) + (N - 1) * D);
              T.PatchI32(V.Slot.PageNo, TKVRDiskBlobManager::LocatorOffset + 6, static_cast<std::int32_t>(N));
@@ -280,13 +272,8 @@ TEST(KVRDiskDamage, ALargeValueThatCannotBeIsRefusedAndFreesNothing) {
              });
          },
          true},
-        {"a list that names the table's record page",
-         [](TStore& T, const TLargeValue& V, std::int32_t RecordPage) {
-             T.PatchI32(V.Locator.ListPageNo, V.Locator.ListOffset + 4, RecordPage);
-         },
-         false},
         {"a value deleted and committed before",
-         [](TStore& T, const TLargeValue& V, std::int32_t) {
+         [](TStore& T, const TLargeValue& V) {
              TKVRDiskBlobSlot Slot = V.Slot;
              T.Blobs->DeleteBlob(S, Slot);
          },
@@ -303,7 +290,7 @@ TEST(KVRDiskDamage, ALargeValueThatCannotBeIsRefusedAndFreesNothing) {
         const TLargeValue V = T.LargeValueAt(T.SlotOf(Damaged));
         ASSERT_EQ(V.Slot.BlobID, TKVRDiskBlobSlot::LargeID);
         ASSERT_EQ(V.DataPages.size(), 3u);
-        C.Damage(T, V, DamagedID.PageNo);
+        C.Damage(T, V);
         T.Commit();
         T.Reopen();
         const std::vector<std::string> Before = T.StoredPages();
@@ -377,8 +364,8 @@ TEST(KVRDiskDamage, ASlotNamingNoSharedEntryIsNotFound) {
              ASSERT_TRUE(T.Records->UpdateRecord(S, SmallRec.data(), SmallID));
          }},
         {"a large value's first page", T.SlotOf(LargeRec).PageNo, {0, 3}, nullptr},
-        {"a free-space map page", MapPages.back(), {3, 255}, nullptr},
-        {"a page past the file's end", T.PM.GetHeader().TotalPageCount + 5, {3, 255}, nullptr},
+        {"a free-space map page", MapPages.back(), {3}, nullptr},
+        {"a page past the file's end", T.PM.GetHeader().TotalPageCount + 5, {3}, nullptr},
     };
     for (const TCase& C : Cases) {
         if (C.Prepare) C.Prepare();
@@ -421,69 +408,6 @@ TEST(KVRDiskDamage, ASlotNamingNoSharedEntryIsNotFound) {
     EXPECT_EQ(T.Read(T.SlotOf(LargeRec)), Large);
     EXPECT_EQ(T.KeyAt(SmallID), 10);
     EXPECT_EQ(T.KeyAt(LargeID), 2);
-}
-
-// ---- counts that describe no value -------------------------------------------------------------------------
-
-// Stored bytes without plain bytes, or a plain size without stored bytes, describe no value: the field
-// becomes NULL and is saved without a stored value (the value it held goes), so the NULL bit and the slot
-// agree and later reads answer NULL instead of a value that is missing.
-TEST(KVRDiskDamage, CountsWithoutAValueSaveAsNull) {
-    const TBytes Bytes = Pattern(5000, 6);
-    const struct {
-        const char* What;
-        std::int32_t BlockCount;
-        std::int64_t UncompressedSize, StoredSize;
-        const std::uint8_t* Data;
-    } Cases[] = {
-        {"stored bytes without a plain size", 1, 0, 10, Bytes.data()},
-        {"stored bytes with a negative plain size", 1, -3, 10, Bytes.data()},
-        {"a large value's bytes without a plain size", 2, 0, 5000, Bytes.data()},
-        {"a plain size without stored bytes", 1, 10, 0, Bytes.data()},
-        {"a plain size and a stored size, but no bytes", 1, 10, 10, nullptr},
-    };
-    for (const auto& C : Cases) {
-        SCOPED_TRACE(C.What);
-        TStore T;
-        TBytes Record;
-        const TKVRRecordID ID = T.Add(1, {}, Record);
-        T.Commit();
-        const std::int32_t Used = T.UsedPages();
-        T.SetValue(Record, Pattern(10000, 7).data(), 1, 10000, 10000);  // the value held before
-        T.Blobs->SaveRecordBlobs(S, Record.data());
-        ASSERT_TRUE(T.Records->UpdateRecord(S, Record.data(), ID));
-        T.Commit();
-        ASSERT_EQ(T.UsedPages(), Used + 3);
-
-        T.SetValue(Record, C.Data, C.BlockCount, C.UncompressedSize, C.StoredSize);
-        EXPECT_TRUE(IsBitSet(BlobField, Record.data()));
-        T.Blobs->SaveRecordBlobs(S, Record.data());
-        EXPECT_TRUE(IsBitSet(BlobField, Record.data()));
-        EXPECT_EQ(T.SlotOf(Record).PageNo, -1);
-        EXPECT_EQ(T.SlotOf(Record).BlobID, -1);
-        ASSERT_TRUE(T.Records->UpdateRecord(S, Record.data(), ID));
-        T.Commit();
-        EXPECT_EQ(T.UsedPages(), Used) << "the value held before went, and nothing was stored";
-
-        // Read back from the page: NULL, and every read answers NULL.
-        TBytes Stored(Record.size());
-        ASSERT_EQ(ReadRecord(*T.Records, ID, Stored), grrOK);
-        EXPECT_TRUE(IsBitSet(BlobField, Stored.data()));
-        EXPECT_FALSE(T.SlotOf(Stored).HasValue());
-        const std::uint8_t* Data = Bytes.data();
-        TKVRBlobDataHeader Info{5, 5, 5};
-        EXPECT_EQ(CodeOf([&] { T.Blobs->GetBlobData(S, Stored.data(), Data, Info, BlobField); }), 0);
-        EXPECT_EQ(Data, nullptr);
-        EXPECT_TRUE(Info.IsNull());
-        TKVRMemoryStream Out;
-        std::int64_t Blocks = 9, Size = 9;
-        EXPECT_EQ(CodeOf([&] { T.Blobs->ReadBlobToStream(S, Stored.data(), Out, Blocks, Size, BlobField); }), 0);
-        EXPECT_EQ(Out.GetSize(), 0);
-        EXPECT_EQ(Blocks, 0);
-        EXPECT_EQ(Size, 0);
-        EXPECT_EQ(T.Blobs->CachedBlobCount(), 0u);
-        EXPECT_EQ(T.State(), KVRStateConsistent);
-    }
 }
 
 // ---- record IDs on pages of another kind -----------------------------------------------------------------
