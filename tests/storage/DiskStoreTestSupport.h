@@ -38,6 +38,16 @@ struct TTableState {
     std::uint8_t Header[TKVRDiskRecordManager::HeaderSize] = {};
 };
 
+// Records and Blobs become new managers of table TableID over Pages, laid out for Defs (all outlive them).
+inline void MakeTableManagers(TKVRDiskPageManager& Pages, std::int32_t TableID, const TKVRFieldDefs& Defs,
+                              std::unique_ptr<TKVRDiskRecordManager>& Records,
+                              std::unique_ptr<TKVRDiskBlobManager>& Blobs) {
+    Blobs.reset();
+    Records = std::make_unique<TKVRDiskRecordManager>(Pages, TableID, Defs);
+    Records->SetRecordLayout(Defs.GetMemoryRecordSize(), Defs.GetDiskRecordSize(), Defs.GetCount());
+    Blobs = std::make_unique<TKVRDiskBlobManager>(Pages, *Records, Defs);
+}
+
 class TDiskTable {
 public:
     static constexpr std::int32_t TableID = 7;
@@ -118,9 +128,7 @@ private:
     void MakeManagers() {
         if (MaxCachedPages > 0) FPages->SetMaxCachedPages(MaxCachedPages);
         if (MaxResidentChanges > 0) FPages->SetMaxResidentChanges(MaxResidentChanges);
-        FRecords = std::make_unique<TKVRDiskRecordManager>(*FPages, TableID, FDefs);
-        FBlobs = std::make_unique<TKVRDiskBlobManager>(*FPages, *FRecords, FDefs);
-        FRecords->SetRecordLayout(FDefs.GetMemoryRecordSize(), FDefs.GetDiskRecordSize(), FDefs.GetCount());
+        MakeTableManagers(*FPages, TableID, FDefs, FRecords, FBlobs);
     }
     void Drop() {
         FBlobs.reset();

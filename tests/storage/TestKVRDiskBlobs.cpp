@@ -220,11 +220,7 @@ private:
         bool MultiUser = false, NeedsRepair = false, ReadOnly = false;
         PM.OpenFile(FName, Password, MultiUser, false, NeedsRepair, ReadOnly);
     }
-    void MakeManagers() {
-        Records = std::make_unique<TKVRDiskRecordManager>(PM, 7, Defs);
-        Records->SetRecordLayout(Defs.GetMemoryRecordSize(), Defs.GetDiskRecordSize(), Defs.GetCount());
-        Blobs = std::make_unique<TKVRDiskBlobManager>(PM, *Records, Defs);
-    }
+    void MakeManagers() { diskstoretest::MakeTableManagers(PM, 7, Defs, Records, Blobs); }
 };
 
 // ---- layouts against the reference bytes ----------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "engine/storage/disk/KVRDiskBlobs.h"
 #include "engine/storage/disk/KVRDiskPageManager.h"
 #include "engine/storage/disk/KVRRecordPages.h"
+#include "tests/storage/DiskStoreTestSupport.h"
 #include "tests/storage/DiskTestSupport.h"
 #include "tests/storage/RecordTableTestSupport.h"
 
@@ -224,11 +225,7 @@ public:
     std::unique_ptr<TKVRDiskBlobManager> Blobs;
 
 private:
-    void MakeManagers() {
-        Records = std::make_unique<TKVRDiskRecordManager>(PM, TableID, Defs);
-        Records->SetRecordLayout(Defs.GetMemoryRecordSize(), Defs.GetDiskRecordSize(), Defs.GetCount());
-        Blobs = std::make_unique<TKVRDiskBlobManager>(PM, *Records, Defs);
-    }
+    void MakeManagers() { diskstoretest::MakeTableManagers(PM, TableID, Defs, Records, Blobs); }
 };
 
 // Page types are not checked while it lives (as in repair).
