@@ -582,6 +582,7 @@ constexpr std::int32_t errBlobFieldNotBlob = 38313;         // "Field %d is not 
 constexpr std::int32_t errBlobHandlesExhausted = 38314;     // "Too many cached BLOB values"
 constexpr std::int32_t errBlobMapRootRead = 38315;          // (stream read message) the BLOB map's root in the metadata
 constexpr std::int32_t errBlobMapRootWrite = 38316;         // (stream write message) the BLOB map's root in the metadata
+constexpr std::int32_t errBlobMapForeignPage = 38317;       // "The blob map names page %d, which is no blob page in use"
 
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"

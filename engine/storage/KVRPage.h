@@ -99,6 +99,8 @@ struct TKVRPageHeader {
     static constexpr std::uint16_t Size = 40;
     static constexpr std::uint16_t InitializedSize = 32;  // bytes InitHeader writes
     static constexpr std::int32_t FreedVersionStamp = 0x7FFFFFFF;
+    // The highest stamp of a page in use; above it a page was freed or could not be read.
+    static constexpr std::int32_t MaxLiveVersionStamp = 0x7FFFFFFD;
     static constexpr std::int32_t MaxNewVersionStamp = 0x3FFFFFFE;
 
     static constexpr int SignatureOffset = 0;

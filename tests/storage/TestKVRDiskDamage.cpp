@@ -567,4 +567,31 @@ TEST(KVRDiskDamage, ADamagedRecordMapFailsTheChangeAndKeepsTheCounters) {
     }
 }
 
+// A BLOB map that names a shared page no longer in use (freed with its last value) refuses a new small value
+// (38317): an entry written there would be lost with the page. The freed page's bytes stay as they were.
+TEST(KVRDiskDamage, ABlobMapNamingAFreedPageRefusesTheValue) {
+    TStore T;
+    TBytes Record;
+    const TKVRRecordID ID = T.Add(1, Pattern(50, 10), Record);
+    T.Commit();
+    const std::int32_t Freed = T.SlotOf(Record).PageNo;
+    T.Blobs->DeleteRecordBlobs(S, Record.data());
+    ASSERT_TRUE(T.Records->DeleteRecord(S, ID));
+    T.Commit();
+    ASSERT_FALSE(T.PM.FreeSpaceManager()->IsPageUsed(Freed));
+    const std::vector<std::string> Before = T.StoredPages();
+
+    T.Blobs->BlobPageIndex().AddUsedSpace(S, 10, Freed);
+    TBytes Next = T.NewRecord(2);
+    TKVRBlobDataHeader Info;
+    Info.BlockCount = 1;
+    Info.UncompressedSize = Info.StoredDataSize = 20;
+    const TBytes Value = Pattern(20, 3);
+    T.Blobs->SetBlobData(Next.data(), Value.data(), Info, BlobField);
+    EXPECT_EQ(CodeOf([&] { T.Blobs->SaveRecordBlobs(S, Next.data()); }), errBlobMapForeignPage);
+    T.Blobs->FreeCachedBlob(Next.data(), BlobField, true);
+    T.PM.CancelChanges(S);
+    EXPECT_EQ(T.ChangedSince(Before), std::set<std::int32_t>{});
+}
+
 }  // namespace

@@ -33,6 +33,25 @@ std::int64_t LargeDataPages(std::int64_t StoredSize, std::int32_t D) {
     return 1 + (StoredSize - First + D - 1) / D;
 }
 
+// Count bytes moved in pieces an i32 count can carry.
+constexpr std::int64_t StreamPiece = std::int64_t{1} << 30;
+
+void WriteAll(TKVRStream& Stream, const std::uint8_t* Data, std::int64_t Count, std::int32_t ErrorCode) {
+    for (std::int64_t Done = 0; Done < Count;) {
+        const auto Piece = static_cast<std::int32_t>(std::min(Count - Done, StreamPiece));
+        WriteBufferToStream(Data + Done, Piece, Stream, ErrorCode);
+        Done += Piece;
+    }
+}
+
+void ReadAll(TKVRStream& Stream, std::uint8_t* Data, std::int64_t Count, std::int32_t ErrorCode) {
+    for (std::int64_t Done = 0; Done < Count;) {
+        const auto Piece = static_cast<std::int32_t>(std::min(Count - Done, StreamPiece));
+        ReadBufferFromStream(Data + Done, Piece, Stream, ErrorCode);
+        Done += Piece;
+    }
+}
+
 }  // namespace
 
 // ---- formats -----------------------------------------------------------------------------------------------
@@ -138,9 +157,13 @@ void TKVRDiskBlobManager::WriteSmallBlob(std::int32_t SessionID, const TKVRCache
     const std::int32_t D = FPageManager.PageDataSize();
     std::int32_t PageNo = 0;
     TKVRLentPage Page;
-    if (FBlobPageIndex.FindPageWithFreeSpace(SessionID, Need, PageNo))
+    if (FBlobPageIndex.FindPageWithFreeSpace(SessionID, Need, PageNo)) {
         Page = TKVRLentPage(FPageManager.GetPage(SessionID, PageNo, true, ptTableBlob));
-    else {
+        // An entry written into a freed page would be lost with it.
+        if (!IsLiveBlobPage(*Page.Get()))
+            throw EKVRException::Fmt(errBlobMapForeignPage,
+                                     "The blob map names page %d, which is no blob page in use", {PageNo});
+    } else {
         Page = TKVRLentPage(FPageManager.AddPage(SessionID, ptTableBlob));
         PageNo = Page->PageNo();
     }
@@ -264,32 +287,29 @@ std::int32_t TKVRDiskBlobManager::WalkEntries(const std::uint8_t* Data, std::int
     return Offset;
 }
 
-std::int32_t TKVRDiskBlobManager::FindEntry(const std::uint8_t* Data, std::int16_t BlobID, std::int32_t PageNo) const {
+std::int32_t TKVRDiskBlobManager::FindEntry(const std::uint8_t* Data, std::int16_t BlobID, std::int32_t PageNo,
+                                            std::int32_t* End) const {
     std::int32_t Found = -1;
-    WalkEntries(Data, PageNo, [&](std::int32_t Offset, const TKVRDiskBlobHeader& H) {
+    const std::int32_t Walked = WalkEntries(Data, PageNo, [&](std::int32_t Offset, const TKVRDiskBlobHeader& H) {
         if (Found < 0 && H.BlobID == BlobID) Found = Offset;
     });
+    if (End != nullptr) *End = Walked;
     return Found;
 }
 
-bool TKVRDiskBlobManager::IsPageInFile(std::int32_t PageNo) const {
-    const TKVRDatabaseFreeSpaceManager* Maps = FPageManager.FreeSpaceManager();
-    return PageNo > 0 && PageNo < FPageManager.GetHeader().TotalPageCount && (Maps == nullptr || !Maps->IsMapPage(PageNo));
-}
-
 bool TKVRDiskBlobManager::IsLiveBlobPage(const TKVRPage& Page) {
-    return Page.GetPageType() == ptTableBlob && Page.GetVersionStamp() <= TKVRPageHeader::FreedVersionStamp - 2;
+    return Page.GetPageType() == ptTableBlob && Page.GetVersionStamp() <= TKVRPageHeader::MaxLiveVersionStamp;
 }
 
 std::int32_t TKVRDiskBlobManager::LendEntry(std::int32_t SessionID, const TKVRDiskBlobSlot& Slot, bool Probe,
-                                            TKVRLentPage& Page) {
+                                            TKVRLentPage& Page, std::int32_t* End) {
     // A slot that names no page of the file, a page of another kind or a freed page names no value.
-    if (IsPageInFile(Slot.PageNo)) {
+    if (FPageManager.IsContentPage(Slot.PageNo)) {
         Page = TKVRLentPage(FPageManager.GetPage(SessionID, Slot.PageNo, true, ptAny));
         if (IsLiveBlobPage(*Page.Get())) {
             std::int32_t Offset = -1;
             try {
-                Offset = FindEntry(Page->GetData(), Slot.BlobID, Slot.PageNo);
+                Offset = FindEntry(Page->GetData(), Slot.BlobID, Slot.PageNo, End);
             } catch (const EKVRException&) {
                 if (!Probe) throw;
             }
@@ -331,7 +351,7 @@ bool TKVRDiskBlobManager::ReadLargeLayout(std::int32_t SessionID, std::int32_t F
     };
     // The first page and the list pages are lent whatever their type, and told by their header.
     const auto Lend = [&](std::int32_t PageNo, TKVRLentPage& Page) {
-        if (!IsPageInFile(PageNo)) return false;
+        if (!FPageManager.IsContentPage(PageNo)) return false;
         Page = TKVRLentPage(FPageManager.GetPage(SessionID, PageNo, true, ptAny));
         return IsLiveBlobPage(*Page.Get());
     };
@@ -368,7 +388,7 @@ bool TKVRDiskBlobManager::ReadLargeLayout(std::int32_t SessionID, std::int32_t F
             Offset = 0;
         }
         const std::int32_t PageNo = static_cast<std::int32_t>(LoadLE32(List->GetData() + Offset));
-        if (!IsPageInFile(PageNo)) return Fail("a data page lies outside the file");
+        if (!FPageManager.IsContentPage(PageNo)) return Fail("a data page lies outside the file");
         Layout.DataPages.push_back(PageNo);
         Offset += 4;
     }
@@ -430,11 +450,11 @@ void TKVRDiskBlobManager::ReadBlob(std::int32_t SessionID, TKVRCachedBlob& Cache
 
 bool TKVRDiskBlobManager::DeleteSmall(std::int32_t SessionID, const TKVRDiskBlobSlot& Slot, bool Probe) {
     TKVRLentPage Page;
-    const std::int32_t Offset = LendEntry(SessionID, Slot, Probe, Page);
+    std::int32_t End = 0;  // the entries behind the removed one move down
+    const std::int32_t Offset = LendEntry(SessionID, Slot, Probe, Page, &End);
     if (Offset < 0) return false;
     std::uint8_t* Data = Page->GetData();
     const std::uint16_t Count = LoadLE16(Data);
-    const std::int32_t End = WalkEntries(Data, Slot.PageNo, nullptr);  // the entries behind the removed one move down
     const std::int32_t Size = HeaderBytes + static_cast<std::int32_t>(TKVRDiskBlobHeader::Load(Data + Offset).StoredSize);
     Page->SetDirty(true);
     std::memmove(Data + Offset, Data + Offset + Size, static_cast<std::size_t>(End - Offset - Size));
@@ -446,29 +466,30 @@ bool TKVRDiskBlobManager::DeleteSmall(std::int32_t SessionID, const TKVRDiskBlob
     return true;
 }
 
+void TKVRDiskBlobManager::RemoveLargePages(std::int32_t SessionID, const TLargeLayout& Layout) {
+    // The list's first page may be the last data page: every page is freed once.
+    std::vector<std::int32_t> Pages = Layout.DataPages;
+    Pages.insert(Pages.end(), Layout.ListPages.begin(), Layout.ListPages.end());
+    std::sort(Pages.begin(), Pages.end());
+    Pages.erase(std::unique(Pages.begin(), Pages.end()), Pages.end());
+    for (const std::int32_t PageNo : Pages) FPageManager.RemovePage(SessionID, PageNo);
+}
+
 void TKVRDiskBlobManager::DeleteBlob(std::int32_t SessionID, TKVRDiskBlobSlot& Slot) {
     if (!Slot.HasValue()) {
         Slot = TKVRDiskBlobSlot();
         return;
     }
-    TLargeLayout Layout;
-    bool Large = Slot.BlobID == TKVRDiskBlobSlot::LargeID;
     // Every page of a large value is checked before the first is freed.
-    if (Slot.BlobID == 255 && !DeleteSmall(SessionID, Slot, true)) {
-        if (!ReadLargeLayout(SessionID, Slot.PageNo, Layout, true, true)) RaiseNotFound();
-        Large = true;
-    } else if (Large) {
+    TLargeLayout Layout;
+    if (Slot.BlobID == TKVRDiskBlobSlot::LargeID) {
         ReadLargeLayout(SessionID, Slot.PageNo, Layout, false, true);
+        RemoveLargePages(SessionID, Layout);
     } else if (Slot.BlobID != 255) {
         DeleteSmall(SessionID, Slot, false);
-    }
-    if (Large) {
-        // The list's first page may be the last data page: every page is freed once.
-        std::vector<std::int32_t> Pages = Layout.DataPages;
-        Pages.insert(Pages.end(), Layout.ListPages.begin(), Layout.ListPages.end());
-        std::sort(Pages.begin(), Pages.end());
-        Pages.erase(std::unique(Pages.begin(), Pages.end()), Pages.end());
-        for (const std::int32_t PageNo : Pages) FPageManager.RemovePage(SessionID, PageNo);
+    } else if (!DeleteSmall(SessionID, Slot, true)) {
+        if (!ReadLargeLayout(SessionID, Slot.PageNo, Layout, true, true)) RaiseNotFound();
+        RemoveLargePages(SessionID, Layout);
     }
     Slot = TKVRDiskBlobSlot();
 }
@@ -614,15 +635,7 @@ void TKVRDiskBlobManager::ReadBlobToStream(std::int32_t SessionID, std::uint8_t*
     UncompressedSize = 0;
     const TKVRCachedBlob* Cached = FieldValue(SessionID, RecordBuffer, FieldNo, errBlobReadToStream);
     if (Cached == nullptr) return;
-    if (Cached->StoredSize > 0) {
-        // Written in pieces an i32 count can carry.
-        std::int64_t Done = 0;
-        while (Done < Cached->StoredSize) {
-            const std::int32_t Chunk = static_cast<std::int32_t>(std::min<std::int64_t>(Cached->StoredSize - Done, 1 << 30));
-            WriteBufferToStream(Cached->Data.Data() + Done, Chunk, Stream, errBlobReadToStream);
-            Done += Chunk;
-        }
-    }
+    WriteAll(Stream, Cached->Data.Data(), Cached->StoredSize, errBlobReadToStream);
     BlockCount = Cached->BlockCount;
     UncompressedSize = Cached->UncompressedSize;
 }
@@ -634,24 +647,19 @@ void TKVRDiskBlobManager::SetBlobFromStream(std::uint8_t* RecordBuffer, std::int
     TKVRStream& Base = Stream.BaseStream();
     const std::int64_t Start = Descriptor.StartPosition;
     const std::int64_t Stored = std::max<std::int64_t>(0, Base.GetSize() - Start);
+    // Counts without stored bytes, or stored bytes of no plain byte, describe no value: the field becomes
+    // empty, as the store would leave it.
+    const bool Empty = Stream.GetSize() <= 0 || Stored == 0 || Descriptor.UncompressedSize <= 0;
     TKVRMemBlock Data;
-    if (Stored > 0) {
+    if (!Empty) {
         Data = TKVRMemBlock(Stored);
         const std::int64_t Saved = Base.GetPosition();
         Base.SetPosition(Start);
-        std::int64_t Done = 0;
-        while (Done < Stored) {
-            const std::int32_t Chunk = static_cast<std::int32_t>(std::min<std::int64_t>(Stored - Done, 1 << 30));
-            ReadBufferFromStream(Data.Data() + Done, Chunk, Base, errBlobReadToStream);
-            Done += Chunk;
-        }
+        ReadAll(Base, Data.Data(), Stored, errBlobReadToStream);
         Base.SetPosition(Saved);
     }
     FreeCachedBlob(RecordBuffer, FieldNo, true);
     TKVRCachedBlob& Cached = NewCachedBlob(RecordBuffer, FieldNo);
-    // Counts without stored bytes, or stored bytes of no plain byte, describe no value: the field becomes
-    // empty, as the store would leave it.
-    const bool Empty = Stream.GetSize() <= 0 || Stored == 0 || Descriptor.UncompressedSize <= 0;
     if (!Empty) {
         Cached.BlockCount = static_cast<std::int32_t>(Descriptor.BlockCount);
         Cached.UncompressedSize = Descriptor.UncompressedSize;

@@ -207,11 +207,14 @@ private:
     // entries end. 38311 for entries that run past the page.
     std::int32_t WalkEntries(const std::uint8_t* Data, std::int32_t PageNo,
                              const std::function<void(std::int32_t, const TKVRDiskBlobHeader&)>& Visit) const;
-    // The entry BlobID of a shared page: its data offset, or -1 when absent. 38311 as WalkEntries.
-    std::int32_t FindEntry(const std::uint8_t* Data, std::int16_t BlobID, std::int32_t PageNo) const;
+    // The entry BlobID of a shared page: its data offset, or -1 when absent; End (when given) receives
+    // where the entries end. 38311 as WalkEntries.
+    std::int32_t FindEntry(const std::uint8_t* Data, std::int16_t BlobID, std::int32_t PageNo,
+                           std::int32_t* End = nullptr) const;
     // Lends the shared page of Slot into Page and answers its entry's data offset; -1 (with Probe) when the
     // page is no sound shared page holding the entry, else 20171 / 38311 / the page manager's codes.
-    std::int32_t LendEntry(std::int32_t SessionID, const TKVRDiskBlobSlot& Slot, bool Probe, TKVRLentPage& Page);
+    std::int32_t LendEntry(std::int32_t SessionID, const TKVRDiskBlobSlot& Slot, bool Probe, TKVRLentPage& Page,
+                           std::int32_t* End = nullptr);
     // The shared page's entry, or False when PageNo is no sound shared page holding it (255 slots).
     bool ReadSmall(std::int32_t SessionID, TKVRCachedBlob& Cached, const TKVRDiskBlobSlot& Slot, bool Probe);
     bool DeleteSmall(std::int32_t SessionID, const TKVRDiskBlobSlot& Slot, bool Probe);
@@ -226,10 +229,10 @@ private:
     // frees any or a probe trusts them.
     bool ReadLargeLayout(std::int32_t SessionID, std::int32_t FirstPageNo, TLargeLayout& Layout, bool Probe,
                          bool CheckDataPages);
-    // A page of the file that is no free-space map page.
-    bool IsPageInFile(std::int32_t PageNo) const;
     // A shared or large-value page that is not freed.
     static bool IsLiveBlobPage(const TKVRPage& Page);
+    // Schedules the removal of every data and list page of a checked large value, each once.
+    void RemoveLargePages(std::int32_t SessionID, const TLargeLayout& Layout);
     void ReadLargeData(std::int32_t SessionID, const TLargeLayout& Layout, TKVRCachedBlob& Cached);
 
     TKVRDiskPageManager& FPageManager;

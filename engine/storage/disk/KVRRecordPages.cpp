@@ -11,9 +11,6 @@
 
 namespace {
 
-// The version stamps a page in use carries; above it a page was freed or could not be read.
-constexpr std::int32_t MaxLiveVersionStamp = 0x7FFFFFFD;
-
 std::int32_t BitmapBytes(std::int32_t RecordsPerPage) { return (RecordsPerPage + 7) / 8; }
 
 // Bits 0 .. Bits - 1 of Byte (Bits 1 .. 8).
@@ -201,7 +198,7 @@ bool TKVRDiskRecordManager::IsValidRecordPage(const TKVRPage* Page) const {
     const TKVRDatabaseFreeSpaceManager* Maps = FPageManager.FreeSpaceManager();
     if ((Maps != nullptr && Maps->SkipRecordPageCheck) || FPageManager.GetHeader().FormatVersion < KVROldFormatVersion)
         return true;
-    return Page->GetVersionStamp() <= MaxLiveVersionStamp && Page->GetPageType() == ptTableRecord &&
+    return Page->GetVersionStamp() <= TKVRPageHeader::MaxLiveVersionStamp && Page->GetPageType() == ptTableRecord &&
            TKVRPageHeader::GetOwnerTableID(Page->GetBuffer()) == FTableID;
 }
 
@@ -245,9 +242,7 @@ TKVRLentPage TKVRDiskRecordManager::RecordPage(std::int32_t SessionID, std::int3
 TKVRLentPage TKVRDiskRecordManager::AnyPage(std::int32_t SessionID, std::int32_t PageNo) {
     // A page past the file's end was cut off with the free tail after its table let it go; a free-space
     // map page never held records (an unset record ID names page 0, one of them).
-    const TKVRDatabaseFreeSpaceManager* Maps = FPageManager.FreeSpaceManager();
-    if (PageNo < 0 || PageNo >= FPageManager.GetHeader().TotalPageCount || (Maps != nullptr && Maps->IsMapPage(PageNo)))
-        return {};
+    if (!FPageManager.IsContentPage(PageNo)) return {};
     return TKVRLentPage(FPageManager.GetPage(SessionID, PageNo, true, ptAny));
 }
 
