@@ -23,6 +23,13 @@ struct TSystemPolicy {
     TRetryBudget NextObjectIDLock{4500, 20};    // the object-ID counter's lock byte
     TRetryBudget SessionsFileLock{4500, 20};    // the sessions file's lock byte
     TRetryBudget Reconnect{3, 1000};            // reopening a file whose handle went bad (sleep between tries)
+    // Table locks. For these the delay is a base: each sleep lasts Delay/2 + Random(Delay/2) ms.
+    TRetryBudget TableOpenLock{50, 100};        // a table opened shared or exclusively
+    TRetryBudget TableReadLock{2250, 40};       // the read lock around every read of a table
+    TRetryBudget CommitWriteLock{900, 100};     // a transaction's tables locked for writing at its commit
+    TRetryBudget KeepEditLock{900, 100};        // the edit lock kept after a transaction on a locked record
+    // The table locks file's own lock byte around a release: each sleep lasts exactly DelayMs.
+    TRetryBudget TableLocksFileLock{4500, 20};
 
     // Empty functions mean the defaults: a real sleep, a steady millisecond clock, and a pseudo-random
     // generator seeded once per process from the kernel.

@@ -15,6 +15,7 @@
 //   37900 SQL expressions and their parser   38000 SQL built-in functions   38050 filters and index ranges
 //   38100 field, index and constraint managers, record bitmaps and the B-tree record index
 //   38200 scan planning and filtered navigation   38300 record pages, disk BLOBs and the local BLOB stream
+//   38400 table and record locks
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -583,6 +584,24 @@ constexpr std::int32_t errBlobHandlesExhausted = 38314;     // "Too many cached 
 constexpr std::int32_t errBlobMapRootRead = 38315;          // (stream read message) the BLOB map's root in the metadata
 constexpr std::int32_t errBlobMapRootWrite = 38316;         // (stream write message) the BLOB map's root in the metadata
 constexpr std::int32_t errBlobMapForeignPage = 38317;       // "The blob map names page %d, which is no blob page in use"
+
+// ---- KVRDiskEngine: table and record locks -----------------------------------------------------------------
+constexpr std::int32_t errLocksFileStartNil = 10483;        // "Nil pointer occured"
+constexpr std::int32_t errLocksFileLockNil = 10489;         // "Nil pointer occured"
+constexpr std::int32_t errLocksFileOtherNil = 10490;        // "Nil pointer occured"
+constexpr std::int32_t errLocksFileRecordNil = 10491;       // "Nil pointer occured"
+constexpr std::int32_t errLocksFileUnlockRecordNil = 10492;  // "Nil pointer occured"
+constexpr std::int32_t errLocksFileRecordOtherNil = 10493;  // "Nil pointer occured"
+constexpr std::int32_t errLocksFileUnlockNil = 10494;       // "Nil pointer occured"
+constexpr std::int32_t errTableLockSlot = 20200;            // "Cannot set table lock. Try to repair database or to increase number of allowed connections"
+constexpr std::int32_t errTableLocksRemain = 20201;         // "Some table locks still exist"
+constexpr std::int32_t errTableLockNotFound = 20202;        // "Cannot remove table lock. Lock not found"
+constexpr std::int32_t errTableLockByte = 20203;            // "Cannot set table lock"
+constexpr std::int32_t errTableUnlockByte = 20204;          // "Cannot unlock table"
+constexpr std::int32_t errRecordLockByte = 20205;           // "Cannot lock record"
+constexpr std::int32_t errRecordUnlockByte = 20206;         // "Cannot unlock record"
+constexpr std::int32_t errCommitLocksRemain = 20234;        // "Some table locks still exist"
+constexpr std::int32_t errLocksFileNotOpen = 38400;         // "The table locks file is not open (%s)"
 
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"

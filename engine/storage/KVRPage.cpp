@@ -128,19 +128,20 @@ void TKVRPage::ReloadIfChanged() {
     if (!FManager->InternalReadPage(this)) RaiseReadFailed(FPageNo, Type);
 }
 
-bool TKVRPage::GetSessionStamp(std::int32_t SessionID, std::int32_t& Stamp) const {
+bool TKVRPage::GetSessionStamp(std::int32_t SessionID, std::int32_t& TableID, std::int32_t& Stamp) const {
     const std::int64_t Index = std::int64_t(SessionID) + 2;
     if (Index < 0 || Index >= std::int64_t(FSessionStamps.size())) return false;
     const TSessionStamp& Entry = FSessionStamps[std::size_t(Index)];
+    TableID = Entry.TableID;
     Stamp = Entry.Stamp;
     return Entry.Valid != 0;
 }
 
-void TKVRPage::SetSessionStamp(std::int32_t SessionID, std::int32_t Stamp) {
+void TKVRPage::SetSessionStamp(std::int32_t SessionID, std::int32_t TableID, std::int32_t Stamp) {
     const std::int64_t Index = std::int64_t(SessionID) + 2;
     if (Index < 0) return;  // sessions start at -2
     if (Index >= std::int64_t(FSessionStamps.size())) FSessionStamps.resize(std::size_t(Index) + 1);
-    FSessionStamps[std::size_t(Index)] = {Stamp, 1};
+    FSessionStamps[std::size_t(Index)] = {TableID, Stamp, 1};
 }
 
 // ---- TKVRSortedPageList ---------------------------------------------------------------------------------

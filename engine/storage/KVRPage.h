@@ -205,16 +205,18 @@ public:
     std::int32_t GetNextPageNo() const { return TKVRPageHeader::GetNextPageNo(FBuffer); }
     void SetNextPageNo(std::int32_t V) { TKVRPageHeader::SetNextPageNo(FBuffer, V); }
 
-    // Per-session stamps of the cross-process page validity: entry SessionID + 2 (sessions from -2 up).
-    // GetSessionStamp is False when the session has no valid entry.
-    bool GetSessionStamp(std::int32_t SessionID, std::int32_t& Stamp) const;
-    void SetSessionStamp(std::int32_t SessionID, std::int32_t Stamp);
+    // Per-session stamps of the cross-process page validity: entry SessionID + 2 (sessions from -2 up), the
+    // table and its change counter under which the session last found the page current. GetSessionStamp is
+    // False when the session has no valid entry.
+    bool GetSessionStamp(std::int32_t SessionID, std::int32_t& TableID, std::int32_t& Stamp) const;
+    void SetSessionStamp(std::int32_t SessionID, std::int32_t TableID, std::int32_t Stamp);
 
 private:
     friend class TKVRPageManager;
     friend class TKVRSortedPageList;
 
     struct TSessionStamp {
+        std::int32_t TableID = 0;
         std::int32_t Stamp = 0;
         std::uint8_t Valid = 0;
     };

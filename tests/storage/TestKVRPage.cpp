@@ -208,15 +208,18 @@ TEST_P(KVRPageRealloc, KeepsOrCopiesTheContent) {
 TEST(KVRPage, SessionStampsFromSessionMinusTwo) {
     TFakePageStore Store;
     TKVRPage Page(&Store);
+    std::int32_t Table = 5;
     std::int32_t Stamp = 7;
-    EXPECT_FALSE(Page.GetSessionStamp(-2, Stamp));
-    Page.SetSessionStamp(3, 44);
-    EXPECT_TRUE(Page.GetSessionStamp(3, Stamp));
+    EXPECT_FALSE(Page.GetSessionStamp(-2, Table, Stamp));
+    Page.SetSessionStamp(3, 12, 44);
+    EXPECT_TRUE(Page.GetSessionStamp(3, Table, Stamp));
+    EXPECT_EQ(Table, 12);
     EXPECT_EQ(Stamp, 44);
-    EXPECT_FALSE(Page.GetSessionStamp(-2, Stamp));  // grown entries are not valid
-    EXPECT_FALSE(Page.GetSessionStamp(4, Stamp));
-    Page.SetSessionStamp(-2, -9);
-    EXPECT_TRUE(Page.GetSessionStamp(-2, Stamp));
+    EXPECT_FALSE(Page.GetSessionStamp(-2, Table, Stamp));  // grown entries are not valid
+    EXPECT_FALSE(Page.GetSessionStamp(4, Table, Stamp));
+    Page.SetSessionStamp(-2, 8, -9);
+    EXPECT_TRUE(Page.GetSessionStamp(-2, Table, Stamp));
+    EXPECT_EQ(Table, 8);
     EXPECT_EQ(Stamp, -9);
 }
 

@@ -202,9 +202,22 @@ std::int32_t TKVRDiskPageManager::GetPageCount() {
     return FPrefix.Header.TotalPageCount;
 }
 
-bool TKVRDiskPageManager::IsPageActual(std::int32_t, TKVRPage*) {
-    // Another process may have changed any page; without its change counters every cached page is checked.
-    return !MultiUser();
+bool TKVRDiskPageManager::IsPageActual(std::int32_t SessionID, TKVRPage* Page) {
+    if (!MultiUser()) return true;
+    std::int32_t TableID = 0;
+    std::int32_t Counter = 0;
+    std::int32_t PageTableID = 0;
+    std::int32_t PageCounter = 0;
+    return FPagesCacheManager.GetCurrentChangeCounter(SessionID, TableID, Counter) &&
+           Page->GetSessionStamp(SessionID, PageTableID, PageCounter) && PageTableID == TableID &&
+           PageCounter == Counter;
+}
+
+void TKVRDiskPageManager::MarkPageActual(std::int32_t SessionID, TKVRPage* Page) {
+    std::int32_t TableID = 0;
+    std::int32_t Counter = 0;
+    if (MultiUser() && FPagesCacheManager.GetCurrentChangeCounter(SessionID, TableID, Counter))
+        Page->SetSessionStamp(SessionID, TableID, Counter);
 }
 
 TKVRPage* TKVRDiskPageManager::GetPage(std::int32_t SessionID, std::int32_t PageNo, bool CheckActual,

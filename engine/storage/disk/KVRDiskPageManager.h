@@ -36,6 +36,7 @@
 #include "engine/foundation/KVRSecurity.h"
 #include "engine/storage/disk/KVRDatabaseFile.h"
 #include "engine/storage/disk/KVRDatabasePrefix.h"
+#include "engine/storage/disk/KVRDiskTablePagesCache.h"
 #include "engine/storage/disk/KVRFreeSpaceMaps.h"
 #include "engine/storage/KVRPage.h"
 
@@ -114,7 +115,12 @@ public:
 
     // The header's page count, read under the database lock (20236 when it cannot be had in time).
     std::int32_t GetPageCount() override;
+    // Single-user: every cached page is current. Shared: a cached page is current for a session only when
+    // the session works on a locked table whose counter it recorded, and the page was found current under
+    // that same table and counter (KVRDiskTablePagesCache.h); any other page is compared with the file.
     bool IsPageActual(std::int32_t SessionID, TKVRPage* Page) override;
+    void MarkPageActual(std::int32_t SessionID, TKVRPage* Page) override;
+    TKVRDiskTablePagesCacheManager& PagesCacheManager() { return FPagesCacheManager; }
     TKVRPage* GetPage(std::int32_t SessionID, std::int32_t PageNo, bool CheckActual, std::uint16_t PageType) override;
     void RemovePage(std::int32_t SessionID, std::int32_t PageNo) override;
     // The commit of one session (see the top of this file). 20213 when the database lock cannot be had. A
@@ -153,6 +159,7 @@ private:
     TKVRDatabasePrefix FPrefix;
     std::unique_ptr<TKVRDatabaseFreeSpaceManager> FFreeSpaceManager;
     TKVRPassword FPassword;
+    TKVRDiskTablePagesCacheManager FPagesCacheManager;
     bool FExclusive = false;
     bool FInCommit = false;                    // removals wait until the commit's pages are written
     std::vector<std::int32_t> FPendingFrees;   // pages a running commit removed
