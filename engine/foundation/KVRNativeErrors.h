@@ -602,6 +602,7 @@ constexpr std::int32_t errRecordLockByte = 20205;           // "Cannot lock reco
 constexpr std::int32_t errRecordUnlockByte = 20206;         // "Cannot unlock record"
 constexpr std::int32_t errCommitLocksRemain = 20234;        // "Some table locks still exist"
 constexpr std::int32_t errLocksFileNotOpen = 38400;         // "The table locks file is not open (%s)"
+constexpr std::int32_t errTableLockType = 38401;            // "Invalid table lock type %d"
 
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"

@@ -116,32 +116,39 @@ void TKVRPage::Realloc(std::int32_t NewSize) {
     FBuffer = FOwnedBuffer.Data();
 }
 
-void TKVRPage::ReloadIfChanged() {
-    if (!FManager->MultiUser() || FManager->HeaderSize() == 0 || FBuffer == nullptr) return;
-    if (FDirty || FUseCount > 0) return;  // a change or a lender's view would be overwritten
+bool TKVRPage::ReloadIfChanged() {
+    if (!FManager->MultiUser() || FManager->HeaderSize() == 0 || FBuffer == nullptr) return true;
+    if (FDirty || FUseCount > 0) return true;  // a change or a lender's view would be overwritten
     const std::int32_t Stored = FManager->InternalReadVersionStamp(FPageNo);
-    if (Stored == TKVRPageHeader::FreedVersionStamp || Stored == GetVersionStamp()) {
+    if (Stored == TKVRPageHeader::FreedVersionStamp) {
         SetVersionStamp(Stored);
-        return;
+        return false;
     }
+    if (Stored == GetVersionStamp()) return true;
     const std::int32_t Type = GetPageType();
     if (!FManager->InternalReadPage(this)) RaiseReadFailed(FPageNo, Type);
+    return true;
 }
 
 bool TKVRPage::GetSessionStamp(std::int32_t SessionID, std::int32_t& TableID, std::int32_t& Stamp) const {
-    const std::int64_t Index = std::int64_t(SessionID) + 2;
-    if (Index < 0 || Index >= std::int64_t(FSessionStamps.size())) return false;
-    const TSessionStamp& Entry = FSessionStamps[std::size_t(Index)];
-    TableID = Entry.TableID;
-    Stamp = Entry.Stamp;
-    return Entry.Valid != 0;
+    for (const TSessionStamp& Entry : FSessionStamps)
+        if (Entry.SessionID == SessionID) {
+            TableID = Entry.TableID;
+            Stamp = Entry.Stamp;
+            return true;
+        }
+    return false;
 }
 
 void TKVRPage::SetSessionStamp(std::int32_t SessionID, std::int32_t TableID, std::int32_t Stamp) {
-    const std::int64_t Index = std::int64_t(SessionID) + 2;
-    if (Index < 0) return;  // sessions start at -2
-    if (Index >= std::int64_t(FSessionStamps.size())) FSessionStamps.resize(std::size_t(Index) + 1);
-    FSessionStamps[std::size_t(Index)] = {TableID, Stamp, 1};
+    if (SessionID < -2) return;  // sessions start at -2
+    for (TSessionStamp& Entry : FSessionStamps)
+        if (Entry.SessionID == SessionID) {
+            Entry.TableID = TableID;
+            Entry.Stamp = Stamp;
+            return;
+        }
+    FSessionStamps.push_back({SessionID, TableID, Stamp});
 }
 
 // ---- TKVRSortedPageList ---------------------------------------------------------------------------------
@@ -493,13 +500,14 @@ TKVRPage* TKVRPageManager::GetPage(std::int32_t SessionID, std::int32_t PageNo, 
                 if (Page->FSessionID != SessionID)
                     throw EKVRException(errPageUsedByOtherSession, "Page is used by other session");
             } else if (CheckActual && !IsPageActual(SessionID, Page)) {
+                bool Decided = false;
                 try {
-                    Page->ReloadIfChanged();
+                    Decided = Page->ReloadIfChanged();
                 } catch (...) {
                     DropFromCache(Page);  // its content may be half read
                     throw;
                 }
-                MarkPageActual(SessionID, Page);
+                if (Decided) MarkPageActual(SessionID, Page);
             }
             CheckHasBuffer(Page);
             CheckPageType(Page, PageType);

@@ -194,8 +194,10 @@ public:
     void Realloc(std::int32_t NewSize);
     // For a multi-user disk store: compares the stored version stamp with the cached one and reads the
     // page again when they differ. Raises 20299 when that read fails (the manager then drops the page).
-    // A lent or changed page is left as it is: its content is in use.
-    void ReloadIfChanged();
+    // A lent or changed page is left as it is: its content is in use. Answers whether the content is known
+    // to be the stored one: False when the stored stamp could not tell (a freed page, or a stamp that could
+    // not be read), so that the page is not trusted later on the strength of this look.
+    bool ReloadIfChanged();
 
     // Header fields (only meaningful when the manager's HeaderSize is 40).
     std::int32_t GetVersionStamp() const { return TKVRPageHeader::GetVersionStamp(FBuffer); }
@@ -205,9 +207,9 @@ public:
     std::int32_t GetNextPageNo() const { return TKVRPageHeader::GetNextPageNo(FBuffer); }
     void SetNextPageNo(std::int32_t V) { TKVRPageHeader::SetNextPageNo(FBuffer, V); }
 
-    // Per-session stamps of the cross-process page validity: entry SessionID + 2 (sessions from -2 up), the
-    // table and its change counter under which the session last found the page current. GetSessionStamp is
-    // False when the session has no valid entry.
+    // Per-session stamps of the cross-process page validity (sessions from -2 up): the table and its change
+    // counter under which the session last found the page current. GetSessionStamp is False when the
+    // session has stamped nothing.
     bool GetSessionStamp(std::int32_t SessionID, std::int32_t& TableID, std::int32_t& Stamp) const;
     void SetSessionStamp(std::int32_t SessionID, std::int32_t TableID, std::int32_t Stamp);
 
@@ -215,10 +217,12 @@ private:
     friend class TKVRPageManager;
     friend class TKVRSortedPageList;
 
+    // One entry per session that stamped the page: a process has a few sessions, but their numbers run
+    // up to the file's connection count, so the entries are not indexed by session.
     struct TSessionStamp {
+        std::int32_t SessionID = 0;
         std::int32_t TableID = 0;
         std::int32_t Stamp = 0;
-        std::uint8_t Valid = 0;
     };
 
     TKVRPageManager* FManager;

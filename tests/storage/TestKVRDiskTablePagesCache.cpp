@@ -150,7 +150,7 @@ TEST(KVRDiskTablePagesCache, LockPeriodsCountersAndTheTablesInUse) {
 
 // Read frames nest, the same table perhaps twice (a lookup from table 20 back into table 10): the end of a
 // frame takes its own, the innermost, entry away, so that the frame around it is current again.
-TEST(KVRDiskTablePagesCache, DISABLED_NestedFramesOfOneTableEndInnermostFirst) {
+TEST(KVRDiskTablePagesCache, NestedFramesOfOneTableEndInnermostFirst) {
     TKVRDiskTablePagesCacheManager M;
     M.IncReadLock(0, 10);
     M.SetChangeCounter(0, 10, 13);
@@ -440,7 +440,7 @@ TEST(KVRDiskTablePagesCache, WithoutATokenEveryFetchComparesAndStampsNothing) {
 // A look at the file that cannot tell whether the cached page is current (the stored stamp marks the page
 // freed, or could not be read) proves nothing: the page is compared again at its next fetch of the period,
 // and the session's stamp on it stays as it was.
-TEST(KVRDiskTablePagesCache, DISABLED_AFreedStampIsNoProofThatThePageIsCurrent) {
+TEST(KVRDiskTablePagesCache, AFreedStampIsNoProofThatThePageIsCurrent) {
     TSharedFile F;
     TCountingPageManager& A = F.A;
     const std::int32_t No = F.Pages[2];

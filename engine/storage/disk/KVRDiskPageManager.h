@@ -74,6 +74,8 @@ public:
     // Fixed when the file is created or opened: a header read later cannot change it.
     bool IsEncrypted() const { return FPrefix.IsEncrypted(); }
     bool Exclusive() const { return FExclusive; }
+    // Whether no other handle can open the file beside this one (an exclusive open that could deny others).
+    bool HeldAlone() const { return FFile.HeldAlone(); }
     TKVRDatabaseFreeSpaceManager* FreeSpaceManager() const { return FFreeSpaceManager.get(); }
 
     void ReadHeader() { FPrefix.ReadHeader(); }
@@ -148,7 +150,7 @@ private:
     // until a repair: it never fails the commit, rollback or close it ends.
     void ReleaseReserved() noexcept;
     // Whether another handle, in this process or another, can open the file beside this one.
-    bool SharedWithOthers() const { return !FFile.HeldAlone(); }
+    bool SharedWithOthers() const { return !HeldAlone(); }
     // Whether the maps, read from the file, hold PageNo in use; false when they cannot be read.
     bool StillInUse(std::int32_t PageNo) noexcept;
     // Hands the removals of a failed commit from From on back to the session's RemovedPages.

@@ -1,6 +1,7 @@
 #include "engine/storage/disk/KVRDiskTablePagesCache.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -14,12 +15,12 @@ bool Locked(const TKVRDiskTablePagesCacheManager::TTableInfo& Info) { return Inf
 }  // namespace
 
 TKVRDiskTablePagesCacheManager::TSessionInfo* TKVRDiskTablePagesCacheManager::Session(std::int32_t SessionID) {
-    const std::int64_t Index = std::int64_t(SessionID) + 2;
-    if (Index < 0) return nullptr;
-    if (Index >= std::int64_t(FSessions.size())) FSessions.resize(std::size_t(Index) + 1);
-    std::unique_ptr<TSessionInfo>& Entry = FSessions[std::size_t(Index)];
-    if (!Entry) Entry = std::make_unique<TSessionInfo>();
-    return Entry.get();
+    if (SessionID < -2) return nullptr;
+    for (const std::unique_ptr<TSessionInfo>& Info : FSessions)
+        if (Info->SessionID == SessionID) return Info.get();
+    FSessions.push_back(std::make_unique<TSessionInfo>());
+    FSessions.back()->SessionID = SessionID;
+    return FSessions.back().get();
 }
 
 TKVRDiskTablePagesCacheManager::TTableInfo* TKVRDiskTablePagesCacheManager::Table(std::int32_t SessionID,
@@ -34,10 +35,11 @@ TKVRDiskTablePagesCacheManager::TTableInfo* TKVRDiskTablePagesCacheManager::Tabl
 
 const TKVRDiskTablePagesCacheManager::TTableInfo* TKVRDiskTablePagesCacheManager::FindTableInfo(
     std::int32_t SessionID, std::int32_t TableID) const {
-    const std::int64_t Index = std::int64_t(SessionID) + 2;
-    if (Index < 0 || Index >= std::int64_t(FSessions.size()) || !FSessions[std::size_t(Index)]) return nullptr;
-    for (const TTableInfo& T : FSessions[std::size_t(Index)]->TableInfos)
-        if (T.TableID == TableID) return &T;
+    for (const std::unique_ptr<TSessionInfo>& Info : FSessions) {
+        if (Info->SessionID != SessionID) continue;
+        for (const TTableInfo& T : Info->TableInfos)
+            if (T.TableID == TableID) return &T;
+    }
     return nullptr;
 }
 
@@ -92,8 +94,9 @@ void TKVRDiskTablePagesCacheManager::PushTableInUse(std::int32_t SessionID, std:
 void TKVRDiskTablePagesCacheManager::PopTableInUse(std::int32_t SessionID, std::int32_t TableID) {
     TSessionInfo* Info = Session(SessionID);
     if (Info == nullptr) return;
-    const auto It = std::find(Info->TablesInUse.begin(), Info->TablesInUse.end(), TableID);
-    if (It != Info->TablesInUse.end()) Info->TablesInUse.erase(It);
+    // The latest entry: with T, U, T nested, the inner T's end must leave U current, not T.
+    const auto It = std::find(Info->TablesInUse.rbegin(), Info->TablesInUse.rend(), TableID);
+    if (It != Info->TablesInUse.rend()) Info->TablesInUse.erase(std::next(It).base());
 }
 
 bool TKVRDiskTablePagesCacheManager::GetCurrentChangeCounter(std::int32_t SessionID, std::int32_t& TableID,

@@ -48,7 +48,8 @@ public:
     // Records Counter as the period's, once per period and only inside one.
     void SetChangeCounter(std::int32_t SessionID, std::int32_t TableID, std::int32_t Counter);
 
-    // The read frame of a table: the table becomes the session's current one, and stops being it.
+    // The read frame of a table: the table becomes the session's current one, and stops being it. Frames
+    // nest, the same table perhaps twice (T, U, T): a frame's end takes its own, the latest, entry away.
     void PushTableInUse(std::int32_t SessionID, std::int32_t TableID);
     void PopTableInUse(std::int32_t SessionID, std::int32_t TableID);
 
@@ -62,6 +63,7 @@ public:
 
 private:
     struct TSessionInfo {
+        std::int32_t SessionID = 0;
         std::vector<TTableInfo> TableInfos;  // in the order the session first named each table
         std::vector<std::int32_t> TablesInUse;
     };
@@ -72,5 +74,6 @@ private:
     // Count is one of the entry's two lock counts.
     void ChangeCount(std::int32_t SessionID, std::int32_t TableID, std::int32_t TTableInfo::*Count, bool Up);
 
-    std::vector<std::unique_ptr<TSessionInfo>> FSessions;  // indexed by SessionID + 2
+    // A process has a few sessions, numbered up to the file's connection count: a short list, not an index.
+    std::vector<std::unique_ptr<TSessionInfo>> FSessions;
 };

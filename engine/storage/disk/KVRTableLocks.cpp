@@ -30,6 +30,10 @@ constexpr std::int32_t RecordIDsOffset(std::int32_t N) { return 6 * N; }
 
 bool ValidType(TKVRTableLockType T) { return T < KVRTableLockTypeCount; }
 
+void CheckType(TKVRTableLockType T) {
+    if (!ValidType(T)) throw EKVRException::Fmt(errTableLockType, "Invalid table lock type %d", {std::int32_t(T)});
+}
+
 [[noreturn]] void RaiseNil(std::int32_t Code) { throw EKVRException(Code, "Nil pointer occured"); }
 
 // Takes the manager's lock for a scope, unless the caller holds it already on purpose.
@@ -53,7 +57,11 @@ class TFileLockScope {
 public:
     TFileLockScope(TKVRTableLocksFile& File, bool Held) : FFile(File), FHeld(Held) {}
     ~TFileLockScope() {
-        if (FHeld) FFile.UnlockFile();
+        // A handle gone bad raises here; its locks went with it.
+        try {
+            if (FHeld) FFile.UnlockFile();
+        } catch (...) {
+        }
     }
     TFileLockScope(const TFileLockScope&) = delete;
     TFileLockScope& operator=(const TFileLockScope&) = delete;
@@ -117,8 +125,9 @@ void TKVRTableLocksFile::CloseFile() {
 std::int32_t TKVRTableLocksFile::GetStartPageNo() const { return File(errLocksFileStartNil).StartPageNo(); }
 
 std::int32_t TKVRTableLocksFile::ByteOf(std::int32_t SessionID, TKVRTableLockType LockType) const {
+    CheckType(LockType);
     // A negative slot would name another type's byte.
-    if (SessionID < 0 || SessionID >= FMaxConnections || LockType >= ltExclusive)
+    if (SessionID < 0 || SessionID >= FMaxConnections)
         throw EKVRException(errTableLockSlot,
                             "Cannot set table lock. Try to repair database or to increase number of allowed connections");
     return std::int32_t(LockType) * FMaxConnections + SessionID;
@@ -126,12 +135,14 @@ std::int32_t TKVRTableLocksFile::ByteOf(std::int32_t SessionID, TKVRTableLockTyp
 
 bool TKVRTableLocksFile::LockTable(std::int32_t SessionID, TKVRTableLockType LockType) {
     TKVRInternalDBDirectAccessFile& TheFile = File(errLocksFileLockNil);
+    CheckType(LockType);
     if (LockType == ltExclusive) return false;
     return TheFile.LockByte(ByteOf(SessionID, LockType));
 }
 
 bool TKVRTableLocksFile::UnlockTable(std::int32_t SessionID, TKVRTableLockType LockType) {
     TKVRInternalDBDirectAccessFile& TheFile = File(errLocksFileUnlockNil);
+    CheckType(LockType);
     if (LockType == ltExclusive) return false;
     return TheFile.UnlockByte(ByteOf(SessionID, LockType));
 }
@@ -148,6 +159,7 @@ bool TKVRTableLocksFile::IsLockedByOther(std::int32_t SessionID, TKVRTableLockTy
 }
 
 bool TKVRTableLocksFile::CanLock(std::int32_t SessionID, TKVRTableLockType LockType, bool IgnoreHeldType2) {
+    CheckType(LockType);
     for (std::int32_t H = 0; H < KVRTableLockTypeCount; ++H) {
         const auto Held = TKVRTableLockType(H);
         if (KVRTableLocksCompatible(Held, LockType)) continue;
@@ -289,7 +301,8 @@ bool TKVRDatabaseTableLockManager::WaitFileLock(TKVRTableLocksFile& LocksFile, b
 bool TKVRDatabaseTableLockManager::LockTable(std::int32_t SessionID, TKVRTableLockType LockType,
                                              TKVRTableLocksFile& LocksFile, std::int32_t Tries, std::int32_t Delay,
                                              bool InManagerLock, bool IgnoreHeldType2) {
-    if (FPageManager.Exclusive()) return true;
+    CheckType(LockType);
+    if (AloneOnFile()) return true;
     TManagerLockScope Scope(FLock, !InManagerLock);
     TKVRTableLockList& List = ListOf(SessionID);
     const std::int32_t Table = LocksFile.GetStartPageNo();
@@ -302,6 +315,7 @@ bool TKVRDatabaseTableLockManager::LockTable(std::int32_t SessionID, TKVRTableLo
         List.Add({LockType, Table, 1, false, true, {}});
         return true;
     }
+    List.Reserve();  // once a byte is taken its entry must follow
     for (std::int32_t Try = 0; Try < Tries; ++Try) {
         if (LocksFile.LockFile()) {
             TFileLockScope FileLock(LocksFile, true);
@@ -339,7 +353,8 @@ bool TKVRDatabaseTableLockManager::ApplyCovered(TKVRTableLockList& List, TKVRTab
 
 bool TKVRDatabaseTableLockManager::UnlockTable(std::int32_t SessionID, TKVRTableLockType LockType, bool Force,
                                                bool IgnoreMissing, TKVRTableLocksFile& LocksFile) {
-    if (FPageManager.Exclusive()) return true;
+    CheckType(LockType);
+    if (AloneOnFile()) return true;
     TManagerLockScope Scope(FLock, true);
     TKVRTableLockList& List = ListOf(SessionID);
     const std::int32_t Table = LocksFile.GetStartPageNo();
@@ -400,6 +415,7 @@ bool TKVRDatabaseTableLockManager::LockRecord(std::int32_t SessionID, TKVRTableL
         List.Add({ltRecord, Table, 1, false, false, RecordID});
         return true;
     }
+    List.Reserve();
     for (std::int32_t Try = 0; Try < Tries; ++Try) {
         if (LocksFile.LockFile()) {
             TFileLockScope FileLock(LocksFile, true);
@@ -426,13 +442,27 @@ bool TKVRDatabaseTableLockManager::UnlockRecord(std::int32_t SessionID, TKVRTabl
     List.Erase(Held);
     if (!Removed.Applied) return true;
     const bool OwnsFileLock = List.Find(ltExclusive, Table) != nullptr;
-    if (!WaitFileLock(LocksFile, OwnsFileLock)) {
-        List.Add(Removed);  // the byte is still held: so is the lock
-        return false;
+    // As with a table lock, the locks the record lock covered (a shared lock taken after it) get a byte of
+    // their own before its byte goes; until then the lock is still held.
+    bool Released = false;
+    bool NotOwned = false;
+    try {
+        if (WaitFileLock(LocksFile, OwnsFileLock)) {
+            TFileLockScope FileLock(LocksFile, !OwnsFileLock);
+            if (ApplyCovered(List, ltRecord, LocksFile)) {
+                if (!LocksFile.UnlockRecord(SessionID, RecordID)) {
+                    NotOwned = true;
+                    throw EKVRException(errRecordUnlockByte, "Cannot unlock record");
+                }
+                Released = true;
+            }
+        }
+    } catch (...) {
+        if (!NotOwned) List.Add(Removed);
+        throw;
     }
-    TFileLockScope FileLock(LocksFile, !OwnsFileLock);
-    if (!LocksFile.UnlockRecord(SessionID, RecordID)) throw EKVRException(errRecordUnlockByte, "Cannot unlock record");
-    return true;
+    if (!Released) List.Add(Removed);
+    return Released;
 }
 
 bool TKVRDatabaseTableLockManager::IsRecordLockedByOther(std::int32_t SessionID, TKVRTableLocksFile& LocksFile,
@@ -451,24 +481,34 @@ bool TKVRDatabaseTableLockManager::LockModifiedTablesForCommit(std::int32_t Sess
             Tables.push_back(E.TableKey);
     const platform::TRetryBudget Budget = platform::SystemPolicy().CommitWriteLock;
     std::vector<std::int32_t> Taken;
-    bool Locked = true;
-    for (const std::int32_t Table : Tables) {
-        TKVRTableLocksFile File(FPageManager);
-        File.OpenFile(Table);
-        Locked = LockTable(SessionID, ltWrite, File, Budget.Tries, Budget.DelayMs, true, true);
-        if (!Locked) break;
-        Taken.push_back(Table);
-    }
-    if (Locked) return true;
     // Only the write locks this commit took go again: earlier ones belong to their own holders.
-    for (const std::int32_t Table : Taken) {
-        TKVRTableLocksFile File(FPageManager);
-        File.OpenFile(Table);
-        UnlockTable(SessionID, ltWrite, false, false, File);
-        if (List.Find(ltWrite, Table) != nullptr)
-            throw EKVRException(errCommitLocksRemain, "Some table locks still exist");
+    const auto ReleaseTaken = [this, SessionID, &List, &Taken] {
+        for (const std::int32_t Table : Taken) {
+            TKVRTableLocksFile File(FPageManager);
+            File.OpenFile(Table);
+            UnlockTable(SessionID, ltWrite, false, false, File);
+            if (List.Find(ltWrite, Table) != nullptr)
+                throw EKVRException(errCommitLocksRemain, "Some table locks still exist");
+        }
+    };
+    try {
+        for (const std::int32_t Table : Tables) {
+            TKVRTableLocksFile File(FPageManager);
+            File.OpenFile(Table);
+            if (!LockTable(SessionID, ltWrite, File, Budget.Tries, Budget.DelayMs, true, true)) {
+                ReleaseTaken();
+                return false;
+            }
+            Taken.push_back(Table);
+        }
+    } catch (...) {
+        try {
+            ReleaseTaken();
+        } catch (...) {
+        }
+        throw;  // the first fault is the one reported
     }
-    return false;
+    return true;
 }
 
 bool TKVRDatabaseTableLockManager::ReleaseTransactionLocks(std::int32_t SessionID) {

@@ -120,6 +120,8 @@ public:
     // Whether the list holds, for TableKey, a type other than Except that covers LockType.
     bool Covered(TKVRTableLockType LockType, std::int32_t TableKey, TKVRTableLockType Except) const;
     void Add(const TEntry& Entry) { FEntries.push_back(Entry); }
+    // Room for one more entry, so that the Add after a byte was taken cannot fail.
+    void Reserve() { FEntries.reserve(FEntries.size() + 1); }
     // Removes the entry at its index.
     void Erase(const TEntry* Entry);
     const std::vector<TEntry>& Entries() const { return FEntries; }
@@ -133,7 +135,7 @@ private:
 // ---- TKVRDatabaseTableLockManager -----------------------------------------------------------------------
 
 // The table and record locks of every session of one open database file. Lock requests answer True at
-// once when the file is open exclusively. Requests that cannot be granted within their tries answer
+// once when the file is open exclusively and no other handle can open it. Unknown lock types raise 38401. Requests that cannot be granted within their tries answer
 // False; the callers turn that into their own errors. The manager's own budgets (the commit upgrade, the
 // release of a transaction, the locks file's lock byte around a release) come from the system policy.
 class TKVRDatabaseTableLockManager {
@@ -168,7 +170,8 @@ public:
     // same record for Tries * Delay ms. 20205 when the slot's record byte cannot be had.
     bool LockRecord(std::int32_t SessionID, TKVRTableLocksFile& LocksFile, const TKVRRecordID& RecordID,
                     std::int32_t Tries, std::int32_t Delay);
-    // False when the session holds no record lock on the table. 20206 when the byte is not held.
+    // False when the session holds no record lock on the table, and, with the lock kept, when the locks it
+    // covered cannot be given bytes of their own. 20206 when the byte is not held.
     bool UnlockRecord(std::int32_t SessionID, TKVRTableLocksFile& LocksFile, const TKVRRecordID& RecordID);
     bool IsRecordLockedByOther(std::int32_t SessionID, TKVRTableLocksFile& LocksFile, const TKVRRecordID& RecordID);
 
@@ -181,6 +184,8 @@ public:
 
 private:
     TKVRTableLockList& ListOf(std::int32_t SessionID);
+    // An exclusive open that keeps every other handle out needs no lock bytes.
+    bool AloneOnFile() const { return FPageManager.Exclusive() && FPageManager.HeldAlone(); }
     // Sleeps Ms with the manager's lock released one level unless Held (see the top of this file).
     void Pause(std::int32_t Ms, bool Held);
     // Takes the locks file's lock byte within the policy's budget, sleeping with the manager's lock
