@@ -997,7 +997,7 @@ TEST(KVRTableLocks, SlotOutsideTheTableIsRefused) {
 // The exclusive lock has no byte of its own, yet a slot the table has no bytes for must not hold it: the
 // locks it covers could never get bytes when it goes, so every release of it raises 20200 and keeps it,
 // and the table stays locked for every other session until the handle closes.
-TEST(KVRTableLocks, DISABLED_ExclusiveLockForASlotOutsideTheTableIsRefused) {
+TEST(KVRTableLocks, ExclusiveLockForASlotOutsideTheTableIsRefused) {
     disktest::TempDir Dir;
     const std::string Name = Dir.File("locks.kvr");
     const std::int32_t Start = lockstest::CreateLocksDatabase(Name, 4);

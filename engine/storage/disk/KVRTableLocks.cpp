@@ -124,12 +124,16 @@ void TKVRTableLocksFile::CloseFile() {
 
 std::int32_t TKVRTableLocksFile::GetStartPageNo() const { return File(errLocksFileStartNil).StartPageNo(); }
 
-std::int32_t TKVRTableLocksFile::ByteOf(std::int32_t SessionID, TKVRTableLockType LockType) const {
-    CheckType(LockType);
+void TKVRTableLocksFile::CheckSlot(std::int32_t SessionID) const {
     // A negative slot would name another type's byte.
     if (SessionID < 0 || SessionID >= FMaxConnections)
         throw EKVRException(errTableLockSlot,
                             "Cannot set table lock. Try to repair database or to increase number of allowed connections");
+}
+
+std::int32_t TKVRTableLocksFile::ByteOf(std::int32_t SessionID, TKVRTableLockType LockType) const {
+    CheckType(LockType);
+    CheckSlot(SessionID);
     return std::int32_t(LockType) * FMaxConnections + SessionID;
 }
 
@@ -315,6 +319,8 @@ bool TKVRDatabaseTableLockManager::LockTable(std::int32_t SessionID, TKVRTableLo
         List.Add({LockType, Table, 1, false, true, {}});
         return true;
     }
+    // The exclusive lock has no byte to check the slot by: a slot the table has no bytes for gets none.
+    LocksFile.CheckSlot(SessionID);
     List.Reserve();  // once a byte is taken its entry must follow
     for (std::int32_t Try = 0; Try < Tries; ++Try) {
         if (LocksFile.LockFile()) {
@@ -554,9 +560,18 @@ bool TKVRDiskTableLocks::LockTable(std::int32_t SessionID, TKVRTableLockType Loc
 
 bool TKVRDiskTableLocks::UnlockTable(std::int32_t SessionID, TKVRTableLockType LockType, bool IgnoreMissing) {
     if (!Shared()) return true;
-    if (!FManager.UnlockTable(SessionID, LockType, false, IgnoreMissing, FLocksFile)) return false;
-    if (LockType == ltRead) FPageManager.PagesCacheManager().DecReadLock(SessionID, FTableID);
-    if (LockType == ltWrite) FPageManager.PagesCacheManager().DecWriteLock(SessionID, FTableID);
+    const auto Released = [this, SessionID, LockType] {
+        if (LockType == ltRead) FPageManager.PagesCacheManager().DecReadLock(SessionID, FTableID);
+        if (LockType == ltWrite) FPageManager.PagesCacheManager().DecWriteLock(SessionID, FTableID);
+    };
+    try {
+        if (!FManager.UnlockTable(SessionID, LockType, false, IgnoreMissing, FLocksFile)) return false;
+    } catch (const EKVRException& E) {
+        // The lock is gone though its byte was not this handle's: its period ends all the same.
+        if (E.NativeError() == errTableUnlockByte) Released();
+        throw;
+    }
+    Released();
     return true;
 }
 

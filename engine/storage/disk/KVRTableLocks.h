@@ -85,6 +85,8 @@ public:
     bool UnlockRecord(std::int32_t SessionID, const TKVRRecordID& RecordID);
     // Whether another slot holds its record byte and has RecordID stored.
     bool IsRecordLockedByOther(std::int32_t SessionID, const TKVRRecordID& RecordID);
+    // 20200 when the file has no bytes for the session slot.
+    void CheckSlot(std::int32_t SessionID) const;
     // The record ID stored for a slot (what another process reads).
     TKVRRecordID StoredRecordID(std::int32_t SessionID);
     // The file's lock byte: single attempts.
