@@ -1203,4 +1203,208 @@ TEST(KVRTableLocks, DiskTableLocksFeedThePagesCacheCounts) {
     S.ExpectAllFree();
 }
 
+// ---- handles not alone on the file, faults part-way, bytes lost, unknown types --------------------------
+
+// A read-only open asked to be exclusive lets other handles open the file and write beside it, in either
+// order: it is not alone on the file, so its requests take bytes and meet the other handles' locks as a
+// shared open's do, and a refused read lock starts no pages-cache period.
+TEST(KVRTableLocks, ReadOnlyExclusiveOpenIsNotAloneOnTheFile) {
+    constexpr std::int32_t TableID = 17;
+    for (const bool WriterFirst : {false, true}) {
+        SCOPED_TRACE(WriterFirst ? "the writer opened first" : "the writer opened after");
+        disktest::TempDir Dir;
+        const std::string Name = Dir.File("locks.kvr");
+        const std::int32_t Start = lockstest::CreateLocksDatabase(Name, 8);
+        TCountedPolicy Policy;
+        std::unique_ptr<TSharedDatabase> Writer;
+        if (WriterFirst) Writer = std::make_unique<TSharedDatabase>(Name, 8);
+        TKVRDiskPageManager Reader;
+        TKVRPassword Password;
+        bool MultiUser = true, NeedsRepair = false, ReadOnly = true;
+        Reader.OpenFile(Name, Password, MultiUser, true, NeedsRepair, ReadOnly);
+        if (!WriterFirst) Writer = std::make_unique<TSharedDatabase>(Name, 8);
+        ASSERT_TRUE(Reader.Exclusive());
+        ASSERT_TRUE(Reader.MultiUser());
+        EXPECT_FALSE(Reader.HeldAlone());
+        TKVRDatabaseTableLockManager Manager(8, Reader);
+        TKVRDiskTableLocks Table(Manager, Reader, TableID);
+        Table.LocksFile().OpenFile(Start);
+        auto WriterLocks = Writer->OpenLocks(Start);
+        TRawLocksFile Raw(Name, Start, 8);
+        const auto Reads = [&] {
+            const auto* Info = Reader.PagesCacheManager().FindTableInfo(0, TableID);
+            return Info ? Info->ReadLocks : 0;
+        };
+
+        ASSERT_TRUE(Writer->Manager->LockTable(1, ltWrite, *WriterLocks, 3, 2, false, false));
+        Policy.Reset();
+        EXPECT_FALSE(Table.LockTable(0, ltRead, 3, 2, false)) << "a read lock granted while another handle writes";
+        EXPECT_EQ(Policy.Sleeps(), 3);
+        EXPECT_TRUE(Manager.List(0).Empty());
+        EXPECT_EQ(Reads(), 0);
+        EXPECT_EQ(Raw.HeldBytes(), std::vector<std::string>{"4:1"});
+
+        ASSERT_TRUE(Writer->Manager->UnlockTable(1, ltWrite, false, false, *WriterLocks));
+        EXPECT_TRUE(Table.LockTable(0, ltRead, 3, 2, false));
+        EXPECT_EQ(Reads(), 1);
+        EXPECT_EQ(Raw.HeldBytes(), std::vector<std::string>{"1:0"});
+        EXPECT_FALSE(Writer->Manager->LockTable(1, ltWrite, *WriterLocks, 3, 2, false, false))
+            << "a write lock granted while the read-only handle reads";
+        EXPECT_TRUE(Table.UnlockTable(0, ltRead, false));
+        EXPECT_EQ(Reads(), 0);
+        EXPECT_EQ(Raw.HeldBytes(), std::vector<std::string>{});
+        EXPECT_NO_THROW(Manager.CheckReleased());
+        EXPECT_NO_THROW(Writer->Manager->CheckReleased());
+    }
+}
+
+// A commit upgrade that raises part-way - this slot's write byte of a later table is held by another locks
+// file object, so the request is compatible but its byte cannot be had - gives back the write locks it took
+// on the earlier tables before the fault reaches the caller, keeps the write lock the session held before,
+// and reports that first fault. Once the byte is free the same upgrade goes through.
+TEST(KVRTableLocks, CommitUpgradeThatRaisesGivesBackTheWriteLocksItTook) {
+    constexpr std::size_t Tables = 4, Blocked = 3;
+    for (const TSetup Setup : Setups) {
+        SCOPED_TRACE(SetupName(Setup));
+        TTwoSessions S(Setup, 8, {0, 1}, TKVRPassword(), std::int32_t(Tables));
+        for (std::size_t Table = 0; Table < Tables; ++Table) {
+            ASSERT_TRUE(S.Lock(0, ltTransactionEdit, 3, 2, true, Table));
+        }
+        ASSERT_TRUE(S.Lock(0, ltWrite, 3, 2, false, 0));  // written before the commit: not the upgrade's own
+        ASSERT_TRUE(S.Locks(1, Blocked).LockTable(S.Slot(0), ltWrite));
+        std::string Message;
+        EXPECT_EQ(disktest::CodeOf([&] { S.Manager(0).LockModifiedTablesForCommit(S.Slot(0)); }, &Message),
+                  errTableLockByte);
+        EXPECT_EQ(Message, Raised("Cannot set table lock", errTableLockByte));
+        const std::vector<std::string> Edit = {S.Byte(0, ltTransactionEdit)};
+        const std::vector<std::string> EditAndWrite = {S.Byte(0, ltTransactionEdit), S.Byte(0, ltWrite)};
+        for (std::size_t Table = 0; Table < Tables; ++Table) {
+            SCOPED_TRACE("table " + std::to_string(Table));
+            EXPECT_EQ(S.Held(0, Table), Table == 0 ? (std::vector<int>{ltTransactionEdit, ltWrite})
+                                                   : std::vector<int>{ltTransactionEdit});
+            EXPECT_EQ(S.Raw(Table).HeldBytes(), Table == 0 || Table == Blocked ? EditAndWrite : Edit);
+        }
+        const bool OtherReads = S.Lock(1, ltRead, 3, 2, false, 1);
+        EXPECT_TRUE(OtherReads) << "a table the failed commit gave back stays write-locked";
+        if (OtherReads) {
+            EXPECT_TRUE(S.Unlock(1, ltRead, false, false, 1));
+        }
+
+        ASSERT_TRUE(S.Locks(1, Blocked).UnlockTable(S.Slot(0), ltWrite));
+        EXPECT_TRUE(S.Manager(0).LockModifiedTablesForCommit(S.Slot(0)));
+        for (std::size_t Table = 0; Table < Tables; ++Table) {
+            SCOPED_TRACE("table " + std::to_string(Table));
+            EXPECT_EQ(S.Held(0, Table), (std::vector<int>{ltTransactionEdit, ltWrite}));
+            EXPECT_EQ(S.Raw(Table).HeldBytes(), EditAndWrite);
+        }
+        EXPECT_TRUE(S.Manager(0).ReleaseTransactionLocks(S.Slot(0)));
+        S.ExpectAllFree();
+    }
+}
+
+// A disk table's read or write lock whose byte was given up behind the manager's back (through the locks
+// file itself): the release that finds the byte gone raises 20204 and the manager forgets the lock, and the
+// session's lock period on the table ends all the same - its count falls to 0 and its recorded counter goes -
+// so no cached page is trusted under a lock that is no longer held. The next lock starts a new period.
+TEST(KVRTableLocks, DiskTableReleaseOfALostByteStillEndsThePeriod) {
+    constexpr std::int32_t TableID = 44, Counter = 9;
+    struct TCase {
+        int Type;
+        std::int32_t Levels;  // taken before the byte is lost; the last release finds it gone
+    };
+    for (const TCase C : {TCase{ltRead, 1}, TCase{ltWrite, 1}, TCase{ltRead, 2}}) {
+        SCOPED_TRACE("type " + std::to_string(C.Type) + ", " + std::to_string(C.Levels) + " levels");
+        TTwoSessions S(TSetup::TwoHandles);
+        TKVRDiskTableLocks Table(S.Manager(0), S.Db(0).PageManager, TableID);
+        Table.LocksFile().OpenFile(S.Start());
+        TKVRDiskTablePagesCacheManager& Cache = S.Db(0).PageManager.PagesCacheManager();
+        const std::int32_t Slot = S.Slot(0);
+        const auto Count = [&] {
+            const auto* Info = Cache.FindTableInfo(Slot, TableID);
+            return Info == nullptr ? 0 : C.Type == ltRead ? Info->ReadLocks : Info->WriteLocks;
+        };
+        std::int32_t Current = 0, Recorded = 0;
+        const TKVRTableLockType T = Type(C.Type);
+        for (std::int32_t Level = 0; Level < C.Levels; ++Level) ASSERT_TRUE(Table.LockTable(Slot, T, 3, 2, false));
+        EXPECT_EQ(Count(), C.Levels);
+        Cache.SetChangeCounter(Slot, TableID, Counter);
+        Cache.PushTableInUse(Slot, TableID);
+        ASSERT_TRUE(Cache.GetCurrentChangeCounter(Slot, Current, Recorded));
+        ASSERT_EQ(std::make_pair(Current, Recorded), std::make_pair(TableID, Counter));
+
+        ASSERT_TRUE(Table.LocksFile().UnlockTable(Slot, T));
+        for (std::int32_t Level = 1; Level < C.Levels; ++Level) EXPECT_TRUE(Table.UnlockTable(Slot, T, false));
+        std::string Message;
+        EXPECT_EQ(disktest::CodeOf([&] { Table.UnlockTable(Slot, T, false); }, &Message), errTableUnlockByte);
+        EXPECT_EQ(Message, Raised("Cannot unlock table", errTableUnlockByte));
+        EXPECT_TRUE(S.List(0).Empty());
+        EXPECT_EQ(Count(), 0);
+        EXPECT_FALSE(Cache.IsChangeCounterRecorded(Slot, TableID));
+        EXPECT_FALSE(Cache.GetCurrentChangeCounter(Slot, Current, Recorded)) << "a token kept after the lock went";
+
+        ASSERT_TRUE(Table.LockTable(Slot, T, 3, 2, false));
+        EXPECT_EQ(Count(), 1);
+        EXPECT_FALSE(Cache.IsChangeCounterRecorded(Slot, TableID));
+        EXPECT_TRUE(Table.UnlockTable(Slot, T, false));
+        EXPECT_EQ(Count(), 0);
+        Cache.PopTableInUse(Slot, TableID);
+        S.ExpectAllFree();
+    }
+}
+
+// A lock type outside 0..6 names no byte and no row of the matrix: the manager and the locks file raise
+// 38401 before anything is taken, waited for or given back - on a shared open, and on an open alone on the
+// file, where every valid request answers at once.
+TEST(KVRTableLocks, UnknownLockTypeRaisesAndTakesNothing) {
+    const auto ExpectRaised = [](TKVRDatabaseTableLockManager& M, TKVRTableLocksFile& F, std::int32_t Slot) {
+        for (const int Bad : {7, 200}) {
+            const TKVRTableLockType T = Type(Bad);
+            const struct {
+                const char* Name;
+                std::function<void()> Op;
+            } Cases[] = {
+                {"manager LockTable", [&] { M.LockTable(Slot, T, F, 3, 2, false, false); }},
+                {"manager LockTable ignoring held edit locks", [&] { M.LockTable(Slot, T, F, 3, 2, false, true); }},
+                {"manager UnlockTable", [&] { M.UnlockTable(Slot, T, false, false, F); }},
+                {"manager UnlockTable forced, ignoring a missing lock", [&] { M.UnlockTable(Slot, T, true, true, F); }},
+                {"locks file LockTable", [&] { F.LockTable(Slot, T); }},
+                {"locks file UnlockTable", [&] { F.UnlockTable(Slot, T); }},
+                {"locks file CanLock", [&] { F.CanLock(Slot, T, false); }},
+            };
+            for (const auto& C : Cases) {
+                std::string Message;
+                EXPECT_EQ(disktest::CodeOf(C.Op, &Message), errTableLockType) << C.Name << ", type " << Bad;
+                EXPECT_EQ(Message, Raised("Invalid table lock type " + std::to_string(Bad), errTableLockType))
+                    << C.Name;
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("shared open");
+        TTwoSessions S(TSetup::TwoHandles);
+        ASSERT_TRUE(S.Lock(0, ltShared));
+        S.Policy.Reset();
+        ExpectRaised(S.Manager(0), S.Locks(0), S.Slot(0));
+        EXPECT_EQ(S.Policy.Sleeps(), 0);
+        EXPECT_EQ(S.Held(0), std::vector<int>{ltShared});
+        EXPECT_EQ(S.Entry(0, ltShared)->Count, 1);
+        EXPECT_EQ(S.Raw().HeldBytes(), std::vector<std::string>{S.Byte(0, ltShared)});
+        EXPECT_TRUE(S.Lock(1, ltWrite)) << "the locks file's lock byte was left behind";
+        EXPECT_TRUE(S.Unlock(1, ltWrite));
+        EXPECT_TRUE(S.Unlock(0, ltShared));
+        S.ExpectAllFree();
+    }
+    {
+        SCOPED_TRACE("alone on the file");
+        disktest::TempDir Dir;
+        const std::string Name = Dir.File("locks.kvr");
+        const std::int32_t Start = lockstest::CreateLocksDatabase(Name, 8);
+        TSharedDatabase Alone(Name, 8, TKVRPassword(), true);
+        ASSERT_TRUE(Alone.PageManager.HeldAlone());
+        auto Locks = Alone.OpenLocks(Start);
+        ExpectRaised(*Alone.Manager, *Locks, 0);
+        EXPECT_NO_THROW(Alone.Manager->CheckReleased());
+    }
+}
+
 }  // namespace
