@@ -639,10 +639,8 @@ TEST(KVRTableLocksProcesses, AReleaseWhoseCoveredLockCannotHaveItsByteKeepsTheLo
 }
 
 // A release that fails gives the lock back as it was: a transaction edit lock taken without IgnoreHeldType2
-// still covers the record locks taken under it (no byte, nothing another process meets). The restored entry
-// is marked as taken with IgnoreHeldType2 instead, and a record locked after it takes a byte the other
-// process runs into.
-TEST(KVRTableLocksProcesses, DISABLED_ATransactionLockGivenBackStillCoversItsRecordLocks) {
+// still covers the record locks taken under it (no byte, nothing another process meets).
+TEST(KVRTableLocksProcesses, ATransactionLockGivenBackStillCoversItsRecordLocks) {
     LockPolicy Policy;
     TTwoProcesses P;
     ASSERT_TRUE(P.Child.Ready());

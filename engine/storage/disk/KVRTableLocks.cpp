@@ -376,12 +376,11 @@ bool TKVRDatabaseTableLockManager::UnlockTable(std::int32_t SessionID, TKVRTable
 
     // The session's exclusive lock is the file's lock byte: it is not taken again for the other types.
     const bool OwnsFileLock = LockType == ltExclusive || List.Find(ltExclusive, Table) != nullptr;
-    // Until the byte is released the lock is still held: a failure, raised or not, gives the entry back.
+    // Until the byte is released the lock is still held: a failure, raised or not, gives the entry back as
+    // it was (a transaction edit lock taken without IgnoreHeldType2 keeps covering record locks).
     const auto Restore = [&List, &Removed] {
         TKVRTableLockList::TEntry Restored = Removed;
         Restored.Count = Removed.Count + 1;
-        Restored.Applied = true;
-        Restored.Flag = true;
         List.Add(Restored);
     };
     bool Released = false;
