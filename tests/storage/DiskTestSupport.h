@@ -136,11 +136,11 @@ struct ShrunkPolicy {
 };
 
 // Creates a database file with its system files, in the order the database object creates them, with
-// MaxConnections session slots, committed and closed.
+// MaxConnections session slots, committed and closed; encrypted when Password names a cipher.
 inline void CreateDatabase(const std::string& FileName, std::int32_t MaxConnections = 500,
-                           std::int32_t PageSize = 4096) {
+                           std::int32_t PageSize = 4096, const TKVRPassword& Password = TKVRPassword()) {
     TKVRDiskPageManager Manager;
-    Manager.CreateFile(FileName, TKVRPassword(), 8, PageSize);
+    Manager.CreateFile(FileName, Password, 8, PageSize);
     TKVRSystemDirectory Directory(Manager);
     TKVRActiveSessionsFile Sessions(Manager);
     TKVRTableListFile TableList(Manager);

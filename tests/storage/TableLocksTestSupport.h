@@ -16,15 +16,11 @@ namespace lockstest {
 // file of MaxConnections slots; answers the locks file's start page.
 inline std::int32_t CreateLocksDatabase(const std::string& FileName, std::int32_t MaxConnections = 500,
                                         const TKVRPassword& Password = TKVRPassword()) {
+    disktest::CreateDatabase(FileName, MaxConnections, 4096, Password);
     TKVRDiskPageManager Manager;
-    Manager.CreateFile(FileName, Password, 8, 4096);
-    TKVRSystemDirectory Directory(Manager);
-    TKVRActiveSessionsFile Sessions(Manager);
-    TKVRTableListFile TableList(Manager);
-    Directory.CreateDirectory();
-    Directory.AddEntry(sfActiveSessions, Sessions.CreateFile(MaxConnections));
-    Directory.AddEntry(sfTableList, TableList.CreateFile());
-    Directory.SaveDirectory();
+    TKVRPassword Given = Password;
+    bool MultiUser = false, NeedsRepair = false, ReadOnly = false;
+    Manager.OpenFile(FileName, Given, MultiUser, false, NeedsRepair, ReadOnly);
     TKVRTableLocksFile Locks(Manager);
     const std::int32_t Start = Locks.CreateFile(MaxConnections);
     Manager.ApplyChanges(KVRSystemSessionID);

@@ -357,6 +357,28 @@ bool TKVRDatabaseTableLockManager::ApplyCovered(TKVRTableLockList& List, TKVRTab
     return AllApplied;
 }
 
+template <typename F>
+bool TKVRDatabaseTableLockManager::ReleaseByte(TKVRTableLockList& List, const TKVRTableLockList::TEntry& Removed,
+                                               TKVRTableLocksFile& LocksFile, bool OwnsFileLock, F&& Unlock,
+                                               std::int32_t NotHeldCode, const char* NotHeldMessage) {
+    // Until the byte is released the lock is still held: a failure, raised or not, gives the entry back as
+    // it was (a transaction edit lock taken without IgnoreHeldType2 keeps covering record locks).
+    TUnlocked Result = TUnlocked::Kept;
+    try {
+        if (WaitFileLock(LocksFile, OwnsFileLock)) {
+            TFileLockScope FileLock(LocksFile, !OwnsFileLock);
+            if (ApplyCovered(List, Removed.LockType, LocksFile)) Result = Unlock();
+        }
+    } catch (...) {
+        List.Add(Removed);
+        throw;
+    }
+    // A byte this handle did not hold: there is no lock to give back.
+    if (Result == TUnlocked::NotHeld) throw EKVRException(NotHeldCode, NotHeldMessage);
+    if (Result == TUnlocked::Kept) List.Add(Removed);
+    return Result == TUnlocked::Released;
+}
+
 bool TKVRDatabaseTableLockManager::UnlockTable(std::int32_t SessionID, TKVRTableLockType LockType, bool Force,
                                                bool IgnoreMissing, TKVRTableLocksFile& LocksFile) {
     CheckType(LockType);
@@ -369,42 +391,20 @@ bool TKVRDatabaseTableLockManager::UnlockTable(std::int32_t SessionID, TKVRTable
         if (IgnoreMissing) return true;
         throw EKVRException(errTableLockNotFound, "Cannot remove table lock. Lock not found");
     }
-    if (--Held->Count > 0 && !Force) return true;
-    const TKVRTableLockList::TEntry Removed = *Held;
+    if (Held->Count > 1 && !Force) {
+        --Held->Count;
+        return true;
+    }
+    const TKVRTableLockList::TEntry Removed = *Held;  // as it was, for a release that fails
     List.Erase(Held);
     if (!Removed.Applied) return true;
 
     // The session's exclusive lock is the file's lock byte: it is not taken again for the other types.
     const bool OwnsFileLock = LockType == ltExclusive || List.Find(ltExclusive, Table) != nullptr;
-    // Until the byte is released the lock is still held: a failure, raised or not, gives the entry back as
-    // it was (a transaction edit lock taken without IgnoreHeldType2 keeps covering record locks).
-    const auto Restore = [&List, &Removed] {
-        TKVRTableLockList::TEntry Restored = Removed;
-        Restored.Count = Removed.Count + 1;
-        List.Add(Restored);
-    };
-    bool Released = false;
-    bool NotOwned = false;
-    try {
-        if (WaitFileLock(LocksFile, OwnsFileLock)) {
-            TFileLockScope FileLock(LocksFile, !OwnsFileLock);
-            if (ApplyCovered(List, LockType, LocksFile)) {
-                if (LockType == ltExclusive)
-                    Released = LocksFile.UnlockFile();
-                else if (LocksFile.UnlockTable(SessionID, LockType))
-                    Released = true;
-                else {
-                    NotOwned = true;  // not this handle's byte: there is nothing to give back
-                    throw EKVRException(errTableUnlockByte, "Cannot unlock table");
-                }
-            }
-        }
-    } catch (...) {
-        if (!NotOwned) Restore();
-        throw;
-    }
-    if (!Released) Restore();
-    return Released;
+    return ReleaseByte(List, Removed, LocksFile, OwnsFileLock, [&] {
+        if (LockType == ltExclusive) return LocksFile.UnlockFile() ? TUnlocked::Released : TUnlocked::Kept;
+        return LocksFile.UnlockTable(SessionID, LockType) ? TUnlocked::Released : TUnlocked::NotHeld;
+    }, errTableUnlockByte, "Cannot unlock table");
 }
 
 bool TKVRDatabaseTableLockManager::LockRecord(std::int32_t SessionID, TKVRTableLocksFile& LocksFile,
@@ -446,28 +446,9 @@ bool TKVRDatabaseTableLockManager::UnlockRecord(std::int32_t SessionID, TKVRTabl
     const TKVRTableLockList::TEntry Removed = *Held;
     List.Erase(Held);
     if (!Removed.Applied) return true;
-    const bool OwnsFileLock = List.Find(ltExclusive, Table) != nullptr;
-    // As with a table lock, the locks the record lock covered (a shared lock taken after it) get a byte of
-    // their own before its byte goes; until then the lock is still held.
-    bool Released = false;
-    bool NotOwned = false;
-    try {
-        if (WaitFileLock(LocksFile, OwnsFileLock)) {
-            TFileLockScope FileLock(LocksFile, !OwnsFileLock);
-            if (ApplyCovered(List, ltRecord, LocksFile)) {
-                if (!LocksFile.UnlockRecord(SessionID, RecordID)) {
-                    NotOwned = true;
-                    throw EKVRException(errRecordUnlockByte, "Cannot unlock record");
-                }
-                Released = true;
-            }
-        }
-    } catch (...) {
-        if (!NotOwned) List.Add(Removed);
-        throw;
-    }
-    if (!Released) List.Add(Removed);
-    return Released;
+    return ReleaseByte(List, Removed, LocksFile, List.Find(ltExclusive, Table) != nullptr, [&] {
+        return LocksFile.UnlockRecord(SessionID, RecordID) ? TUnlocked::Released : TUnlocked::NotHeld;
+    }, errRecordUnlockByte, "Cannot unlock record");
 }
 
 bool TKVRDatabaseTableLockManager::IsRecordLockedByOther(std::int32_t SessionID, TKVRTableLocksFile& LocksFile,

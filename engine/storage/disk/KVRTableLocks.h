@@ -193,6 +193,13 @@ private:
     // Takes the locks file's lock byte within the policy's budget, sleeping with the manager's lock
     // released; True at once when Owned (the session's exclusive lock is that byte).
     bool WaitFileLock(TKVRTableLocksFile& LocksFile, bool Owned);
+    enum class TUnlocked { Released, Kept, NotHeld };
+    // The release of a lock with a byte of its own, Removed from List already: under the locks file's lock
+    // byte (unless OwnsFileLock) the locks it covered get bytes of their own, then Unlock lets its byte go.
+    // NotHeld raises NotHeldCode; any other failure puts Removed back and answers False.
+    template <typename F>
+    bool ReleaseByte(TKVRTableLockList& List, const TKVRTableLockList::TEntry& Removed, TKVRTableLocksFile& LocksFile,
+                     bool OwnsFileLock, F&& Unlock, std::int32_t NotHeldCode, const char* NotHeldMessage);
     // Gives the session's covered locks on the table that LockType covers a byte of their own.
     bool ApplyCovered(TKVRTableLockList& List, TKVRTableLockType LockType, TKVRTableLocksFile& LocksFile);
 
