@@ -247,6 +247,28 @@ bool TFile::Create(const std::string& Name) {
     return true;
 }
 
+bool TFile::OpenPlain(const std::string& Name, TPlainOpen How) {
+    if (IsOpen()) return Fail(EINVAL);
+    int Flags = O_CLOEXEC;
+    switch (How) {
+        case TPlainOpen::Create: Flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+        case TPlainOpen::Temporary: Flags |= O_RDWR | O_CREAT | O_EXCL; break;
+        case TPlainOpen::Read: Flags |= O_RDONLY; break;
+        case TPlainOpen::Write: Flags |= O_WRONLY; break;
+        case TPlainOpen::ReadWrite: Flags |= O_RDWR; break;
+    }
+    int Fd;
+    do Fd = ::open(Name.c_str(), Flags, How == TPlainOpen::Temporary ? 0600 : 0666);
+    while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) return Fail(errno);
+    // Delete-on-close: the name goes at once, the data when the handle closes.
+    if (How == TPlainOpen::Temporary) ::unlink(Name.c_str());
+    FFd = Fd;
+    FFdWritable = How != TPlainOpen::Read;
+    FAccess = How == TPlainOpen::Read ? TFileAccess::Read : TFileAccess::ReadWrite;
+    return true;
+}
+
 bool TFile::Close() {
     if (FFd < 0) return true;
     const int R = ::close(FFd);

@@ -70,6 +70,13 @@ public:
     // users.
     bool Create(const std::string& Name);
 
+    // A file of one user, without share modes (stream files, spill files): Create makes it empty for
+    // reading and writing (replacing an existing one), Temporary creates a new one exclusively and unlinks
+    // its name at once, so it vanishes when the handle closes or the process dies; the others open an
+    // existing file. Reads, writes and sizes go through the calls below, fault plan included.
+    enum class TPlainOpen : std::uint8_t { Create, Temporary, Read, Write, ReadWrite };
+    bool OpenPlain(const std::string& Name, TPlainOpen How);
+
     // Closes the handle; every lock it holds is released. Closing a closed handle succeeds.
     bool Close();
 

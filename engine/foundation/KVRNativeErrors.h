@@ -15,7 +15,7 @@
 //   37900 SQL expressions and their parser   38000 SQL built-in functions   38050 filters and index ranges
 //   38100 field, index and constraint managers, record bitmaps and the B-tree record index
 //   38200 scan planning and filtered navigation   38300 record pages, disk BLOBs and the local BLOB stream
-//   38400 table and record locks
+//   38400 table and record locks   38500 the MEMORY and TEMP databases
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -603,6 +603,63 @@ constexpr std::int32_t errRecordUnlockByte = 20206;         // "Cannot unlock re
 constexpr std::int32_t errCommitLocksRemain = 20234;        // "Some table locks still exist"
 constexpr std::int32_t errLocksFileNotOpen = 38400;         // "The table locks file is not open (%s)"
 constexpr std::int32_t errTableLockType = 38401;            // "Invalid table lock type %d"
+
+// ---- KVRMemEngine: the in-memory database "MEMORY" -----------------------------------------------------------
+constexpr std::int32_t errMemRecordCountNoManager = 10009;   // "Nil pointer occured"
+constexpr std::int32_t errMemInsertNoManager = 10010;        // "Nil pointer occured"
+constexpr std::int32_t errMemRecordSizeZero = 10011;         // "Invalid record size = 0"
+constexpr std::int32_t errMemDeleteNoManager = 10013;        // "Nil pointer occured"
+constexpr std::int32_t errMemUpdateNoManager = 10014;        // "Nil pointer occured"
+constexpr std::int32_t errMemUpdateNoBuffer = 10017;         // "Nil pointer occured"
+constexpr std::int32_t errMemInsertNoBuffer = 10018;         // "Nil pointer occured"
+constexpr std::int32_t errMemRecordRetrieve = 10019;         // "Error retrieving record"
+constexpr std::int32_t errMemNoFields = 10025;               // "Error creating table - no fields were specified"
+constexpr std::int32_t errMemGetRecNoNoManager = 10033;      // "Nil pointer occured"
+constexpr std::int32_t errMemSetRecNoNoManager = 10074;      // "Nil pointer occured"
+constexpr std::int32_t errMemOpenBlobNoValue = 10112;        // "Nil pointer occured"
+constexpr std::int32_t errMemWriteBlobRead = 10117;          // (stream read message) a BLOB stream read short
+constexpr std::int32_t errMemFreeBlobNoValue = 10118;        // "Nil pointer occured"
+constexpr std::int32_t errMemDatabaseNilTable = 10258;       // "Nil pointer occured" (never raised: the list owns its tables)
+constexpr std::int32_t errMemPageNotInUseRead = 10392;       // "Page allocation not released"
+constexpr std::int32_t errMemPageNotInUseWrite = 10393;      // "Page allocation not released"
+constexpr std::int32_t errMemBlobBlockSizeZero = 10420;      // "Stream block size = 0 is not allowed"
+constexpr std::int32_t errMemReadBlobNoValue = 10511;        // "Nil pointer occured"
+constexpr std::int32_t errMemPageInUse = 20037;              // "Page allocation not released"
+constexpr std::int32_t errMemConstraintType = 30040;         // "Not implemented yet"
+constexpr std::int32_t errMemBlobSizeInvalid = 38500;        // "Invalid BLOB value size %d"
+constexpr std::int32_t errMemNotBlobField = 38501;           // "Field %d is not a BLOB field"
+
+// ---- KVRTempEngine: the temporary database "TEMP" ------------------------------------------------------------
+constexpr std::int32_t errTempRecordSizeZero = 10124;        // "Invalid record size = 0"
+constexpr std::int32_t errTempSpillWrite = 10125;            // "Error writing to stream"
+constexpr std::int32_t errTempPendingCount = 10126;          // "Invalid record count = %d. Limit is %d"
+constexpr std::int32_t errTempRecordRetrieve = 10127;        // "Error retrieving record"
+constexpr std::int32_t errTempSpillPositionWrite = 10128;    // (stream position message)
+constexpr std::int32_t errTempSpillPositionRead = 10129;     // (stream position message)
+constexpr std::int32_t errTempSpillRead = 10130;             // (stream read message)
+constexpr std::int32_t errTempNoFields = 10132;              // "Error creating table - no fields were specified"
+constexpr std::int32_t errTempRecordCountNoManager = 10133;  // "Nil pointer occured"
+constexpr std::int32_t errTempInsertNoManager = 10134;       // "Nil pointer occured"
+constexpr std::int32_t errTempInsertNoBuffer = 10135;        // "Nil pointer occured"
+constexpr std::int32_t errTempSetRecNoNoManager = 10136;     // "Nil pointer occured"
+constexpr std::int32_t errTempGetRecNoNoManager = 10137;     // "Nil pointer occured"
+constexpr std::int32_t errTempOpenBlobNoStream = 10140;      // "Nil pointer occured"
+constexpr std::int32_t errTempOpenBlobPosition = 10141;      // (stream position message)
+constexpr std::int32_t errTempOpenBlobRead = 10142;          // (stream read message)
+constexpr std::int32_t errTempWriteBlobNoStream = 10144;     // "Nil pointer occured"
+constexpr std::int32_t errTempWriteBlobWrite = 10145;        // (stream write message)
+constexpr std::int32_t errTempDatabaseNilTable = 10379;      // "Nil pointer occured" (never raised: the list owns its tables)
+constexpr std::int32_t errTempPageNotInUseRead = 10396;      // "Page allocation not released"
+constexpr std::int32_t errTempPageNotInUseWrite = 10397;     // "Page allocation not released"
+constexpr std::int32_t errTempWriteBlobPosition = 10422;     // (stream position message)
+constexpr std::int32_t errTempWriteBlobDataNoStream = 10506; // "Nil pointer occured"
+constexpr std::int32_t errTempWriteBlobDataPosition = 10507; // (stream position message)
+constexpr std::int32_t errTempWriteBlobDataWrite = 10508;    // (stream write message)
+constexpr std::int32_t errTempReadBlobDataPosition = 10509;  // (stream position message)
+constexpr std::int32_t errTempReadBlobDataRead = 10510;      // (stream read message)
+constexpr std::int32_t errTempNoSpillFile = 30482;           // "Invalid pointer"
+constexpr std::int32_t errTempSpillPageWrite = 38510;        // "Cannot write page %d of a temporary table's spill file"
+constexpr std::int32_t errTempNotBlobField = 38511;          // "Field %d is not a BLOB field"
 
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"

@@ -182,58 +182,39 @@ std::int64_t TKVRMemoryStream::Seek(std::int64_t Offset, std::uint16_t Origin) {
 TKVRFileStream::TKVRFileStream(const std::string& FileName, bool Temporary, std::uint16_t Mode)
     : FFileName(FileName), FMode(Mode), FTemporary(Temporary) {
     BlockSize = DefaultBlockSize;
+    using platform::TFile;
     if (Mode == fmCreate) {
-        const int Flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | (Temporary ? O_EXCL : 0);
-        do FHandle = ::open(FileName.c_str(), Flags, 0600);
-        while (FHandle < 0 && errno == EINTR);
-        if (FHandle < 0) throw EKVRException::Fmt(errFileCreate, "Cannot create file. FileName = %s", {FileName});
-        // Delete-on-close: the name goes at once, the data when the last handle closes.
-        if (Temporary) ::unlink(FileName.c_str());
+        if (!FFile.OpenPlain(FileName, Temporary ? TFile::TPlainOpen::Temporary : TFile::TPlainOpen::Create))
+            throw EKVRException::Fmt(errFileCreate, "Cannot create file. FileName = %s", {FileName});
     } else {
-        static constexpr int Access[4] = {O_RDONLY, O_WRONLY, O_RDWR, O_RDWR};
-        do FHandle = ::open(FileName.c_str(), Access[Mode & 3] | O_CLOEXEC);
-        while (FHandle < 0 && errno == EINTR);
-        if (FHandle < 0)
+        static constexpr TFile::TPlainOpen Access[4] = {TFile::TPlainOpen::Read, TFile::TPlainOpen::Write,
+                                                        TFile::TPlainOpen::ReadWrite, TFile::TPlainOpen::ReadWrite};
+        if (!FFile.OpenPlain(FileName, Access[Mode & 3]))
             throw EKVRException::Fmt(errFileOpen, "Cannot open file. FileName = %s, Mode = %d", {FileName, int(Mode)});
     }
 }
 
-TKVRFileStream::~TKVRFileStream() {
-    if (FHandle >= 0) ::close(FHandle);
-}
+TKVRFileStream::~TKVRFileStream() = default;
 
 std::int32_t TKVRFileStream::Read(void* Buffer, std::int32_t Count) {
     if (FPosition < 0 || Count < 1) return 0;
-    auto* P = static_cast<std::uint8_t*>(Buffer);
-    std::int32_t Done = 0;
-    while (Done < Count) {
-        const ssize_t N = ::pread(FHandle, P + Done, static_cast<std::size_t>(Count - Done), FPosition + Done);
-        if (N < 0 && errno == EINTR) continue;
-        if (N <= 0) break;
-        Done += static_cast<std::int32_t>(N);
-    }
+    std::int64_t Done = 0;
+    FFile.Read(Buffer, FPosition, Count, Done);  // a failure reads as a short transfer
     FPosition += Done;
-    return Done;
+    return static_cast<std::int32_t>(Done);
 }
 
 std::int32_t TKVRFileStream::Write(const void* Buffer, std::int32_t Count) {
     if (FPosition < 0 || Count < 1) return 0;
-    const auto* P = static_cast<const std::uint8_t*>(Buffer);
-    std::int32_t Done = 0;
-    while (Done < Count) {
-        const ssize_t N = ::pwrite(FHandle, P + Done, static_cast<std::size_t>(Count - Done), FPosition + Done);
-        if (N < 0 && errno == EINTR) continue;
-        if (N <= 0) break;
-        Done += static_cast<std::int32_t>(N);
-    }
-    FPosition += Done;
-    return Done;
+    if (!FFile.Write(Buffer, FPosition, Count)) return 0;  // the layer writes all or reports a failure
+    FPosition += Count;
+    return Count;
 }
 
 std::int64_t TKVRFileStream::GetSize() {
-    struct stat St {};
-    if (::fstat(FHandle, &St) != 0) return 0;
-    return St.st_size;
+    std::int64_t Size = 0;
+    FFile.GetSize(Size);
+    return Size;
 }
 
 std::int64_t TKVRFileStream::Seek(std::int64_t Offset, std::uint16_t Origin) {
@@ -243,10 +224,8 @@ std::int64_t TKVRFileStream::Seek(std::int64_t Offset, std::uint16_t Origin) {
 
 void TKVRFileStream::SetSize(std::int64_t NewSize) {
     if (NewSize < 0) throw EKVRException::Fmt(errFileStreamSizeInvalid, "Invalid file stream size = %d", {NewSize});
-    int R;
-    do R = ::ftruncate(FHandle, NewSize);
-    while (R != 0 && errno == EINTR);
-    if (R != 0) throw std::system_error(errno, std::generic_category(), "ftruncate " + FFileName);
+    if (!FFile.SetSize(NewSize))
+        throw std::system_error(platform::GetLastError(), std::generic_category(), "ftruncate " + FFileName);
     FPosition = std::min(FPosition, NewSize);
 }
 

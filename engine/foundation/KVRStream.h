@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/Files.h"
+
 // Seek origins.
 constexpr std::uint16_t soFromBeginning = 0;
 constexpr std::uint16_t soFromCurrent = 1;
@@ -93,7 +95,8 @@ private:
     std::int64_t FPosition = 0;
 };
 
-// A stream over a file. Reads and writes are positioned (pread/pwrite) and retried until complete.
+// A stream over a file of the platform file layer (so its fault plan reaches it). Reads and writes are
+// positioned and complete, or short at the end of the file or on a failure.
 class TKVRFileStream : public TKVRStream {
 public:
     static constexpr std::uint16_t fmCreate = 0xFFFF;
@@ -113,13 +116,13 @@ public:
     std::int64_t Seek(std::int64_t Offset, std::uint16_t Origin) override;
     std::int64_t GetSize() override;
 
-    int Handle() const { return FHandle; }
+    int Handle() const { return FFile.Descriptor(); }
     const std::string& FileName() const { return FFileName; }
     std::uint16_t Mode() const { return FMode; }
     bool Temporary() const { return FTemporary; }
 
 private:
-    int FHandle = -1;
+    platform::TFile FFile;
     std::string FFileName;
     std::uint16_t FMode;
     bool FTemporary;

@@ -567,6 +567,13 @@ void TKVRPageManager::KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page) {
     Page->FUndoPoint = Set.UndoPoint;
 }
 
+void TKVRPageManager::KeepInPlaceImage(TKVRPage* Page) {
+    TKVRSessionPageSet* Set = FindSession(Page->FSessionID);
+    if (Set == nullptr || Set->UndoPoint == 0 || Page->FBuffer == nullptr) return;
+    if (Page->FUndoPoint == Set->UndoPoint && Page->FUndoImage) return;
+    KeepUndoImage(*Set, Page);
+}
+
 void TKVRPageManager::SpillIdleChanges(TKVRSessionPageSet& Set) noexcept {
     TKVRSortedPageList& Dirty = Set.DirtyPages;
     TKVRPage* Page = Dirty.FindLeastRecentlyUsed();
@@ -738,7 +745,7 @@ void TKVRPageManager::EvictIdlePages() noexcept {
         TKVRPage* Page = FCache.FindLeastRecentlyUsed();
         while (Page != nullptr && Excess > 0) {
             TKVRPage* Next = TKVRSortedPageList::FindNextLeastRecentlyUsed(Page);
-            if (Page->FUseCount == 0 && !Page->FDirty) {
+            if (Page->FUseCount == 0 && !Page->FDirty && !Page->FUndoImage) {
                 FCache.DeleteAt(FCache.IndexOf(Page->FPageNo));
                 delete Page;
                 --Excess;
@@ -750,7 +757,7 @@ void TKVRPageManager::EvictIdlePages() noexcept {
     bool Marked = false;
     for (TKVRPage* Page = FCache.FindLeastRecentlyUsed(); Page != nullptr && Excess > 0;
          Page = TKVRSortedPageList::FindNextLeastRecentlyUsed(Page)) {
-        if (Page->FUseCount == 0 && !Page->FDirty) {
+        if (Page->FUseCount == 0 && !Page->FDirty && !Page->FUndoImage) {
             Page->FMarked = true;
             Marked = true;
             --Excess;
@@ -874,6 +881,8 @@ void TKVRPageManager::RollbackToUndoPoint(std::int32_t SessionID) {
     if (Returns) InternalChangesEnded();
     Set->RemovedPages.SetCount(std::min(Set->RemovedPages.Count(), Set->UndoRemovedCount));
     DropUndoImages(*Set);
+    // The restored content goes back into the store, whose buffers (or file) took the changes.
+    if (FChangesInPlace) ApplyInPlace(SessionID);
 }
 
 void TKVRPageManager::DropFreedFromAdded(TKVRSessionPageSet& Set, std::int32_t Done) noexcept {
@@ -894,7 +903,44 @@ void TKVRPageManager::DropFreedFromAdded(TKVRSessionPageSet& Set, std::int32_t D
     }
 }
 
+void TKVRPageManager::ApplyInPlace(std::int32_t SessionID) {
+    CheckCanApply(SessionID);
+    TKVRSessionPageSet* Set = FindSession(SessionID);
+    if (Set == nullptr) return;
+    TKVRSortedPageList& Dirty = Set->DirtyPages;
+    // Every write first, the set and its undo point untouched: a failure leaves the whole operation to
+    // its rollback, which writes the kept content back over what did reach the store.
+    for (std::int32_t I = 0; I < Dirty.Count(); ++I) {
+        TKVRPage* Page = Dirty.Items(I);
+        if (Page->Spilled()) ReadBack(*Set, Page);
+        InternalWritePage(Page);
+    }
+    for (std::int32_t I = 0; I < Dirty.Count(); ++I) Dirty.Items(I)->FDirty = false;
+    DropUndoImages(*Set);
+    // Freeing a number only clears its mark in these stores.
+    while (Set->RemovedPages.Count() > 0) {
+        const std::int32_t PageNo = Set->RemovedPages[0];
+        InternalRemovePage(PageNo);
+        Set->RemovedPages.Delete(0);
+        const std::int32_t Index = Dirty.IndexOf(PageNo);
+        if (Index >= 0) {
+            TKVRPage* Page = Dirty.Items(Index);
+            ForgetSpill(*Set, Page);
+            Dirty.DeleteAt(Index);
+            delete Page;
+        }
+        if (TKVRPage* Cached = FCache.Find(PageNo)) DropFromCache(Cached);
+    }
+    Set->AddedPages.SetCount(0);
+    FileWrittenPages(Dirty, Dirty.Count());
+    ResetSpill(*Set);
+}
+
 void TKVRPageManager::ApplyChanges(std::int32_t SessionID, bool) {
+    if (FChangesInPlace) {
+        ApplyInPlace(SessionID);
+        return;
+    }
     CheckCanApply(SessionID);
     TKVRSessionPageSet* Set = FindSession(SessionID);
     if (Set == nullptr) return;
@@ -1056,7 +1102,7 @@ void TKVRLentPage::Release() {
 }
 
 TKVRPageOperation::TKVRPageOperation(TKVRPageManager& Manager, std::int32_t SessionID, bool InTransaction)
-    : FManager(Manager), FSessionID(SessionID), FInTransaction(InTransaction) {
+    : FManager(Manager), FSessionID(SessionID), FInTransaction(InTransaction && !Manager.ChangesInPlace()) {
     FOwnsPoint = FManager.SetUndoPoint(SessionID);
 }
 

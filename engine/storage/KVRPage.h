@@ -56,6 +56,19 @@
 // get back the content they had then (a copy is taken when such a page is first lent after the mark),
 // pages first changed or added after it are dropped, and numbers added after it go back to the store.
 //
+// Stores that change in place (ChangesInPlace: the memory and temporary stores) lend their own buffers,
+// so a change reaches the store the moment it is made, and there is nothing to cancel later. For them:
+//   - an operation is never kept for a transaction: TKVRPageOperation applies it at its end whatever the
+//     session's transaction says, so their tables are not transactional, and a session's rollback finds
+//     nothing of theirs to undo;
+//   - the first change of a page under an undo point keeps the page's content (SetDirty takes the copy),
+//     whether the page came from the Cache or the session's changes, so that a failed operation is undone
+//     page by page: RollbackToUndoPoint puts every kept content back into the store (InternalWritePage)
+//     and gives the numbers the operation added back;
+//   - ApplyChanges writes first and frees the removed numbers only once every write succeeded, keeping the
+//     undo point until then: a write that fails (a temporary store's spill file) leaves the operation
+//     whole for its rollback, written pages included.
+//
 // The page manager takes no lock: its callers hold the lock of the database that owns the store for the
 // whole of a page's lend and for ApplyChanges and CancelChanges.
 
@@ -159,7 +172,9 @@ public:
 
     bool OwnsBuffer() const { return FOwnsBuffer; }
     bool Dirty() const { return FDirty; }
-    void SetDirty(bool Value) { FDirty = Value; }
+    // Mark a lent page changed before changing it: a store that changes in place keeps the content it
+    // had for the undo point then (which may raise, the page unchanged).
+    void SetDirty(bool Value);
     std::int32_t UseCount() const { return FUseCount; }
     std::int32_t SessionID() const { return FSessionID; }
     // Set by the disk store after it read the page from the file; cleared by AddPage and when the last
@@ -529,6 +544,8 @@ public:
     // Whether page buffers are cleared before they are released: a store whose pages are enciphered on
     // disk sets it, so no plain copy of their content is left in freed memory.
     bool WipeReleasedPages() const { return FWipeReleasedPages; }
+    // Whether the store lends its own buffers, so that changes reach it at once (see above).
+    bool ChangesInPlace() const { return FChangesInPlace; }
     bool SkipPageTypeCheck() const { return FSkipPageTypeCheck; }
     void SetSkipPageTypeCheck(bool Value) { FSkipPageTypeCheck = Value; }
     // Seeds the generator of new pages' version stamps.
@@ -567,6 +584,7 @@ protected:
     // The stream a session's spilled pages go to, made on its first spill. Base: a temporary stream.
     virtual std::unique_ptr<TKVRStream> CreateSpillStream();
     void SetWipeReleasedPages(bool Value) { FWipeReleasedPages = Value; }
+    void SetChangesInPlace(bool Value) { FChangesInPlace = Value; }
     // Raises what ApplyChanges raises before it changes anything (20152, 20086, 20085), so that a store
     // can refuse a commit before it marks its own state for one.
     void CheckCanApply(std::int32_t SessionID) const;
@@ -589,6 +607,10 @@ private:
     void CheckNoneLentFromCache(std::int32_t SessionID) const;
     void CheckSessionSound(const TKVRSessionPageSet& Set) const;
     void KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page);
+    // SetDirty of a clean page of an in-place store: its content now is what a rollback brings back.
+    void KeepInPlaceImage(TKVRPage* Page);
+    // ApplyChanges of an in-place store, and the end of its rollback: the set's pages into the store.
+    void ApplyInPlace(std::int32_t SessionID);
     void SpillIdleChanges(TKVRSessionPageSet& Set) noexcept;
     enum class TSpill { Done, NotEligible, Failed };
     TSpill SpillPage(TKVRSessionPageSet& Set, TKVRPage* Page) noexcept;
@@ -606,6 +628,7 @@ private:
     std::int32_t FMaxCachedPages;
     std::int32_t FMaxResidentChanges = DefaultMaxResidentChanges;
     bool FWipeReleasedPages = false;
+    bool FChangesInPlace = false;
     TKVRSortedPageList FCache;
     std::vector<std::unique_ptr<TKVRSessionPageSet>> FSessionPageSets;
     TKVRPage* FOrphans = nullptr;
@@ -626,6 +649,10 @@ inline std::uint8_t* TKVRPage::GetData() const { return FBuffer + FManager->Head
 inline std::int32_t TKVRPage::GetDataSize() const { return FManager->PageDataSize(); }
 inline std::int32_t TKVRPage::GetPageSize() const { return FManager->PageSize(); }
 inline std::int32_t TKVRPage::GetHeaderSize() const { return FManager->HeaderSize(); }
+inline void TKVRPage::SetDirty(bool Value) {
+    if (Value && !FDirty && FManager->ChangesInPlace()) FManager->KeepInPlaceImage(this);
+    FDirty = Value;
+}
 
 // ---- guards ---------------------------------------------------------------------------------------------
 
@@ -650,7 +677,8 @@ private:
 };
 
 // One write operation of a session, under an undo point of its change set. Outside a transaction Commit
-// applies the session's changes; inside one it keeps them in the set for the transaction's commit.
+// applies the session's changes; inside one it keeps them in the set for the transaction's commit (a store
+// that changes in place applies them all the same).
 // Leaving the scope without Commit (the operation failed part-way) undoes the operation's own changes, so
 // a later commit cannot write a half-done change; when that undo fails, the session is marked (37101) and
 // cannot commit until its changes are cancelled. An operation nested in another one of the same session
