@@ -146,6 +146,15 @@ int TakeShared(int Fd, std::int64_t Mine, std::int64_t Theirs) {
     return Other ? EBUSY : 0;
 }
 
+// 0 for a descriptor of a regular file, else the code that refuses it: EISDIR for a folder, EINVAL for
+// anything else (a FIFO, a device), or fstat's error.
+int NotRegularFile(int Fd) {
+    struct stat St;
+    if (::fstat(Fd, &St) != 0) return errno;
+    if (S_ISREG(St.st_mode)) return 0;
+    return S_ISDIR(St.st_mode) ? EISDIR : EINVAL;
+}
+
 }  // namespace
 
 // ---- TFile ------------------------------------------------------------------------------------------
@@ -168,13 +177,7 @@ bool TFile::OpenDescriptor(const std::string& Name, TFileAccess Access) {
     bool Writable = false;
     const int Fd = OpenExisting(Name, Access, Writable);
     if (Fd < 0) return Fail(errno);
-    struct stat St;
-    int E = 0;
-    if (::fstat(Fd, &St) != 0)
-        E = errno;
-    else if (!S_ISREG(St.st_mode))
-        E = S_ISDIR(St.st_mode) ? EISDIR : EINVAL;
-    if (E != 0) {
+    if (const int E = NotRegularFile(Fd)) {
         ::close(Fd);
         return Fail(E);
     }
@@ -249,7 +252,9 @@ bool TFile::Create(const std::string& Name) {
 
 bool TFile::OpenPlain(const std::string& Name, TPlainOpen How) {
     if (IsOpen()) return Fail(EINVAL);
-    int Flags = O_CLOEXEC;
+    // Without waiting: an open for reading or writing alone of a FIFO would wait for its other end, where it
+    // is to be refused. The flag goes again once the file is known to be a regular one.
+    int Flags = O_CLOEXEC | O_NONBLOCK;
     switch (How) {
         case TPlainOpen::Create: Flags |= O_RDWR | O_CREAT | O_TRUNC; break;
         case TPlainOpen::Temporary: Flags |= O_RDWR | O_CREAT | O_EXCL; break;
@@ -258,11 +263,19 @@ bool TFile::OpenPlain(const std::string& Name, TPlainOpen How) {
         case TPlainOpen::ReadWrite: Flags |= O_RDWR; break;
     }
     int Fd;
-    do Fd = ::open(Name.c_str(), Flags, How == TPlainOpen::Temporary ? 0600 : 0666);
+    // A file it creates is its user's alone, as stream files have always been.
+    do Fd = ::open(Name.c_str(), Flags, 0600);
     while (Fd < 0 && errno == EINTR);
     if (Fd < 0) return Fail(errno);
     // Delete-on-close: the name goes at once, the data when the handle closes.
     if (How == TPlainOpen::Temporary) ::unlink(Name.c_str());
+    int E = NotRegularFile(Fd);
+    const int Status = E == 0 ? ::fcntl(Fd, F_GETFL) : -1;
+    if (E == 0 && (Status < 0 || ::fcntl(Fd, F_SETFL, Status & ~O_NONBLOCK) != 0)) E = errno;
+    if (E != 0) {
+        ::close(Fd);
+        return Fail(E);
+    }
     FFd = Fd;
     FFdWritable = How != TPlainOpen::Read;
     FAccess = How == TPlainOpen::Read ? TFileAccess::Read : TFileAccess::ReadWrite;
