@@ -240,8 +240,14 @@ std::int32_t TKVRTemporaryStream::Write(const void* Buffer, std::int32_t Count) 
     // The end after this write counts, so a write past the end after a seek spills as well. Compared
     // without forming the end, which overflows for a position sought near 2^63.
     if (FMemoryStream && !FInMemoryOnly && Count > 0 &&
-        std::max(FMemoryStream->GetSize(), FMemoryStream->GetPosition()) > std::int64_t(SpillLimit) - Count)
-        Spill();
+        std::max(FMemoryStream->GetSize(), FMemoryStream->GetPosition()) > std::int64_t(SpillLimit) - Count) {
+        // A move that fails leaves the stream in memory as it was, and the write is a short one.
+        try {
+            Spill();
+        } catch (...) {
+            return 0;
+        }
+    }
     return Current().Write(Buffer, Count);
 }
 

@@ -1032,6 +1032,18 @@ void TKVRPageManager::FileWrittenPages(TKVRSortedPageList& Dirty, std::int32_t W
 void TKVRPageManager::CancelChanges(std::int32_t SessionID) {
     TKVRSessionPageSet* Set = FindSession(SessionID);
     if (Set == nullptr) return;
+    if (FChangesInPlace) {
+        // What such a store took cannot be cancelled. Its set holds content the store has yet to take: an
+        // operation still open is rolled back, and what a failed write or write-back left (a page's content
+        // at its undo point) goes into the store now, so that the store ends as consistent as its pages.
+        Set->FailCode = 0;
+        Set->FailPageNo = -1;
+        if (Set->UndoPoint != 0)
+            RollbackToUndoPoint(SessionID);
+        else
+            ApplyInPlace(SessionID);
+        return;
+    }
     CheckNoneLentFromCache(SessionID);
     TKVRSortedPageList& Dirty = Set->DirtyPages;
     CheckChangedPagesIdle(Dirty, RollbackCheck);

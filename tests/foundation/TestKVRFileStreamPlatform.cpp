@@ -353,12 +353,10 @@ TEST(KVRFileStreamPlatform, OnlyARegularFileOpens) {
 
 // ---- the temporary stream's spill ---------------------------------------------------------------------------
 
-// A temporary stream whose move into its file fails raises out of Write: the copy's 10149 when the file's
-// first write fails, the file's 10104 when the temporary folder is gone. Streams report a short write by its
-// count and never raise for it (KVRStream.h), so the write should report 0 bytes and leave the stream in
-// memory as it was, and WriteBufferToStream raise its caller's code. (engine/foundation/KVRStream.cpp,
-// TKVRTemporaryStream::Write and Spill.)
-TEST(KVRFileStreamPlatform, DISABLED_AFailedSpillOfATemporaryStreamIsAShortWrite) {
+// A temporary stream whose move into its file fails (the file's first write fails, or the temporary folder is
+// gone) reports a short write of 0 bytes and stays in memory as it was; WriteBufferToStream raises its caller's
+// code.
+TEST(KVRFileStreamPlatform, AFailedSpillOfATemporaryStreamIsAShortWrite) {
     struct TCase {
         const char* Name;
         bool WriteFails;  // else the temporary folder does not exist

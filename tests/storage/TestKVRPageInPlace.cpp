@@ -376,11 +376,9 @@ TEST(KVRPageInPlace, AFailedWriteLeavesTheWholeOperationToItsRollback) {
 
 // A commit's write fails and so does the first write-back of its rollback: the operation's page written by the
 // commit (a grown page's copy) has its content at the undo point only in the session's set, which is marked
-// 37101 ("its changes must be rolled back"). The session's rollback of its changes (CancelChanges) then
-// discards that content, and the store keeps the failed operation's change of the page. A store that
-// changes in place would need its cancel to finish the write-back (or its rollback to keep the undo point
-// for another try): a change of the documented CancelChanges, left to a design decision.
-TEST(KVRPageInPlace, DISABLED_ACancelAfterAFailedWriteBackRestoresTheStore) {
+// 37101 ("its changes must be rolled back"). The session's rollback of its changes (CancelChanges) then writes
+// that content into the store, which ends as it was before the operation.
+TEST(KVRPageInPlace, ACancelAfterAFailedWriteBackRestoresTheStore) {
     TProbeStore Store;
     const auto Nos = Fill(Store, 2, 100);
     Committed(Store, [&] { Grow(Store, Nos[0], 150); });
