@@ -346,8 +346,10 @@ void TKVRTemporaryTableData::EmptyTable(TKVRCursor* Cursor) {
     if (!RecordManager) throw EKVRException(errTempRecordCountNoManager, "Nil pointer occured");
     TKVRPageOperation Op = BeginWrite(Cursor);
     TKVRTableData::EmptyTable(Cursor);
-    RecordManager->Empty(SessionIDOf(Cursor));
     Op.Commit();
+    // The rows go once the emptied trees are written: a commit that fails (a spill write) takes the trees
+    // back, and the rows their keys name must still be there.
+    RecordManager->Empty(SessionIDOf(Cursor));
     // A table with BLOB fields keeps a side stream: the next value written needs one.
     FBlobStream.reset();
     if (FieldManager && FieldManager->HasBlobFields()) CreateBlobStream();
@@ -362,8 +364,19 @@ void TKVRTemporaryTableData::OpenTable(TKVRCursor& Cursor) {
 void TKVRTemporaryTableData::AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     TKVRPageOperation Op = BeginWrite(Cursor);
+    const std::int32_t Position = IndexManager ? IndexManager->IndexDefs.GetCount() : 0;
     TKVRTableData::AddIndex(IndexDef, Cursor);
-    Op.Commit();
+    try {
+        Op.Commit();
+    } catch (...) {
+        // The new tree's pages go back with the operation (a spill write failed), so its definition, which
+        // names them, goes too, and the constraint made from it; nothing here touches the pages.
+        const std::int32_t IndexID = IndexManager->IndexDefs.GetIndexDef(Position).ObjectID;
+        IndexManager->CloseIndex(IndexID);
+        IndexManager->IndexDefs.Delete(Position);
+        if (ConstraintManager) ConstraintManager->RemoveIndexConstraint(IndexID);
+        throw;
+    }
 }
 
 void TKVRTemporaryTableData::DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) {

@@ -58,6 +58,8 @@ public:
     // The number of the first page that went to the spill file; -1 while none did.
     std::int32_t FirstFilePageNo() const { return FFirstFilePageNo; }
     bool HasSpillFile() const { return FSpill != nullptr; }
+    // The spill file, nil while there is none (for reading its bytes through the handle).
+    const TKVRFileStream* SpillFile() const { return FSpill.get(); }
     bool InMemoryOnly() const { return FInMemoryOnly; }
 
 protected:
@@ -127,6 +129,8 @@ public:
     std::int64_t RAMCount() const { return FRAMCount; }
     std::int32_t PendingRecords() const { return FPending; }
     bool HasSpillFile() const { return FSpill != nullptr; }
+    // The spill file, nil while there is none (for reading its bytes through the handle).
+    const TKVRFileStream* SpillFile() const { return FSpill.get(); }
 
 private:
     std::uint8_t* RAMSlot(std::int64_t Number) const {
@@ -165,9 +169,11 @@ public:
     void CreateTable(TKVRCursor& Cursor, const TKVRFieldDefs& FieldDefs, const TKVRIndexDefs& IndexDefs,
                      const TKVRConstraintDefs& ConstraintDefs) override;
     void DeleteTable(TKVRCursor* Cursor, bool OnClose) override;
-    // The side stream starts afresh (a table with BLOB fields keeps one).
+    // The side stream starts afresh (a table with BLOB fields keeps one). A commit of the emptied trees that
+    // fails (a spill write) keeps the rows and the trees.
     void EmptyTable(TKVRCursor* Cursor) override;
     void OpenTable(TKVRCursor& Cursor) override;
+    // A commit of the new tree that fails (a spill write) leaves neither the tree nor its definition.
     void AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) override;
     void DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) override;
 
