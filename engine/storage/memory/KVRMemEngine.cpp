@@ -283,6 +283,10 @@ std::int32_t TKVRMemoryRecordManager::SlotOfRecNo(std::int64_t N) const {
 
 std::int64_t TKVRMemoryRecordManager::RecNoOfSlot(std::int32_t Slot) const {
     if (Slot < 0 || Slot >= FCapacity) return -1;
+    // From the highest record on every record lies at or before the slot; the map says nothing of the slots
+    // past it (never used, or freed by the last delete).
+    if (RecordCount == 0) return 0;
+    if (Slot >= FHighestSlot) return RecordCount;
     if (FNoDeletions) return std::int64_t(Slot) + 1;
     const std::uint8_t* Map = FDeletedMap.Data();
     std::int64_t Live = 0;
@@ -449,19 +453,9 @@ void TKVRMemoryTableData::EmptyTable(TKVRCursor* Cursor) {
     TKVRPageOperation Op = BeginWrite(Cursor);
     TKVRTableData::EmptyTable(Cursor);
     // The values the records hold; a value written for a record not yet posted stays with its cursor.
-    if (FieldManager && FieldManager->HasBlobFields()) {
-        TKVRMemoryRecordManager& R = Records();
-        for (std::int32_t Slot = R.LowestSlot(); R.RecordCount > 0 && Slot <= R.HighestSlot(); ++Slot) {
-            const std::uint8_t* Stored = R.RecordAt(Slot);
-            if (Stored == nullptr) continue;
-            const TKVRFieldDefs& Defs = GetFieldDefs();
-            for (std::int32_t i = 0; i < Defs.GetCount(); ++i) {
-                const TKVRFieldDef& F = Defs.GetFieldDef(i);
-                if (IsBlobDataType(F.DataType) && !IsBitSet(i, Stored))
-                    FBlobs.Free(TKVRMemoryBlobList::Load(Stored + F.MemoryOffset));
-            }
-        }
-    }
+    TKVRMemoryRecordManager& R = Records();
+    for (std::int32_t Slot = R.LowestSlot(); R.RecordCount > 0 && Slot <= R.HighestSlot(); ++Slot)
+        if (const std::uint8_t* Stored = R.RecordAt(Slot)) FreeRecordValues(Stored, nullptr);
     RecordManager->Empty(TKVRTableData::SessionIDOf(Cursor));
     Op.Commit();
 }
@@ -483,6 +477,13 @@ void TKVRMemoryTableData::DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) 
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     TKVRPageOperation Op = BeginWrite(Cursor);
     TKVRTableData::DeleteIndex(IndexID, Cursor);
+    Op.Commit();
+}
+
+void TKVRMemoryTableData::AfterSessionRollback(std::int32_t SessionID) {
+    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
+    TKVRPageOperation Op(*FPages, SessionID);
+    TKVRTableData::AfterSessionRollback(SessionID);
     Op.Commit();
 }
 
@@ -617,16 +618,7 @@ bool TKVRMemoryTableData::DeleteRecord(TKVRCursor& Cursor) {
     Op.Commit();
 
     // The record is gone: its values go now, never before (a failed delete keeps them for the record).
-    if (FieldManager && FieldManager->HasBlobFields()) {
-        const TKVRFieldDefs& Defs = GetFieldDefs();
-        for (std::int32_t i = 0; i < Defs.GetCount(); ++i) {
-            const TKVRFieldDef& F = Defs.GetFieldDef(i);
-            if (!IsBlobDataType(F.DataType) || IsBitSet(i, Cursor.CurrentRecord)) continue;
-            FBlobs.Free(TKVRMemoryBlobList::Load(Cursor.CurrentRecord + F.MemoryOffset));
-            SetBitInBuffer(true, i, Cursor.CurrentRecord);
-            std::memset(Cursor.CurrentRecord + F.MemoryOffset, 0, std::size_t(F.MemoryDataSize));
-        }
-    }
+    FreeRecordValues(Cursor.CurrentRecord, Cursor.CurrentRecord);
     if (Bitmap && Bitmap->Active) {
         Bitmap->ExcludeRecord(RecordID);
         if (BitmapCurrent && !Cursor.HasDistinctKeyFields()) Bitmap->ChangeCounter = RecordManager->ChangeCounter;
@@ -649,6 +641,19 @@ std::uint8_t* TKVRMemoryTableData::BlobSlot(std::uint8_t* RecordBuffer, std::int
     return RecordBuffer + Field.MemoryOffset;
 }
 
+void TKVRMemoryTableData::FreeRecordValues(const std::uint8_t* Record, std::uint8_t* Clear) {
+    if (!FieldManager) return;
+    const TKVRFieldDefs& Defs = GetFieldDefs();
+    for (std::int32_t i = 0; i < Defs.GetCount(); ++i) {
+        const TKVRFieldDef& F = Defs.GetFieldDef(i);
+        if (!IsBlobDataType(F.DataType) || IsBitSet(i, Record)) continue;
+        FBlobs.Free(TKVRMemoryBlobList::Load(Record + F.MemoryOffset));
+        if (!Clear) continue;
+        SetBitInBuffer(true, i, Clear);
+        std::memset(Clear + F.MemoryOffset, 0, std::size_t(F.MemoryDataSize));
+    }
+}
+
 void TKVRMemoryTableData::ReleaseBlobValue(std::uint8_t* RecordBuffer, std::int32_t FieldNo, std::int32_t Code) {
     std::uint8_t* Slot = BlobSlot(RecordBuffer, FieldNo);
     if (IsBitSet(FieldNo, RecordBuffer)) return;
@@ -662,8 +667,9 @@ void TKVRMemoryTableData::WriteBlob(TKVRCursor& Cursor, std::int32_t FieldNo, TK
     if (!Stream.Modified) return;
     std::uint8_t* Record = Cursor.CurrentRecord;
     if (!Record) throw EKVRException(errMemUpdateNoBuffer, "Nil pointer occured");
+    // No bytes make the field NULL; a field that is no BLOB field is refused either way.
     if (Stream.GetSize() == 0) {
-        FreeBlob(Record, FieldNo);
+        ReleaseBlobValue(Record, FieldNo, errMemFreeBlobNoValue);
         return;
     }
     std::uint8_t* Slot = BlobSlot(Record, FieldNo);

@@ -99,7 +99,8 @@ public:
     // The slot of the (N + 1)-th live record in slot order (N 0-based); -1 for N < 0 or N > RecordCount.
     // N = RecordCount names a slot past HighestSlot, where no record is.
     std::int32_t SlotOfRecNo(std::int64_t N) const;
-    // The live records from slot 0 up to and including Slot; -1 for Slot at or past the capacity.
+    // The live records from slot 0 up to and including Slot (RecordCount from HighestSlot on); -1 for Slot at
+    // or past the capacity.
     std::int64_t RecNoOfSlot(std::int32_t Slot) const;
 
     // Takes back the insert that gave RecordID, exactly: the slot is free again and every counter but the
@@ -204,6 +205,9 @@ public:
     void OpenTable(TKVRCursor& Cursor) override;
     void AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) override;
     void DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) override;
+    // The temporary indexes the rollback left behind the table are rebuilt as one write of the session,
+    // applied at once like every other.
+    void AfterSessionRollback(std::int32_t SessionID) override;
 
     std::int64_t GetRecordNumberLimit(std::int32_t SessionID) override;
     std::int64_t RecordIDToNumber(const TKVRRecordID& RecordID) override { return RecordID.PageNo; }
@@ -232,6 +236,9 @@ public:
 private:
     // The handle slot of BLOB field FieldNo in a memory record.
     std::uint8_t* BlobSlot(std::uint8_t* RecordBuffer, std::int32_t FieldNo) const;
+    // Frees the value of every BLOB field of Record that has one (whatever the field's settings: the values go
+    // with their record); the fields become NULL in Clear when it is given.
+    void FreeRecordValues(const std::uint8_t* Record, std::uint8_t* Clear);
     // Frees the field's value when it has one, and sets the field NULL; Code for a handle that names none.
     void ReleaseBlobValue(std::uint8_t* RecordBuffer, std::int32_t FieldNo, std::int32_t Code);
 
