@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "engine/foundation/KVRExcept.h"
 #include "engine/storage/KVRCursor.h"
@@ -182,7 +183,12 @@ void TKVRTableData::FindOrCreateIndexForFields(TKVRCursor* Cursor, const std::ve
                                                std::string& IndexName) {
     TKVRDatabaseLockGuard G(FDatabase.GetLock());
     if (!IndexManager) throw EKVRException(errFetchNoIndexManager, "Nil pointer occured");
+    // A temporary index is built in the temporary store as one write of the cursor's session.
+    std::optional<TKVRPageOperation> Op;
+    if (IndexManager->TemporaryPageManager)
+        Op.emplace(*IndexManager->TemporaryPageManager, SessionIDOf(Cursor), InTransactionOf(Cursor));
     const std::int32_t IndexID = IndexManager->FindOrCreateIndex(Cursor, FieldNames, DescList, CaseList, Created);
+    if (Op) Op->Commit();
     IndexName = IndexManager->IndexDefs.FindByID(IndexID)->GetName();
 }
 
@@ -301,7 +307,8 @@ void TKVRTableData::FetchRecord(std::int32_t SessionID, TKVRNavigationRequest& R
     if (!RecordManager) throw EKVRException(errFetchNoRecordManager, "Nil pointer occured");
     if (!IndexManager) throw EKVRException(errFetchNoIndexManager, "Nil pointer occured");
     if (!Request.RecordBuffer) throw EKVRException(errFetchNoRecordBuffer, "Nil pointer occured");
-    if (Request.IndexID == -1 || Request.Mode == grmCurrent) {
+    // An empty table answers every move with its end, in index order as in storage order.
+    if (Request.IndexID == -1 || Request.Mode == grmCurrent || RecordManager->RecordCount == 0) {
         RecordManager->GetRecord(SessionID, Request);
         return;
     }
@@ -346,8 +353,12 @@ void TKVRTableData::AfterSessionRollback(std::int32_t SessionID) {
     if (!IndexManager) return;
     for (TKVRCursor* Cursor : FCursors) {
         if (SessionIDOf(Cursor) != SessionID) continue;
+        // The rebuild is one write of the session in the temporary store (the rollback ended its transaction).
+        std::optional<TKVRPageOperation> Op;
+        if (IndexManager->TemporaryPageManager) Op.emplace(*IndexManager->TemporaryPageManager, SessionID);
         bool Rebuilt;
         IndexManager->RefreshTemporaryIndexes(Cursor, Rebuilt);
+        if (Op) Op->Commit();
         return;  // one refresh serves every cursor of the session: it rebuilds every stale index
     }
 }

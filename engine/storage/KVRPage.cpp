@@ -355,6 +355,7 @@ void TKVRPageManager::SetPageSizes(std::uint16_t APageSize, std::uint16_t AHeade
     if (APageSize < TKVRPageHeader::Size || (AHeaderSize != 0 && AHeaderSize != TKVRPageHeader::Size))
         throw EKVRException::Fmt(errPageInvalidSizes, "Invalid page size %d, header size %d",
                                  {std::int32_t(APageSize), std::int32_t(AHeaderSize)});
+    if (APageSize != FPageSize) FSpareImages.clear();  // kept images are a page long
     FPageSize = APageSize;
     FHeaderSize = AHeaderSize;
     FPageDataSize = std::uint16_t(APageSize - AHeaderSize);
@@ -559,7 +560,13 @@ bool TKVRPageManager::ReadPageCopy(std::int32_t SessionID, std::int32_t PageNo, 
 
 void TKVRPageManager::KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page) {
     // The page was changed before the point: its content now is what a rollback brings back.
-    TKVRMemBlock Image(FPageSize, false);
+    TKVRMemBlock Image;
+    if (!FSpareImages.empty()) {
+        Image = std::move(FSpareImages.back());
+        FSpareImages.pop_back();
+    } else {
+        Image = TKVRMemBlock(FPageSize, false);
+    }
     std::memcpy(Image.Data(), Page->FBuffer, std::size_t(FPageSize));
     Set.UndoImages.push_back(Page);
     if (Page->FUndoImage && FWipeReleasedPages) KVRDec::SecureZero(Page->FUndoImage.Data(), std::size_t(FPageSize));
@@ -832,6 +839,14 @@ void TKVRPageManager::DropUndoImages(TKVRSessionPageSet& Set) noexcept {
     for (TKVRPage* Page : Set.UndoImages) {
         if (Page->FUndoPoint != Set.UndoPoint || !Page->FUndoImage) continue;
         if (FWipeReleasedPages) KVRDec::SecureZero(Page->FUndoImage.Data(), std::size_t(FPageSize));
+        // A few images are kept for the next points: an operation of a store that changes in place takes one
+        // for every page it changes.
+        if (FSpareImages.size() < MaxSpareImages) {
+            try {
+                FSpareImages.push_back(std::move(Page->FUndoImage));
+            } catch (...) {
+            }
+        }
         Page->FUndoImage = TKVRMemBlock();
     }
     Set.UndoImages.clear();
@@ -903,6 +918,17 @@ void TKVRPageManager::DropFreedFromAdded(TKVRSessionPageSet& Set, std::int32_t D
     }
 }
 
+void TKVRPageManager::ForgetRemovedPage(TKVRSessionPageSet& Set, std::int32_t PageNo) noexcept {
+    const std::int32_t Index = Set.DirtyPages.IndexOf(PageNo);
+    if (Index >= 0) {
+        TKVRPage* Page = Set.DirtyPages.Items(Index);
+        ForgetSpill(Set, Page);
+        Set.DirtyPages.DeleteAt(Index);
+        delete Page;
+    }
+    if (TKVRPage* Cached = FCache.Find(PageNo)) DropFromCache(Cached);  // freed on its last PutPage
+}
+
 void TKVRPageManager::ApplyInPlace(std::int32_t SessionID) {
     CheckCanApply(SessionID);
     TKVRSessionPageSet* Set = FindSession(SessionID);
@@ -922,14 +948,7 @@ void TKVRPageManager::ApplyInPlace(std::int32_t SessionID) {
         const std::int32_t PageNo = Set->RemovedPages[0];
         InternalRemovePage(PageNo);
         Set->RemovedPages.Delete(0);
-        const std::int32_t Index = Dirty.IndexOf(PageNo);
-        if (Index >= 0) {
-            TKVRPage* Page = Dirty.Items(Index);
-            ForgetSpill(*Set, Page);
-            Dirty.DeleteAt(Index);
-            delete Page;
-        }
-        if (TKVRPage* Cached = FCache.Find(PageNo)) DropFromCache(Cached);
+        ForgetRemovedPage(*Set, PageNo);
     }
     Set->AddedPages.SetCount(0);
     FileWrittenPages(Dirty, Dirty.Count());
@@ -953,14 +972,7 @@ void TKVRPageManager::ApplyChanges(std::int32_t SessionID, bool) {
         for (; Removed < Set->RemovedPages.Count(); ++Removed) {
             const std::int32_t PageNo = Set->RemovedPages[Removed];
             InternalRemovePage(PageNo);
-            const std::int32_t Index = Dirty.IndexOf(PageNo);
-            if (Index >= 0) {
-                TKVRPage* Page = Dirty.Items(Index);
-                ForgetSpill(*Set, Page);
-                Dirty.DeleteAt(Index);
-                delete Page;
-            }
-            if (TKVRPage* Cached = FCache.Find(PageNo)) DropFromCache(Cached);  // freed on its last PutPage
+            ForgetRemovedPage(*Set, PageNo);
         }
     } catch (...) {
         DropFreedFromAdded(*Set, Removed);

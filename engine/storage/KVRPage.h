@@ -501,7 +501,9 @@ public:
     // page is written, since from then on written pages may refer to them. Ends the undo point.
     virtual void ApplyChanges(std::int32_t SessionID, bool Flush);
     void ApplyChanges(std::int32_t SessionID) { ApplyChanges(SessionID, false); }
-    // Discards the session's changes and gives its added numbers back to the store. Raises, before
+    // Discards the session's changes and gives its added numbers back to the store (a store that changes in
+    // place has nothing to discard: an operation still open is rolled back, and what the set holds goes into
+    // the store, FailCode cleared). Raises, before
     // anything changes, 20152 when a page of the session is still lent from the cache or orphaned (it
     // might have been changed), 20088 when a changed page is lent, 20087 for a listed page that is not
     // changed. Success ends the undo point and clears the set's FailCode.
@@ -619,6 +621,8 @@ private:
     void ResetSpill(TKVRSessionPageSet& Set) noexcept;
     void DropFreedFromAdded(TKVRSessionPageSet& Set, std::int32_t Done) noexcept;
     void DropUndoImages(TKVRSessionPageSet& Set) noexcept;
+    // A number the store freed leaves the session's changes and the Cache.
+    void ForgetRemovedPage(TKVRSessionPageSet& Set, std::int32_t PageNo) noexcept;
     void EvictIdlePages() noexcept;
     // Up to this many victims leave the Cache one by one; more leave it in one pass.
     static constexpr std::int32_t DirectEvictionLimit = 8;
@@ -629,6 +633,8 @@ private:
     std::int32_t FMaxResidentChanges = DefaultMaxResidentChanges;
     bool FWipeReleasedPages = false;
     bool FChangesInPlace = false;
+    static constexpr std::size_t MaxSpareImages = 64;
+    std::vector<TKVRMemBlock> FSpareImages;  // undo-image blocks of PageSize bytes, ready for the next points
     TKVRSortedPageList FCache;
     std::vector<std::unique_ptr<TKVRSessionPageSet>> FSessionPageSets;
     TKVRPage* FOrphans = nullptr;

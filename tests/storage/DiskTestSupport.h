@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -91,8 +93,12 @@ inline std::vector<std::string> KernelLocks(const std::string& Name) {
         std::istringstream L(Line);
         std::string Id, Kind, Advisory, Mode, Pid, Dev, Start, End;
         L >> Id >> Kind >> Advisory >> Mode >> Pid >> Dev >> Start >> End;
-        const std::string Ino = Dev.substr(Dev.rfind(':') + 1);
-        if (Kind == "OFDLCK" && Ino == std::to_string(St.st_ino)) Found.push_back(Start + "-" + End);
+        // MAJ:MIN:INODE, the device numbers in hex: an inode number alone may name a file of another device.
+        unsigned Major = 0, Minor = 0;
+        unsigned long long Ino = 0;
+        if (std::sscanf(Dev.c_str(), "%x:%x:%llu", &Major, &Minor, &Ino) != 3) continue;
+        if (Kind == "OFDLCK" && Ino == St.st_ino && Major == major(St.st_dev) && Minor == minor(St.st_dev))
+            Found.push_back(Start + "-" + End);
     }
     return Found;
 }

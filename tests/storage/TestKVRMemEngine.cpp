@@ -883,11 +883,9 @@ TEST(MemoryTable, ARollbackRebuildsATemporaryIndexAtOnce) {
     CheckTemporaryIndex(X);
 }
 
-// KVRBaseEngine.cpp (TKVRTableData::FindOrCreateIndexForFields) builds a new temporary index outside a page
-// operation. The MEMORY table's store changes in place and its tables' changes apply at once, but this
-// build's pages stay in the session's change set until some later write commits them: the store holds the
-// tree as it was before its root split (one leaf of the first entries), which is what engine work reads.
-TEST(MemoryTable, DISABLED_ATemporaryIndexIsInTheStoreWhenItIsMade) {
+// A new temporary index is built as one write of the session in the table's store: the tree is in the store
+// when it is made, and nothing of it waits in the session's change set.
+TEST(MemoryTable, ATemporaryIndexIsInTheStoreWhenItIsMade) {
     TModelTable X;
     std::mt19937 Rng(5);
     RunWorkload(X, Rng, 1500);
@@ -1290,11 +1288,9 @@ TEST(MemoryBlobs, StoredBytesOfNoSizeAreRefused) {
     }
 }
 
-// The value an edit writes replaces the record's value at once (WriteBlob frees the old one), before the
-// edit is posted: an edit that is given up, or whose post fails, leaves the stored record with a handle
-// that names nothing. Left open: the fix needs a rule for the cursor's cancel (whose values a cancelled
-// edit buffer may free), which the cursor layer does not state yet.
-TEST(MemoryBlobs, DISABLED_AnEditsValueReplacesTheStoredOneOnlyWhenPosted) {
+// The value an edit writes replaces the stored record's value only when the edit is posted: an edit given up
+// leaves the stored record whole.
+TEST(MemoryBlobs, AnEditsValueReplacesTheStoredOneOnlyWhenPosted) {
     TBlobTable B;
     TTableCursor& C = *B.C;
     C.Clear();
@@ -1368,11 +1364,8 @@ TEST(MemoryTable, ADeleteLeavesTheCursorOnTheNextRecordElseThePriorElseBOF) {
     }
 }
 
-// KVRBaseEngine.cpp (TKVRTableData::FetchRecord) hands a move from BOF or EOF in index order to the index,
-// which answers grrFailed when it has no entry (KVRBTreeRecordIndex.cpp, TKVRBTreeRecordIndex::GetRecord:
-// nothing to position at), a result that says the record is gone or the table locked. In storage order an
-// empty table answers EOF to either move; in index order it should answer the same.
-TEST(MemoryTable, DISABLED_AnEmptyTableInIndexOrderAnswersAsInStorageOrder) {
+// An empty table answers a move from BOF or EOF with its end in index order as in storage order.
+TEST(MemoryTable, AnEmptyTableInIndexOrderAnswersAsInStorageOrder) {
     TModelTable X;
     for (const bool Forward : {true, false}) {
         const auto Move = [&](std::int32_t IndexID) {

@@ -342,7 +342,8 @@ bool TKVRMemoryBlobList::Free(THandle Handle) {
     // Room for the entry on the free list first, so that freeing never fails half-way.
     FFree.reserve(FEntries.size());
     Entry.Block = TKVRMemBlock();
-    Entry.Generation = static_cast<std::uint16_t>(Entry.Generation + 1 == 0 ? 1 : Entry.Generation + 1);
+    const auto Next = static_cast<std::uint16_t>(Entry.Generation + 1);
+    Entry.Generation = Next == 0 ? std::uint16_t(1) : Next;  // 0 never names a value
     FFree.push_back(Handle.Index);
     --FLive;
     return true;
@@ -379,21 +380,108 @@ void ReadStreamBytes(TKVRStream& Stream, std::uint8_t* Dest, std::int64_t Size, 
 
 }  // namespace
 
-// ---- TKVRMemoryTableData ---------------------------------------------------------------------------------------
+// ---- TKVRInPlaceTableData ---------------------------------------------------------------------------------------
 
-TKVRMemoryTableData::TKVRMemoryTableData(TKVRDatabaseData& Database, std::string_view TableName, std::int32_t GrowDelta)
-    : TKVRTableData(Database, TableName), FPages(std::make_unique<TKVRMemoryPageManager>()), FGrowDelta(GrowDelta) {
-    PageManager = FPages.get();
-}
-
-// Everything that reaches the page store goes before it: the rows, the indexes (their trees live in the
-// store), the definitions. Nothing here raises: the store's uncommitted changes of any session go with it.
-TKVRMemoryTableData::~TKVRMemoryTableData() {
+void TKVRInPlaceTableData::ReleaseManagers() noexcept {
     RecordManager.reset();
     ConstraintManager.reset();
     IndexManager.reset();
     FieldManager.reset();
     PageManager = nullptr;
+}
+
+void TKVRInPlaceTableData::DeleteTable(TKVRCursor* Cursor, bool OnClose) {
+    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
+    TKVRTableData::DeleteTable(Cursor, OnClose);
+    if (OnClose && !GetCursors().empty()) return;
+    GetDatabase().FreeTableData(*this);  // this object is gone from here on
+}
+
+void TKVRInPlaceTableData::OpenTable(TKVRCursor& Cursor) {
+    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
+    TableName = Cursor.TableName;
+    TKVRTableData::OpenTable(Cursor);
+}
+
+void TKVRInPlaceTableData::AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) {
+    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
+    TKVRPageOperation Op = BeginWrite(Cursor);
+    const std::int32_t Position = IndexManager ? IndexManager->IndexDefs.GetCount() : 0;
+    TKVRTableData::AddIndex(IndexDef, Cursor);
+    try {
+        Op.Commit();
+    } catch (...) {
+        // The new tree's pages go back with the operation (a spill write failed), so its definition, which
+        // names them, goes too, and the constraint made from it; nothing here touches the pages.
+        const std::int32_t IndexID = IndexManager->IndexDefs.GetIndexDef(Position).ObjectID;
+        IndexManager->CloseIndex(IndexID);
+        IndexManager->IndexDefs.Delete(Position);
+        if (ConstraintManager) ConstraintManager->RemoveIndexConstraint(IndexID);
+        throw;
+    }
+}
+
+void TKVRInPlaceTableData::DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) {
+    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
+    TKVRPageOperation Op = BeginWrite(Cursor);
+    TKVRTableData::DeleteIndex(IndexID, Cursor);
+    Op.Commit();
+}
+
+std::int64_t TKVRInPlaceTableData::GetLastAutoincValue(std::int32_t FieldNo, TKVRBaseSession* Session) {
+    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
+    return FieldManager ? FieldManager->GetLastAutoincValue(Session, FieldNo) : 0;
+}
+
+void TKVRInPlaceTableData::FreeBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, const TKVRBlobDataHeader&,
+                                        std::uint8_t*& Data) {
+    if (Data) MemoryManager.FreeAndNillMem(Data);
+    Data = nullptr;
+}
+
+bool TKVRInPlaceTableData::InsertRow(TKVRCursor& Cursor, std::int32_t NoManagerCode, std::int32_t NoBufferCode) {
+    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
+    if (!RecordManager) throw EKVRException(NoManagerCode, "Nil pointer occured");
+    if (!Cursor.CurrentRecord) throw EKVRException(NoBufferCode, "Nil pointer occured");
+    TKVRPageOperation Op = BeginWrite(&Cursor);
+    TKVRRecordID RecordID;
+    if (!RecordManager->InsertRecord(SessionIDOf(&Cursor), Cursor.CurrentRecord, RecordID)) return false;
+    const TKVRRecordID Before = Cursor.RecordID;
+    try {
+        Cursor.RecordID = RecordID;
+        KVRNoteInsertedRecord(*this, Cursor);
+        IndexManager->InsertRecordKeys(Cursor);
+        Op.Commit();
+    } catch (...) {
+        // The index pages go back with the page operation (a failed spill write among them); the row here.
+        TakeBackInsert(RecordID);
+        Cursor.RecordID = Before;
+        throw;
+    }
+    Cursor.BOF = 0;
+    Cursor.EOF_ = 0;
+    return true;
+}
+
+// ---- TKVRInPlaceDatabaseData ------------------------------------------------------------------------------------
+
+TKVRInPlaceDatabaseData::~TKVRInPlaceDatabaseData() { FreeAllTables(); }
+
+std::int32_t TKVRInPlaceDatabaseData::GetNextObjectID() {
+    TKVRDatabaseLockGuard G(GetLock());
+    return ++FTableCounter;
+}
+
+// ---- TKVRMemoryTableData ---------------------------------------------------------------------------------------
+
+TKVRMemoryTableData::TKVRMemoryTableData(TKVRDatabaseData& Database, std::string_view TableName, std::int32_t GrowDelta)
+    : TKVRInPlaceTableData(Database, TableName), FPages(std::make_unique<TKVRMemoryPageManager>()), FGrowDelta(GrowDelta) {
+    PageManager = FPages.get();
+}
+
+// Nothing here raises: the store's uncommitted changes of any session go with it.
+TKVRMemoryTableData::~TKVRMemoryTableData() {
+    ReleaseManagers();
     FPages.reset();
 }
 
@@ -440,13 +528,6 @@ void TKVRMemoryTableData::CreateTable(TKVRCursor& Cursor, const TKVRFieldDefs& F
     Op.Commit();
 }
 
-void TKVRMemoryTableData::DeleteTable(TKVRCursor* Cursor, bool OnClose) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    TKVRTableData::DeleteTable(Cursor, OnClose);
-    if (OnClose && !GetCursors().empty()) return;
-    GetDatabase().FreeTableData(*this);  // this object is gone from here on
-}
-
 void TKVRMemoryTableData::EmptyTable(TKVRCursor* Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     if (!RecordManager) throw EKVRException(errMemRecordCountNoManager, "Nil pointer occured");
@@ -457,33 +538,6 @@ void TKVRMemoryTableData::EmptyTable(TKVRCursor* Cursor) {
     for (std::int32_t Slot = R.LowestSlot(); R.RecordCount > 0 && Slot <= R.HighestSlot(); ++Slot)
         if (const std::uint8_t* Stored = R.RecordAt(Slot)) FreeRecordValues(Stored, nullptr);
     RecordManager->Empty(TKVRTableData::SessionIDOf(Cursor));
-    Op.Commit();
-}
-
-void TKVRMemoryTableData::OpenTable(TKVRCursor& Cursor) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    TableName = Cursor.TableName;
-    TKVRTableData::OpenTable(Cursor);
-}
-
-void TKVRMemoryTableData::AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    TKVRPageOperation Op = BeginWrite(Cursor);
-    TKVRTableData::AddIndex(IndexDef, Cursor);
-    Op.Commit();
-}
-
-void TKVRMemoryTableData::DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    TKVRPageOperation Op = BeginWrite(Cursor);
-    TKVRTableData::DeleteIndex(IndexID, Cursor);
-    Op.Commit();
-}
-
-void TKVRMemoryTableData::AfterSessionRollback(std::int32_t SessionID) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    TKVRPageOperation Op(*FPages, SessionID);
-    TKVRTableData::AfterSessionRollback(SessionID);
     Op.Commit();
 }
 
@@ -516,35 +570,11 @@ std::int64_t TKVRMemoryTableData::GetRecordCount(TKVRCursor&) {
     return RecordManager->RecordCount;
 }
 
-std::int64_t TKVRMemoryTableData::GetLastAutoincValue(std::int32_t FieldNo, TKVRBaseSession* Session) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    return FieldManager ? FieldManager->GetLastAutoincValue(Session, FieldNo) : 0;
+bool TKVRMemoryTableData::InsertRecord(TKVRCursor& Cursor) {
+    return InsertRow(Cursor, errMemInsertNoManager, errMemInsertNoBuffer);
 }
 
-bool TKVRMemoryTableData::InsertRecord(TKVRCursor& Cursor) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    if (!RecordManager) throw EKVRException(errMemInsertNoManager, "Nil pointer occured");
-    if (!Cursor.CurrentRecord) throw EKVRException(errMemInsertNoBuffer, "Nil pointer occured");
-    const std::int32_t SessionID = SessionIDOf(&Cursor);
-    TKVRPageOperation Op = BeginWrite(&Cursor);
-    TKVRRecordID RecordID;
-    if (!RecordManager->InsertRecord(SessionID, Cursor.CurrentRecord, RecordID)) return false;
-    const TKVRRecordID Before = Cursor.RecordID;
-    try {
-        Cursor.RecordID = RecordID;
-        KVRNoteInsertedRecord(*this, Cursor);
-        IndexManager->InsertRecordKeys(Cursor);
-        Op.Commit();
-    } catch (...) {
-        // The index pages go back with the page operation; the row goes here.
-        Records().UndoInsert(RecordID);
-        Cursor.RecordID = Before;
-        throw;
-    }
-    Cursor.BOF = 0;
-    Cursor.EOF_ = 0;
-    return true;
-}
+void TKVRMemoryTableData::TakeBackInsert(const TKVRRecordID& RecordID) { Records().UndoInsert(RecordID); }
 
 bool TKVRMemoryTableData::UpdateRecord(TKVRCursor& Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
@@ -566,6 +596,8 @@ bool TKVRMemoryTableData::UpdateRecord(TKVRCursor& Cursor) {
         RecordManager->UpdateRecord(SessionID, Old.data(), Cursor.RecordID);
         throw;
     }
+    // The values the record held and no longer holds go now that the new record is stored.
+    FreeReplacedValues(Old.data(), Cursor.CurrentRecord);
     return true;
 }
 
@@ -654,6 +686,40 @@ void TKVRMemoryTableData::FreeRecordValues(const std::uint8_t* Record, std::uint
     }
 }
 
+void TKVRMemoryTableData::FreeReplacedValues(const std::uint8_t* Old, const std::uint8_t* New) {
+    const TKVRFieldDefs& Defs = GetFieldDefs();
+    for (std::int32_t i = 0; i < Defs.GetCount(); ++i) {
+        const TKVRFieldDef& F = Defs.GetFieldDef(i);
+        if (!IsBlobDataType(F.DataType) || IsBitSet(i, Old)) continue;
+        const TKVRMemoryBlobList::THandle Was = TKVRMemoryBlobList::Load(Old + F.MemoryOffset);
+        if (IsBitSet(i, New) || !TKVRMemoryBlobList::Same(Was, TKVRMemoryBlobList::Load(New + F.MemoryOffset)))
+            FBlobs.Free(Was);
+    }
+}
+
+void TKVRMemoryTableData::DropBufferValue(const TKVRCursor& Cursor, const std::uint8_t* Record, std::int32_t FieldNo) {
+    const TKVRMemoryBlobList::THandle Held = TKVRMemoryBlobList::Load(BlobSlot(const_cast<std::uint8_t*>(Record), FieldNo));
+    const std::uint8_t* Stored = RecordManager ? Records().RecordAt(Cursor.RecordID.PageNo) : nullptr;
+    if (Stored && !IsBitSet(FieldNo, Stored) &&
+        TKVRMemoryBlobList::Same(Held, TKVRMemoryBlobList::Load(Stored + GetFieldDefs().GetFieldDef(FieldNo).MemoryOffset)))
+        return;  // the stored record's value: it goes when the record's update is stored
+    FBlobs.Free(Held);
+}
+
+void TKVRMemoryTableData::ReplaceBufferValue(const TKVRCursor& Cursor, std::uint8_t* Record, std::int32_t FieldNo,
+                                             const TKVRMemoryBlobList::THandle* New) {
+    std::uint8_t* Slot = BlobSlot(Record, FieldNo);
+    if (!IsBitSet(FieldNo, Record)) DropBufferValue(Cursor, Record, FieldNo);
+    TKVRMemoryBlobList::Store(Slot, New ? *New : TKVRMemoryBlobList::THandle());
+    SetBitInBuffer(New == nullptr, FieldNo, Record);
+}
+
+void TKVRMemoryTableData::CheckBufferValue(std::uint8_t* Record, std::int32_t FieldNo) {
+    // A value to be replaced must be there: a handle that names none is refused, never followed.
+    if (!IsBitSet(FieldNo, Record) && FBlobs.Block(TKVRMemoryBlobList::Load(BlobSlot(Record, FieldNo))) == nullptr)
+        throw EKVRException(errMemFreeBlobNoValue, "Nil pointer occured");
+}
+
 void TKVRMemoryTableData::ReleaseBlobValue(std::uint8_t* RecordBuffer, std::int32_t FieldNo, std::int32_t Code) {
     std::uint8_t* Slot = BlobSlot(RecordBuffer, FieldNo);
     if (IsBitSet(FieldNo, RecordBuffer)) return;
@@ -667,16 +733,13 @@ void TKVRMemoryTableData::WriteBlob(TKVRCursor& Cursor, std::int32_t FieldNo, TK
     if (!Stream.Modified) return;
     std::uint8_t* Record = Cursor.CurrentRecord;
     if (!Record) throw EKVRException(errMemUpdateNoBuffer, "Nil pointer occured");
-    // No bytes make the field NULL; a field that is no BLOB field is refused either way.
+    // The old value goes only once the new one is complete, and never while the stored record holds it.
+    CheckBufferValue(Record, FieldNo);
+    // No bytes make the field NULL.
     if (Stream.GetSize() == 0) {
-        ReleaseBlobValue(Record, FieldNo, errMemFreeBlobNoValue);
+        ReplaceBufferValue(Cursor, Record, FieldNo, nullptr);
         return;
     }
-    std::uint8_t* Slot = BlobSlot(Record, FieldNo);
-    const bool HadValue = !IsBitSet(FieldNo, Record);
-    const TKVRMemoryBlobList::THandle Old = TKVRMemoryBlobList::Load(Slot);
-    // The old value must be there to be replaced; it goes only once the new one is complete.
-    if (HadValue && FBlobs.Block(Old) == nullptr) throw EKVRException(errMemFreeBlobNoValue, "Nil pointer occured");
     TKVRStream& Base = Stream.BaseStream();
     const TKVRCompressedBLOBDescriptor& D = Stream.CompressedStream().Descriptor();
     const std::int64_t StoredSize = Base.GetSize();
@@ -692,9 +755,7 @@ void TKVRMemoryTableData::WriteBlob(TKVRCursor& Cursor, std::int32_t FieldNo, TK
         Base.SetPosition(Position);
         throw;
     }
-    if (HadValue) FBlobs.Free(Old);
-    TKVRMemoryBlobList::Store(Slot, New);
-    SetBitInBuffer(false, FieldNo, Record);
+    ReplaceBufferValue(Cursor, Record, FieldNo, &New);
 }
 
 void TKVRMemoryTableData::FreeBlob(std::uint8_t* RecordBuffer, std::int32_t FieldNo) {
@@ -752,44 +813,25 @@ void TKVRMemoryTableData::ReadBlobData(TKVRCursor&, std::int32_t FieldNo, std::u
     Header.StoredDataSize = StoredSize;
 }
 
-void TKVRMemoryTableData::WriteBlobData(TKVRCursor&, std::int32_t FieldNo, std::uint8_t* RecordBuffer,
+void TKVRMemoryTableData::WriteBlobData(TKVRCursor& Cursor, std::int32_t FieldNo, std::uint8_t* RecordBuffer,
                                         const TKVRBlobDataHeader& Header, const std::uint8_t* Data) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
+    CheckBufferValue(RecordBuffer, FieldNo);
     if (Header.StoredDataSize == 0) {
-        ReleaseBlobValue(RecordBuffer, FieldNo, errMemFreeBlobNoValue);
+        ReplaceBufferValue(Cursor, RecordBuffer, FieldNo, nullptr);
         return;
     }
     if (Header.StoredDataSize < 0 || !Data)
         throw EKVRException::Fmt(errMemBlobSizeInvalid, "Invalid BLOB value size %d", {Header.StoredDataSize});
-    std::uint8_t* Slot = BlobSlot(RecordBuffer, FieldNo);
-    const bool HadValue = !IsBitSet(FieldNo, RecordBuffer);
-    const TKVRMemoryBlobList::THandle Old = TKVRMemoryBlobList::Load(Slot);
-    if (HadValue && FBlobs.Block(Old) == nullptr) throw EKVRException(errMemFreeBlobNoValue, "Nil pointer occured");
     const TKVRMemoryBlobList::THandle New = FBlobs.Add(Header.BlockCount, Header.UncompressedSize, Header.StoredDataSize);
     std::memcpy(FBlobs.Block(New) + TKVRMemoryBlobList::HeaderSize, Data, std::size_t(Header.StoredDataSize));
-    if (HadValue) FBlobs.Free(Old);
-    TKVRMemoryBlobList::Store(Slot, New);
-    SetBitInBuffer(false, FieldNo, RecordBuffer);
-}
-
-void TKVRMemoryTableData::FreeBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, const TKVRBlobDataHeader&,
-                                       std::uint8_t*& Data) {
-    if (Data) MemoryManager.FreeAndNillMem(Data);
-    Data = nullptr;
+    ReplaceBufferValue(Cursor, RecordBuffer, FieldNo, &New);
 }
 
 // ---- TKVRMemoryDatabaseData ------------------------------------------------------------------------------------
-
-TKVRMemoryDatabaseData::TKVRMemoryDatabaseData() : TKVRDatabaseData(DatabaseName) {}
-
-TKVRMemoryDatabaseData::~TKVRMemoryDatabaseData() { FreeAllTables(); }
 
 TKVRTableData& TKVRMemoryDatabaseData::CreateTableData(TKVRCursor& Cursor) {
     TKVRDatabaseLockGuard G(GetLock());
     return AddTableData(std::make_unique<TKVRMemoryTableData>(*this, Cursor.TableName));
 }
 
-std::int32_t TKVRMemoryDatabaseData::GetNextObjectID() {
-    TKVRDatabaseLockGuard G(GetLock());
-    return ++FTableCounter;
-}

@@ -22,7 +22,9 @@
 // the stored bytes of the compressed BLOB stream. Freeing a value empties its entry and moves the entry's
 // generation on, so that a handle left behind in a copied record names no value rather than another one:
 // such a handle is refused with the operation's "Nil pointer occured" code, never followed. Records hold no
-// addresses.
+// addresses. A value written into a record buffer replaces the buffer's former value at once, unless that one
+// is the stored record's (the record the cursor stands on): the stored record's values go when its update is
+// stored, or with the record, so that an edit given up leaves the record whole.
 //
 // Transactions. The page store changes in place (see KVRPage.h) and the rows are not paged at all, so every
 // change applies at once, inside a transaction too, and a rollback leaves these tables as they are. An
@@ -149,6 +151,7 @@ public:
         std::uint16_t Generation = 0;
     };
     static THandle Load(const std::uint8_t* Slot) { return {LoadLE32(Slot), LoadLE16(Slot + 4)}; }
+    static bool Same(THandle A, THandle B) { return A.Index == B.Index && A.Generation == B.Generation; }
     static void Store(std::uint8_t* Slot, THandle Handle);
 
     // A new value of HeaderSize + StoredSize bytes holding the counts; its stored bytes are the caller's to
@@ -176,13 +179,53 @@ private:
 
 // ---- shared by the MEMORY and TEMP tables ----------------------------------------------------------------------
 
-// What an insert into a table of either engine does to the cursor: an active filter bitmap takes the new
-// record in when the cursor's range and filters accept it (out otherwise), and BOF and EOF are cleared.
+// What an insert or update of a table of either engine does to the cursor's filter bitmap, when it is active:
+// the record is in when the cursor's range and filters accept it, out otherwise.
 void KVRNoteInsertedRecord(TKVRTableData& Table, TKVRCursor& Cursor);
+
+// The part of a MEMORY or TEMP table object that does not depend on how it keeps its rows: its store
+// changes in place, and every operation runs under the database's lock as one write of the cursor's session.
+class TKVRInPlaceTableData : public TKVRTableData {
+public:
+    using TKVRTableData::TKVRTableData;
+
+    // Frees the table object too (the caller no longer touches it), unless OnClose while cursors use it.
+    void DeleteTable(TKVRCursor* Cursor, bool OnClose) override;
+    // The table takes the cursor's spelling of its name.
+    void OpenTable(TKVRCursor& Cursor) override;
+    // A new index whose write fails leaves no definition (nor constraint) behind.
+    void AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) override;
+    void DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) override;
+    std::int64_t GetLastAutoincValue(std::int32_t FieldNo, TKVRBaseSession* Session) override;
+    void FreeBlobData(TKVRCursor& Cursor, std::int32_t FieldNo, std::uint8_t* RecordBuffer,
+                      const TKVRBlobDataHeader& Header, std::uint8_t*& Data) override;
+
+protected:
+    // The cursor's record, then its keys, as one write; when a later step fails the row is taken back
+    // (TakeBackInsert) and the index pages go back with the write. NoManagerCode and NoBufferCode are raised
+    // without a record manager or a record buffer.
+    bool InsertRow(TKVRCursor& Cursor, std::int32_t NoManagerCode, std::int32_t NoBufferCode);
+    virtual void TakeBackInsert(const TKVRRecordID& RecordID) = 0;
+    // The rows, the indexes (their trees live in the store) and the definitions go; the engines' destructors
+    // call it before their store goes.
+    void ReleaseManagers() noexcept;
+};
+
+// The database part common to "MEMORY" and "TEMP": object IDs count up from a counter of its own.
+class TKVRInPlaceDatabaseData : public TKVRDatabaseData {
+public:
+    using TKVRDatabaseData::TKVRDatabaseData;
+    ~TKVRInPlaceDatabaseData() override;
+
+    std::int32_t GetNextObjectID() override;
+
+private:
+    std::int32_t FTableCounter = 0;
+};
 
 // ---- table --------------------------------------------------------------------------------------------------
 
-class TKVRMemoryTableData : public TKVRTableData {
+class TKVRMemoryTableData : public TKVRInPlaceTableData {
 public:
     TKVRMemoryTableData(TKVRDatabaseData& Database, std::string_view TableName,
                         std::int32_t GrowDelta = TKVRMemoryRecordManager::DefaultGrowDelta);
@@ -199,15 +242,7 @@ public:
     // 10025 without fields unless the cursor is in DesignMode.
     void CreateTable(TKVRCursor& Cursor, const TKVRFieldDefs& FieldDefs, const TKVRIndexDefs& IndexDefs,
                      const TKVRConstraintDefs& ConstraintDefs) override;
-    // Frees the table object too (the caller no longer touches it), unless OnClose while cursors use it.
-    void DeleteTable(TKVRCursor* Cursor, bool OnClose) override;
     void EmptyTable(TKVRCursor* Cursor) override;
-    void OpenTable(TKVRCursor& Cursor) override;
-    void AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) override;
-    void DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) override;
-    // The temporary indexes the rollback left behind the table are rebuilt as one write of the session,
-    // applied at once like every other.
-    void AfterSessionRollback(std::int32_t SessionID) override;
 
     std::int64_t GetRecordNumberLimit(std::int32_t SessionID) override;
     std::int64_t RecordIDToNumber(const TKVRRecordID& RecordID) override { return RecordID.PageNo; }
@@ -215,7 +250,6 @@ public:
     void InternalSetRecNo(TKVRCursor& Cursor, std::int64_t RecNo) override;
     std::int64_t InternalGetRecNo(TKVRCursor& Cursor) override;
     std::int64_t GetRecordCount(TKVRCursor& Cursor) override;
-    std::int64_t GetLastAutoincValue(std::int32_t FieldNo, TKVRBaseSession* Session) override;
 
     bool InsertRecord(TKVRCursor& Cursor) override;
     bool UpdateRecord(TKVRCursor& Cursor) override;
@@ -230,8 +264,9 @@ public:
                       std::uint8_t*& Data) override;
     void WriteBlobData(TKVRCursor& Cursor, std::int32_t FieldNo, std::uint8_t* RecordBuffer,
                        const TKVRBlobDataHeader& Header, const std::uint8_t* Data) override;
-    void FreeBlobData(TKVRCursor& Cursor, std::int32_t FieldNo, std::uint8_t* RecordBuffer,
-                      const TKVRBlobDataHeader& Header, std::uint8_t*& Data) override;
+
+protected:
+    void TakeBackInsert(const TKVRRecordID& RecordID) override;
 
 private:
     // The handle slot of BLOB field FieldNo in a memory record.
@@ -239,6 +274,15 @@ private:
     // Frees the value of every BLOB field of Record that has one (whatever the field's settings: the values go
     // with their record); the fields become NULL in Clear when it is given.
     void FreeRecordValues(const std::uint8_t* Record, std::uint8_t* Clear);
+    // The BLOB values of a record being updated that the new record no longer holds.
+    void FreeReplacedValues(const std::uint8_t* Old, const std::uint8_t* New);
+    // 10118 when the field of a record buffer holds a handle that names no value.
+    void CheckBufferValue(std::uint8_t* Record, std::int32_t FieldNo);
+    // The field of a record buffer takes New (NULL for none); the value it held goes unless the stored record
+    // the cursor stands on holds it (an edit's values replace the stored ones only when it is posted).
+    void ReplaceBufferValue(const TKVRCursor& Cursor, std::uint8_t* Record, std::int32_t FieldNo,
+                            const TKVRMemoryBlobList::THandle* New);
+    void DropBufferValue(const TKVRCursor& Cursor, const std::uint8_t* Record, std::int32_t FieldNo);
     // Frees the field's value when it has one, and sets the field NULL; Code for a handle that names none.
     void ReleaseBlobValue(std::uint8_t* RecordBuffer, std::int32_t FieldNo, std::int32_t Code);
 
@@ -250,16 +294,11 @@ private:
 
 // ---- database -----------------------------------------------------------------------------------------------
 
-class TKVRMemoryDatabaseData : public TKVRDatabaseData {
+class TKVRMemoryDatabaseData : public TKVRInPlaceDatabaseData {
 public:
     static constexpr std::string_view DatabaseName = "MEMORY";
 
-    TKVRMemoryDatabaseData();
-    ~TKVRMemoryDatabaseData() override;
+    TKVRMemoryDatabaseData() : TKVRInPlaceDatabaseData(DatabaseName) {}
 
     TKVRTableData& CreateTableData(TKVRCursor& Cursor) override;
-    std::int32_t GetNextObjectID() override;
-
-private:
-    std::int32_t FTableCounter = 0;
 };

@@ -278,15 +278,11 @@ std::int64_t TKVRTemporaryRecordManager::GetApproxRecNo(std::int32_t, const TKVR
 
 TKVRTemporaryTableData::TKVRTemporaryTableData(TKVRDatabaseData& Database, std::string_view TableName,
                                                std::int32_t GrowDelta, std::int32_t BlockRecords)
-    : TKVRTableData(Database, TableName), FGrowDelta(GrowDelta), FBlockRecords(BlockRecords) {}
+    : TKVRInPlaceTableData(Database, TableName), FGrowDelta(GrowDelta), FBlockRecords(BlockRecords) {}
 
 // The rows, the indexes and the definitions go before the page store their trees live in.
 TKVRTemporaryTableData::~TKVRTemporaryTableData() {
-    RecordManager.reset();
-    ConstraintManager.reset();
-    IndexManager.reset();
-    FieldManager.reset();
-    PageManager = nullptr;
+    ReleaseManagers();
     FPages.reset();
 }
 
@@ -334,13 +330,6 @@ void TKVRTemporaryTableData::CreateTable(TKVRCursor& Cursor, const TKVRFieldDefs
     Op.Commit();
 }
 
-void TKVRTemporaryTableData::DeleteTable(TKVRCursor* Cursor, bool OnClose) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    TKVRTableData::DeleteTable(Cursor, OnClose);
-    if (OnClose && !GetCursors().empty()) return;
-    GetDatabase().FreeTableData(*this);  // this object is gone from here on
-}
-
 void TKVRTemporaryTableData::EmptyTable(TKVRCursor* Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     if (!RecordManager) throw EKVRException(errTempRecordCountNoManager, "Nil pointer occured");
@@ -353,37 +342,6 @@ void TKVRTemporaryTableData::EmptyTable(TKVRCursor* Cursor) {
     // A table with BLOB fields keeps a side stream: the next value written needs one.
     FBlobStream.reset();
     if (FieldManager && FieldManager->HasBlobFields()) CreateBlobStream();
-}
-
-void TKVRTemporaryTableData::OpenTable(TKVRCursor& Cursor) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    TableName = Cursor.TableName;
-    TKVRTableData::OpenTable(Cursor);
-}
-
-void TKVRTemporaryTableData::AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    TKVRPageOperation Op = BeginWrite(Cursor);
-    const std::int32_t Position = IndexManager ? IndexManager->IndexDefs.GetCount() : 0;
-    TKVRTableData::AddIndex(IndexDef, Cursor);
-    try {
-        Op.Commit();
-    } catch (...) {
-        // The new tree's pages go back with the operation (a spill write failed), so its definition, which
-        // names them, goes too, and the constraint made from it; nothing here touches the pages.
-        const std::int32_t IndexID = IndexManager->IndexDefs.GetIndexDef(Position).ObjectID;
-        IndexManager->CloseIndex(IndexID);
-        IndexManager->IndexDefs.Delete(Position);
-        if (ConstraintManager) ConstraintManager->RemoveIndexConstraint(IndexID);
-        throw;
-    }
-}
-
-void TKVRTemporaryTableData::DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    TKVRPageOperation Op = BeginWrite(Cursor);
-    TKVRTableData::DeleteIndex(IndexID, Cursor);
-    Op.Commit();
 }
 
 std::int64_t TKVRTemporaryTableData::GetRecordNumberLimit(std::int32_t) {
@@ -408,34 +366,11 @@ std::int64_t TKVRTemporaryTableData::GetRecordCount(TKVRCursor&) {
     return RecordManager->RecordCount;
 }
 
-std::int64_t TKVRTemporaryTableData::GetLastAutoincValue(std::int32_t FieldNo, TKVRBaseSession* Session) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    return FieldManager ? FieldManager->GetLastAutoincValue(Session, FieldNo) : 0;
+bool TKVRTemporaryTableData::InsertRecord(TKVRCursor& Cursor) {
+    return InsertRow(Cursor, errTempInsertNoManager, errTempInsertNoBuffer);
 }
 
-bool TKVRTemporaryTableData::InsertRecord(TKVRCursor& Cursor) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    if (!RecordManager) throw EKVRException(errTempInsertNoManager, "Nil pointer occured");
-    if (!Cursor.CurrentRecord) throw EKVRException(errTempInsertNoBuffer, "Nil pointer occured");
-    TKVRPageOperation Op = BeginWrite(&Cursor);
-    TKVRRecordID RecordID;
-    if (!RecordManager->InsertRecord(SessionIDOf(&Cursor), Cursor.CurrentRecord, RecordID)) return false;
-    const TKVRRecordID Before = Cursor.RecordID;
-    try {
-        Cursor.RecordID = RecordID;
-        KVRNoteInsertedRecord(*this, Cursor);
-        IndexManager->InsertRecordKeys(Cursor);
-        Op.Commit();
-    } catch (...) {
-        // The index pages go back with the page operation (a failed spill write among them); the row here.
-        Records().UndoLastInsert();
-        Cursor.RecordID = Before;
-        throw;
-    }
-    Cursor.BOF = 0;
-    Cursor.EOF_ = 0;
-    return true;
-}
+void TKVRTemporaryTableData::TakeBackInsert(const TKVRRecordID&) { Records().UndoLastInsert(); }
 
 std::uint8_t* TKVRTemporaryTableData::BlobSlot(std::uint8_t* RecordBuffer, std::int32_t FieldNo) const {
     const TKVRFieldDef& Field = GetFieldDefs().GetFieldDef(FieldNo);
@@ -600,24 +535,10 @@ void TKVRTemporaryTableData::WriteBlobData(TKVRCursor&, std::int32_t FieldNo, st
     SetBitInBuffer(false, FieldNo, RecordBuffer);
 }
 
-void TKVRTemporaryTableData::FreeBlobData(TKVRCursor&, std::int32_t, std::uint8_t*, const TKVRBlobDataHeader&,
-                                          std::uint8_t*& Data) {
-    if (Data) MemoryManager.FreeAndNillMem(Data);
-    Data = nullptr;
-}
-
 // ---- TKVRTemporaryDatabaseData -----------------------------------------------------------------------------------
-
-TKVRTemporaryDatabaseData::TKVRTemporaryDatabaseData() : TKVRDatabaseData(DatabaseName) {}
-
-TKVRTemporaryDatabaseData::~TKVRTemporaryDatabaseData() { FreeAllTables(); }
 
 TKVRTableData& TKVRTemporaryDatabaseData::CreateTableData(TKVRCursor& Cursor) {
     TKVRDatabaseLockGuard G(GetLock());
     return AddTableData(std::make_unique<TKVRTemporaryTableData>(*this, Cursor.TableName));
 }
 
-std::int32_t TKVRTemporaryDatabaseData::GetNextObjectID() {
-    TKVRDatabaseLockGuard G(GetLock());
-    return ++FTableCounter;
-}

@@ -151,7 +151,7 @@ private:
 
 // ---- table --------------------------------------------------------------------------------------------------
 
-class TKVRTemporaryTableData : public TKVRTableData {
+class TKVRTemporaryTableData : public TKVRInPlaceTableData {
 public:
     TKVRTemporaryTableData(TKVRDatabaseData& Database, std::string_view TableName,
                            std::int32_t GrowDelta = TKVRTemporaryRecordManager::DefaultGrowDelta,
@@ -168,14 +168,9 @@ public:
     // 10132 without fields, also in DesignMode.
     void CreateTable(TKVRCursor& Cursor, const TKVRFieldDefs& FieldDefs, const TKVRIndexDefs& IndexDefs,
                      const TKVRConstraintDefs& ConstraintDefs) override;
-    void DeleteTable(TKVRCursor* Cursor, bool OnClose) override;
     // The side stream starts afresh (a table with BLOB fields keeps one). A commit of the emptied trees that
     // fails (a spill write) keeps the rows and the trees.
     void EmptyTable(TKVRCursor* Cursor) override;
-    void OpenTable(TKVRCursor& Cursor) override;
-    // A commit of the new tree that fails (a spill write) leaves neither the tree nor its definition.
-    void AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) override;
-    void DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) override;
 
     std::int64_t GetRecordNumberLimit(std::int32_t SessionID) override;
     std::int64_t RecordIDToNumber(const TKVRRecordID& RecordID) override {
@@ -187,7 +182,6 @@ public:
     void InternalSetRecNo(TKVRCursor& Cursor, std::int64_t RecNo) override;
     std::int64_t InternalGetRecNo(TKVRCursor& Cursor) override;
     std::int64_t GetRecordCount(TKVRCursor& Cursor) override;
-    std::int64_t GetLastAutoincValue(std::int32_t FieldNo, TKVRBaseSession* Session) override;
 
     bool InsertRecord(TKVRCursor& Cursor) override;
     bool UpdateRecord(TKVRCursor&) override { return false; }
@@ -201,8 +195,9 @@ public:
     // Writes into RecordBuffer's field.
     void WriteBlobData(TKVRCursor& Cursor, std::int32_t FieldNo, std::uint8_t* RecordBuffer,
                        const TKVRBlobDataHeader& Header, const std::uint8_t* Data) override;
-    void FreeBlobData(TKVRCursor& Cursor, std::int32_t FieldNo, std::uint8_t* RecordBuffer,
-                      const TKVRBlobDataHeader& Header, std::uint8_t*& Data) override;
+
+protected:
+    void TakeBackInsert(const TKVRRecordID& RecordID) override;
 
 private:
     std::uint8_t* BlobSlot(std::uint8_t* RecordBuffer, std::int32_t FieldNo) const;
@@ -223,16 +218,11 @@ private:
 
 // ---- database -----------------------------------------------------------------------------------------------
 
-class TKVRTemporaryDatabaseData : public TKVRDatabaseData {
+class TKVRTemporaryDatabaseData : public TKVRInPlaceDatabaseData {
 public:
     static constexpr std::string_view DatabaseName = "TEMP";
 
-    TKVRTemporaryDatabaseData();
-    ~TKVRTemporaryDatabaseData() override;
+    TKVRTemporaryDatabaseData() : TKVRInPlaceDatabaseData(DatabaseName) {}
 
     TKVRTableData& CreateTableData(TKVRCursor& Cursor) override;
-    std::int32_t GetNextObjectID() override;
-
-private:
-    std::int32_t FTableCounter = 0;
 };
