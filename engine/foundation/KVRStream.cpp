@@ -242,9 +242,11 @@ std::int32_t TKVRTemporaryStream::Write(const void* Buffer, std::int32_t Count) 
     if (FMemoryStream && !FInMemoryOnly && Count > 0 &&
         std::max(FMemoryStream->GetSize(), FMemoryStream->GetPosition()) > std::int64_t(SpillLimit) - Count) {
         // A move that fails leaves the stream in memory as it was, and the write is a short one.
+        const std::int64_t Position = FMemoryStream->GetPosition();
         try {
             Spill();
         } catch (...) {
+            FMemoryStream->SetPosition(Position);
             return 0;
         }
     }

@@ -804,6 +804,9 @@ void TKVRPageManager::CheckCanApply(std::int32_t SessionID) const {
 }
 
 void TKVRPageManager::MarkSessionFailed(std::int32_t SessionID, std::int32_t Code, std::int32_t PageNo) noexcept {
+    // A store that changes in place is never stuck: what a failed rollback left in the set (content at its
+    // undo point) goes into the store with the session's next write.
+    if (FChangesInPlace) return;
     TKVRSessionPageSet* Set = FindSession(SessionID);
     if (Set == nullptr || Set->FailCode != 0) return;  // the first loss is the one reported
     Set->FailCode = Code;
@@ -943,13 +946,20 @@ void TKVRPageManager::ApplyInPlace(std::int32_t SessionID) {
     }
     for (std::int32_t I = 0; I < Dirty.Count(); ++I) Dirty.Items(I)->FDirty = false;
     DropUndoImages(*Set);
-    // Freeing a number only clears its mark in these stores.
-    while (Set->RemovedPages.Count() > 0) {
-        const std::int32_t PageNo = Set->RemovedPages[0];
-        InternalRemovePage(PageNo);
-        Set->RemovedPages.Delete(0);
-        ForgetRemovedPage(*Set, PageNo);
+    // Freeing a number only clears its mark in these stores; one that fails keeps the rest for another try.
+    TKVRIntegerArray& Removed = Set->RemovedPages;
+    std::int32_t Done = 0;
+    try {
+        for (; Done < Removed.Count(); ++Done) {
+            InternalRemovePage(Removed[Done]);
+            ForgetRemovedPage(*Set, Removed[Done]);
+        }
+    } catch (...) {
+        for (std::int32_t I = Done; I < Removed.Count(); ++I) Removed[I - Done] = Removed[I];
+        Removed.SetCount(Removed.Count() - Done);
+        throw;
     }
+    Removed.SetCount(0);
     Set->AddedPages.SetCount(0);
     FileWrittenPages(Dirty, Dirty.Count());
     ResetSpill(*Set);
@@ -1127,6 +1137,10 @@ void TKVRLentPage::Release() {
 
 TKVRPageOperation::TKVRPageOperation(TKVRPageManager& Manager, std::int32_t SessionID, bool InTransaction)
     : FManager(Manager), FSessionID(SessionID), FInTransaction(InTransaction && !Manager.ChangesInPlace()) {
+    // What a failed rollback left in an in-place store's set goes in before anything else changes.
+    if (Manager.ChangesInPlace() && !Manager.HasUndoPoint(SessionID))
+        if (const TKVRSessionPageSet* Set = Manager.FindSession(SessionID); Set && !Set->Empty())
+            Manager.ApplyChanges(SessionID);
     FOwnsPoint = FManager.SetUndoPoint(SessionID);
 }
 

@@ -375,25 +375,37 @@ TEST(KVRPageInPlace, AFailedWriteLeavesTheWholeOperationToItsRollback) {
 }
 
 // A commit's write fails and so does the first write-back of its rollback: the operation's page written by the
-// commit (a grown page's copy) has its content at the undo point only in the session's set, which is marked
-// 37101 ("its changes must be rolled back"). The session's rollback of its changes (CancelChanges) then writes
-// that content into the store, which ends as it was before the operation.
-TEST(KVRPageInPlace, ACancelAfterAFailedWriteBackRestoresTheStore) {
-    TProbeStore Store;
-    const auto Nos = Fill(Store, 2, 100);
-    Committed(Store, [&] { Grow(Store, Nos[0], 150); });
-    const TStoreState Before = Store.State();
-    const std::int32_t Code = CodeOf([&] {
-        TKVRPageOperation Op(Store, S);
-        Change(Store, Nos[0], 200);
-        Change(Store, Nos[1], 201);
-        Store.FailWriteAt(2, 2);  // the commit's write of Nos[1], then the rollback's of Nos[0]
-        Op.Commit();
-    });
-    ASSERT_EQ(Code, errInjected);
-    EXPECT_EQ(Store.FindSession(S)->FailCode, errPageRollbackFailed);
-    Store.CancelChanges(S);
-    EXPECT_EQ(Diff(Before, Store.State()), "");
+// commit (a grown page's copy) has its content at the undo point only in the session's set. The session is
+// not stuck (no FailCode): that content goes into the store with the session's next write, or with its
+// rollback of its changes (CancelChanges), and the store ends as it was before the operation.
+TEST(KVRPageInPlace, AFailedWriteBackGoesInWithTheNextWriteOrACancel) {
+    for (const bool ByCancel : {true, false}) {
+        SCOPED_TRACE(ByCancel ? "CancelChanges" : "the next operation");
+        TProbeStore Store;
+        const auto Nos = Fill(Store, 3, 100);
+        Committed(Store, [&] { Grow(Store, Nos[0], 150); });
+        const TStoreState Before = Store.State();
+        const std::int32_t Code = CodeOf([&] {
+            TKVRPageOperation Op(Store, S);
+            Change(Store, Nos[0], 200);
+            Change(Store, Nos[1], 201);
+            Store.FailWriteAt(2, 2);  // the commit's write of Nos[1], then the rollback's of Nos[0]
+            Op.Commit();
+        });
+        ASSERT_EQ(Code, errInjected);
+        EXPECT_EQ(Store.FindSession(S)->FailCode, 0);
+        if (ByCancel) {
+            Store.CancelChanges(S);
+            EXPECT_EQ(Diff(Before, Store.State()), "");
+        } else {
+            Committed(Store, [&] { Change(Store, Nos[2], 300); });
+            EXPECT_EQ(Store.StoredBytes(Nos[0]), Before.Bytes.at(std::size_t(Nos[0])));
+            EXPECT_EQ(Store.StoredBytes(Nos[1]), Before.Bytes.at(std::size_t(Nos[1])));
+            EXPECT_EQ(Store.StoredBytes(Nos[2]), Pattern(300));
+        }
+        const TKVRSessionPageSet* Set = Store.FindSession(S);
+        EXPECT_TRUE(Set == nullptr || Set->Empty());
+    }
 }
 
 // ---- through a B-tree ----------------------------------------------------------------------------------------

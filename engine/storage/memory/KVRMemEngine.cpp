@@ -1,6 +1,7 @@
 #include "engine/storage/memory/KVRMemEngine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -89,6 +90,7 @@ void TKVRMemoryRecordManager::Empty(std::int32_t) {
     RecordCount = 0;
     FRecords = TKVRMemBlock();
     FDeletedMap = TKVRMemBlock();
+    FDeletedInBlock.clear();
     FCapacity = 0;
     FLowestSlot = 0;
     FHighestSlot = 0;
@@ -98,7 +100,9 @@ void TKVRMemoryRecordManager::Empty(std::int32_t) {
 void TKVRMemoryRecordManager::SetDeleted(std::int32_t Slot, bool Value) {
     std::uint8_t& Byte = FDeletedMap.Data()[Slot >> 3];
     const auto Bit = std::uint8_t(1u << (Slot & 7));
+    if (bool(Byte & Bit) == Value) return;
     Byte = Value ? std::uint8_t(Byte | Bit) : std::uint8_t(Byte & ~Bit);
+    FDeletedInBlock[std::size_t(Slot / CountBlockSlots)] += Value ? 1 : -1;
 }
 
 void TKVRMemoryRecordManager::Grow() {
@@ -107,9 +111,11 @@ void TKVRMemoryRecordManager::Grow() {
     // A record size 0 (design mode) still keeps a block, so that the slots have an address.
     const std::int64_t Bytes = std::max<std::int64_t>(std::int64_t(NewCapacity) * RecordSize, 1);
     const std::int64_t MapBytes = (std::int64_t(NewCapacity) + 7) / 8;
+    FDeletedInBlock.reserve(std::size_t((NewCapacity + CountBlockSlots - 1) / CountBlockSlots));
     FRecords.Realloc(Bytes);
     // New map bytes are clear: slots past HighestSlot are never read, but their bits are counted.
     FDeletedMap.Realloc(MapBytes, true);
+    FDeletedInBlock.resize(std::size_t((NewCapacity + CountBlockSlots - 1) / CountBlockSlots), 0);
     FCapacity = NewCapacity;
 }
 
@@ -258,15 +264,56 @@ std::int64_t TKVRMemoryRecordManager::GetApproxRecNo(std::int32_t, const TKVRRec
     return std::clamp<std::int64_t>(N, 1, RecordCount);
 }
 
+namespace {
+
+// Set bits among Count bytes: whole 64-bit words, then the bytes left.
+std::int64_t CountSetBits(const std::uint8_t* P, std::int64_t Count) {
+    std::int64_t N = 0;
+    for (; Count >= 8; P += 8, Count -= 8) {
+        std::uint64_t Word;
+        std::memcpy(&Word, P, 8);
+        N += std::popcount(Word);
+    }
+    for (; Count > 0; ++P, --Count) N += std::popcount(*P);
+    return N;
+}
+
+}  // namespace
+
+std::int64_t TKVRMemoryRecordManager::DeletedUpTo(std::int32_t Slot) const {
+    const std::int32_t Block = Slot / CountBlockSlots;
+    std::int64_t N = 0;
+    for (std::int32_t B = 0; B < Block; ++B) N += FDeletedInBlock[std::size_t(B)];
+    const std::uint8_t* Map = FDeletedMap.Data();
+    const std::int32_t From = Block * (CountBlockSlots / 8), To = Slot >> 3;
+    N += CountSetBits(Map + From, To - From);
+    return N + std::popcount(std::uint8_t(Map[To] & ((2u << (Slot & 7)) - 1u)));
+}
+
 std::int32_t TKVRMemoryRecordManager::SlotOfRecNo(std::int64_t N) const {
     if (N < 0 || N > RecordCount) return -1;
     if (FNoDeletions) return static_cast<std::int32_t>(N);
     if (N == RecordCount) return RecordCount == 0 ? 0 : FHighestSlot + 1;
-    // Whole bytes by their live counts, then the bits of the byte that holds the slot.
-    const std::uint8_t* Map = FDeletedMap.Data();
+    // The block by its count, then whole words, bytes and bits. Never-used slots past HighestSlot count as
+    // live, but the (N + 1)-th live record lies at or before HighestSlot, so the walk never gets that far.
     std::int64_t Live = 0;
-    const std::int32_t Bytes = (FHighestSlot >> 3) + 1;
-    for (std::int32_t B = 0; B < Bytes; ++B) {
+    std::int32_t Block = 0;
+    for (;; ++Block) {
+        const std::int64_t InBlock = std::int64_t(CountBlockSlots) - FDeletedInBlock[std::size_t(Block)];
+        if (Live + InBlock > N) break;
+        Live += InBlock;
+    }
+    const std::uint8_t* Map = FDeletedMap.Data();
+    const std::int32_t MapBytes = (FCapacity + 7) / 8;
+    std::int32_t B = Block * (CountBlockSlots / 8);
+    for (; B + 8 <= MapBytes; B += 8) {
+        std::uint64_t Word;
+        std::memcpy(&Word, Map + B, 8);
+        const std::int64_t InWord = 64 - std::popcount(Word);
+        if (Live + InWord > N) break;
+        Live += InWord;
+    }
+    for (; B < MapBytes; ++B) {
         const std::int64_t InByte = KVRZeroBitCounts[Map[B]];
         if (Live + InByte <= N) {
             Live += InByte;
@@ -288,15 +335,16 @@ std::int64_t TKVRMemoryRecordManager::RecNoOfSlot(std::int32_t Slot) const {
     if (RecordCount == 0) return 0;
     if (Slot >= FHighestSlot) return RecordCount;
     if (FNoDeletions) return std::int64_t(Slot) + 1;
-    const std::uint8_t* Map = FDeletedMap.Data();
-    std::int64_t Live = 0;
-    for (std::int32_t B = 0; B < (Slot >> 3); ++B) Live += KVRZeroBitCounts[Map[B]];
-    const std::uint8_t Last = Map[Slot >> 3];
-    for (std::int32_t Bit = 0; Bit <= (Slot & 7); ++Bit) Live += ((Last >> Bit) & 1) == 0;
-    return Live;
+    return std::int64_t(Slot) + 1 - DeletedUpTo(Slot);
 }
 
 // ---- TKVRMemoryBlobList ----------------------------------------------------------------------------------------
+
+std::uint16_t TKVRMemoryBlobList::NextFirstGeneration() noexcept {
+    // Successive lists start 40503 apart (a number prime to 65535), among 1 .. 65535.
+    static std::atomic<std::uint32_t> Lists{0};
+    return static_cast<std::uint16_t>(1 + (Lists.fetch_add(1, std::memory_order_relaxed) * 40503u) % 65535u);
+}
 
 void TKVRMemoryBlobList::Store(std::uint8_t* Slot, THandle Handle) {
     StoreLE32(Slot, Handle.Index);
@@ -317,6 +365,7 @@ TKVRMemoryBlobList::THandle TKVRMemoryBlobList::Add(std::int32_t BlockCount, std
         FFree.pop_back();
     } else {
         FEntries.emplace_back();
+        FEntries.back().Generation = FFirstGeneration;
         Index = static_cast<std::uint32_t>(FEntries.size());
     }
     TEntry& Entry = FEntries[Index - 1];
@@ -532,13 +581,15 @@ void TKVRMemoryTableData::EmptyTable(TKVRCursor* Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     if (!RecordManager) throw EKVRException(errMemRecordCountNoManager, "Nil pointer occured");
     TKVRPageOperation Op = BeginWrite(Cursor);
-    TKVRTableData::EmptyTable(Cursor);
-    // The values the records hold; a value written for a record not yet posted stays with its cursor.
+    EmptyAllIndexes(SessionIDOf(Cursor));
+    Op.Commit();
+    // The rows, their values and the counters go once the emptied trees are in the store. A value written
+    // for a record not yet posted stays with its cursor.
+    if (FieldManager) FieldManager->ResetAutoincCounters();
     TKVRMemoryRecordManager& R = Records();
     for (std::int32_t Slot = R.LowestSlot(); R.RecordCount > 0 && Slot <= R.HighestSlot(); ++Slot)
         if (const std::uint8_t* Stored = R.RecordAt(Slot)) FreeRecordValues(Stored, nullptr);
-    RecordManager->Empty(TKVRTableData::SessionIDOf(Cursor));
-    Op.Commit();
+    RecordManager->Empty(SessionIDOf(Cursor));
 }
 
 std::int64_t TKVRMemoryTableData::GetRecordNumberLimit(std::int32_t) {
@@ -646,8 +697,9 @@ bool TKVRMemoryTableData::DeleteRecord(TKVRCursor& Cursor) {
     const bool BitmapCurrent = Bitmap && Bitmap->Active && !Bitmap->IsStale();
     TKVRPageOperation Op = BeginWrite(&Cursor);
     IndexManager->DeleteRecordKeys(Cursor);  // reads the stored record into the cursor's buffer
-    if (!RecordManager->DeleteRecord(SessionID, RecordID)) return false;
     Op.Commit();
+    // The keys are out for good: the record goes now (it was found live above, under the same lock).
+    RecordManager->DeleteRecord(SessionID, RecordID);
 
     // The record is gone: its values go now, never before (a failed delete keeps them for the record).
     FreeRecordValues(Cursor.CurrentRecord, Cursor.CurrentRecord);

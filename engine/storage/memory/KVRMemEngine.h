@@ -11,7 +11,8 @@
 // the slot's bit in the deleted map (bit i mod 8 of byte i div 8) and leaves a hole that is not filled while
 // records remain; an insert takes HighestSlot + 1 (slot 0 in an empty table), and Empty starts again at
 // slot 0. Room grows by GrowDelta (1000) slots. While no record was ever deleted, record numbers are slot
-// numbers; after that they are counted from the deleted map, eight slots per byte.
+// numbers; after that they are counted from the deleted map: the deleted slots of every block of 4096 slots
+// are kept counted, and within a block the map is counted a word at a time.
 //
 // BLOBs. A BLOB field's 10-byte memory slot holds a handle in its first 6 bytes (the part records compare):
 //   offset size  field
@@ -20,7 +21,9 @@
 //      6    4    0
 // Each entry owns one engine block: i32 BlockCount, i64 UncompressedSize (12 bytes, little-endian), then
 // the stored bytes of the compressed BLOB stream. Freeing a value empties its entry and moves the entry's
-// generation on, so that a handle left behind in a copied record names no value rather than another one:
+// generation on (every table's list starts its generations elsewhere, and 0 is skipped), so that a handle
+// left behind in a copied record, or brought from another table, names no value rather than another one
+// (short of an entry reused 65,535 times, or a chance match of the generations of two tables):
 // such a handle is refused with the operation's "Nil pointer occured" code, never followed. Records hold no
 // addresses. A value written into a record buffer replaces the buffer's former value at once, unless that one
 // is the stored record's (the record the cursor stands on): the stored record's values go when its update is
@@ -124,11 +127,17 @@ private:
         return FRecords.Data() + static_cast<std::size_t>(Slot) * static_cast<std::size_t>(RecordSize);
     }
     void Grow();
+    // The deleted slots among slots 0 .. Slot.
+    std::int64_t DeletedUpTo(std::int32_t Slot) const;
     // A slot answered to a request: its bytes copied into the buffer (10019 on failure).
     void Answer(TKVRNavigationRequest& Request, std::int32_t Slot) const;
 
     TKVRMemBlock FRecords;    // FCapacity x RecordSize bytes
     TKVRMemBlock FDeletedMap;  // ceil(FCapacity / 8) bytes
+    // The set bits of the map in every block of CountBlockSlots slots: record numbers are counted a block at
+    // a time, then by words.
+    static constexpr std::int32_t CountBlockSlots = 4096;
+    std::vector<std::int32_t> FDeletedInBlock;
     std::int32_t FCapacity = 0;
     std::int32_t FGrowDelta;
     std::int32_t FLowestSlot = 0;
@@ -172,6 +181,9 @@ private:
         TKVRMemBlock Block;
         std::uint16_t Generation = 1;
     };
+    // Where this list's generations start: lists of different tables start apart.
+    std::uint16_t FFirstGeneration = NextFirstGeneration();
+    static std::uint16_t NextFirstGeneration() noexcept;
     std::vector<TEntry> FEntries;
     std::vector<std::uint32_t> FFree;  // entries without a value, reused first
     std::int32_t FLive = 0;

@@ -334,10 +334,11 @@ void TKVRTemporaryTableData::EmptyTable(TKVRCursor* Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     if (!RecordManager) throw EKVRException(errTempRecordCountNoManager, "Nil pointer occured");
     TKVRPageOperation Op = BeginWrite(Cursor);
-    TKVRTableData::EmptyTable(Cursor);
+    EmptyAllIndexes(SessionIDOf(Cursor));
     Op.Commit();
-    // The rows go once the emptied trees are written: a commit that fails (a spill write) takes the trees
-    // back, and the rows their keys name must still be there.
+    // The rows and the counters go once the emptied trees are written: a commit that fails (a spill write)
+    // takes the trees back, and the rows their keys name must still be there, with their counters.
+    if (FieldManager) FieldManager->ResetAutoincCounters();
     RecordManager->Empty(SessionIDOf(Cursor));
     // A table with BLOB fields keeps a side stream: the next value written needs one.
     FBlobStream.reset();

@@ -16,8 +16,8 @@
 // Rows. The record ID of a row is its 0-based insertion number as a 48-bit little-endian number (the i32
 // part the low 32 bits, the u16 part the next 16); its record number is the ID + 1. Row n < RAMLimit sits
 // in RAM at n x RecordSize; row n >= RAMLimit in the spill file at byte (n - RAMLimit) x RecordSize.
-// Spilled rows wait in a write buffer of BlockRecords (10) rows and go to the file when it is full and
-// before the file is read; a read of a waiting row is served from the buffer.
+// Spilled rows wait in a write buffer of BlockRecords (10) rows and go to the file when it is full; a read
+// of a waiting row is served from the buffer, so that reading never writes.
 //
 // Pages. Numbers below the first spilled one are RAM pages of the inner store (the lowest free number is
 // reused); once a page spilled, every new page goes to the file with the next number, page n at byte
