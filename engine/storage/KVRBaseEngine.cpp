@@ -188,7 +188,16 @@ void TKVRTableData::FindOrCreateIndexForFields(TKVRCursor* Cursor, const std::ve
     if (IndexManager->TemporaryPageManager)
         Op.emplace(*IndexManager->TemporaryPageManager, SessionIDOf(Cursor), InTransactionOf(Cursor));
     const std::int32_t IndexID = IndexManager->FindOrCreateIndex(Cursor, FieldNames, DescList, CaseList, Created);
-    if (Op) Op->Commit();
+    try {
+        if (Op) Op->Commit();
+    } catch (...) {
+        // The new tree's pages go back with the write: its definition, which names them, goes too.
+        if (Created) {
+            IndexManager->CloseIndex(IndexID);
+            IndexManager->IndexDefs.Delete(IndexManager->IndexDefs.IndexOfID(IndexID));
+        }
+        throw;
+    }
     IndexName = IndexManager->IndexDefs.FindByID(IndexID)->GetName();
 }
 

@@ -849,14 +849,12 @@ TEST(InPlaceStoreRemovals, ACommitFreeingFortyThousandPages) {
     Op.Commit();
 }
 
-// ---- faults still open ------------------------------------------------------------------------------------------
+// ---- failed writes of temporary indexes, and what a failed write-back leaves --------------------------------------
 
 // A temporary index whose write fails (TEMP without RAM pages, the spill file refusing the first write) raises
-// 38510, and its tree's pages go back with the failed write; the definition must go with them. It stays
-// (KVRBaseEngine.cpp, FindOrCreateIndexForFields commits after the definition was added, without taking it back
-// when the commit raises): the cursor asking again is handed the index (Created false) and its walk raises
-// 10396 on the returned root.
-TEST(TempSpillFaults, DISABLED_ATemporaryIndexWhoseWriteFailsLeavesNoDefinition) {
+// 38510, and its tree's pages go back with the failed write; its definition goes with them, and asking again
+// builds the index anew.
+TEST(TempSpillFaults, ATemporaryIndexWhoseWriteFailsLeavesNoDefinition) {
     TTempWorld World;
     TNamedTable& X = World.X;
     X.InsertMany(0, 300);
