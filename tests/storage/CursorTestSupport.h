@@ -4,11 +4,15 @@
 // override what they need.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/foundation/KVRTypesRoutines.h"
+#include "engine/foundation/KVRVariant.h"
 #include "engine/storage/KVRCursor.h"
 
 namespace cursortest {
@@ -111,6 +115,38 @@ public:
             ProjectedFieldDefs.Add(std::move(Copy));
         }
         SetRecordDataSize(FieldDefs.GetMemoryRecordSize());
+    }
+};
+
+// A stub cursor with field access by name, on CurrentRecord, for tests that move rows through a table.
+class TFieldCursor : public TStubCursor {
+public:
+    // A new record: every field NULL, every slot zero.
+    void Clear() {
+        std::memset(CurrentRecord, 0, std::size_t(RecordSize));
+        for (std::int32_t i = 0; i < FieldDefs.GetCount(); ++i) SetBitInBuffer(true, i, CurrentRecord);
+    }
+    void Set(std::string_view Name, const TKVRVariant& Value) { SetFieldValue(Value, FieldNo(Name), true); }
+    void SetInt(std::string_view Name, std::int64_t Value) {
+        TKVRVariant V;
+        V.SetAsLargeInt(Value);
+        Set(Name, V);
+    }
+    void SetText(std::string_view Name, std::string_view Value) {
+        TKVRVariant V;
+        V.SetAsString(Value);
+        Set(Name, V);
+    }
+    void SetNull(std::string_view Name) { Set(Name, TKVRVariant()); }
+    TKVRVariant Get(std::string_view Name) const {
+        TKVRVariant V;
+        GetFieldValue(V, FieldNo(Name), true);
+        return V;
+    }
+    std::int32_t FieldNo(std::string_view Name) const {
+        const std::int32_t No = FieldDefs.IndexOfName(Name);
+        if (No < 0) throw std::logic_error("no field " + std::string(Name));
+        return No;
     }
 };
 

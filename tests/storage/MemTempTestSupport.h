@@ -26,7 +26,7 @@ using recordtabletest::AddField;
 using recordtabletest::AddIndex;
 
 // A cursor on one table of either engine.
-class TTableCursor : public cursortest::TStubCursor {
+class TTableCursor : public cursortest::TFieldCursor {
 public:
     TTableCursor(std::string_view Table, TKVRBaseSession* ASession) {
         TableName = std::string(Table);
@@ -58,33 +58,6 @@ public:
     // Forgets the table without telling it (it was dropped).
     void Forget() { FTable = nullptr; }
 
-    // A new record: every field NULL, every slot zero.
-    void Clear() {
-        std::memset(CurrentRecord, 0, std::size_t(RecordSize));
-        for (std::int32_t i = 0; i < FieldDefs.GetCount(); ++i) SetBitInBuffer(true, i, CurrentRecord);
-    }
-    void Set(std::string_view Name, const TKVRVariant& Value) { SetFieldValue(Value, FieldNo(Name), true); }
-    void SetInt(std::string_view Name, std::int64_t Value) {
-        TKVRVariant V;
-        V.SetAsLargeInt(Value);
-        Set(Name, V);
-    }
-    void SetText(std::string_view Name, std::string_view Value) {
-        TKVRVariant V;
-        V.SetAsString(Value);
-        Set(Name, V);
-    }
-    void SetNull(std::string_view Name) { Set(Name, TKVRVariant()); }
-    TKVRVariant Get(std::string_view Name) const {
-        TKVRVariant V;
-        GetFieldValue(V, FieldNo(Name), true);
-        return V;
-    }
-    std::int32_t FieldNo(std::string_view Name) const {
-        const std::int32_t No = FieldDefs.IndexOfName(Name);
-        if (No < 0) throw std::logic_error("no field " + std::string(Name));
-        return No;
-    }
 
     // Inserts the record in CurrentRecord; False when the table refuses it.
     bool InsertRow() { return FTable->InsertRecord(*this); }

@@ -327,7 +327,7 @@ public:
 // ---- cursor ---------------------------------------------------------------------------------------------------------
 
 // A cursor on a TRecordTable: its definitions, a record buffer and the record as an edit found it.
-class TRecordCursor : public cursortest::TStubCursor {
+class TRecordCursor : public cursortest::TFieldCursor {
 public:
     TRecordCursor(std::string_view Table, TKVRBaseSession* ASession) {
         TableName = std::string(Table);
@@ -354,33 +354,6 @@ public:
         FTable = &Table;
     }
 
-    // A new record: every field NULL.
-    void Clear() {
-        std::memset(CurrentRecord, 0, std::size_t(RecordSize));
-        for (std::int32_t i = 0; i < FieldDefs.GetCount(); ++i) SetBitInBuffer(true, i, CurrentRecord);
-    }
-    void Set(std::string_view Name, const TKVRVariant& Value) { SetFieldValue(Value, FieldNo(Name), true); }
-    void SetInt(std::string_view Name, std::int64_t Value) {
-        TKVRVariant V;
-        V.SetAsLargeInt(Value);
-        Set(Name, V);
-    }
-    void SetText(std::string_view Name, std::string_view Value) {
-        TKVRVariant V;
-        V.SetAsString(Value);
-        Set(Name, V);
-    }
-    void SetNull(std::string_view Name) { Set(Name, TKVRVariant()); }
-    TKVRVariant Get(std::string_view Name) const {
-        TKVRVariant V;
-        GetFieldValue(V, FieldNo(Name), true);
-        return V;
-    }
-    std::int32_t FieldNo(std::string_view Name) const {
-        const std::int32_t No = FieldDefs.IndexOfName(Name);
-        if (No < 0) throw std::logic_error("no field " + std::string(Name));
-        return No;
-    }
 
     // Inserts the record in CurrentRecord.
     TKVRRecordID InsertRow() {
