@@ -15,7 +15,7 @@
 //   37900 SQL expressions and their parser   38000 SQL built-in functions   38050 filters and index ranges
 //   38100 field, index and constraint managers, record bitmaps and the B-tree record index
 //   38200 scan planning and filtered navigation   38300 record pages, disk BLOBs and the local BLOB stream
-//   38400 table and record locks   38500 the MEMORY and TEMP databases
+//   38400 table and record locks   38500 the MEMORY and TEMP databases   38600 disk tables and databases
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -603,6 +603,40 @@ constexpr std::int32_t errRecordUnlockByte = 20206;         // "Cannot unlock re
 constexpr std::int32_t errCommitLocksRemain = 20234;        // "Some table locks still exist"
 constexpr std::int32_t errLocksFileNotOpen = 38400;         // "The table locks file is not open (%s)"
 constexpr std::int32_t errTableLockType = 38401;            // "Invalid table lock type %d"
+
+// ---- KVRDiskEngine: disk tables and databases ------------------------------------------------------------
+constexpr std::int32_t errDiskRepairLargeTable = 10512;      // "Cannot repair page index for large table. Table name: \"%s\""
+constexpr std::int32_t errDatabaseFileOpen = 20092;          // "Cannot create database '%s'. Database is open"
+constexpr std::int32_t errDiskCreateNoFields = 20128;        // "Error creating table - no fields were specified"
+constexpr std::int32_t errDiskTableListNil = 20129;          // "Pointer is nil"
+constexpr std::int32_t errDiskDeleteFromListNil = 20130;     // "Pointer is nil"
+constexpr std::int32_t errDiskRenameInListNil = 20131;       // "Pointer is nil"
+constexpr std::int32_t errDiskInsertNoManager = 20135;       // "Nil pointer occured"
+constexpr std::int32_t errDiskInsertNoBuffer = 20136;        // "Nil pointer occured"
+constexpr std::int32_t errDiskDeleteNoManager = 20137;       // "Nil pointer occured"
+constexpr std::int32_t errDiskUpdateNoManager = 20138;       // "Nil pointer occured"
+constexpr std::int32_t errDiskUpdateNoBuffer = 20139;        // "Nil pointer occured"
+constexpr std::int32_t errDiskRecordSizeNoFields = 20142;    // "Error creating table - no fields were specified"
+constexpr std::int32_t errDiskBlobBlockSizeZero = 20149;     // "Stream block size = 0 is not allowed"
+constexpr std::int32_t errDiskTableStateInvalid = 20164;     // "Invalid table header data"
+constexpr std::int32_t errDiskNoStateFile = 20176;           // "Pointer is nil"
+constexpr std::int32_t errDiskOpenExclusiveLocked = 20208;   // "Cannot access table '%s' in exclusive mode. Table is open by another user"
+constexpr std::int32_t errDiskOpenTableLocked = 20209;       // "Cannot open table '%s'. Table is locked"
+constexpr std::int32_t errDiskUnlockDatabaseTables = 20211;  // "Cannot unlock database tables"
+constexpr std::int32_t errDiskLocateLocked = 20214;          // "Table is locked"
+constexpr std::int32_t errDiskFindKeyLocked = 20215;         // "Table is locked"
+constexpr std::int32_t errDiskSetRecNoLocked = 20216;        // "Table is locked"
+constexpr std::int32_t errDiskGetRecNoLocked = 20217;        // "Table is locked"
+constexpr std::int32_t errDiskRecordCountLocked = 20218;     // "Table is locked"
+constexpr std::int32_t errDiskInternalSetRecNoLocked = 20219;  // "Table is locked"
+constexpr std::int32_t errDiskInternalGetRecNoLocked = 20220;  // "Table is locked"
+constexpr std::int32_t errDiskCommitLocksFailed = 20233;     // "Cannot commit changes. Locks of modified tables failed"
+constexpr std::int32_t errDiskMixedModes = 20235;            // "Cannot open database in multi-user and signle-user mode at the same time"
+constexpr std::int32_t errDiskOpenExclusiveCursors = 20242;  // "Cannot access table '%s' in exclusive mode. Table is open by another cursors"
+constexpr std::int32_t errDiskBlobSizeInvalid = 20248;       // "Invalid blob field size"
+constexpr std::int32_t errDiskConstraintType = 30040;        // "Not implemented yet"
+constexpr std::int32_t errDiskTableInTransaction = 38600;    // "Cannot %s table '%s' inside a transaction"
+constexpr std::int32_t errDiskEmptyTableLocked = 38601;      // "Cannot empty table '%s' in a transaction. Table is locked"
 
 // ---- KVRMemEngine: the in-memory database "MEMORY" -----------------------------------------------------------
 constexpr std::int32_t errMemRecordCountNoManager = 10009;   // "Nil pointer occured"

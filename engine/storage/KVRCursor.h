@@ -171,6 +171,7 @@ public:
     std::uint8_t MultiUser = 0;
     std::int32_t MaxConnections = 0;
     std::string SessionName;  // multi-user connections only
+    std::uint8_t NeedsRepair = 0;  // the first open of the file found it in need of repair
 
 private:
     std::vector<std::unique_ptr<TKVRSessionNamedObject>> FNamedObjects;
@@ -365,6 +366,7 @@ public:
 
     // ---- state ----
     std::uint8_t TableOpen = 0;
+    std::uint8_t TableLocked = 0;  // the disk engine holds the cursor's shared or exclusive table lock
     std::uint8_t InBatch = 0;
     std::int32_t LastErrorCode = 0;  // status of the last record operation: 0 or -1 .. -13
     std::string LastErrorText;

@@ -52,6 +52,7 @@ TEST(KVRExcept, CatalogueCodesAreWellFormedAndDistinct) {
     const std::map<std::int32_t, int> Shared = {
         {10414, 2},  // a scan condition deleted without its object and a cursor record whose index entry holds another
         {10462, 2},  // OpenFile's in-use error and WriteHeader's file error
+        {30040, 2},  // a MEMORY table's and a disk table's constraint of a kind not built
         {30058, 2},  // an unsupported constraint type and the operations not built yet
         {30316, 2},  // a unique constraint's ReservedName write and an unknown constraint type on load
         {30317, 2},  // a unique constraint's TargetID read and its TableName length write

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/foundation/KVRExcept.h"
+#include "engine/storage/disk/KVRDiskEngine.h"
 #include "engine/storage/disk/KVRSystemFiles.h"
 #include "platform/Files.h"
 #include "platform/SystemPolicy.h"
@@ -141,21 +142,16 @@ struct ShrunkPolicy {
     }
 };
 
-// Creates a database file with its system files, in the order the database object creates them, with
-// MaxConnections session slots, committed and closed; encrypted when Password names a cipher.
+// Creates a database file as the database object creates it (its system files in one commit), with
+// MaxConnections session slots, closed again; encrypted when Password names a cipher.
 inline void CreateDatabase(const std::string& FileName, std::int32_t MaxConnections = 500,
                            std::int32_t PageSize = 4096, const TKVRPassword& Password = TKVRPassword()) {
-    TKVRDiskPageManager Manager;
-    Manager.CreateFile(FileName, Password, 8, PageSize);
-    TKVRSystemDirectory Directory(Manager);
-    TKVRActiveSessionsFile Sessions(Manager);
-    TKVRTableListFile TableList(Manager);
-    Directory.CreateDirectory();
-    Directory.AddEntry(sfActiveSessions, Sessions.CreateFile(MaxConnections));
-    Directory.AddEntry(sfTableList, TableList.CreateFile());
-    Directory.SaveDirectory();
-    Manager.ApplyChanges(KVRSystemSessionID);
-    Manager.CloseFile();
+    TKVRDiskDatabaseData Database(FileName);
+    Database.SetPassword(Password);
+    Database.MaxConnections = MaxConnections;
+    Database.PageSize = static_cast<std::uint16_t>(PageSize);
+    Database.PagesPerExtent = 8;
+    Database.CreateDatabase();
 }
 
 }  // namespace disktest
