@@ -802,7 +802,11 @@ std::string TKVRExprNodeBoolean::Dump() const {
         std::string S;
         for (std::size_t I = 1; I < List.size(); ++I) S += "(OR ";
         S += List[0]->Dump();
-        for (std::size_t I = 1; I < List.size(); ++I) S += " " + List[I]->Dump() + ")";
+        for (std::size_t I = 1; I < List.size(); ++I) {
+            S += ' ';
+            S += List[I]->Dump();
+            S += ')';
+        }
         return S;
     }
     std::string_view Head = ExprOperatorToText(Operator);
