@@ -150,6 +150,29 @@ TEST(KVRDiskTablePagesCache, LockPeriodsCountersAndTheTablesInUse) {
 
 // Read frames nest, the same table perhaps twice (a lookup from table 20 back into table 10): the end of a
 // frame takes its own, the innermost, entry away, so that the frame around it is current again.
+// A slot given back takes its lock period with it: the next holder of the slot starts with no lock counted,
+// nothing recorded and no table in use, while other sessions keep theirs.
+TEST(KVRDiskTablePagesCache, AForgottenSessionLeavesNothingForTheNextHolderOfItsSlot) {
+    TKVRDiskTablePagesCacheManager M;
+    for (const std::int32_t S : {3, 4}) {
+        M.IncReadLock(S, 10);
+        M.SetChangeCounter(S, 10, 77);
+        M.PushTableInUse(S, 10);
+    }
+    M.ForgetSession(3);
+    std::int32_t Table = 0, Counter = 0;
+    EXPECT_EQ(M.FindTableInfo(3, 10), nullptr);
+    EXPECT_FALSE(M.IsChangeCounterRecorded(3, 10));
+    EXPECT_FALSE(M.GetCurrentChangeCounter(3, Table, Counter));
+    M.IncReadLock(3, 10);  // the slot's next holder opens a period of its own
+    EXPECT_FALSE(M.IsChangeCounterRecorded(3, 10));
+    ASSERT_TRUE(M.GetCurrentChangeCounter(4, Table, Counter));
+    EXPECT_EQ(Table, 10);
+    EXPECT_EQ(Counter, 77);
+    M.ForgetSession(99);  // a session never seen: nothing happens
+    EXPECT_TRUE(M.IsChangeCounterRecorded(4, 10));
+}
+
 TEST(KVRDiskTablePagesCache, NestedFramesOfOneTableEndInnermostFirst) {
     TKVRDiskTablePagesCacheManager M;
     M.IncReadLock(0, 10);

@@ -23,6 +23,14 @@ TKVRDiskTablePagesCacheManager::TSessionInfo* TKVRDiskTablePagesCacheManager::Se
     return FSessions.back().get();
 }
 
+void TKVRDiskTablePagesCacheManager::ForgetSession(std::int32_t SessionID) noexcept {
+    FSessions.erase(std::remove_if(FSessions.begin(), FSessions.end(),
+                                   [SessionID](const std::unique_ptr<TSessionInfo>& Info) {
+                                       return Info->SessionID == SessionID;
+                                   }),
+                    FSessions.end());
+}
+
 TKVRDiskTablePagesCacheManager::TTableInfo* TKVRDiskTablePagesCacheManager::Table(std::int32_t SessionID,
                                                                                   std::int32_t TableID) {
     TSessionInfo* Info = Session(SessionID);

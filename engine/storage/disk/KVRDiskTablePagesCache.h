@@ -58,6 +58,10 @@ public:
     // page must then be compared with the file).
     bool GetCurrentChangeCounter(std::int32_t SessionID, std::int32_t& TableID, std::int32_t& Counter);
 
+    // The session's slot is given back: its lock counts, recorded counters and tables in use go, so that the
+    // next holder of the slot starts without a lock period.
+    void ForgetSession(std::int32_t SessionID) noexcept;
+
     // The entry of a session and table, nullptr when none was ever made (for tests and diagnostics).
     const TTableInfo* FindTableInfo(std::int32_t SessionID, std::int32_t TableID) const;
 
