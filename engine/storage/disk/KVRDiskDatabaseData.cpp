@@ -68,6 +68,45 @@ void TKVRDiskDatabaseData::CloseDatabase() noexcept {
 
 // ---- sessions ------------------------------------------------------------------------------------------------
 
+namespace {
+
+// Ends the session's lock period on the table whose locks file starts at LocksStartPage (found in the
+// table list, read again when it does not know the table): the pages-cache manager counts the read and
+// write locks taken through a table's lock object, and a slot's locks released without it would leave the
+// period open for the next session on the slot, which would then trust cached pages under a change
+// counter it never read.
+void EndLockPeriod(TKVRDiskTablePagesCacheManager& Cache, TKVRTableListFile* TableList, std::int32_t SessionID,
+                   std::int32_t LocksStartPage) noexcept {
+    if (!TableList) return;
+    try {
+        const auto Find = [TableList, LocksStartPage]() -> const TKVRTableListEntry* {
+            for (const TKVRTableListEntry& Entry : TableList->Entries())
+                if (Entry.LocksStartPage == LocksStartPage) return &Entry;
+            return nullptr;
+        };
+        const TKVRTableListEntry* Entry = Find();
+        if (!Entry) {
+            TableList->LoadTableList();
+            Entry = Find();
+        }
+        if (!Entry) return;
+        const std::int32_t TableID = Entry->TableID;
+        // The counts go to 0 one by one: the last release resets the entry, as the end of a period does.
+        for (const auto* Info = Cache.FindTableInfo(SessionID, TableID); Info != nullptr;
+             Info = Cache.FindTableInfo(SessionID, TableID)) {
+            if (Info->ReadLocks > 0)
+                Cache.DecReadLock(SessionID, TableID);
+            else if (Info->WriteLocks > 0)
+                Cache.DecWriteLock(SessionID, TableID);
+            else
+                break;
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 void TKVRDiskDatabaseData::ConnectSession(TKVRBaseSession& Session) {
     TKVRDatabaseLockGuard G(GetLock());
     const bool Opening = !PageManager;
@@ -126,6 +165,8 @@ void TKVRDiskDatabaseData::ReleaseSessionLocks(std::int32_t SessionID) noexcept 
                     FLockManager->UnlockTable(SessionID, E.LockType, true, true, File);
             } catch (...) {
             }
+            if (E.LockType == ltRead || E.LockType == ltWrite)
+                EndLockPeriod(Pages().PagesCacheManager(), FTableList.get(), SessionID, E.TableKey);
         }
     } catch (...) {
     }
@@ -187,7 +228,14 @@ void TKVRDiskDatabaseData::CreateDatabase() {
     if (PageManager)
         throw EKVRException::Fmt(errDatabaseFileOpen, "Cannot create database '%s'. Database is open", {FileName});
     TKVRDiskPageManager Manager;
-    Manager.CreateFile(FileName, FPassword, PagesPerExtent, PageSize);
+    try {
+        Manager.CreateFile(FileName, FPassword, PagesPerExtent, PageSize);
+    } catch (const EKVRException& E) {
+        // A file that could not be made may be another handle's, and is never touched. Once made, the file
+        // is this call's own (its settings were refused or its prefix could not be written): it goes.
+        if (E.NativeError() != errCreateFile && E.NativeError() != errBlankFileName) ::unlink(FileName.c_str());
+        throw;
+    }
     try {
         TKVRSystemDirectory Directory(Manager);
         TKVRActiveSessionsFile Sessions(Manager);
