@@ -167,6 +167,9 @@ public:
                        const TKVRBlobDataHeader& Header, const std::uint8_t* Data) override;
     void FreeBlobData(TKVRCursor& Cursor, std::int32_t FieldNo, std::uint8_t* RecordBuffer,
                       const TKVRBlobDataHeader& Header, std::uint8_t*& Data) override;
+    // In a shared file the committed counters are loaded first, as for an update or a delete. A NULL
+    // autoincrement field gets the next value, and the counters stored with the record never fall below
+    // its values.
     bool InsertRecord(TKVRCursor& Cursor) override;
     // The cursor then stands on the record after the deleted one, else the one before, else at BOF.
     bool DeleteRecord(TKVRCursor& Cursor) override;

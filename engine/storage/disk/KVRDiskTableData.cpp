@@ -554,44 +554,48 @@ void TKVRDiskTableData::DeleteTable(TKVRCursor* Cursor, bool OnClose) {
     }
     TKVRTableData::DeleteTable(Cursor, OnClose);
     TDatabaseTablesLock TablesLock(FDiskDatabase);
-    FDropping = true;
-    const std::uint8_t SavedExclusive = Cursor->Exclusive;
-    TAtExit Restore([this, Cursor, SavedExclusive] {
-        FDropping = false;
-        Cursor->Exclusive = SavedExclusive;
-    });
-    Cursor->Exclusive = 1;
-    // Exclusive: another process that has the table open stops the drop (20208).
-    OpenTable(*Cursor);
-    // The storage goes in one operation: a failure leaves none of it gone, and the table still leaves the
-    // list (its pages are left to a repair).
     std::exception_ptr Failure;
-    try {
-        TKVRPageOperation Op(*PageManager, KVRSystemSessionID, true);
-        DeleteAllIndexes(nullptr);
-        FBlobManager->DropStorage(KVRSystemSessionID);
-        DiskRecords()->DropStorage(KVRSystemSessionID);
-        Op.Commit();
-    } catch (...) {
-        Failure = std::current_exception();
-    }
-    try {
-        TKVRPageOperation Op(*PageManager, KVRSystemSessionID);
-        if (!Failure) DeleteTableFiles();
-        CloseTable(*Cursor);
-        FDiskDatabase.DeleteTableFromList(TableName);
-        Op.Commit();
-    } catch (...) {
-        if (!Failure) Failure = std::current_exception();
-        // Nothing of the drop is committed: the storage changes kept for the commit go too.
-        DetachCursor(*Cursor);
+    {
+        // The cursor's mode and the flag are put back while this object still exists: a drop that
+        // succeeds frees it below.
+        FDropping = true;
+        const std::uint8_t SavedExclusive = Cursor->Exclusive;
+        TAtExit Restore([this, Cursor, SavedExclusive] {
+            FDropping = false;
+            Cursor->Exclusive = SavedExclusive;
+        });
+        Cursor->Exclusive = 1;
+        // Exclusive: another process that has the table open stops the drop (20208).
+        OpenTable(*Cursor);
+        // The storage goes in one operation: a failure leaves none of it gone, and the table still leaves
+        // the list (its pages are left to a repair).
         try {
-            PageManager->CancelChanges(KVRSystemSessionID);
+            TKVRPageOperation Op(*PageManager, KVRSystemSessionID, true);
+            DeleteAllIndexes(nullptr);
+            FBlobManager->DropStorage(KVRSystemSessionID);
+            DiskRecords()->DropStorage(KVRSystemSessionID);
+            Op.Commit();
         } catch (...) {
+            Failure = std::current_exception();
         }
         try {
-            if (FDiskDatabase.TableList()) FDiskDatabase.TableList()->LoadTableList();
+            TKVRPageOperation Op(*PageManager, KVRSystemSessionID);
+            if (!Failure) DeleteTableFiles();
+            CloseTable(*Cursor);
+            FDiskDatabase.DeleteTableFromList(TableName);
+            Op.Commit();
         } catch (...) {
+            if (!Failure) Failure = std::current_exception();
+            // Nothing of the drop is committed: the storage changes kept for the commit go too.
+            DetachCursor(*Cursor);
+            try {
+                PageManager->CancelChanges(KVRSystemSessionID);
+            } catch (...) {
+            }
+            try {
+                if (FDiskDatabase.TableList()) FDiskDatabase.TableList()->LoadTableList();
+            } catch (...) {
+            }
         }
     }
     if (Failure) std::rethrow_exception(Failure);
@@ -979,17 +983,26 @@ bool TKVRDiskTableData::InsertRecord(TKVRCursor& Cursor) {
     if (!RecordManager) throw EKVRException(errDiskInsertNoManager, "Nil pointer occured");
     if (!Cursor.CurrentRecord) throw EKVRException(errDiskInsertNoBuffer, "Nil pointer occured");
     const std::int32_t SessionID = SessionIDOf(&Cursor);
-    if (Shared()) RefreshTemporaryIndexes(Cursor);
+    // The counters a shared file's insert raises are the committed ones, as for an update or a delete.
+    if (Shared()) {
+        LoadTableState(SessionID);
+        RefreshTemporaryIndexes(Cursor);
+    }
     const TCounters Before{RecordManager->RecordCount, RecordManager->ChangeCounter};
+    const std::vector<std::int64_t> Autoinc = FieldManager->AutoincCounters;
     const TKVRRecordID OldID = Cursor.RecordID;
     std::vector<TSavedBlob> Saved;
     try {
+        // The record's autoincrement values count as handed out: the counters stored with it never fall
+        // below them, even when a reload of the state since their assignment brought older counters.
+        FieldManager->ApplyAutoincValues(Cursor.Session, Cursor.CurrentRecord);
         TKVRPageOperation Op(*PageManager, SessionID, InTransactionOf(&Cursor) || Cursor.InBatch);
         TKVRPageOperation TempOp(*FTempIndexPages, SessionID);
         SaveBlobs(SessionID, Cursor.CurrentRecord, Saved);
         TKVRRecordID RecordID;
         if (!RecordManager->InsertRecord(SessionID, Cursor.CurrentRecord, RecordID)) {
             RestoreSavedBlobs(Cursor.CurrentRecord, Saved);
+            FieldManager->AutoincCounters = Autoinc;
             return false;
         }
         Cursor.RecordID = RecordID;
@@ -1000,6 +1013,7 @@ bool TKVRDiskTableData::InsertRecord(TKVRCursor& Cursor) {
     } catch (...) {
         RecordManager->RecordCount = Before.RecordCount;
         RecordManager->ChangeCounter = Before.ChangeCounter;
+        FieldManager->AutoincCounters = Autoinc;
         Cursor.RecordID = OldID;
         RestoreSavedBlobs(Cursor.CurrentRecord, Saved);
         InvalidateTemporaryIndexes();
