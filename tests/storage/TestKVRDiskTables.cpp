@@ -1450,68 +1450,73 @@ TEST_F(KVRDiskTables, ASeededScriptEndsWithTheRowsAndOrdersSqliteHas) {
 // ---- the codes --------------------------------------------------------------------------------------------------
 
 TEST_F(KVRDiskTables, CodesOfTheTableOperations) {
-    disktest::CreateDatabase(File);
-    TDiskWorld W(File, false);
-    const std::int64_t NoTable = PagesInUse(W);
-    const TPeople P;
-    TModel M;
-    EXPECT_EQ(CodeOf([&] { W.Create("NOFIELDS", TKVRFieldDefs()); }), errDiskCreateNoFields);
-    TDiskCursor& C = W.Create("PEOPLE", P.Fields, P.Indexes);
-    Insert(C, M, Person(1, "kept", 1, 9000, 100));
-    EXPECT_EQ(TableNames(W), std::vector<std::string>{"PEOPLE"});
+    for (const bool MultiUser : {false, true}) {
+        SCOPED_TRACE(MultiUser ? "multi-user" : "single-user");
+        disktest::CreateDatabase(File);
+        TDiskWorld W(File, false, MultiUser);
+        const std::int64_t NoTable = PagesInUse(W);
+        const TPeople P;
+        TModel M;
+        EXPECT_EQ(CodeOf([&] { W.Create("NOFIELDS", TKVRFieldDefs()); }), errDiskCreateNoFields);
+        TDiskCursor& C = W.Create("PEOPLE", P.Fields, P.Indexes);
+        Insert(C, M, Person(1, "kept", 1, 9000, 100));
+        EXPECT_EQ(TableNames(W), std::vector<std::string>{"PEOPLE"});
 
-    // An exclusive cursor beside a cursor of the process that did not ask for it; it is not left with the table.
-    auto Exclusive = std::make_unique<TDiskCursor>("PEOPLE", &W.Session);
-    Exclusive->Exclusive = 1;
-    EXPECT_EQ(CodeOf([&] { Exclusive->Open(*W.Database); }), errDiskOpenExclusiveCursors);
-    EXPECT_EQ(C.Table().GetCursors().size(), 1u);
-    EXPECT_FALSE(Exclusive->IsOpen());
+        // An exclusive cursor beside a cursor of the process that did not ask for it; it is not left with the table.
+        auto Exclusive = std::make_unique<TDiskCursor>("PEOPLE", &W.Session);
+        Exclusive->Exclusive = 1;
+        EXPECT_EQ(CodeOf([&] { Exclusive->Open(*W.Database); }), errDiskOpenExclusiveCursors);
+        EXPECT_EQ(C.Table().GetCursors().size(), 1u);
+        EXPECT_FALSE(Exclusive->IsOpen());
 
-    {
-        // Dropping, renaming and emptying need the table to themselves.
-        TClosedCursor Other(W, "PEOPLE");
-        EXPECT_EQ(CodeOf([&] { Other.Table.DeleteTable(&Other.Cursor, false); }), errDeleteTableOpen);
-        EXPECT_EQ(CodeOf([&] { Other.Table.RenameTable("STAFF", &Other.Cursor); }), errRenameTableOpen);
-        EXPECT_EQ(CodeOf([&] { Other.Table.EmptyTable(&Other.Cursor); }), errDiskOpenExclusiveCursors);
-        EXPECT_EQ(Other.Table.GetCursors().size(), 1u);
+        {
+            // Dropping, renaming and emptying need the table to themselves.
+            TClosedCursor Other(W, "PEOPLE");
+            EXPECT_EQ(CodeOf([&] { Other.Table.DeleteTable(&Other.Cursor, false); }), errDeleteTableOpen);
+            EXPECT_EQ(CodeOf([&] { Other.Table.RenameTable("STAFF", &Other.Cursor); }), errRenameTableOpen);
+            EXPECT_EQ(CodeOf([&] { Other.Table.EmptyTable(&Other.Cursor); }), errDiskOpenExclusiveCursors);
+            EXPECT_EQ(Other.Table.GetCursors().size(), 1u);
+        }
+        ExpectRows(C, M);
+        W.CloseAll();
+
+        // Dropping and renaming give pages up that a rollback would need back.
+        W.Session.StartTransaction();
+        {
+            TClosedCursor D(W, "PEOPLE");
+            EXPECT_EQ(CodeOf([&] { D.Table.DeleteTable(&D.Cursor, false); }), errDiskTableInTransaction);
+            EXPECT_EQ(CodeOf([&] { D.Table.RenameTable("STAFF", &D.Cursor); }), errDiskTableInTransaction);
+            D.Table.FreeIfNoCursors();
+        }
+        W.Session.Rollback();
+        EXPECT_EQ(TableNames(W), std::vector<std::string>{"PEOPLE"});
+        ExpectRows(W.Open("PEOPLE"), M);
+        W.CloseAll();
+
+        {
+            TClosedCursor R(W, "PEOPLE");
+            R.Table.RenameTable("STAFF", &R.Cursor);
+        }
+        EXPECT_TRUE(W.Database->GetTables().empty()) << "the renamed table's object is gone";
+        EXPECT_EQ(TableNames(W), std::vector<std::string>{"STAFF"});
+        EXPECT_EQ(TRawFile(File).TableList().at(0).Name, "STAFF");
+        EXPECT_EQ(CodeOf([&] { W.Open("PEOPLE"); }), errTableListNoTableFiles);
+        ExpectRows(W.Open("STAFF"), M);
+        W.CloseAll();
+
+        {
+            // In a shared file the drop's own exclusive lock is given back before the locks file goes.
+            TClosedCursor D(W, "STAFF");
+            std::string Message;
+            EXPECT_EQ(CodeOf([&] { D.Table.DeleteTable(&D.Cursor, false); }, &Message), 0) << Message;
+        }
+        EXPECT_TRUE(W.Database->GetTables().empty());
+        EXPECT_TRUE(TableNames(W).empty());
+        EXPECT_TRUE(TRawFile(File).TableList().empty());
+        EXPECT_EQ(PagesInUse(W), NoTable) << "every page of the table is free again";
+        EXPECT_EQ(CodeOf([&] { W.Open("STAFF"); }), errTableListNoTableFiles);
+        W.Create("STAFF", P.Fields, P.Indexes);
     }
-    ExpectRows(C, M);
-    W.CloseAll();
-
-    // Dropping and renaming give pages up that a rollback would need back.
-    W.Session.StartTransaction();
-    {
-        TClosedCursor D(W, "PEOPLE");
-        EXPECT_EQ(CodeOf([&] { D.Table.DeleteTable(&D.Cursor, false); }), errDiskTableInTransaction);
-        EXPECT_EQ(CodeOf([&] { D.Table.RenameTable("STAFF", &D.Cursor); }), errDiskTableInTransaction);
-        D.Table.FreeIfNoCursors();
-    }
-    W.Session.Rollback();
-    EXPECT_EQ(TableNames(W), std::vector<std::string>{"PEOPLE"});
-    ExpectRows(W.Open("PEOPLE"), M);
-    W.CloseAll();
-
-    {
-        TClosedCursor R(W, "PEOPLE");
-        R.Table.RenameTable("STAFF", &R.Cursor);
-    }
-    EXPECT_TRUE(W.Database->GetTables().empty()) << "the renamed table's object is gone";
-    EXPECT_EQ(TableNames(W), std::vector<std::string>{"STAFF"});
-    EXPECT_EQ(TRawFile(File).TableList().at(0).Name, "STAFF");
-    EXPECT_EQ(CodeOf([&] { W.Open("PEOPLE"); }), errTableListNoTableFiles);
-    ExpectRows(W.Open("STAFF"), M);
-    W.CloseAll();
-
-    {
-        TClosedCursor D(W, "STAFF");
-        D.Table.DeleteTable(&D.Cursor, false);
-    }
-    EXPECT_TRUE(W.Database->GetTables().empty());
-    EXPECT_TRUE(TableNames(W).empty());
-    EXPECT_TRUE(TRawFile(File).TableList().empty());
-    EXPECT_EQ(PagesInUse(W), NoTable) << "every page of the table is free again";
-    EXPECT_EQ(CodeOf([&] { W.Open("STAFF"); }), errTableListNoTableFiles);
-    W.Create("STAFF", P.Fields, P.Indexes);
 }
 
 }  // namespace

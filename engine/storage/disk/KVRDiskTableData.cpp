@@ -580,6 +580,12 @@ void TKVRDiskTableData::DeleteTable(TKVRCursor* Cursor, bool OnClose) {
         }
         try {
             TKVRPageOperation Op(*PageManager, KVRSystemSessionID);
+            // The cursor's exclusive lock goes while its locks file is still open; the database-tables lock
+            // keeps every other open out until the drop is committed.
+            if (Cursor->TableLocked) {
+                Cursor->TableLocked = 0;
+                FLocks->UnlockTable(SessionIDOf(Cursor), ltExclusive, false);
+            }
             if (!Failure) DeleteTableFiles();
             CloseTable(*Cursor);
             FDiskDatabase.DeleteTableFromList(TableName);
