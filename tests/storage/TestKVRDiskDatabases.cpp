@@ -684,12 +684,10 @@ TEST(KVRDiskDatabasesProcesses, ACommitOfAnotherProcessIsSeenAtTheNextRead) {
     EXPECT_EQ(P.C->Table().GetRecordCount(*P.C), 6);
 }
 
-// Disabled: an insert in a shared file writes the table state it last loaded, plus one. After another
-// process's commit that is stale: the stored RecordCount loses the other's rows, and the ChangeCounter
-// repeats one the other process already stored, so the other keeps trusting its cached pages (stamped
-// with that table and counter) and does not see the insert. TKVRDiskTableData::InsertRecord does not
-// reload the state before the write, as UpdateRecord and DeleteRecord do.
-TEST(KVRDiskDatabasesProcesses, DISABLED_AnInsertAfterAnotherProcessesCommit) {
+// An insert after another process's commit starts from the committed table state: the stored RecordCount
+// counts the other's rows, and the ChangeCounter moves past the one the other stored, so the other, whose
+// cached pages are stamped with that table and counter, reads them again and sees the insert.
+TEST(KVRDiskDatabasesProcesses, AnInsertAfterAnotherProcessesCommit) {
     TSharedPair P;
     ASSERT_EQ(P.Peer->Connected().Code, 0);
     EXPECT_EQ(P.C->Table().GetRecordCount(*P.C), 3);

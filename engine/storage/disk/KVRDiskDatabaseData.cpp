@@ -68,45 +68,6 @@ void TKVRDiskDatabaseData::CloseDatabase() noexcept {
 
 // ---- sessions ------------------------------------------------------------------------------------------------
 
-namespace {
-
-// Ends the session's lock period on the table whose locks file starts at LocksStartPage (found in the
-// table list, read again when it does not know the table): the pages-cache manager counts the read and
-// write locks taken through a table's lock object, and a slot's locks released without it would leave the
-// period open for the next session on the slot, which would then trust cached pages under a change
-// counter it never read.
-void EndLockPeriod(TKVRDiskTablePagesCacheManager& Cache, TKVRTableListFile* TableList, std::int32_t SessionID,
-                   std::int32_t LocksStartPage) noexcept {
-    if (!TableList) return;
-    try {
-        const auto Find = [TableList, LocksStartPage]() -> const TKVRTableListEntry* {
-            for (const TKVRTableListEntry& Entry : TableList->Entries())
-                if (Entry.LocksStartPage == LocksStartPage) return &Entry;
-            return nullptr;
-        };
-        const TKVRTableListEntry* Entry = Find();
-        if (!Entry) {
-            TableList->LoadTableList();
-            Entry = Find();
-        }
-        if (!Entry) return;
-        const std::int32_t TableID = Entry->TableID;
-        // The counts go to 0 one by one: the last release resets the entry, as the end of a period does.
-        for (const auto* Info = Cache.FindTableInfo(SessionID, TableID); Info != nullptr;
-             Info = Cache.FindTableInfo(SessionID, TableID)) {
-            if (Info->ReadLocks > 0)
-                Cache.DecReadLock(SessionID, TableID);
-            else if (Info->WriteLocks > 0)
-                Cache.DecWriteLock(SessionID, TableID);
-            else
-                break;
-        }
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
 void TKVRDiskDatabaseData::ConnectSession(TKVRBaseSession& Session) {
     TKVRDatabaseLockGuard G(GetLock());
     const bool Opening = !PageManager;
@@ -165,8 +126,6 @@ void TKVRDiskDatabaseData::ReleaseSessionLocks(std::int32_t SessionID) noexcept 
                     FLockManager->UnlockTable(SessionID, E.LockType, true, true, File);
             } catch (...) {
             }
-            if (E.LockType == ltRead || E.LockType == ltWrite)
-                EndLockPeriod(Pages().PagesCacheManager(), FTableList.get(), SessionID, E.TableKey);
         }
     } catch (...) {
     }
@@ -200,6 +159,10 @@ void TKVRDiskDatabaseData::DisconnectSession(TKVRBaseSession& Session) {
         try {
             if (OwnSlot) {
                 ReleaseSessionLocks(SessionID);
+                // Released without the tables' lock objects, the slot's read and write locks leave their
+                // periods counted: the next session on the slot would trust cached pages under a change
+                // counter it never read.
+                DiskPageManager()->PagesCacheManager().ForgetSession(SessionID);
                 FSessionsFile->DisconnectSession(SessionID);
             } else if (AllSessionsLocked && Last) {
                 AllSessionsLocked = false;
