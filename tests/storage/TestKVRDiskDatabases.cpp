@@ -808,7 +808,8 @@ TEST(KVRDiskDatabasesProcesses, ReadsWhileAnotherProcessHoldsTheWriteLock) {
 
 // Against another process that has the table open: a drop and an exclusive open fail with 20208; against
 // one that has it open exclusively, a shared open fails with 20209; each after its tries, leaving the
-// table, its rows and no table object of the failed cursor.
+// table, its rows and no table object of the failed cursor. Once the other closes it, the drop goes
+// through, for the other process too.
 TEST(KVRDiskDatabasesProcesses, DropsAndOpensAgainstAnotherProcess) {
     TSharedPair P;
     ASSERT_EQ(P.Peer->Connected().Code, 0);
@@ -836,18 +837,6 @@ TEST(KVRDiskDatabasesProcesses, DropsAndOpensAgainstAnotherProcess) {
     EXPECT_EQ(P.Peer->Do('N'), 3);
     P.Peer->Do('C');
     EXPECT_EQ(CodeOf([&] { OpenAndClose(D, P.Parent->Session, true); }), 0);
-}
-
-// Disabled: a drop in a shared file always fails, with 10483 ("Nil pointer occured"), also with nobody
-// else on the file; the table stays whole. TKVRDiskTableData::DeleteTable deletes the table's files
-// (its locks file among them) before it closes the dropping cursor, whose release of its exclusive lock
-// then meets the closed locks file. A single-user file drops.
-TEST(KVRDiskDatabasesProcesses, DISABLED_ADropInASharedFile) {
-    TSharedPair P;
-    ASSERT_EQ(P.Peer->Connected().Code, 0);
-    P.Parent->CloseAll();
-    P.Peer->Do('C');
-    TKVRDiskDatabaseData& D = *P.Parent->Database;
     std::string Message;
     EXPECT_EQ(CodeOf([&] { DropTable(D, P.Parent->Session); }, &Message), 0) << Message;
     EXPECT_FALSE(D.TableExists(TableName));
