@@ -122,7 +122,9 @@ public:
     void BeginBatch(TKVRCursor& Cursor);
     // Commits the batch's changes (unless a transaction holds them) and ends it.
     void EndBatch(TKVRCursor& Cursor);
-    // Discards the batch's changes outside a transaction (inside one they stay with the transaction).
+    // Discards the batch's changes outside a transaction (inside one they stay with the transaction): the
+    // session is rolled back. The batch shares its session's change set, so another cursor's commit in the
+    // session commits the batch's changes too. A cursor closed in a batch ends it, its changes left waiting.
     void AbortBatch(TKVRCursor& Cursor);
 
     // ---- TKVRTableData ----
@@ -148,6 +150,7 @@ public:
     void OpenTable(TKVRCursor& Cursor) override;
     void CloseTable(TKVRCursor& Cursor) override;
     void RenameField(std::string_view OldName, std::string_view NewName) override;
+    // A stored index is added or dropped outside transactions only (38600).
     void AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) override;
     void DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) override;
     std::int64_t GetRecordNumberLimit(std::int32_t SessionID) override;
@@ -229,7 +232,7 @@ private:
     std::unique_ptr<TKVRDiskBlobManager> FBlobManager;
     std::unique_ptr<TKVRTemporaryPageManager> FTempIndexPages;
     bool FOpenedExclusive = false;
-    bool FDropping = false;
+    TKVRCursor* FDroppingCursor = nullptr;  // the cursor dropping or renaming the table, while it does
     std::int32_t FLastChangeCounter = -1;
     std::vector<TKVRCursor*> FBatches;  // cursors in a batch that holds the database byte lock
 };

@@ -80,9 +80,11 @@ public:
         const platform::TRetryBudget& Budget = platform::SystemPolicy().TableReadLock;
         if (!FTable.FLocks->LockTable(FSessionID, ltRead, Budget.Tries, Budget.DelayMs, true)) return false;
         FLocked = true;
-        FTable.LoadTableState(FSessionID);
+        // The table is the session's current one before its state is read: inside another table's frame, its
+        // state pages would otherwise be judged by that table's token.
         FTable.DiskPages().PagesCacheManager().PushTableInUse(FSessionID, FTable.FTableID);
         FPushed = true;
+        FTable.LoadTableState(FSessionID);
         return true;
     }
 
@@ -346,12 +348,10 @@ void TKVRDiskTableData::AbortBatch(TKVRCursor& Cursor) {
         FBatches.erase(std::find(FBatches.begin(), FBatches.end(), &Cursor));
         DiskPages().UnlockDatabase();
     });
-    const std::int32_t SessionID = SessionIDOf(&Cursor);
     if (InTransactionOf(&Cursor)) return;
-    CancelChanges(SessionID, false);
-    // The counters and definitions come back with the pages.
-    if (RecordManager && FStateFile) LoadTableState(SessionID);
-    InvalidateTemporaryIndexes();
+    // The session's changes go as a rollback's do: every open table takes its committed state back and the
+    // session's cursors forget what they stamped meanwhile.
+    GetDatabase().RollbackSession(SessionIDOf(&Cursor));
 }
 
 // ---- managers ----------------------------------------------------------------------------------------------------
@@ -475,17 +475,31 @@ void TKVRDiskTableData::CreateTable(TKVRCursor& Cursor, const TKVRFieldDefs& Fie
 }
 
 void TKVRDiskTableData::DetachCursor(TKVRCursor& Cursor) noexcept {
+    // A batch ends with its cursor: the database byte lock it held goes (its changes wait in the session's set
+    // for the session's next commit or rollback).
+    const auto Batch = std::find(FBatches.begin(), FBatches.end(), &Cursor);
+    if (Batch != FBatches.end()) {
+        FBatches.erase(Batch);
+        if (PageManager) DiskPages().UnlockDatabase();
+    }
+    Cursor.InBatch = 0;
     TKVRTableData::CloseTable(Cursor);
-    if (!GetCursors().empty()) return;
+    const auto& Cursors = GetCursors();
+    FOpenedExclusive = std::any_of(Cursors.begin(), Cursors.end(), [](const TKVRCursor* C) { return C->Exclusive != 0; });
+    if (!Cursors.empty()) return;
     FreeManagers();
     FreeTableFileObjects();
-    FOpenedExclusive = false;
 }
 
 void TKVRDiskTableData::OpenTable(TKVRCursor& Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     PageManager = FDiskDatabase.PageManager.get();
-    TDatabaseTablesLock TablesLock(FDiskDatabase, !FDropping);
+    // While the table is dropped or renamed only the cursor doing it opens it (it holds the database-tables
+    // lock already); another thread's cursor would be left in an object about to be freed.
+    const bool ByDropper = FDroppingCursor == &Cursor;
+    if (FDroppingCursor && !ByDropper)
+        throw EKVRException::Fmt(errDiskOpenTableLocked, "Cannot open table '%s'. Table is locked", {TableName});
+    TDatabaseTablesLock TablesLock(FDiskDatabase, !ByDropper);
     const bool First = GetCursors().empty();
     if (!First && Cursor.Exclusive && !FOpenedExclusive)
         throw EKVRException::Fmt(errDiskOpenExclusiveCursors,
@@ -540,7 +554,8 @@ void TKVRDiskTableData::CloseTable(TKVRCursor& Cursor) {
     TAtExit Detach([this, &Cursor] { DetachCursor(Cursor); });
     if (FLocks && Cursor.TableLocked) {
         Cursor.TableLocked = 0;
-        FLocks->UnlockTable(SessionIDOf(&Cursor), Cursor.Exclusive ? ltExclusive : ltShared, false);
+        if (!FLocks->UnlockTable(SessionIDOf(&Cursor), Cursor.Exclusive ? ltExclusive : ltShared, false))
+            throw EKVRException(errTableUnlockByte, "Cannot unlock table");
     }
 }
 
@@ -558,10 +573,10 @@ void TKVRDiskTableData::DeleteTable(TKVRCursor* Cursor, bool OnClose) {
     {
         // The cursor's mode and the flag are put back while this object still exists: a drop that
         // succeeds frees it below.
-        FDropping = true;
+        FDroppingCursor = Cursor;
         const std::uint8_t SavedExclusive = Cursor->Exclusive;
         TAtExit Restore([this, Cursor, SavedExclusive] {
-            FDropping = false;
+            FDroppingCursor = nullptr;
             Cursor->Exclusive = SavedExclusive;
         });
         Cursor->Exclusive = 1;
@@ -640,8 +655,9 @@ void TKVRDiskTableData::EmptyTable(TKVRCursor* Cursor) {
         FBlobManager->FreeAllBlobs(SessionID);
         RecordManager->Empty(SessionID);
         SaveTableState(SessionID);
-        Op.Commit();
+        // The temporary store first: once the file's commit is made, nothing may fail the change any more.
         TempOp.Commit();
+        Op.Commit();
     } catch (...) {
         RecordManager->RecordCount = Before.RecordCount;
         RecordManager->ChangeCounter = Before.ChangeCounter;
@@ -660,11 +676,11 @@ void TKVRDiskTableData::RenameTable(std::string_view NewName, TKVRCursor* Cursor
                                  {TableName});
     TDatabaseTablesLock TablesLock(FDiskDatabase);
     const std::uint8_t SavedExclusive = Cursor->Exclusive;
-    FDropping = true;
+    FDroppingCursor = Cursor;
     Cursor->Exclusive = 1;
     {
         TAtExit Restore([this, Cursor, SavedExclusive] {
-            FDropping = false;
+            FDroppingCursor = nullptr;
             Cursor->Exclusive = SavedExclusive;
         });
         // Opened and closed at once: the name changes only while no other cursor or process has the table.
@@ -705,6 +721,9 @@ void TKVRDiskTableData::RenameField(std::string_view OldName, std::string_view N
 void TKVRDiskTableData::AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     if (!IndexManager) throw EKVRException(errFetchNoIndexManager, "Nil pointer occured");
+    // A rollback brings the stored definitions back, not the ones in memory: stored indexes change outside
+    // transactions only.
+    if (!IndexDef.Temporary) CheckNotInTransaction(Cursor, "add an index to");
     const std::int32_t SessionID = SessionIDOf(Cursor);
     const std::int32_t Position = IndexManager->IndexDefs.GetCount();
     TKVRPageOperation Op(*PageManager, SessionID, InTransactionOf(Cursor));
@@ -712,8 +731,9 @@ void TKVRDiskTableData::AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Curso
     TKVRTableData::AddIndex(IndexDef, Cursor);
     try {
         if (!IndexDef.Temporary) SaveMetadata(SessionID);
-        Op.Commit();
+        // The temporary store first: once the file's commit is made, nothing may fail the change any more.
         TempOp.Commit();
+        Op.Commit();
     } catch (...) {
         // The new tree's pages go back with the operation, so its definition, which names them, goes too.
         if (Position < IndexManager->IndexDefs.GetCount()) {
@@ -731,6 +751,7 @@ void TKVRDiskTableData::DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) {
     if (!IndexManager) throw EKVRException(errFetchNoIndexManager, "Nil pointer occured");
     const auto* Def = static_cast<const TKVRIndexDef*>(IndexManager->IndexDefs.FindByID(IndexID));
     const bool Temporary = Def && Def->Temporary;
+    if (!Temporary) CheckNotInTransaction(Cursor, "drop an index of");
     const std::int32_t SessionID = SessionIDOf(Cursor);
     std::unique_ptr<TKVRIndexDef> Kept;
     std::int32_t Position = -1;
@@ -746,8 +767,9 @@ void TKVRDiskTableData::DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) {
     TKVRTableData::DeleteIndex(IndexID, Cursor);
     try {
         if (Cursor && !Temporary) SaveMetadata(SessionID);
-        Op.Commit();
+        // The temporary store first: once the file's commit is made, nothing may fail the change any more.
         TempOp.Commit();
+        Op.Commit();
     } catch (...) {
         // The tree's pages come back with the operation: its definition (and constraint) comes back too.
         if (Kept && IndexManager->IndexDefs.FindByID(IndexID) == nullptr) {
@@ -1014,8 +1036,9 @@ bool TKVRDiskTableData::InsertRecord(TKVRCursor& Cursor) {
         Cursor.RecordID = RecordID;
         IndexManager->InsertRecordKeys(Cursor);
         SaveTableState(SessionID);
-        Op.Commit();
+        // The temporary store first: once the file's commit is made, nothing may fail the change any more.
         TempOp.Commit();
+        Op.Commit();
     } catch (...) {
         RecordManager->RecordCount = Before.RecordCount;
         RecordManager->ChangeCounter = Before.ChangeCounter;
@@ -1057,8 +1080,9 @@ bool TKVRDiskTableData::UpdateRecord(TKVRCursor& Cursor) {
         }
         IndexManager->UpdateRecordKeys(Cursor, false);
         SaveTableState(SessionID);
-        Op.Commit();
+        // The temporary store first: once the file's commit is made, nothing may fail the change any more.
         TempOp.Commit();
+        Op.Commit();
     } catch (...) {
         RecordManager->RecordCount = Before.RecordCount;
         RecordManager->ChangeCounter = Before.ChangeCounter;
@@ -1116,8 +1140,9 @@ bool TKVRDiskTableData::DeleteRecord(TKVRCursor& Cursor) {
     TKVRRecordBitmap* Bitmap = Cursor.RecordBitmap.get();
     const bool BitmapCurrent = Bitmap && Bitmap->Active && !Bitmap->IsStale();
     const TCounters Before{RecordManager->RecordCount, RecordManager->ChangeCounter};
-    // The cursor's cached values go first; the stored values go by the record as stored.
-    FreeRecordBlobs(Cursor.CurrentRecord);
+    // The cursor's cached values go first, an edit's modified ones too; the stored values go by the record
+    // as stored.
+    DiscardRecordBlobs(Cursor.CurrentRecord);
     try {
         TKVRPageOperation Op(*PageManager, SessionID, InTransactionOf(&Cursor) || Cursor.InBatch);
         TKVRPageOperation TempOp(*FTempIndexPages, SessionID);
@@ -1140,8 +1165,9 @@ bool TKVRDiskTableData::DeleteRecord(TKVRCursor& Cursor) {
             return false;
         }
         SaveTableState(SessionID);
-        Op.Commit();
+        // The temporary store first: once the file's commit is made, nothing may fail the change any more.
         TempOp.Commit();
+        Op.Commit();
     } catch (...) {
         RecordManager->RecordCount = Before.RecordCount;
         RecordManager->ChangeCounter = Before.ChangeCounter;
