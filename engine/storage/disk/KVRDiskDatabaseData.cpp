@@ -140,11 +140,12 @@ void TKVRDiskDatabaseData::DisconnectSession(TKVRBaseSession& Session) {
     const bool Last = Sessions.size() == 1;
     std::exception_ptr Failure;
     if (PageManager) {
-        // Nothing of a session that leaves mid-transaction may reach the next holder of its slot (or, for the
-        // sessions of a single-user object, which share one change set, the next commit).
+        // Nothing of a session that leaves mid-transaction may reach the next holder of its slot. The sessions
+        // of a single-user object share one change set: it is rolled back only with the last of them, never
+        // under another session's open transaction.
         const TKVRSessionPageSet* Set = PageManager->FindSession(SessionID);
         const bool Pending = Set && !Set->Empty();
-        if (Session.InTransaction || (Pending && (OwnSlot || Last))) {
+        if ((Session.InTransaction || Pending) && (OwnSlot || Last)) {
             try {
                 RollbackSession(SessionID);
             } catch (...) {

@@ -286,8 +286,10 @@ public:
     // of its own, every read in a read frame): 20094 when the other process holds the file single-user.
     // 20235 for a session whose mode is not the object's.
     void ConnectSession(TKVRBaseSession& Session) override;
-    // A session in a transaction, or with changes not committed, is rolled back first, and whatever locks its
-    // slot still holds go before the slot is given back. The last session closes the file.
+    // A session with a slot of its own that is in a transaction, or has changes not committed, is rolled back
+    // first, and whatever locks its slot still holds go before the slot is given back. The sessions of a
+    // single-user object share one change set, rolled back with the last of them. The last session closes
+    // the file.
     void DisconnectSession(TKVRBaseSession& Session) override;
     void GetTableNames(std::vector<std::string>& List) override;
     // Makes the file FileName with the object's settings (password, connections, page size, extent):
