@@ -263,13 +263,10 @@ TEST_F(KVRDiskRegress, ADropInASharedFileGoesThroughAndKeepsNoLock) {
     EXPECT_EQ(Again.Table().GetRecordCount(Again), 1);
 }
 
-// A shared handle reads the rows another handle stored on pages that handle added to the file.
-// Disabled: the handle's copy of the header keeps the page count it last read, and a record on a page past
-// it is taken for one cut off with the file's free tail: the table counts 1 row, a walk finds none.
-// KVRDiskPageManager.h, IsContentPage (PageNo < the header copy's TotalPageCount), asked by
-// TKVRDiskRecordManager::AnyPage (KVRRecordPages.cpp); the copy is read again only by a commit or
-// GetPageCount, after which the walk finds the row.
-TEST_F(KVRDiskRegress, DISABLED_ASharedHandleReadsRowsOnPagesAnotherHandleAdded) {
+// A shared handle reads the rows another handle stored on pages that handle added to the file: a page past
+// the count this handle's header copy knows is not taken for one cut off with the free tail before the header
+// was read again.
+TEST_F(KVRDiskRegress, ASharedHandleReadsRowsOnPagesAnotherHandleAdded) {
     TDiskWorld A(File, true, true);
     TDiskWorld B(File, false, true);
     ASSERT_TRUE(Insert(B.Create("T", Fields()), 7));
@@ -515,14 +512,9 @@ TEST_F(KVRDiskRegress, AnInsertBesideATemporaryIndexIsStoredExactlyWhenItReports
     InsertBesideATemporaryIndexWithFailingWrites(true);
 }
 
-// Disabled: in a file that is not shared, a temporary index the failed commit left invalid is never
-// rebuilt. After the header write of the commit fails, a walk by the index answers {1} for rows {1, 5}
-// (its tree still holds the key of the row that was not stored, whose record is missing), and the next
-// insert, stored in that row's slot, is met twice: {1, 2, 2, 5}. The table invalidates its temporary
-// indexes on the failure, but only the read frame and the record changes of a shared file refresh them
-// (KVRDiskTableData.cpp: InReadFrame runs the read at once when !Shared(); InsertRecord, UpdateRecord and
-// DeleteRecord call RefreshTemporaryIndexes only when Shared()).
-TEST_F(KVRDiskRegress, DISABLED_AnInsertBesideATemporaryIndexIsStoredExactlyWhenItReportsSuccessSingleUser) {
+// In a file that is not shared too, a temporary index the failed commit left invalid is rebuilt before its
+// next use: a walk by it answers the stored rows {1, 5}, and the next insert is met once.
+TEST_F(KVRDiskRegress, AnInsertBesideATemporaryIndexIsStoredExactlyWhenItReportsSuccessSingleUser) {
     InsertBesideATemporaryIndexWithFailingWrites(false);
 }
 
@@ -609,11 +601,9 @@ TEST_F(KVRDiskRegress, ATableWalkedInsideAnotherTablesFrameSeesItsCommittedRows)
     ReadInsideAnotherTablesFrame([](TDiskCursor& U) { return std::int64_t(U.Walk().size()); });
 }
 
-// Disabled: GetRecordCount of a shared file takes the read lock and loads the table state without making
-// the table the session's current one (KVRDiskTableData.cpp, TKVRDiskTableData::GetRecordCount), so inside
-// T's frame U's state pages are still judged by T's table and counter: the second count answers 1, the
-// count before the other handle's commit (outside T's frame it answers 2).
-TEST_F(KVRDiskRegress, DISABLED_ATableCountedInsideAnotherTablesFrameSeesItsCommittedCount) {
+// A count of U taken inside T's frame reads U's state as committed: U is the session's current table while
+// its state is read, so its pages are not judged by T's table and counter.
+TEST_F(KVRDiskRegress, ATableCountedInsideAnotherTablesFrameSeesItsCommittedCount) {
     ReadInsideAnotherTablesFrame([](TDiskCursor& U) { return U.Table().GetRecordCount(U); });
 }
 

@@ -202,6 +202,18 @@ std::int32_t TKVRDiskPageManager::GetPageCount() {
     return FPrefix.Header.TotalPageCount;
 }
 
+bool TKVRDiskPageManager::IsContentPage(std::int32_t PageNo) {
+    if (PageNo <= 0) return false;
+    if (PageNo >= FPrefix.Header.TotalPageCount && MultiUser() && FFile.Opened()) {
+        try {
+            GetPageCount();
+        } catch (const EKVRException&) {
+            return false;
+        }
+    }
+    return PageNo < FPrefix.Header.TotalPageCount && (!FFreeSpaceManager || !FFreeSpaceManager->IsMapPage(PageNo));
+}
+
 bool TKVRDiskPageManager::IsPageActual(std::int32_t SessionID, TKVRPage* Page) {
     if (!MultiUser()) return true;
     std::int32_t TableID = 0;

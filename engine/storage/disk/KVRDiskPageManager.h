@@ -97,12 +97,10 @@ public:
     bool IsPageByteLocked(std::int32_t PageNo, std::int32_t Offset);
     bool IsPageRegionLocked(std::int32_t PageNo, std::int32_t Offset, std::int32_t Count);
 
-    // Whether PageNo lies inside the file (by the header copy) and is no free-space map page: a page a
-    // stored reference (a record ID, a BLOB slot) may name at all.
-    bool IsContentPage(std::int32_t PageNo) const {
-        return PageNo > 0 && PageNo < FPrefix.Header.TotalPageCount &&
-               (!FFreeSpaceManager || !FFreeSpaceManager->IsMapPage(PageNo));
-    }
+    // Whether PageNo lies inside the file and is no free-space map page: a page a stored reference (a record
+    // ID, a BLOB slot) may name at all. A shared file's header is read again for a page past the count this
+    // handle knows, since another handle may have grown the file.
+    bool IsContentPage(std::int32_t PageNo);
     // The stored version stamp of PageNo (0x7FFFFFFF when it cannot be read), and its overwrite (20198).
     std::int32_t ReadPageStamp(std::int32_t PageNo);
     void WritePageStamp(std::int32_t PageNo, std::int32_t Stamp);

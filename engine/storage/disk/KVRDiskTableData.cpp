@@ -809,6 +809,8 @@ template <typename F>
 bool TKVRDiskTableData::InReadFrame(TKVRCursor& Cursor, bool TemporaryStep, F&& Read) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     if (!Shared()) {
+        // The change counters keep the temporary indexes current; only one a failed change left stale is rebuilt.
+        if (TemporaryStep) RefreshTemporaryIndexes(Cursor);
         Read();
         return true;
     }
@@ -875,17 +877,8 @@ std::int64_t TKVRDiskTableData::GetRecordCount(TKVRCursor& Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     if (!RecordManager) throw EKVRException(errFetchNoRecordManager, "Nil pointer occured");
     if (!Shared()) return RecordManager->RecordCount;
-    const std::int32_t SessionID = SessionIDOf(&Cursor);
-    const platform::TRetryBudget& Budget = platform::SystemPolicy().TableReadLock;
-    if (!FLocks->LockTable(SessionID, ltRead, Budget.Tries, Budget.DelayMs, true))
-        throw EKVRException(errDiskRecordCountLocked, "Table is locked");
-    TAtExit Unlock([this, SessionID] {
-        try {
-            FLocks->UnlockTable(SessionID, ltRead, true);
-        } catch (...) {
-        }
-    });
-    LoadTableState(SessionID);
+    TReadFrame Frame(*this, SessionIDOf(&Cursor));
+    if (!Frame.Enter()) throw EKVRException(errDiskRecordCountLocked, "Table is locked");
     return RecordManager->RecordCount;
 }
 
@@ -1012,10 +1005,8 @@ bool TKVRDiskTableData::InsertRecord(TKVRCursor& Cursor) {
     if (!Cursor.CurrentRecord) throw EKVRException(errDiskInsertNoBuffer, "Nil pointer occured");
     const std::int32_t SessionID = SessionIDOf(&Cursor);
     // The counters a shared file's insert raises are the committed ones, as for an update or a delete.
-    if (Shared()) {
-        LoadTableState(SessionID);
-        RefreshTemporaryIndexes(Cursor);
-    }
+    if (Shared()) LoadTableState(SessionID);
+    RefreshTemporaryIndexes(Cursor);
     const TCounters Before{RecordManager->RecordCount, RecordManager->ChangeCounter};
     const std::vector<std::int64_t> Autoinc = FieldManager->AutoincCounters;
     const TKVRRecordID OldID = Cursor.RecordID;
@@ -1060,10 +1051,8 @@ bool TKVRDiskTableData::UpdateRecord(TKVRCursor& Cursor) {
     if (!RecordManager) throw EKVRException(errDiskUpdateNoManager, "Nil pointer occured");
     if (!Cursor.CurrentRecord) throw EKVRException(errDiskUpdateNoBuffer, "Nil pointer occured");
     const std::int32_t SessionID = SessionIDOf(&Cursor);
-    if (Shared()) {
-        LoadTableState(SessionID);
-        RefreshTemporaryIndexes(Cursor);
-    }
+    if (Shared()) LoadTableState(SessionID);
+    RefreshTemporaryIndexes(Cursor);
     const TCounters Before{RecordManager->RecordCount, RecordManager->ChangeCounter};
     std::vector<TSavedBlob> Saved;
     try {
@@ -1100,10 +1089,8 @@ bool TKVRDiskTableData::DeleteRecord(TKVRCursor& Cursor) {
     if (!RecordManager) throw EKVRException(errDiskDeleteNoManager, "Nil pointer occured");
     if (!Cursor.CurrentRecord) throw EKVRException(errKeyUpkeepNoRecord, "Nil pointer occured");
     const std::int32_t SessionID = SessionIDOf(&Cursor);
-    if (Shared()) {
-        LoadTableState(SessionID);
-        RefreshTemporaryIndexes(Cursor);
-    }
+    if (Shared()) LoadTableState(SessionID);
+    RefreshTemporaryIndexes(Cursor);
     const TKVRRecordID RecordID = Cursor.RecordID;
 
     // Where the cursor goes: the record after this one in its order, else the one before. Found with a
