@@ -192,13 +192,21 @@ void TKVRTableData::FindOrCreateIndexForFields(TKVRCursor* Cursor, const std::ve
         if (Op) Op->Commit();
     } catch (...) {
         // The new tree's pages go back with the write: its definition, which names them, goes too.
-        if (Created) {
-            IndexManager->CloseIndex(IndexID);
-            IndexManager->IndexDefs.Delete(IndexManager->IndexDefs.IndexOfID(IndexID));
-        }
+        if (Created) ForgetNewIndex(IndexManager->IndexDefs.IndexOfID(IndexID));
         throw;
     }
     IndexName = IndexManager->IndexDefs.FindByID(IndexID)->GetName();
+}
+
+void TKVRTableData::ForgetNewIndex(std::int32_t Position) noexcept {
+    if (!IndexManager || Position < 0 || Position >= IndexManager->IndexDefs.GetCount()) return;
+    const std::int32_t IndexID = IndexManager->IndexDefs.GetIndexDef(Position).ObjectID;
+    try {
+        IndexManager->CloseIndex(IndexID);
+        IndexManager->IndexDefs.Delete(Position);
+        if (ConstraintManager) ConstraintManager->RemoveIndexConstraint(IndexID);
+    } catch (...) {
+    }
 }
 
 bool TKVRTableData::IsDuplicateKey(std::int32_t SessionID, std::int32_t IndexID, const std::uint8_t* RecordBuffer,

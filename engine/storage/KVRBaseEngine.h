@@ -385,6 +385,11 @@ public:
     std::unique_ptr<TKVRBaseConstraintManager> ConstraintManager;
     std::unique_ptr<TKVRBaseRecordManager> RecordManager;
 
+protected:
+    // The index added at Position, whose pages went back with a failed write: its definition, which names
+    // them, goes, and the constraint made from it; its pages are not touched.
+    void ForgetNewIndex(std::int32_t Position) noexcept;
+
 private:
     // RecordID := the first record in the cursor's index order, through its restrictions, whose key over the
     // distinct columns equals RecordID's record's (RecordID itself when that is the first).

@@ -13,6 +13,8 @@
 
 #include "engine/foundation/KVRTypesRoutines.h"
 #include "engine/foundation/KVRVariant.h"
+#include "engine/foundation/KVRStream.h"
+#include "engine/storage/KVRBaseEngine.h"
 #include "engine/storage/KVRCursor.h"
 
 namespace cursortest {
@@ -147,6 +149,31 @@ public:
         const std::int32_t No = FieldDefs.IndexOfName(Name);
         if (No < 0) throw std::logic_error("no field " + std::string(Name));
         return No;
+    }
+
+    // A BLOB field written through a stream of the cursor's table, as the dataset's stream does on close.
+    void WriteBlob(std::string_view Name, std::string_view Bytes) {
+        const std::int32_t No = FieldNo(Name);
+        TKVRTableData& Table = OpenTableData();
+        std::unique_ptr<TKVRLocalBLOBStream> S = Table.OpenBlobStream(*this, true, No, bomWrite);
+        if (!Bytes.empty()) WriteBufferToStream(Bytes.data(), std::int32_t(Bytes.size()), *S, 1);
+        S->Modified = true;
+        Table.WriteBlob(*this, No, *S);
+    }
+    // The BLOB field's plain bytes in CurrentRecord; "" for NULL.
+    std::string ReadBlob(std::string_view Name) {
+        const std::int32_t No = FieldNo(Name);
+        std::unique_ptr<TKVRLocalBLOBStream> S = OpenTableData().OpenBlobStream(*this, false, No, bomRead);
+        std::string Bytes(std::size_t(S->GetSize()), '\0');
+        if (!Bytes.empty()) ReadBufferFromStream(Bytes.data(), std::int32_t(Bytes.size()), *S, 1);
+        return Bytes;
+    }
+
+private:
+    TKVRTableData& OpenTableData() const {
+        TKVRTableData* Table = GetTableData();
+        if (!Table) throw std::logic_error("the cursor has no table open");
+        return *Table;
     }
 };
 

@@ -128,22 +128,6 @@ public:
         EOF_ = 0;
     }
 
-    // A BLOB field written through a stream of the table, as the dataset's stream does on close.
-    void WriteBlob(std::string_view Name, std::string_view Bytes) {
-        const std::int32_t No = FieldNo(Name);
-        std::unique_ptr<TKVRLocalBLOBStream> S = FTable->OpenBlobStream(*this, true, No, bomWrite);
-        if (!Bytes.empty()) WriteBufferToStream(Bytes.data(), std::int32_t(Bytes.size()), *S, 1);
-        S->Modified = true;
-        FTable->WriteBlob(*this, No, *S);
-    }
-    // The BLOB field's plain bytes in CurrentRecord; "" for NULL.
-    std::string ReadBlob(std::string_view Name) {
-        const std::int32_t No = FieldNo(Name);
-        std::unique_ptr<TKVRLocalBLOBStream> S = FTable->OpenBlobStream(*this, false, No, bomRead);
-        std::string Bytes(std::size_t(S->GetSize()), '\0');
-        if (!Bytes.empty()) ReadBufferFromStream(Bytes.data(), std::int32_t(Bytes.size()), *S, 1);
-        return Bytes;
-    }
     std::int64_t Int(std::string_view Name) const { return Get(Name).GetAsLargeInt(); }
     std::string Text(std::string_view Name) const { return Get(Name).GetAsString(); }
 

@@ -58,7 +58,6 @@ public:
     // Forgets the table without telling it (it was dropped).
     void Forget() { FTable = nullptr; }
 
-
     // Inserts the record in CurrentRecord; False when the table refuses it.
     bool InsertRow() { return FTable->InsertRecord(*this); }
     // Reads record At into CurrentRecord and OldRecord, as an edit begins; False when it is not there.
@@ -89,23 +88,6 @@ public:
         while (FTable->GetRecord(*this, Forward ? grmNext : grmPrior) == grrOK) IDs.push_back(RecordID);
         if (!Forward) std::reverse(IDs.begin(), IDs.end());
         return IDs;
-    }
-
-    // A BLOB field written through a stream of the table, as the dataset's stream does on close.
-    void WriteBlob(std::string_view Name, std::string_view Bytes) {
-        const std::int32_t No = FieldNo(Name);
-        std::unique_ptr<TKVRLocalBLOBStream> S = FTable->OpenBlobStream(*this, true, No, bomWrite);
-        if (!Bytes.empty()) WriteBufferToStream(Bytes.data(), std::int32_t(Bytes.size()), *S, 1);
-        S->Modified = true;
-        FTable->WriteBlob(*this, No, *S);
-    }
-    // The BLOB field's plain bytes in CurrentRecord; "" for NULL.
-    std::string ReadBlob(std::string_view Name) {
-        const std::int32_t No = FieldNo(Name);
-        std::unique_ptr<TKVRLocalBLOBStream> S = FTable->OpenBlobStream(*this, false, No, bomRead);
-        std::string Bytes(std::size_t(S->GetSize()), '\0');
-        if (!Bytes.empty()) ReadBufferFromStream(Bytes.data(), std::int32_t(Bytes.size()), *S, 1);
-        return Bytes;
     }
 
 private:

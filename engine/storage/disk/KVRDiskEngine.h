@@ -189,7 +189,12 @@ public:
 
 private:
     class TReadFrame;
-    class TWrite;
+    // The counters a change raises, as they were before it (the autoincrement counters only when asked).
+    struct TCounters {
+        std::int64_t RecordCount;
+        std::int32_t ChangeCounter;
+        std::vector<std::int64_t> Autoinc;
+    };
     struct TSavedBlob {
         std::int32_t FieldNo;
         TKVRDiskBlobSlot OldSlot;
@@ -209,6 +214,14 @@ private:
     void RefreshTemporaryIndexes(TKVRCursor& Cursor);
     // Every temporary index is rebuilt at its next use.
     void InvalidateTemporaryIndexes() noexcept;
+    TCounters SaveCounters(bool WithAutoinc) const;
+    // After a failed change: the counters as they were (taken from Counters), the temporary indexes
+    // invalidated.
+    void RestoreCounters(TCounters& Counters) noexcept;
+    // One record change of the cursor: kept for the commit inside a transaction or a batch.
+    TKVRPageOperation BeginRecordWrite(TKVRCursor& Cursor) const;
+    // The cursor's batch ends here: the database byte lock it held goes.
+    void LeaveBatch(TKVRCursor& Cursor) noexcept;
     // The modified BLOB values of the record stored (old stored values deleted); each stays cached, not
     // modified, until KeepSavedBlobs or RestoreSavedBlobs.
     void SaveBlobs(std::int32_t SessionID, std::uint8_t* RecordBuffer, std::vector<TSavedBlob>& Saved);

@@ -51,11 +51,6 @@ private:
     bool FHeld = false;
 };
 
-// A record counter pair as it was before a change, put back when the change fails.
-struct TCounters {
-    std::int64_t RecordCount;
-    std::int32_t ChangeCounter;
-};
 
 }  // namespace
 
@@ -322,32 +317,26 @@ void TKVRDiskTableData::BeginBatch(TKVRCursor& Cursor) {
     Cursor.InBatch = 1;
 }
 
+void TKVRDiskTableData::LeaveBatch(TKVRCursor& Cursor) noexcept {
+    Cursor.InBatch = 0;
+    const auto Batch = std::find(FBatches.begin(), FBatches.end(), &Cursor);
+    if (Batch == FBatches.end()) return;
+    FBatches.erase(Batch);
+    if (PageManager) DiskPages().UnlockDatabase();
+}
+
 void TKVRDiskTableData::EndBatch(TKVRCursor& Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     if (!Cursor.InBatch) return;
-    const auto It = std::find(FBatches.begin(), FBatches.end(), &Cursor);
-    const bool Holds = It != FBatches.end();
     // The batch ends whether its commit succeeds or not; a failed commit leaves its changes for a rollback.
-    TAtExit Release([this, &Cursor, Holds] {
-        Cursor.InBatch = 0;
-        if (!Holds) return;
-        FBatches.erase(std::find(FBatches.begin(), FBatches.end(), &Cursor));
-        DiskPages().UnlockDatabase();
-    });
+    TAtExit Leave([this, &Cursor] { LeaveBatch(Cursor); });
     ApplyChanges(SessionIDOf(&Cursor), InTransactionOf(&Cursor));
 }
 
 void TKVRDiskTableData::AbortBatch(TKVRCursor& Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     if (!Cursor.InBatch) return;
-    const auto It = std::find(FBatches.begin(), FBatches.end(), &Cursor);
-    const bool Holds = It != FBatches.end();
-    TAtExit Release([this, &Cursor, Holds] {
-        Cursor.InBatch = 0;
-        if (!Holds) return;
-        FBatches.erase(std::find(FBatches.begin(), FBatches.end(), &Cursor));
-        DiskPages().UnlockDatabase();
-    });
+    TAtExit Leave([this, &Cursor] { LeaveBatch(Cursor); });
     if (InTransactionOf(&Cursor)) return;
     // The session's changes go as a rollback's do: every open table takes its committed state back and the
     // session's cursors forget what they stamped meanwhile.
@@ -419,8 +408,33 @@ void TKVRDiskTableData::InvalidateTemporaryIndexes() noexcept {
     }
 }
 
+TKVRDiskTableData::TCounters TKVRDiskTableData::SaveCounters(bool WithAutoinc) const {
+    TCounters Counters{RecordManager->RecordCount, RecordManager->ChangeCounter, {}};
+    if (WithAutoinc) Counters.Autoinc = FieldManager->AutoincCounters;
+    return Counters;
+}
+
+void TKVRDiskTableData::RestoreCounters(TCounters& Counters) noexcept {
+    RecordManager->RecordCount = Counters.RecordCount;
+    RecordManager->ChangeCounter = Counters.ChangeCounter;
+    if (!Counters.Autoinc.empty()) FieldManager->AutoincCounters.swap(Counters.Autoinc);
+    // A temporary index may hold keys of the change; it is rebuilt at its next use.
+    InvalidateTemporaryIndexes();
+}
+
+TKVRPageOperation TKVRDiskTableData::BeginRecordWrite(TKVRCursor& Cursor) const {
+    return TKVRPageOperation(*PageManager, SessionIDOf(&Cursor), InTransactionOf(&Cursor) || Cursor.InBatch);
+}
+
 void TKVRDiskTableData::RefreshTemporaryIndexes(TKVRCursor& Cursor) {
     if (!IndexManager || !FTempIndexPages) return;
+    // Every read asks: without a stale temporary index it costs no write operation.
+    const std::int32_t Counter = RecordManager ? RecordManager->ChangeCounter : 0;
+    const TKVRIndexDefs& Defs = IndexManager->IndexDefs;
+    bool Stale = false;
+    for (std::int32_t i = 0; i < Defs.GetCount() && !Stale; ++i)
+        Stale = Defs.GetIndexDef(i).Temporary && Defs.GetIndexDef(i).ChangeCounter != Counter;
+    if (!Stale) return;
     TKVRPageOperation Op(*FTempIndexPages, SessionIDOf(&Cursor));
     bool Rebuilt = false;
     IndexManager->RefreshTemporaryIndexes(&Cursor, Rebuilt);
@@ -477,12 +491,7 @@ void TKVRDiskTableData::CreateTable(TKVRCursor& Cursor, const TKVRFieldDefs& Fie
 void TKVRDiskTableData::DetachCursor(TKVRCursor& Cursor) noexcept {
     // A batch ends with its cursor: the database byte lock it held goes (its changes wait in the session's set
     // for the session's next commit or rollback).
-    const auto Batch = std::find(FBatches.begin(), FBatches.end(), &Cursor);
-    if (Batch != FBatches.end()) {
-        FBatches.erase(Batch);
-        if (PageManager) DiskPages().UnlockDatabase();
-    }
-    Cursor.InBatch = 0;
+    LeaveBatch(Cursor);
     TKVRTableData::CloseTable(Cursor);
     const auto& Cursors = GetCursors();
     FOpenedExclusive = std::any_of(Cursors.begin(), Cursors.end(), [](const TKVRCursor* C) { return C->Exclusive != 0; });
@@ -646,8 +655,7 @@ void TKVRDiskTableData::EmptyTable(TKVRCursor* Cursor) {
             throw EKVRException::Fmt(errDiskEmptyTableLocked, "Cannot empty table '%s' in a transaction. Table is locked",
                                      {TableName});
     }
-    const TCounters Before{RecordManager->RecordCount, RecordManager->ChangeCounter};
-    const std::vector<std::int64_t> Autoinc = FieldManager->AutoincCounters;
+    TCounters Before = SaveCounters(true);
     try {
         TKVRPageOperation Op(*PageManager, SessionID, InTransaction);
         TKVRPageOperation TempOp(*FTempIndexPages, SessionID);
@@ -659,10 +667,7 @@ void TKVRDiskTableData::EmptyTable(TKVRCursor* Cursor) {
         TempOp.Commit();
         Op.Commit();
     } catch (...) {
-        RecordManager->RecordCount = Before.RecordCount;
-        RecordManager->ChangeCounter = Before.ChangeCounter;
-        FieldManager->AutoincCounters = Autoinc;
-        InvalidateTemporaryIndexes();
+        RestoreCounters(Before);
         throw;
     }
 }
@@ -735,13 +740,7 @@ void TKVRDiskTableData::AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Curso
         TempOp.Commit();
         Op.Commit();
     } catch (...) {
-        // The new tree's pages go back with the operation, so its definition, which names them, goes too.
-        if (Position < IndexManager->IndexDefs.GetCount()) {
-            const std::int32_t IndexID = IndexManager->IndexDefs.GetIndexDef(Position).ObjectID;
-            IndexManager->CloseIndex(IndexID);
-            IndexManager->IndexDefs.Delete(Position);
-            if (ConstraintManager) ConstraintManager->RemoveIndexConstraint(IndexID);
-        }
+        ForgetNewIndex(Position);
         throw;
     }
 }
@@ -1007,21 +1006,20 @@ bool TKVRDiskTableData::InsertRecord(TKVRCursor& Cursor) {
     // The counters a shared file's insert raises are the committed ones, as for an update or a delete.
     if (Shared()) LoadTableState(SessionID);
     RefreshTemporaryIndexes(Cursor);
-    const TCounters Before{RecordManager->RecordCount, RecordManager->ChangeCounter};
-    const std::vector<std::int64_t> Autoinc = FieldManager->AutoincCounters;
+    TCounters Before = SaveCounters(true);
     const TKVRRecordID OldID = Cursor.RecordID;
     std::vector<TSavedBlob> Saved;
     try {
         // The record's autoincrement values count as handed out: the counters stored with it never fall
         // below them, even when a reload of the state since their assignment brought older counters.
         FieldManager->ApplyAutoincValues(Cursor.Session, Cursor.CurrentRecord);
-        TKVRPageOperation Op(*PageManager, SessionID, InTransactionOf(&Cursor) || Cursor.InBatch);
+        TKVRPageOperation Op = BeginRecordWrite(Cursor);
         TKVRPageOperation TempOp(*FTempIndexPages, SessionID);
         SaveBlobs(SessionID, Cursor.CurrentRecord, Saved);
         TKVRRecordID RecordID;
         if (!RecordManager->InsertRecord(SessionID, Cursor.CurrentRecord, RecordID)) {
             RestoreSavedBlobs(Cursor.CurrentRecord, Saved);
-            FieldManager->AutoincCounters = Autoinc;
+            RestoreCounters(Before);
             return false;
         }
         Cursor.RecordID = RecordID;
@@ -1031,12 +1029,9 @@ bool TKVRDiskTableData::InsertRecord(TKVRCursor& Cursor) {
         TempOp.Commit();
         Op.Commit();
     } catch (...) {
-        RecordManager->RecordCount = Before.RecordCount;
-        RecordManager->ChangeCounter = Before.ChangeCounter;
-        FieldManager->AutoincCounters = Autoinc;
+        RestoreCounters(Before);
         Cursor.RecordID = OldID;
         RestoreSavedBlobs(Cursor.CurrentRecord, Saved);
-        InvalidateTemporaryIndexes();
         throw;
     }
     ForgetSavedBlobs(Cursor.CurrentRecord, Saved);
@@ -1053,18 +1048,16 @@ bool TKVRDiskTableData::UpdateRecord(TKVRCursor& Cursor) {
     const std::int32_t SessionID = SessionIDOf(&Cursor);
     if (Shared()) LoadTableState(SessionID);
     RefreshTemporaryIndexes(Cursor);
-    const TCounters Before{RecordManager->RecordCount, RecordManager->ChangeCounter};
+    TCounters Before = SaveCounters(false);
     std::vector<TSavedBlob> Saved;
     try {
-        TKVRPageOperation Op(*PageManager, SessionID, InTransactionOf(&Cursor) || Cursor.InBatch);
+        TKVRPageOperation Op = BeginRecordWrite(Cursor);
         TKVRPageOperation TempOp(*FTempIndexPages, SessionID);
         IndexManager->UpdateRecordKeys(Cursor, true);
         SaveBlobs(SessionID, Cursor.CurrentRecord, Saved);
         if (!RecordManager->UpdateRecord(SessionID, Cursor.CurrentRecord, Cursor.RecordID)) {
             RestoreSavedBlobs(Cursor.CurrentRecord, Saved);
-            RecordManager->RecordCount = Before.RecordCount;
-            RecordManager->ChangeCounter = Before.ChangeCounter;
-            InvalidateTemporaryIndexes();
+            RestoreCounters(Before);
             return false;
         }
         IndexManager->UpdateRecordKeys(Cursor, false);
@@ -1073,10 +1066,8 @@ bool TKVRDiskTableData::UpdateRecord(TKVRCursor& Cursor) {
         TempOp.Commit();
         Op.Commit();
     } catch (...) {
-        RecordManager->RecordCount = Before.RecordCount;
-        RecordManager->ChangeCounter = Before.ChangeCounter;
+        RestoreCounters(Before);
         RestoreSavedBlobs(Cursor.CurrentRecord, Saved);
-        InvalidateTemporaryIndexes();
         throw;
     }
     ForgetSavedBlobs(Cursor.CurrentRecord, Saved);
@@ -1126,12 +1117,12 @@ bool TKVRDiskTableData::DeleteRecord(TKVRCursor& Cursor) {
 
     TKVRRecordBitmap* Bitmap = Cursor.RecordBitmap.get();
     const bool BitmapCurrent = Bitmap && Bitmap->Active && !Bitmap->IsStale();
-    const TCounters Before{RecordManager->RecordCount, RecordManager->ChangeCounter};
+    TCounters Before = SaveCounters(false);
     // The cursor's cached values go first, an edit's modified ones too; the stored values go by the record
     // as stored.
     DiscardRecordBlobs(Cursor.CurrentRecord);
     try {
-        TKVRPageOperation Op(*PageManager, SessionID, InTransactionOf(&Cursor) || Cursor.InBatch);
+        TKVRPageOperation Op = BeginRecordWrite(Cursor);
         TKVRPageOperation TempOp(*FTempIndexPages, SessionID);
         TKVRNavigationRequest Current;
         Current.Mode = grmCurrent;
@@ -1145,9 +1136,7 @@ bool TKVRDiskTableData::DeleteRecord(TKVRCursor& Cursor) {
         IndexManager->DeleteRecordKeys(Cursor);
         FBlobManager->DeleteRecordBlobs(SessionID, Cursor.CurrentRecord);
         if (!RecordManager->DeleteRecord(SessionID, RecordID)) {
-            RecordManager->RecordCount = Before.RecordCount;
-            RecordManager->ChangeCounter = Before.ChangeCounter;
-            InvalidateTemporaryIndexes();
+            RestoreCounters(Before);
             if (Where == grrOK) FreeRecordBlobs(Found.Data());
             return false;
         }
@@ -1156,9 +1145,7 @@ bool TKVRDiskTableData::DeleteRecord(TKVRCursor& Cursor) {
         TempOp.Commit();
         Op.Commit();
     } catch (...) {
-        RecordManager->RecordCount = Before.RecordCount;
-        RecordManager->ChangeCounter = Before.ChangeCounter;
-        InvalidateTemporaryIndexes();
+        RestoreCounters(Before);
         if (Where == grrOK) FreeRecordBlobs(Found.Data());
         throw;
     }

@@ -460,12 +460,8 @@ void TKVRInPlaceTableData::AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cu
     try {
         Op.Commit();
     } catch (...) {
-        // The new tree's pages go back with the operation (a spill write failed), so its definition, which
-        // names them, goes too, and the constraint made from it; nothing here touches the pages.
-        const std::int32_t IndexID = IndexManager->IndexDefs.GetIndexDef(Position).ObjectID;
-        IndexManager->CloseIndex(IndexID);
-        IndexManager->IndexDefs.Delete(Position);
-        if (ConstraintManager) ConstraintManager->RemoveIndexConstraint(IndexID);
+        // The new tree's pages go back with the operation (a spill write failed).
+        ForgetNewIndex(Position);
         throw;
     }
 }
