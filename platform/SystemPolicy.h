@@ -28,6 +28,14 @@ struct TSystemPolicy {
     TRetryBudget TableReadLock{2250, 40};       // the read lock around every read of a table
     TRetryBudget CommitWriteLock{900, 100};     // a transaction's tables locked for writing at its commit
     TRetryBudget KeepEditLock{900, 100};        // the edit lock kept after a transaction on a locked record
+    // Record editing through a cursor. Edit's table lock and the record locks are retried inside the lock
+    // manager (its sleeps as above); Post's and Delete's table locks are single attempts, DelayMs apart,
+    // with the database lock released for each sleep.
+    TRetryBudget EditTableLock{900, 100};       // the edit lock Edit takes on the table
+    TRetryBudget RecordLock{15, 100};           // the record lock of Edit and Delete
+    TRetryBudget PostTableLock{2250, 40};       // the write lock Post takes on the table
+    TRetryBudget DeleteTableLock{900, 100};     // the write lock Delete takes on the table
+    TRetryBudget OpenBlobReadLock{2250, 40};    // the read lock around opening a BLOB field
     // The table locks file's own lock byte around a release: each sleep lasts exactly DelayMs.
     TRetryBudget TableLocksFileLock{4500, 20};
 

@@ -16,6 +16,7 @@
 //   38100 field, index and constraint managers, record bitmaps and the B-tree record index
 //   38200 scan planning and filtered navigation   38300 record pages, disk BLOBs and the local BLOB stream
 //   38400 table and record locks   38500 the MEMORY and TEMP databases   38600 disk tables and databases
+//   38700 the local session, the registry of open databases and the local cursor
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -694,6 +695,44 @@ constexpr std::int32_t errTempReadBlobDataRead = 10510;      // (stream read mes
 constexpr std::int32_t errTempNoSpillFile = 30482;           // "Invalid pointer"
 constexpr std::int32_t errTempSpillPageWrite = 38510;        // "Cannot write page %d of a temporary table's spill file"
 constexpr std::int32_t errTempNotBlobField = 38511;          // "Field %d is not a BLOB field"
+
+// ---- KVRLocalSession, KVRLocalCursor: the local session, the registry and the local cursor -------------------
+constexpr std::int32_t errSessionDatabaseOpen = 20092;      // "Cannot create database. Database is already open"
+constexpr std::int32_t errNotInTransaction = 20229;         // "Database is not within a transaction. Cannot perform operation"
+constexpr std::int32_t errPasswordInvalid = 20298;          // "Database password is invalid."
+constexpr std::int32_t errCursorDeleteNoTableData = 10027;  // "Table not found, table name = %s"
+constexpr std::int32_t errCursorOpenNoTable = 10028;        // "Table not found, table name = %s"
+constexpr std::int32_t errCursorEmptyNoTableData = 10073;   // "Table not found, table name = %s"
+constexpr std::int32_t errCursorRenameNoTableData = 10151;  // "Table not found, table name = %s"
+constexpr std::int32_t errCursorCreateNoTableData = 20151;  // "Pointer is nil"
+constexpr std::int32_t errCursorDeleteTableNotFound = 20132;  // "Table '%s' not found"
+constexpr std::int32_t errCursorEmptyTableNotFound = 20133;   // "Table '%s' not found"
+constexpr std::int32_t errCursorRenameTableNotFound = 20134;  // "Table '%s' not found"
+constexpr std::int32_t errCursorRenameIntoItself = 30452;   // "Cannot rename table '%s' into itself"
+constexpr std::int32_t errCursorBeginAccessNil = 10260;     // "Nil pointer occured"
+constexpr std::int32_t errCursorEndAccessNil = 10261;       // "Nil pointer occured"
+constexpr std::int32_t errCursorDeleteIndexNotFound = 20021;  // "Cannot delete index '%s'. Index not found"
+constexpr std::int32_t errCursorAddIndexExists = 20022;     // "Cannot create index '%s'. Index already exists"
+constexpr std::int32_t errCopyFieldSourceNo = 10501;        // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errCopyFieldDestNo = 10502;          // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errCursorLockTableNil = 20221;       // "Pointer is nil"
+constexpr std::int32_t errCursorUnlockTableNil = 20222;     // "Pointer is nil"
+constexpr std::int32_t errOpenBlobFieldNo = 10110;          // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errOpenBlobNoList = 10113;           // "Nil pointer occured"
+constexpr std::int32_t errOpenBlobEmptySlot = 10114;        // "Nil pointer occured"
+constexpr std::int32_t errBlobFieldAlreadyOpen = 10115;     // "BLOB field already opened. FieldNo = %d, FieldName = %s"
+constexpr std::int32_t errCloseBlobFieldNo = 10118;         // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errCloseBlobNoList = 10119;          // "Nil pointer occured"
+constexpr std::int32_t errCloseBlobEmptySlot = 10120;       // "Nil pointer occured"
+constexpr std::int32_t errFreeBlobsEmptySlot = 10121;       // "Nil pointer occured"
+constexpr std::int32_t errLocalEngineNotStarted = 38700;    // "The local engine is not started"
+constexpr std::int32_t errSessionNotConnected = 38701;      // "Session is not connected"
+constexpr std::int32_t errSessionJoinInTransaction = 38702;  // "Cannot connect to database '%s'. A session sharing its changes is within a transaction"
+constexpr std::int32_t errSessionSharedTransaction = 38703;  // "Cannot start a transaction. Other sessions share the changes of database '%s'"
+constexpr std::int32_t errDatabaseReadOnly = 38704;         // "Cannot %s. Database is read-only"
+constexpr std::int32_t errCursorNotOpen = 38705;            // "Table is not open"
+constexpr std::int32_t errCursorNoRecordBuffer = 38706;     // "The cursor has no record buffer"
+constexpr std::int32_t errCopyBlobShort = 38707;            // "A BLOB value was read short while it was copied"
 
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"

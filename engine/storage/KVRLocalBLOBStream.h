@@ -5,9 +5,12 @@
 // the field. The table object reads the stored form back from it (BaseStream from the descriptor's
 // StartPosition, and the compressed stream's descriptor) when the cursor closes a changed stream.
 //
-// Ownership: the local stream owns both streams. The dataset component's stream that wraps it owns the
-// local stream; the cursor's list only refers to it. OwnerStream is a plain link to that dataset stream,
-// which clears it (or the cursor does) before either goes away.
+// Ownership: the local stream owns both streams; the cursor that opened it owns the local stream (its list of
+// open streams) and frees it when the field is closed, the record posted or cancelled, or the table closed.
+// The dataset component's stream that wraps it is linked through Owner, a plain link: the cursor tells the
+// owner before it frees the local stream, and an owner that goes first clears the link and closes the field.
+// A write or a size change marks the stream Modified itself, so content written without an owner is stored
+// when the field is closed.
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +19,17 @@
 #include "engine/foundation/KVRStream.h"
 
 class TKVRCursor;
+class TKVRLocalBLOBStream;
+
+// The dataset component's stream over a local stream.
+class IKVRBlobStreamOwner {
+public:
+    // The cursor is about to free Stream: the owner drops its link and never touches it again.
+    virtual void LocalStreamFreed(TKVRLocalBLOBStream& Stream) noexcept = 0;
+
+protected:
+    ~IKVRBlobStreamOwner() = default;
+};
 
 // How a BLOB field is opened.
 enum TKVRBlobOpenMode : std::uint16_t {
@@ -49,8 +63,8 @@ public:
     // The stored bytes: the compressed stream's chain from its descriptor's StartPosition.
     TKVRStream& BaseStream() const { return *FBaseStream; }
 
-    // The dataset component's stream that owns this one; nil until it sets it.
-    TKVRStream* OwnerStream = nullptr;
+    // The dataset component's stream over this one; nil until it sets it (see Ownership above).
+    IKVRBlobStreamOwner* Owner = nullptr;
 
 private:
     std::unique_ptr<TKVRStream> FBaseStream;

@@ -51,7 +51,10 @@ TEST(KVRExcept, CatalogueCodesAreWellFormedAndDistinct) {
     ASSERT_TRUE(In) << "cannot read the catalogue";
     const std::map<std::int32_t, int> Shared = {
         {10414, 2},  // a scan condition deleted without its object and a cursor record whose index entry holds another
+        {10115, 2},  // a write on a read-only BLOB stream and a second writing stream on one field
+        {10118, 2},  // a MEMORY record buffer's BLOB handle naming no value and CloseBlob's field number
         {10462, 2},  // OpenFile's in-use error and WriteHeader's file error
+        {20092, 2},  // creating a file a database object has open, and one a session finds open
         {30040, 2},  // a MEMORY table's and a disk table's constraint of a kind not built
         {30058, 2},  // an unsupported constraint type and the operations not built yet
         {30316, 2},  // a unique constraint's ReservedName write and an unknown constraint type on load

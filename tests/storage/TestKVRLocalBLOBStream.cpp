@@ -69,7 +69,7 @@ TEST(KVRLocalBLOBStream, ReadOnlyRefusesChangesAndReads) {
         EXPECT_FALSE(S->Writable());
         EXPECT_EQ(S->FieldNo(), ColumnNo);
         EXPECT_EQ(S->Cursor(), nullptr);
-        EXPECT_EQ(S->OwnerStream, nullptr);
+        EXPECT_EQ(S->Owner, nullptr);
         const std::int64_t BaseSize = S->BaseStream().GetSize();
 
         EXPECT_EQ(S->GetSize(), 20000);

@@ -1,0 +1,1116 @@
+#include "engine/components/KVRLocalCursor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "engine/components/KVRLocalSession.h"
+#include "engine/foundation/KVRExcept.h"
+#include "engine/foundation/KVRMemory.h"
+#include "engine/foundation/KVRNativeErrors.h"
+#include "engine/storage/disk/KVRDiskEngine.h"
+#include "engine/storage/memory/KVRTempEngine.h"
+#include "platform/SystemPolicy.h"
+
+namespace {
+
+constexpr const char* InvalidFieldNo = "Invalid field number - FieldNo = %d, FieldCount = %d";
+constexpr const char* NilPointer = "Nil pointer occured";
+
+// Runs F when the scope ends, however it ends.
+template <typename F>
+class TOnExit {
+public:
+    explicit TOnExit(F Fn) : FFn(std::move(Fn)) {}
+    ~TOnExit() { FFn(); }
+    TOnExit(const TOnExit&) = delete;
+    TOnExit& operator=(const TOnExit&) = delete;
+
+private:
+    F FFn;
+};
+
+// A record buffer of the engine allocator for the scope.
+class TScratchRecord {
+public:
+    TScratchRecord(const TKVRCursor& Cursor, std::int32_t Size)
+        : FData(static_cast<std::uint8_t*>(MemoryManager.AllocMem(Size))) {
+        (void)Cursor;
+    }
+    ~TScratchRecord() { MemoryManager.FreeAndNillMem(FData); }
+    TScratchRecord(const TScratchRecord&) = delete;
+    TScratchRecord& operator=(const TScratchRecord&) = delete;
+    std::uint8_t* Get() const { return FData; }
+
+private:
+    std::uint8_t* FData;
+};
+
+// The field's BLOB values move in their stored form only between fields that store them alike: the stored
+// form records neither the algorithm nor the block size.
+bool SameBlobSettings(const TKVRFieldDef& A, const TKVRFieldDef& B) {
+    return A.StorageType == B.StorageType && A.BlobCompressionAlgorithm == B.BlobCompressionAlgorithm &&
+           A.BlobBlockSize == B.BlobBlockSize;
+}
+
+// Every plain byte of In appended to Out, a chunk at a time.
+void CopyPlainBytes(TKVRStream& In, TKVRStream& Out) {
+    constexpr std::int32_t Chunk = 1 << 16;
+    std::vector<std::uint8_t> Buffer(Chunk);
+    In.SetPosition(0);
+    for (std::int64_t Left = In.GetSize(); Left > 0;) {
+        const auto N = static_cast<std::int32_t>(std::min<std::int64_t>(Left, Chunk));
+        ReadBufferFromStream(Buffer.data(), N, In, errCopyBlobShort);
+        WriteBufferToStream(Buffer.data(), N, Out, errCopyBlobShort);
+        Left -= N;
+    }
+    Out.Modified = true;
+}
+
+}  // namespace
+
+// The database lock of the cursor's table (or its session's database) for a scope.
+class TKVRLocalCursorAccess {
+public:
+    explicit TKVRLocalCursorAccess(TKVRCursor& Cursor) : FCursor(Cursor) { FCursor.BeginTableAccess(); }
+    ~TKVRLocalCursorAccess() {
+        try {
+            FCursor.EndTableAccess();
+        } catch (...) {
+        }
+    }
+    TKVRLocalCursorAccess(const TKVRLocalCursorAccess&) = delete;
+    TKVRLocalCursorAccess& operator=(const TKVRLocalCursorAccess&) = delete;
+
+private:
+    TKVRCursor& FCursor;
+};
+
+TKVRLocalCursor::~TKVRLocalCursor() {
+    try {
+        CloseTable();
+    } catch (...) {
+    }
+    FTable = nullptr;
+    ReleaseDefinitions();
+}
+
+// ---- helpers ---------------------------------------------------------------------------------------------------
+
+TKVRDatabaseData& TKVRLocalCursor::Database() {
+    auto* Local = dynamic_cast<TKVRLocalSession*>(Session);
+    if (!Local || !Local->DatabaseData()) throw EKVRException(errSessionNotConnected, "Session is not connected");
+    FDatabase = Local->DatabaseData();
+    return *FDatabase;
+}
+
+TKVRTableData& TKVRLocalCursor::Table(std::int32_t Code) const {
+    if (!FTable) throw EKVRException(Code, Code == errCursorNotOpen ? "Table is not open" : NilPointer);
+    return *FTable;
+}
+
+TKVRDiskTableData* TKVRLocalCursor::DiskTable() const { return dynamic_cast<TKVRDiskTableData*>(FTable); }
+
+bool TKVRLocalCursor::MultiUserDisk() const { return Session && Session->MultiUser && DiskTable(); }
+
+bool TKVRLocalCursor::IsWorkTable() const {
+    return Temporary || dynamic_cast<const TKVRTemporaryTableData*>(FTable) != nullptr;
+}
+
+void TKVRLocalCursor::CheckWritable(const char* Operation) const {
+    if (Session && Session->ReadOnly)
+        throw EKVRException::Fmt(errDatabaseReadOnly, "Cannot %s. Database is read-only", {std::string(Operation)});
+}
+
+TKVRTableLockType TKVRLocalCursor::ChangeLockType(TKVRTableLockType Plain) const {
+    return Session && Session->InTransaction ? ltTransactionEdit : Plain;
+}
+
+void TKVRLocalCursor::TakeBookmarkRecordID() {
+    if (CurrentRecord) RecordID = TKVRRecordID::Load(CurrentRecord + BookmarkOffset);
+}
+
+bool TKVRLocalCursor::ReReadCurrent() {
+    BOF = 0;
+    EOF_ = 0;
+    const TKVRRecordID At = RecordID;
+    const bool Found = FTable->GetRecord(*this, grmCurrent) == grrOK;
+    RecordID = At;
+    return Found;
+}
+
+void TKVRLocalCursor::ReleaseDefinitions() noexcept {
+    RecordBitmap.reset();
+    Filter.reset();
+    FieldDefs.Clear();
+    if (!ProjectionSet) ProjectedFieldDefs.Clear();
+    IndexDefs.Clear();
+    ConstraintDefs.Clear();
+    IndexName.clear();
+    IndexID = -1;
+    DistinctKeyFieldCount = 0;
+}
+
+void TKVRLocalCursor::RefreshDefinitions() {
+    IndexDefs.Assign(FTable->IndexManager->IndexDefs);
+    ConstraintDefs.Assign(FTable->ConstraintManager->ConstraintDefs);
+}
+
+void TKVRLocalCursor::MapProjectedNames(std::vector<std::string>& FieldNames) const {
+    const TKVRFieldDefs& Columns = FTable->GetFieldDefs();
+    for (std::string& Name : FieldNames) {
+        if (Columns.FindFieldDef(Name)) continue;
+        const TKVRFieldDef* Projected = ProjectedFieldDefs.FindFieldDef(Name);
+        if (Projected && Projected->PhysicalFieldNo >= 0 && Projected->PhysicalFieldNo < Columns.GetCount())
+            Name = Columns.GetFieldDef(Projected->PhysicalFieldNo).GetName();
+    }
+}
+
+// ---- table operations ------------------------------------------------------------------------------------------
+
+void TKVRLocalCursor::CreateTable(const TKVRFieldDefs& AFieldDefs, const TKVRIndexDefs& AIndexDefs,
+                                  const TKVRConstraintDefs& AConstraintDefs) {
+    TKVRDatabaseData& Db = Database();
+    CheckWritable("create table");
+    TKVRDatabaseLockGuard G(Db.GetLock());
+    CloseTable();
+    if (Db.TableExists(TableName)) DeleteTable();
+    TKVRTableData& T = Db.GetTableData(*this);
+    try {
+        T.CreateTable(*this, AFieldDefs, AIndexDefs, AConstraintDefs);
+    } catch (...) {
+        // A table whose creation failed is not left behind: a disk table object goes, and so does the
+        // half-made table of "MEMORY" or "TEMP".
+        if (auto* Disk = dynamic_cast<TKVRDiskTableData*>(&T))
+            Disk->FreeIfNoCursors();
+        else if (T.GetCursors().empty())
+            Db.FreeTableData(T);
+        throw;
+    }
+    FTable = &T;
+    CloseTable();
+}
+
+void TKVRLocalCursor::DeleteTable() {
+    TKVRDatabaseData& Db = Database();
+    CheckWritable("delete table");
+    TKVRDatabaseLockGuard G(Db.GetLock());
+    CloseTable();
+    if (!Db.TableExists(TableName))
+        throw EKVRException::Fmt(errCursorDeleteTableNotFound, "Table '%s' not found", {TableName});
+    TKVRTableData& T = Db.GetTableData(*this);
+    // The session forgets the autoincrement values it remembers for the table's fields (known when the
+    // table is open here).
+    if (T.FieldManager) {
+        const TKVRFieldDefs& Defs = T.GetFieldDefs();
+        for (std::int32_t i = 0; i < Defs.GetCount(); ++i) Session->RemoveNamedObject(Defs.GetFieldDef(i).ObjectID);
+    }
+    auto* Disk = dynamic_cast<TKVRDiskTableData*>(&T);
+    try {
+        T.DeleteTable(this, false);  // frees the table object when it succeeds
+    } catch (...) {
+        if (Disk) Disk->FreeIfNoCursors();
+        throw;
+    }
+}
+
+void TKVRLocalCursor::EmptyTable() {
+    TKVRDatabaseData& Db = Database();
+    CheckWritable("empty table");
+    TKVRDatabaseLockGuard G(Db.GetLock());
+    CloseTable();
+    if (!Db.TableExists(TableName))
+        throw EKVRException::Fmt(errCursorEmptyTableNotFound, "Table '%s' not found", {TableName});
+    TKVRTableData& T = Db.GetTableData(*this);
+    auto* Disk = dynamic_cast<TKVRDiskTableData*>(&T);
+    TOnExit Free([Disk] {
+        if (Disk) Disk->FreeIfNoCursors();
+    });
+    T.EmptyTable(this);
+}
+
+void TKVRLocalCursor::RenameTable(std::string_view NewName) {
+    TKVRDatabaseData& Db = Database();
+    CheckWritable("rename table");
+    TKVRDatabaseLockGuard G(Db.GetLock());
+    CloseTable();
+    if (!Db.TableExists(TableName))
+        throw EKVRException::Fmt(errCursorRenameTableNotFound, "Table '%s' not found", {TableName});
+    if (NewName == TableName)
+        throw EKVRException::Fmt(errCursorRenameIntoItself, "Cannot rename table '%s' into itself", {TableName});
+    // A change of case only is a rename of the table into its own name's other spelling.
+    if (!SameObjectName(NewName, TableName) && Db.TableExists(NewName))
+        throw EKVRException::Fmt(errTableListRenameExists, "Table %s already exists", {std::string(NewName)});
+    TKVRTableData& T = Db.GetTableData(*this);
+    auto* Disk = dynamic_cast<TKVRDiskTableData*>(&T);
+    try {
+        T.RenameTable(NewName, this);  // a disk table object is freed when it succeeds
+    } catch (...) {
+        if (Disk) Disk->FreeIfNoCursors();
+        throw;
+    }
+    TableName = std::string(NewName);
+}
+
+void TKVRLocalCursor::InitFieldDefs() {
+    TKVRTableData& T = Table(errCursorNotOpen);
+    FieldDefs.Assign(T.GetFieldDefs());
+    FieldDefs.RecalculateOffsets();
+    const std::int32_t Count = FieldDefs.GetCount();
+    FirstFieldOffset = Count > 0 ? FieldDefs.GetFieldDef(0).MemoryOffset : 0;
+    std::int32_t D = 0;
+    if (Count > 0) {
+        const TKVRFieldDef& Last = FieldDefs.GetFieldDef(Count - 1);
+        D = Last.MemoryOffset + Last.MemoryDataSize;
+    }
+    SetRecordDataSize(D);
+    if (!ProjectionSet) {
+        ProjectedFieldDefs.Assign(FieldDefs);
+        for (std::int32_t i = 0; i < Count; ++i) ProjectedFieldDefs.GetFieldDef(i).PhysicalFieldNo = i;
+    }
+    ConstraintDefs.Assign(T.ConstraintManager->ConstraintDefs);
+}
+
+void TKVRLocalCursor::OpenTable(const TKVRFieldDefs& AFieldDefs, const TKVRIndexDefs& AIndexDefs,
+                                const TKVRConstraintDefs& AConstraintDefs) {
+    if (FTable) return;
+    TKVRDatabaseData& Db = Database();
+    TKVRDatabaseLockGuard G(Db.GetLock());
+    TKVRTableData* T = Db.FindTableData(*this);
+    const bool Disk = dynamic_cast<TKVRDiskDatabaseData*>(&Db) != nullptr;
+    bool Made = false;
+    if (!T) {
+        if (!Disk && !DesignMode)
+            throw EKVRException::Fmt(errCursorOpenNoTable, "Table not found, table name = %s", {TableName});
+        T = &Db.CreateTableData(*this);
+        Made = !Disk;
+        if (Made) {
+            try {
+                T->CreateTable(*this, AFieldDefs, AIndexDefs, AConstraintDefs);
+            } catch (...) {
+                if (T->GetCursors().empty()) Db.FreeTableData(*T);
+                throw;
+            }
+        }
+    }
+    if (!Made) T->RepairMode = RepairMode;
+    try {
+        T->OpenTable(*this);
+    } catch (...) {
+        if (auto* DiskT = dynamic_cast<TKVRDiskTableData*>(T))
+            DiskT->FreeIfNoCursors();
+        else if (Made && T->GetCursors().empty())
+            Db.FreeTableData(*T);
+        throw;
+    }
+    FTable = T;
+    BOF = 1;
+    EOF_ = 0;
+    IndexDefs.Assign(T->IndexManager->IndexDefs);
+    BlobStreams.clear();
+    RecordBitmap = std::make_unique<TKVRRecordBitmap>(T);
+    TableOpen = 1;
+}
+
+void TKVRLocalCursor::OpenOnTableData(TKVRTableData& TableData) {
+    if (FTable) return;
+    TKVRDatabaseLockGuard G(TableData.GetDatabase().GetLock());
+    TableData.OpenTable(*this);
+    FTable = &TableData;
+    FDatabase = &TableData.GetDatabase();
+    BOF = 1;
+    EOF_ = 0;
+    IndexDefs.Assign(TableData.IndexManager->IndexDefs);
+    BlobStreams.clear();
+    RecordBitmap = std::make_unique<TKVRRecordBitmap>(&TableData);
+    TableOpen = 1;
+    InitFieldDefs();
+}
+
+void TKVRLocalCursor::CloseTable() {
+    TKVRTableData* T = FTable;
+    if (!T) {
+        ReleaseDefinitions();
+        BlobStreams.clear();
+        return;
+    }
+    TKVRDatabaseLockGuard G(T->GetDatabase().GetLock());
+    std::exception_ptr Failure;
+    try {
+        FreeBlobStreams(false);
+    } catch (...) {
+        Failure = std::current_exception();
+    }
+    for (std::size_t i = BlobStreams.size(); i-- > 0;) FreeStream(i);
+    FTable = nullptr;
+    TableOpen = 0;
+    // A batch left open ends here, its changes waiting for the session's next commit.
+    InBatch = 0;
+    try {
+        T->CloseTable(*this);  // the cursor leaves the table even when this raises
+    } catch (...) {
+        if (!Failure) Failure = std::current_exception();
+    }
+    try {
+        if (auto* Disk = dynamic_cast<TKVRDiskTableData*>(T))
+            Disk->FreeIfNoCursors();
+        else if (DesignMode)
+            T->DeleteTable(this, true);  // frees the table object unless another cursor uses it
+    } catch (...) {
+        if (!Failure) Failure = std::current_exception();
+    }
+    ReleaseDefinitions();
+    if (Failure) std::rethrow_exception(Failure);
+}
+
+void TKVRLocalCursor::BeginTableAccess() { Table(errCursorBeginAccessNil).Lock(); }
+
+void TKVRLocalCursor::EndTableAccess() { Table(errCursorEndAccessNil).Unlock(); }
+
+bool TKVRLocalCursor::LockTable(TKVRTableLockType LockType, std::int32_t Tries, std::int32_t DelayMs,
+                                bool IgnoreHeldType2) {
+    if (!FTable) throw EKVRException(errCursorLockTableNil, "Pointer is nil");
+    TKVRDiskTableData* Disk = DiskTable();
+    return !Disk || Disk->LockTable(Session->SessionID, LockType, Tries, DelayMs, IgnoreHeldType2);
+}
+
+bool TKVRLocalCursor::UnlockTable(TKVRTableLockType LockType, bool IgnoreMissing) {
+    if (!FTable) throw EKVRException(errCursorUnlockTableNil, "Pointer is nil");
+    TKVRDiskTableData* Disk = DiskTable();
+    return !Disk || Disk->UnlockTable(Session->SessionID, LockType, IgnoreMissing);
+}
+
+void TKVRLocalCursor::RenameField(std::string_view OldName, std::string_view NewName) {
+    CheckWritable("rename field");
+    TKVRTableData& T = Table(errCursorNotOpen);
+    TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
+    T.RenameField(OldName, NewName);
+}
+
+TKVRIndexDefs& TKVRLocalCursor::GetIndexDefs() {
+    if (FTable) {
+        TKVRDatabaseLockGuard G(FTable->GetDatabase().GetLock());
+        IndexDefs.Assign(FTable->IndexManager->IndexDefs);
+    }
+    return IndexDefs;
+}
+
+void TKVRLocalCursor::AddIndex(const TKVRIndexDef& IndexDef) {
+    TKVRTableData& T = Table(errCursorNotOpen);
+    TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
+    if (IndexDefs.FindIndexDef(IndexDef.GetName()))
+        throw EKVRException::Fmt(errCursorAddIndexExists, "Cannot create index '%s'. Index already exists",
+                                 {IndexDef.GetName()});
+    if (!IndexDef.Temporary) CheckWritable("create index");
+    TOnExit Refresh([this] { RefreshDefinitions(); });
+    T.AddIndex(IndexDef, this);
+}
+
+void TKVRLocalCursor::DeleteIndex(std::string_view IndexName) {
+    TKVRTableData& T = Table(errCursorNotOpen);
+    TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
+    const TKVRIndexDef* Def = IndexDefs.FindIndexDef(IndexName);
+    if (!Def)
+        throw EKVRException::Fmt(errCursorDeleteIndexNotFound, "Cannot delete index '%s'. Index not found",
+                                 {std::string(IndexName)});
+    if (!Def->Temporary) CheckWritable("delete index");
+    TOnExit Refresh([this] { RefreshDefinitions(); });
+    T.DeleteIndex(Def->ObjectID, this);
+}
+
+void TKVRLocalCursor::DeleteAllIndexes() {
+    TKVRTableData& T = Table(errCursorNotOpen);
+    CheckWritable("delete indexes");
+    TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
+    TOnExit Refresh([this] { RefreshDefinitions(); });
+    T.DeleteAllIndexes(this);
+}
+
+void TKVRLocalCursor::FindOrCreateIndexForFields(const std::vector<std::string>& FieldNames,
+                                                 const std::vector<std::string>& DescList,
+                                                 const std::vector<std::string>& CaseList, bool& Created,
+                                                 std::string& AIndexName) {
+    TKVRTableData& T = Table(errCursorNotOpen);
+    TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
+    std::vector<std::string> Names = FieldNames;
+    MapProjectedNames(Names);
+    T.FindOrCreateIndexForFields(this, Names, DescList, CaseList, Created, AIndexName);
+    IndexDefs.Assign(T.IndexManager->IndexDefs);
+}
+
+bool TKVRLocalCursor::IndexExistsForFields(const std::vector<std::string>& FieldNames,
+                                           const std::vector<std::string>& DescList,
+                                           const std::vector<std::string>& CaseList) {
+    TKVRTableData& T = Table(errCursorNotOpen);
+    TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
+    std::vector<std::string> Names = FieldNames;
+    MapProjectedNames(Names);
+    return T.IndexExistsForFields(this, Names, DescList, CaseList);
+}
+
+void TKVRLocalCursor::CopyFieldValue(std::int32_t FieldNo, bool Physical, std::int32_t DestFieldNo, TKVRCursor& Dest) {
+    const TKVRFieldDefs& SourceList = Physical ? FieldDefs : ProjectedFieldDefs;
+    if (FieldNo < 0 || FieldNo >= SourceList.GetCount())
+        throw EKVRException::Fmt(errCopyFieldSourceNo, InvalidFieldNo, {FieldNo, SourceList.GetCount()});
+    if (DestFieldNo < 0 || DestFieldNo >= Dest.ProjectedFieldDefs.GetCount())
+        throw EKVRException::Fmt(errCopyFieldDestNo, InvalidFieldNo, {DestFieldNo, Dest.ProjectedFieldDefs.GetCount()});
+    const std::int32_t Column = Physical ? FieldNo : ProjectedFieldDefs.GetFieldDef(FieldNo).PhysicalFieldNo;
+    const std::int32_t DestColumn = Dest.ProjectedFieldDefs.GetFieldDef(DestFieldNo).PhysicalFieldNo;
+    if (Column < 0 || Column >= FieldDefs.GetCount())
+        throw EKVRException::Fmt(errCopyFieldSourceNo, InvalidFieldNo, {Column, FieldDefs.GetCount()});
+    if (DestColumn < 0 || DestColumn >= Dest.FieldDefs.GetCount())
+        throw EKVRException::Fmt(errCopyFieldDestNo, InvalidFieldNo, {DestColumn, Dest.FieldDefs.GetCount()});
+    const TKVRFieldDef& S = FieldDefs.GetFieldDef(Column);
+    const TKVRFieldDef& D = Dest.FieldDefs.GetFieldDef(DestColumn);
+    TKVRTableData& SourceTable = Table(errCursorNotOpen);
+    TKVRDatabaseLockGuard G(SourceTable.GetDatabase().GetLock());
+    const bool SourceBlob = IsBlobStorageType(S.StorageType);
+    const bool DestBlob = IsBlobStorageType(D.StorageType);
+    if (IsBitSet(Column, CurrentRecord)) {
+        if (DestBlob) {
+            if (TKVRTableData* DT = Dest.GetTableData()) DT->FreeBlob(Dest.CurrentRecord, DestColumn);
+        }
+        TKVRVariant Null;
+        Dest.SetFieldValue(Null, DestFieldNo, false);
+        return;
+    }
+    if (!SourceBlob && S.StorageType == D.StorageType && S.MemoryDataSize == D.MemoryDataSize) {
+        SetBitInBuffer(false, DestColumn, Dest.CurrentRecord);
+        std::memcpy(Dest.CurrentRecord + D.MemoryOffset, CurrentRecord + S.MemoryOffset,
+                    std::size_t(S.MemoryDataSize));
+        return;
+    }
+    if (SourceBlob && DestBlob) {
+        TKVRTableData* DestTable = Dest.GetTableData();
+        if (!DestTable) throw EKVRException(errCursorNotOpen, "Table is not open");
+        TKVRDatabaseLockGuard DG(DestTable->GetDatabase().GetLock());
+        if (SameBlobSettings(S, D)) {
+            TKVRBlobDataHeader Header;
+            std::uint8_t* Data = nullptr;
+            SourceTable.ReadBlobData(*this, Column, CurrentRecord, Header, Data);
+            TOnExit Free([&] {
+                try {
+                    SourceTable.FreeBlobData(*this, Column, CurrentRecord, Header, Data);
+                } catch (...) {
+                }
+            });
+            DestTable->WriteBlobData(Dest, DestColumn, Dest.CurrentRecord, Header, Data);
+            return;
+        }
+        // Another algorithm or block size: the plain bytes go through streams, stored under the
+        // destination's settings.
+        std::unique_ptr<TKVRLocalBLOBStream> In = SourceTable.OpenBlobStream(*this, false, Column, bomRead);
+        std::unique_ptr<TKVRLocalBLOBStream> Out = DestTable->OpenBlobStream(Dest, true, DestColumn, bomWrite);
+        CopyPlainBytes(*In, *Out);
+        DestTable->WriteBlob(Dest, DestColumn, *Out);
+        Out.reset();
+        In.reset();
+        SourceTable.FreeBlob(CurrentRecord, Column);
+        return;
+    }
+    TKVRVariant Value;
+    GetFieldValue(Value, Column, true);
+    if (SourceBlob) {
+        // A BLOB into a field of another kind: its plain bytes as the value.
+        std::unique_ptr<TKVRLocalBLOBStream> In = SourceTable.OpenBlobStream(*this, false, Column, bomRead);
+        std::string Bytes(std::size_t(In->GetSize()), '\0');
+        if (!Bytes.empty()) ReadBufferFromStream(Bytes.data(), std::int32_t(Bytes.size()), *In, errCopyBlobShort);
+        In.reset();
+        SourceTable.FreeBlob(CurrentRecord, Column);
+        Value.SetAsString(Bytes);
+    }
+    if (DestBlob) {
+        TKVRTableData* DestTable = Dest.GetTableData();
+        if (!DestTable) throw EKVRException(errCursorNotOpen, "Table is not open");
+        const std::string Bytes = Value.GetAsString();
+        std::unique_ptr<TKVRLocalBLOBStream> Out = DestTable->OpenBlobStream(Dest, true, DestColumn, bomWrite);
+        if (!Bytes.empty()) WriteBufferToStream(Bytes.data(), std::int32_t(Bytes.size()), *Out, errCopyBlobShort);
+        Out->Modified = true;
+        DestTable->WriteBlob(Dest, DestColumn, *Out);
+        return;
+    }
+    Dest.SetFieldValue(Value, DestFieldNo, false);
+}
+
+void TKVRLocalCursor::InitRecord(std::uint8_t* Buffer, bool ApplyDefaults) {
+    const std::int32_t Bitmap = FieldDefs.GetNullBitmapSize();
+    std::memset(Buffer, 0xFF, std::size_t(Bitmap));
+    if (BookmarkOffset > Bitmap) std::memset(Buffer + Bitmap, 0, std::size_t(BookmarkOffset - Bitmap));
+    if (!Temporary && ApplyDefaults && FTable && FTable->FieldManager)
+        FTable->FieldManager->ApplyDefaultValues(Session, Buffer);
+}
+
+void TKVRLocalCursor::FreeRecordBuffer(std::uint8_t*& Buffer) {
+    if (!Buffer) return;
+    if (FTable) FTable->ReleaseRecordBuffer(Buffer);
+    TKVRCursor::FreeRecordBuffer(Buffer);
+}
+
+// ---- navigation ------------------------------------------------------------------------------------------------
+
+std::int64_t TKVRLocalCursor::GetRecordCount() { return Table(errCursorNotOpen).GetFilteredRecordCount(*this); }
+
+TKVRGetRecordResult TKVRLocalCursor::GetRecord(TKVRGetRecordMode Mode) {
+    TKVRTableData& T = Table(errCursorNotOpen);
+    TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
+    const TKVRGetRecordResult Result = T.GetRecord(*this, Mode);
+    if (Result == grrOK && CurrentRecord) RecordID.Store(CurrentRecord + BookmarkOffset);
+    return Result;
+}
+
+void TKVRLocalCursor::SetRecNo(std::int64_t RecNo) { Table(errCursorNotOpen).SetRecNo(*this, RecNo); }
+
+std::int64_t TKVRLocalCursor::GetRecNo() { return Table(errCursorNotOpen).GetRecNo(*this); }
+
+int TKVRLocalCursor::CompareBookmarks(const std::uint8_t* Bookmark1, const std::uint8_t* Bookmark2) {
+    if (!Bookmark1 || !Bookmark2) return Bookmark1 ? 1 : (Bookmark2 ? -1 : 0);
+    const TKVRRecordID ID1 = TKVRRecordID::Load(Bookmark1);
+    const TKVRRecordID ID2 = TKVRRecordID::Load(Bookmark2);
+    if (FTable && HasCurrentIndex()) {
+        TKVRTableData& T = *FTable;
+        TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
+        const TKVRIndexDef* Def = static_cast<const TKVRIndexDef*>(T.IndexManager->IndexDefs.FindByID(IndexID));
+        if (Def) {
+            const TKVRSavedPosition Saved = SavePosition();
+            std::uint8_t* const SavedRecord = CurrentRecord;
+            TScratchRecord R1(*this, RecordBufferSize), R2(*this, RecordBufferSize);
+            TOnExit Restore([&] {
+                try {
+                    T.ReleaseRecordBuffer(R1.Get());
+                    T.ReleaseRecordBuffer(R2.Get());
+                } catch (...) {
+                }
+                CurrentRecord = SavedRecord;
+                RestorePosition(Saved);
+            });
+            CurrentRecord = R1.Get();
+            RecordID = ID1;
+            if (!ReReadCurrent()) return -1;
+            CurrentRecord = R2.Get();
+            RecordID = ID2;
+            if (!ReReadCurrent()) return 1;
+            const int Order =
+                T.IndexManager->GetIndexByID(IndexID).CompareRecordKeys(R1.Get(), R2.Get(), Def->GetColumnCount());
+            if (Order != 0) return Order < 0 ? -1 : 1;
+        }
+    }
+    if (ID1 == ID2) return 0;
+    return ID1 < ID2 ? -1 : 1;
+}
+
+void TKVRLocalCursor::First() {
+    BOF = 1;
+    EOF_ = 0;
+}
+
+void TKVRLocalCursor::Last() {
+    BOF = 0;
+    EOF_ = 1;
+}
+
+void TKVRLocalCursor::SetDistinctIndex(const std::vector<std::string>& FieldNames, const std::vector<std::string>& DescList,
+                                       const std::vector<std::string>& CaseList) {
+    TKVRLocalCursorAccess A(*this);
+    bool Created = false;
+    std::string Name;
+    FindOrCreateIndexForFields(FieldNames, DescList, CaseList, Created, Name);
+    SetIndexName(Name);
+    DistinctKeyFieldCount = static_cast<std::int32_t>(FieldNames.size());
+    ResetFilterBitmap();
+}
+
+void TKVRLocalCursor::SetFilter(std::string_view FilterText, bool CaseInsensitive, bool PartialCompare) {
+    std::unique_ptr<IKVRCursorExpression> E =
+        GetCursorExpressionFactory().ParseFilter(*this, FilterText, CaseInsensitive, PartialCompare);
+    Filter = std::move(E);
+    ResetFilterBitmap();
+}
+
+void TKVRLocalCursor::ClearFilter() {
+    Filter.reset();
+    ResetFilterBitmap();
+}
+
+bool TKVRLocalCursor::RunLocate(IKVRCursorExpression& Expression) {
+    TKVRTableData& T = Table(errCursorNotOpen);
+    TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
+    const bool Found = T.LocateRecord(*this, &Expression);
+    if (Found && CurrentRecord) RecordID.Store(CurrentRecord + BookmarkOffset);
+    return Found;
+}
+
+bool TKVRLocalCursor::Locate(const std::vector<std::string>& KeyFields, const std::vector<TKVRVariant>& KeyValues,
+                             bool CaseInsensitive, bool PartialKey) {
+    std::string Names;
+    for (std::size_t i = 0; i < KeyFields.size(); ++i) {
+        if (i) Names += ';';
+        Names += KeyFields[i];
+    }
+    host::TVariant Values;
+    if (KeyValues.size() == 1) {
+        Values = KeyValues[0].GetAsVariant();
+    } else {
+        std::vector<host::TVariant> Items;
+        Items.reserve(KeyValues.size());
+        for (const TKVRVariant& V : KeyValues) Items.push_back(V.GetAsVariant());
+        Values = host::VarArrayOf(std::move(Items));
+    }
+    std::unique_ptr<IKVRCursorExpression> E =
+        GetCursorExpressionFactory().PrepareLocate(*this, Names, Values, CaseInsensitive, PartialKey);
+    return RunLocate(*E);
+}
+
+bool TKVRLocalCursor::FindKey(TKVRScanOperator ScanOperator) {
+    TKVRTableData& T = Table(errCursorNotOpen);
+    return T.FindKey(*this, ScanOperator);
+}
+
+bool TKVRLocalCursor::LocateByFieldCondition(std::string_view FieldName, TKVRExprOperator Operator,
+                                             const TKVRVariant& Value) {
+    std::unique_ptr<IKVRCursorExpression> E =
+        GetCursorExpressionFactory().PrepareFieldCondition(*this, FieldName, Value, Operator);
+    return RunLocate(*E);
+}
+
+// ---- the rest --------------------------------------------------------------------------------------------------
+
+std::int64_t TKVRLocalCursor::GetLastAutoincValue(std::int32_t FieldNo) {
+    return Table(errCursorNotOpen).GetLastAutoincValue(FieldNo, Session);
+}
+
+void TKVRLocalCursor::BeginBatch() {
+    if (Session->InTransaction) return;
+    if (TKVRDiskTableData* Disk = DiskTable()) Disk->BeginBatch(*this);
+    InBatch = 1;
+}
+
+void TKVRLocalCursor::EndBatch() {
+    if (Session->InTransaction || !InBatch) return;
+    if (TKVRDiskTableData* Disk = DiskTable()) Disk->EndBatch(*this);
+    InBatch = 0;
+}
+
+void TKVRLocalCursor::AbortBatch() {
+    if (Session->InTransaction || !InBatch) return;
+    if (TKVRDiskTableData* Disk = DiskTable()) Disk->AbortBatch(*this);
+    InBatch = 0;
+}
+
+// ---- records -----------------------------------------------------------------------------------------------------
+
+void TKVRLocalCursor::CheckRecordBuffers(bool NeedOld) const {
+    if (!CurrentRecord || (NeedOld && !OldRecord))
+        throw EKVRException(errCursorNoRecordBuffer, "The cursor has no record buffer");
+}
+
+bool TKVRLocalCursor::LockTableReleasing(TKVRTableLockType LockType, std::int32_t Tries, std::int32_t DelayMs) {
+    TKVRDiskTableData& Disk = *DiskTable();
+    for (std::int32_t i = 0; i < Tries; ++i) {
+        if (Disk.LockTable(Session->SessionID, LockType, 1, 0, true)) return true;
+        // Other cursors of the process may hold what blocks this one: they work while this one sleeps.
+        TKVRDatabaseLockRelease Release(Disk.GetDatabase().GetLock());
+        platform::Sleep(DelayMs);
+    }
+    return false;
+}
+
+void TKVRLocalCursor::Insert() {
+    LastErrorCode = 0;
+    LastErrorText.clear();
+}
+
+void TKVRLocalCursor::Edit() {
+    LastErrorCode = 0;
+    LastErrorText.clear();
+    TKVRLocalCursorAccess A(*this);
+    if (IsWorkTable()) {
+        LastErrorCode = -9;
+        return;
+    }
+    if (!MultiUserDisk()) return;  // single-user editing takes no locks
+    CheckRecordBuffers(false);
+    // The record locked is the one the caller's record names, and the one read again and later written.
+    TakeBookmarkRecordID();
+    TKVRDiskTableData& Disk = *DiskTable();
+    const std::int32_t SessionID = Session->SessionID;
+    const TKVRTableLockType LockType = ChangeLockType(ltEdit);
+    const platform::TSystemPolicy& P = platform::SystemPolicy();
+    if (!Disk.LockTable(SessionID, LockType, P.EditTableLock.Tries, P.EditTableLock.DelayMs, true)) {
+        LastErrorCode = -13;
+        return;
+    }
+    const TKVRRecordID Locked = RecordID;
+    try {
+        if (!Disk.LockRecord(SessionID, Locked, P.RecordLock.Tries, P.RecordLock.DelayMs)) {
+            Disk.UnlockTable(SessionID, LockType, false);
+            LastErrorCode = -12;
+            return;
+        }
+        // The stored record must still be the one the user started from.
+        TScratchRecord Copy(*this, RecordBufferSize);
+        std::memcpy(Copy.Get(), CurrentRecord, std::size_t(RecordBufferSize));
+        try {
+            if (!ReReadCurrent()) {
+                LastErrorCode = -6;
+                std::memcpy(CurrentRecord, Copy.Get(), std::size_t(RecordBufferSize));
+            } else if (!FieldDefs.RecordsEqual(Copy.Get(), CurrentRecord)) {
+                LastErrorCode = -4;
+                std::memcpy(CurrentRecord, Copy.Get(), std::size_t(RecordBufferSize));
+            }
+        } catch (...) {
+            std::memcpy(CurrentRecord, Copy.Get(), std::size_t(RecordBufferSize));
+            LastErrorCode = -6;
+            throw;
+        }
+    } catch (...) {
+        try {
+            Disk.UnlockRecord(SessionID, Locked);
+            Disk.UnlockTable(SessionID, LockType, false);
+        } catch (...) {
+        }
+        throw;
+    }
+    if (LastErrorCode != 0) {
+        Disk.UnlockRecord(SessionID, Locked);
+        Disk.UnlockTable(SessionID, LockType, false);
+    }
+}
+
+void TKVRLocalCursor::Post(bool IsInsert) {
+    LastErrorCode = 0;
+    LastErrorText.clear();
+    CheckWritable("post");
+    TKVRLocalCursorAccess A(*this);
+    if (!MultiUserDisk()) {
+        WriteRecord(IsInsert);
+        return;
+    }
+    TKVRDiskTableData& Disk = *DiskTable();
+    const std::int32_t SessionID = Session->SessionID;
+    const bool InTransaction = Session->InTransaction != 0;
+    const platform::TSystemPolicy& P = platform::SystemPolicy();
+    if (!LockTableReleasing(ChangeLockType(ltWrite), P.PostTableLock.Tries, P.PostTableLock.DelayMs)) {
+        LastErrorCode = -13;
+        return;
+    }
+    std::exception_ptr Failure;
+    try {
+        WriteRecord(IsInsert);
+    } catch (...) {
+        Failure = std::current_exception();
+    }
+    try {
+        // A record that could not be prepared keeps the edit's locks, so it can be corrected and posted again.
+        if (!IsInsert && LastErrorCode != -8) {
+            Disk.UnlockRecord(SessionID, RecordID);
+            Disk.UnlockTable(SessionID, ltEdit, InTransaction);
+        }
+        // In a transaction the lock stays to the commit or rollback.
+        if (!InTransaction) Disk.UnlockTable(SessionID, ltWrite, false);
+    } catch (...) {
+        if (!Failure) Failure = std::current_exception();
+    }
+    if (Failure) std::rethrow_exception(Failure);
+}
+
+void TKVRLocalCursor::WriteRecord(bool IsInsert) {
+    LastErrorCode = 0;
+    LastErrorText.clear();
+    TKVRTableData& T = Table(errCursorNotOpen);
+    CheckRecordBuffers(!IsInsert);
+    TKVRDiskTableData* Disk = DiskTable();
+    const std::int32_t SessionID = Session->SessionID;
+    if (!IsInsert) TakeBookmarkRecordID();
+    try {
+        if (IsInsert) {
+            // The counters other processes committed come first.
+            if (Disk && Disk->DiskDatabase().MultiUser) Disk->LoadTableState(SessionID);
+            T.FieldManager->ApplyAutoincValues(Session, CurrentRecord);
+        }
+        if (!IsWorkTable())
+            T.ConstraintManager->ValidateRecord(SessionID, CurrentRecord, IsInsert ? nullptr : OldRecord, IsInsert,
+                                                RecordID, true, true);
+    } catch (const std::exception& E) {
+        LastErrorCode = -8;
+        LastErrorText = E.what();
+        return;
+    }
+    FreeBlobStreams(true);
+    if (IsInsert) {
+        if (!T.InsertRecord(*this)) {
+            LastErrorCode = -1;
+            return;
+        }
+        RecordID.Store(CurrentRecord + BookmarkOffset);
+        CurrentRecord[BookmarkOffset + TKVRRecordID::StoredSize] = 3;
+        return;
+    }
+    // The stored record must still be the one the user started from (OldRecord); the user's record, with
+    // the values it carries, is written.
+    bool Found = false;
+    const bool Unchanged = StoredRecordUnchanged(OldRecord, Found);
+    if (!Found)
+        LastErrorCode = -6;
+    else if (!Unchanged)
+        LastErrorCode = -4;
+    else if (!T.UpdateRecord(*this))
+        LastErrorCode = -2;
+}
+
+bool TKVRLocalCursor::StoredRecordUnchanged(const std::uint8_t* Baseline, bool& Found) {
+    TScratchRecord Copy(*this, RecordBufferSize);
+    std::memcpy(Copy.Get(), CurrentRecord, std::size_t(RecordBufferSize));
+    if (Baseline == CurrentRecord) Baseline = Copy.Get();
+    TOnExit Restore([&] { std::memcpy(CurrentRecord, Copy.Get(), std::size_t(RecordBufferSize)); });
+    Found = ReReadCurrent();
+    return Found && FieldDefs.RecordsEqual(Baseline, CurrentRecord);
+}
+
+void TKVRLocalCursor::Delete() {
+    LastErrorCode = 0;
+    LastErrorText.clear();
+    CheckWritable("delete");
+    TKVRLocalCursorAccess A(*this);
+    CheckRecordBuffers(false);
+    TakeBookmarkRecordID();
+    if (!MultiUserDisk()) {
+        DeleteLockedRecord();
+        return;
+    }
+    TKVRDiskTableData& Disk = *DiskTable();
+    const std::int32_t SessionID = Session->SessionID;
+    const bool InTransaction = Session->InTransaction != 0;
+    const TKVRTableLockType LockType = ChangeLockType(ltWrite);
+    const platform::TSystemPolicy& P = platform::SystemPolicy();
+    if (!LockTableReleasing(LockType, P.DeleteTableLock.Tries, P.DeleteTableLock.DelayMs)) {
+        LastErrorCode = -13;
+        return;
+    }
+    // The delete moves the cursor on: the lock to release is the deleted record's.
+    const TKVRRecordID Locked = RecordID;
+    bool RecordLocked = false;
+    try {
+        RecordLocked = Disk.LockRecord(SessionID, Locked, P.RecordLock.Tries, P.RecordLock.DelayMs);
+    } catch (...) {
+        try {
+            Disk.UnlockTable(SessionID, LockType, false);
+        } catch (...) {
+        }
+        throw;
+    }
+    if (!RecordLocked) {
+        Disk.UnlockTable(SessionID, LockType, false);
+        LastErrorCode = -12;
+        return;
+    }
+    std::exception_ptr Failure;
+    try {
+        DeleteLockedRecord();
+    } catch (...) {
+        Failure = std::current_exception();
+    }
+    try {
+        Disk.UnlockRecord(SessionID, Locked);
+        if (!InTransaction) Disk.UnlockTable(SessionID, ltWrite, false);
+    } catch (...) {
+        if (!Failure) Failure = std::current_exception();
+    }
+    if (Failure) std::rethrow_exception(Failure);
+}
+
+void TKVRLocalCursor::DeleteLockedRecord() {
+    LastErrorCode = 0;
+    LastErrorText.clear();
+    TKVRTableData& T = Table(errCursorNotOpen);
+    if (IsWorkTable()) {
+        LastErrorCode = -10;
+        return;
+    }
+    CheckRecordBuffers(false);
+    TakeBookmarkRecordID();
+    // Compared as Edit and Post compare: a BLOB field by its stored reference, not by the cached value a
+    // loaded memo adds in memory.
+    bool Found = false;
+    const bool Unchanged = StoredRecordUnchanged(CurrentRecord, Found);
+    if (!Found)
+        LastErrorCode = -7;
+    else if (!Unchanged)
+        LastErrorCode = -5;
+    else if (!T.DeleteRecord(*this))
+        LastErrorCode = -3;
+}
+
+void TKVRLocalCursor::Cancel(bool IsInsert) {
+    LastErrorCode = 0;
+    LastErrorText.clear();
+    TKVRLocalCursorAccess A(*this);
+    TKVRTableData& T = *FTable;
+    FreeBlobStreams(true);
+    if (!CurrentRecord) return;
+    TKVRDiskTableData* Disk = DiskTable();
+    if (Disk) Disk->DiscardRecordBlobs(CurrentRecord);
+    if (IsInsert) {
+        T.FreeRecordBlobs(CurrentRecord);
+    } else if (!Disk) {
+        FreeEditedBlobValues();
+    }
+    if (MultiUserDisk() && !IsInsert) {
+        TakeBookmarkRecordID();
+        Disk->UnlockRecord(Session->SessionID, RecordID);
+        if (!Session->InTransaction) Disk->UnlockTable(Session->SessionID, ltEdit, true);
+    }
+}
+
+void TKVRLocalCursor::FreeEditedBlobValues() {
+    TKVRTableData& T = *FTable;
+    if (!T.FieldManager || !T.FieldManager->HasBlobFields() || !T.RecordManager) return;
+    // The values an edit wrote into the record buffer are its own; the stored record's stay with it.
+    TScratchRecord Stored(*this, RecordBufferSize);
+    TKVRNavigationRequest R;
+    R.Mode = grmCurrent;
+    R.RecordID = TKVRRecordID::Load(CurrentRecord + BookmarkOffset);
+    R.RecordBuffer = Stored.Get();
+    T.RecordManager->GetRecord(Session->SessionID, R);
+    const bool Have = R.Result == grrOK;
+    for (std::int32_t i = 0; i < FieldDefs.GetCount(); ++i) {
+        const TKVRFieldDef& F = FieldDefs.GetFieldDef(i);
+        if (!IsBlobStorageType(F.StorageType) || IsBitSet(i, CurrentRecord)) continue;
+        const bool Shared = Have && !IsBitSet(i, Stored.Get()) &&
+                            std::memcmp(Stored.Get() + F.MemoryOffset, CurrentRecord + F.MemoryOffset,
+                                        std::size_t(F.DiskDataSize)) == 0;
+        if (Shared) continue;
+        try {
+            T.FreeBlob(CurrentRecord, i);
+        } catch (...) {
+        }
+    }
+}
+
+bool TKVRLocalCursor::IsRecordLocked() {
+    TKVRLocalCursorAccess A(*this);
+    CheckRecordBuffers(false);
+    TakeBookmarkRecordID();
+    TKVRDiskTableData* Disk = DiskTable();
+    return Disk && Disk->IsRecordLockedByOther(Session->SessionID, RecordID);
+}
+
+bool TKVRLocalCursor::ValidateRecord(bool IsInsert) {
+    TKVRTableData& T = Table(errCursorNotOpen);
+    TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
+    CheckRecordBuffers(false);
+    return T.ConstraintManager->ValidateRecord(Session->SessionID, CurrentRecord, IsInsert ? nullptr : OldRecord,
+                                               IsInsert, RecordID, false, true);
+}
+
+// ---- BLOB streams ------------------------------------------------------------------------------------------------
+
+TKVRLocalBLOBStream* TKVRLocalCursor::OpenBlob(bool IsInsert, bool IsEdit, std::int32_t FieldNo, std::uint16_t OpenMode,
+                                               bool IsBrowse) {
+    (void)IsBrowse;
+    TKVRLocalCursorAccess A(*this);
+    if (!MultiUserDisk()) return OpenStream(IsInsert, FieldNo, OpenMode);
+    const platform::TSystemPolicy& P = platform::SystemPolicy();
+    if (!LockTable(ltRead, P.OpenBlobReadLock.Tries, P.OpenBlobReadLock.DelayMs, true)) return nullptr;
+    TOnExit Unlock([this] {
+        try {
+            UnlockTable(ltRead, false);
+        } catch (...) {
+        }
+    });
+    if (!IsInsert && !IsEdit && BlobStreams.empty() && CurrentRecord) {
+        // A browsing cursor reads its record again, so that the BLOB references it follows are the ones
+        // another process's commit may have changed.
+        const TKVRSavedPosition Saved = SavePosition();
+        TKVRTableData& T = *FTable;
+        T.ReleaseRecordBuffer(CurrentRecord);
+        TakeBookmarkRecordID();
+        bool Found = false;
+        try {
+            Found = ReReadCurrent();
+        } catch (...) {
+            RestorePosition(Saved);
+            throw;
+        }
+        RestorePosition(Saved);
+        if (!Found) return nullptr;
+    }
+    return OpenStream(IsInsert, FieldNo, OpenMode);
+}
+
+TKVRLocalBLOBStream* TKVRLocalCursor::OpenStream(bool IsInsert, std::int32_t FieldNo, std::uint16_t OpenMode) {
+    TKVRTableData& T = Table(errOpenBlobNoList);
+    if (FieldNo < 0 || FieldNo >= ProjectedFieldDefs.GetCount())
+        throw EKVRException::Fmt(errOpenBlobFieldNo, InvalidFieldNo, {FieldNo, ProjectedFieldDefs.GetCount()});
+    const std::int32_t Column = ProjectedFieldDefs.GetFieldDef(FieldNo).PhysicalFieldNo;
+    if (Column < 0 || Column >= FieldDefs.GetCount())
+        throw EKVRException::Fmt(errOpenBlobFieldNo, InvalidFieldNo, {Column, FieldDefs.GetCount()});
+    if (OpenMode == bomWrite || OpenMode == bomReadWrite) {
+        for (const auto& S : BlobStreams) {
+            if (!S) throw EKVRException(errOpenBlobEmptySlot, NilPointer);
+            if (S->FieldNo() == Column && S->Writable())
+                throw EKVRException::Fmt(errBlobFieldAlreadyOpen, "BLOB field already opened. FieldNo = %d, FieldName = %s",
+                                         {Column, FieldDefs.GetFieldDef(Column).GetName()});
+        }
+    }
+    std::unique_ptr<TKVRLocalBLOBStream> S = T.OpenBlobStream(*this, IsInsert, Column, OpenMode);
+    if (!S) return nullptr;
+    BlobStreams.push_back(std::move(S));
+    return BlobStreams.back().get();
+}
+
+void TKVRLocalCursor::CloseBlob(std::int32_t FieldNo) {
+    TKVRLocalCursorAccess A(*this);
+    if (FieldNo < 0 || FieldNo >= ProjectedFieldDefs.GetCount())
+        throw EKVRException::Fmt(errCloseBlobFieldNo, InvalidFieldNo, {FieldNo, ProjectedFieldDefs.GetCount()});
+    const std::int32_t Column = ProjectedFieldDefs.GetFieldDef(FieldNo).PhysicalFieldNo;
+    for (std::size_t i = 0; i < BlobStreams.size();) {
+        if (!BlobStreams[i]) throw EKVRException(errCloseBlobEmptySlot, NilPointer);
+        if (BlobStreams[i]->FieldNo() == Column)
+            CloseStream(i);
+        else
+            ++i;
+    }
+}
+
+void TKVRLocalCursor::FreeBlobStreams(bool OnlyWritable) {
+    if (!FTable) {
+        for (std::size_t i = BlobStreams.size(); i-- > 0;) FreeStream(i);
+        return;
+    }
+    TKVRLocalCursorAccess A(*this);
+    for (std::size_t i = 0; i < BlobStreams.size();) {
+        if (!BlobStreams[i]) throw EKVRException(errFreeBlobsEmptySlot, NilPointer);
+        if (OnlyWritable && !BlobStreams[i]->Writable())
+            ++i;
+        else
+            CloseStream(i);
+    }
+}
+
+void TKVRLocalCursor::CloseStream(std::size_t Index) {
+    TKVRLocalBLOBStream& S = *BlobStreams[Index];
+    const std::int32_t Column = S.FieldNo();
+    try {
+        if (CurrentRecord) {
+            if (S.Writable()) FTable->WriteBlob(*this, Column, S);
+            // An unchanged value read from a disk table is read from the file again next time.
+            if (!S.Modified && DiskTable()) FTable->FreeBlob(CurrentRecord, Column);
+        }
+    } catch (...) {
+        FreeStream(Index);
+        throw;
+    }
+    FreeStream(Index);
+}
+
+void TKVRLocalCursor::FreeStream(std::size_t Index) noexcept {
+    std::unique_ptr<TKVRLocalBLOBStream> S = std::move(BlobStreams[Index]);
+    BlobStreams.erase(BlobStreams.begin() + std::ptrdiff_t(Index));
+    if (S && S->Owner) {
+        IKVRBlobStreamOwner* Owner = S->Owner;
+        S->Owner = nullptr;
+        Owner->LocalStreamFreed(*S);
+    }
+}

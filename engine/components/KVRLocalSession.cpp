@@ -1,0 +1,286 @@
+#include "engine/components/KVRLocalSession.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/foundation/KVRExcept.h"
+#include "engine/foundation/KVRNativeErrors.h"
+#include "engine/storage/disk/KVRDiskEngine.h"
+#include "engine/storage/memory/KVRMemEngine.h"
+#include "engine/storage/memory/KVRTempEngine.h"
+
+namespace {
+
+constexpr std::string_view MemoryName = "MEMORY";
+constexpr std::string_view TempName = "TEMP";
+
+// The registry lives from StartLocalEngine to ShutdownLocalEngine; a plain pointer, so that nothing of it
+// runs after main returns.
+TKVRDatabaseDataList* GRegistry = nullptr;
+std::mutex GRegistryStart;
+
+// Whether two names denote one file: their device and inode when both exist, else their normalised
+// absolute paths (a file not made yet, or gone).
+bool SameFile(const std::string& A, const std::string& B) {
+    struct stat SA {}, SB {};
+    const bool HasA = !A.empty() && ::stat(A.c_str(), &SA) == 0;
+    const bool HasB = !B.empty() && ::stat(B.c_str(), &SB) == 0;
+    if (HasA && HasB) return SA.st_dev == SB.st_dev && SA.st_ino == SB.st_ino;
+    if (HasA != HasB) return false;
+    std::error_code EA, EB;
+    const std::filesystem::path PA = std::filesystem::weakly_canonical(std::filesystem::absolute(A, EA), EA);
+    const std::filesystem::path PB = std::filesystem::weakly_canonical(std::filesystem::absolute(B, EB), EB);
+    if (EA || EB) return A == B;
+    return PA.lexically_normal() == PB.lexically_normal();
+}
+
+bool IsDisk(const TKVRDatabaseData& Database) { return dynamic_cast<const TKVRDiskDatabaseData*>(&Database); }
+
+// A single-user disk object: every session of it works as SessionID 0 with one change set.
+bool SharesChangeSet(const TKVRDatabaseData& Database) {
+    const auto* Disk = dynamic_cast<const TKVRDiskDatabaseData*>(&Database);
+    return Disk && !Disk->MultiUser && !Disk->SharedReadOnly();
+}
+
+}  // namespace
+
+// ---- registry -----------------------------------------------------------------------------------------------
+
+TKVRDatabaseDataList::TKVRDatabaseDataList() {
+    FItems.push_back(std::make_unique<TKVRMemoryDatabaseData>());
+    FItems.push_back(std::make_unique<TKVRTemporaryDatabaseData>());
+}
+
+TKVRDatabaseDataList::~TKVRDatabaseDataList() {
+    // Disk objects close their files quietly; MEMORY and TEMP free their tables.
+    while (!FItems.empty()) FItems.pop_back();
+}
+
+TKVRDatabaseData& TKVRDatabaseDataList::Add(std::unique_ptr<TKVRDatabaseData> Database) {
+    std::lock_guard<std::recursive_mutex> G(FLock);
+    FItems.push_back(std::move(Database));
+    return *FItems.back();
+}
+
+void TKVRDatabaseDataList::Free(TKVRDatabaseData& Database) noexcept {
+    std::unique_ptr<TKVRDatabaseData> Gone;
+    {
+        std::lock_guard<std::recursive_mutex> G(FLock);
+        const auto It = std::find_if(FItems.begin(), FItems.end(),
+                                     [&](const std::unique_ptr<TKVRDatabaseData>& D) { return D.get() == &Database; });
+        if (It == FItems.end()) return;
+        Gone = std::move(*It);
+        FItems.erase(It);
+    }
+}
+
+void StartLocalEngine() {
+    std::lock_guard<std::mutex> G(GRegistryStart);
+    if (!GRegistry) GRegistry = new TKVRDatabaseDataList;
+}
+
+void ShutdownLocalEngine() noexcept {
+    std::lock_guard<std::mutex> G(GRegistryStart);
+    delete GRegistry;
+    GRegistry = nullptr;
+}
+
+TKVRDatabaseDataList& DatabaseDataList() {
+    if (!GRegistry) throw EKVRException(errLocalEngineNotStarted, "The local engine is not started");
+    return *GRegistry;
+}
+
+// ---- session ------------------------------------------------------------------------------------------------
+
+TKVRLocalSession::~TKVRLocalSession() {
+    if (!FDatabaseData) return;
+    try {
+        SetConnected(false);
+    } catch (...) {
+    }
+    Leave();
+}
+
+bool TKVRLocalSession::MatchesDatabaseData(const TKVRDatabaseData& Candidate) const {
+    if (DatabaseName == MemoryName) return dynamic_cast<const TKVRMemoryDatabaseData*>(&Candidate) != nullptr;
+    if (DatabaseName == TempName) return dynamic_cast<const TKVRTemporaryDatabaseData*>(&Candidate) != nullptr;
+    // "memory" or "Temp" written in another case name disk files.
+    if (!IsDisk(Candidate)) return false;
+    return SameObjectName(Candidate.SessionName, SessionName) && SameFile(Candidate.FileName, DatabaseFileName);
+}
+
+TKVRDatabaseData* TKVRLocalSession::FindDatabaseData() const {
+    TKVRDatabaseDataList& List = DatabaseDataList();
+    std::lock_guard<std::recursive_mutex> G(List.GetLock());
+    for (const auto& D : List.Items())
+        if (MatchesDatabaseData(*D)) return D.get();
+    return nullptr;
+}
+
+TKVRDatabaseData& TKVRLocalSession::NewDatabaseData() {
+    auto D = std::make_unique<TKVRDiskDatabaseData>(DatabaseFileName);
+    D->ReadOnly = ReadOnly;
+    // 0: not set by the component; the engine's default stands.
+    if (MaxConnections > 0) D->MaxConnections = MaxConnections;
+    D->SetPassword(FPassword);
+    D->PageSize = static_cast<std::uint16_t>(PageSize);
+    D->PagesPerExtent = static_cast<std::uint16_t>(PagesPerExtent);
+    D->SessionName = SessionName;
+    TKVRDatabaseDataList& List = DatabaseDataList();
+    std::lock_guard<std::recursive_mutex> G(List.GetLock());
+    return List.Add(std::move(D));
+}
+
+TKVRDatabaseData& TKVRLocalSession::GetDatabaseData() {
+    TKVRDatabaseDataList& List = DatabaseDataList();
+    std::lock_guard<std::recursive_mutex> G(List.GetLock());
+    if (TKVRDatabaseData* D = FindDatabaseData()) return *D;
+    return NewDatabaseData();
+}
+
+TKVRDiskDatabaseData* TKVRLocalSession::DiskData() const { return dynamic_cast<TKVRDiskDatabaseData*>(FDatabaseData); }
+
+TKVRDatabaseData& TKVRLocalSession::Connected() const {
+    if (!FDatabaseData) throw EKVRException(errSessionNotConnected, "Session is not connected");
+    return *FDatabaseData;
+}
+
+void TKVRLocalSession::TruncateFreeTail() {
+    if (TKVRDiskDatabaseData* Disk = DiskData()) Disk->TruncateFreeTail();
+}
+
+void TKVRLocalSession::Leave() noexcept {
+    TKVRDatabaseData* D = FDatabaseData;
+    FDatabaseData = nullptr;
+    if (!D || !IsDisk(*D)) return;
+    try {
+        TKVRDatabaseDataList& List = DatabaseDataList();
+        std::lock_guard<std::recursive_mutex> G(List.GetLock());
+        if (D->FreeIfNoSessions()) List.Free(*D);
+    } catch (...) {
+    }
+}
+
+void TKVRLocalSession::SetConnected(bool Value) {
+    if (Value == GetConnected()) return;
+    TKVRDatabaseDataList& List = DatabaseDataList();
+    std::lock_guard<std::recursive_mutex> G(List.GetLock());
+    if (Value) {
+        TKVRDatabaseData& D = GetDatabaseData();
+        FDatabaseData = &D;
+        try {
+            // A transaction of a session sharing the object's one change set would be published by this
+            // session's per-record commits.
+            if (SharesChangeSet(D)) {
+                for (const TKVRBaseSession* Other : D.GetSessions())
+                    if (Other->InTransaction)
+                        throw EKVRException::Fmt(errSessionJoinInTransaction,
+                                                 "Cannot connect to database '%s'. A session sharing its changes is "
+                                                 "within a transaction",
+                                                 {D.FileName});
+            }
+            D.ConnectSession(*this);
+            ReadOnly = D.ReadOnly;
+            if (TKVRDiskDatabaseData* Disk = DiskData()) {
+                const TKVRPassword& Own = Disk->GetPassword();
+                if (Disk->IsEncrypted() && !Own.Password.empty() && FPassword.Password != Own.Password)
+                    throw EKVRException(errPasswordInvalid, "Database password is invalid.");
+                FPassword = Own;
+                PageSize = Disk->PageSize;
+                PagesPerExtent = Disk->PagesPerExtent;
+                MaxConnections = Disk->MaxConnections;
+            }
+        } catch (...) {
+            // Nothing stays joined: the slot goes back, and an object without sessions leaves the registry, so
+            // that a retry opens the file afresh.
+            try {
+                D.DisconnectSession(*this);
+            } catch (...) {
+            }
+            SessionID = KVRNotConnectedSessionID;
+            Leave();
+            throw;
+        }
+        return;
+    }
+    // Disconnecting: the object rolls back what the session left open (a single-user object's shared change
+    // set with its last session); a session's own transaction is rolled back here first so that it never
+    // reaches the other sessions of a shared change set.
+    std::exception_ptr Failure;
+    if (InTransaction) {
+        try {
+            Rollback();
+        } catch (...) {
+            Failure = std::current_exception();
+        }
+        InTransaction = 0;
+    }
+    try {
+        FDatabaseData->DisconnectSession(*this);
+    } catch (...) {
+        if (!Failure) Failure = std::current_exception();
+    }
+    SessionID = KVRNotConnectedSessionID;
+    Leave();
+    if (Failure) std::rethrow_exception(Failure);
+}
+
+bool TKVRLocalSession::GetSkipRecordPageCheck() {
+    const TKVRDiskDatabaseData* Disk = DiskData();
+    return Disk && Disk->GetSkipRecordPageCheck();
+}
+
+void TKVRLocalSession::SetSkipRecordPageCheck(bool Value) {
+    if (TKVRDiskDatabaseData* Disk = DiskData()) Disk->SetSkipRecordPageCheck(Value);
+}
+
+void TKVRLocalSession::CreateDatabase() {
+    TKVRDatabaseDataList& List = DatabaseDataList();
+    std::lock_guard<std::recursive_mutex> G(List.GetLock());
+    // A file open here under any session name: making it again would cut it under its open object.
+    bool Open = DatabaseName == MemoryName || DatabaseName == TempName;
+    for (const auto& D : List.Items()) {
+        if (Open) break;
+        Open = IsDisk(*D) && SameFile(D->FileName, DatabaseFileName);
+    }
+    if (Open) throw EKVRException(errSessionDatabaseOpen, "Cannot create database. Database is already open");
+    TKVRDatabaseData& D = NewDatabaseData();
+    try {
+        D.CreateDatabase();
+    } catch (...) {
+        List.Free(D);
+        throw;
+    }
+    List.Free(D);
+}
+
+void TKVRLocalSession::GetTableNames(std::vector<std::string>& List) { Connected().GetTableNames(List); }
+
+bool TKVRLocalSession::TableExists(std::string_view TableName) { return Connected().TableExists(TableName); }
+
+void TKVRLocalSession::StartTransaction() {
+    if (FDatabaseData && SharesChangeSet(*FDatabaseData) && FDatabaseData->GetSessions().size() > 1)
+        throw EKVRException::Fmt(errSessionSharedTransaction,
+                                 "Cannot start a transaction. Other sessions share the changes of database '%s'",
+                                 {FDatabaseData->FileName});
+    InTransaction = 1;
+}
+
+void TKVRLocalSession::Commit(bool Flush) {
+    if (!InTransaction)
+        throw EKVRException(errNotInTransaction, "Database is not within a transaction. Cannot perform operation");
+    Connected().CommitSession(SessionID, Flush);
+    InTransaction = 0;
+}
+
+void TKVRLocalSession::Rollback() {
+    if (!InTransaction)
+        throw EKVRException(errNotInTransaction, "Database is not within a transaction. Cannot perform operation");
+    Connected().RollbackSession(SessionID);
+    InTransaction = 0;
+}
+
+void TKVRLocalSession::FlushBuffers() { Connected().FlushBuffers(); }

@@ -1,0 +1,138 @@
+#pragma once
+// The local engine's sessions and the process-wide registry of open databases.
+//
+//   TKVRDatabaseDataList  every database object of the process: "MEMORY" and "TEMP" from start-up to
+//                         shut-down, and one object per disk file (and session name, for shared files) while
+//                         some session uses it
+//   TKVRLocalSession      one connection of a database component: finds or makes its database object in the
+//                         registry, joins it, and forwards transactions, table names and maintenance to it
+//
+// Which object a session uses:
+//   DatabaseName exactly "MEMORY"   the memory database
+//   DatabaseName exactly "TEMP"     the temporary database
+//   anything else                   a disk database object naming the same file and the same session name
+//                                   (ignoring case; single-user sessions have none, so every single-user
+//                                   connection of the process to one file shares one object and one open
+//                                   file). Files are the same when their device and inode are (when the file
+//                                   exists), else when their normalised absolute paths are: "x.kvr",
+//                                   "./x.kvr", "/abs/x.kvr" and a symbolic link to it are one file, "X.kvr"
+//                                   another.
+//
+// Lock order: the component lock, then the registry's lock (reentrant), then the database object's lock.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/foundation/KVRSecurity.h"
+#include "engine/storage/KVRBaseEngine.h"
+#include "engine/storage/KVRCursor.h"
+
+class TKVRDiskDatabaseData;
+
+// ---- registry -----------------------------------------------------------------------------------------------
+
+class TKVRDatabaseDataList {
+public:
+    TKVRDatabaseDataList();
+    // Frees every object left (their files closed quietly).
+    ~TKVRDatabaseDataList();
+    TKVRDatabaseDataList(const TKVRDatabaseDataList&) = delete;
+    TKVRDatabaseDataList& operator=(const TKVRDatabaseDataList&) = delete;
+
+    // The registry's lock; reentrant for the thread that holds it.
+    std::recursive_mutex& GetLock() { return FLock; }
+    // Takes Database into the registry; returns it.
+    TKVRDatabaseData& Add(std::unique_ptr<TKVRDatabaseData> Database);
+    // Frees Database, which leaves the registry; nothing for an object it does not hold.
+    void Free(TKVRDatabaseData& Database) noexcept;
+    // In registry order; hold the lock while walking it.
+    const std::vector<std::unique_ptr<TKVRDatabaseData>>& Items() const { return FItems; }
+    TKVRDatabaseData& Memory() const { return *FItems[0]; }
+    TKVRDatabaseData& Temp() const { return *FItems[1]; }
+
+private:
+    std::recursive_mutex FLock;
+    std::vector<std::unique_ptr<TKVRDatabaseData>> FItems;
+};
+
+// Builds the registry with "MEMORY" and "TEMP"; nothing when it exists.
+void StartLocalEngine();
+// Frees the registry and every database object left in it; nothing when there is none. No session may be
+// connected any more.
+void ShutdownLocalEngine() noexcept;
+// The registry; 38700 before StartLocalEngine.
+TKVRDatabaseDataList& DatabaseDataList();
+
+// ---- session ------------------------------------------------------------------------------------------------
+
+class TKVRLocalSession : public TKVRBaseSession {
+public:
+    static constexpr std::int32_t DefaultPageSize = 4096;
+    static constexpr std::int32_t DefaultPagesPerExtent = 8;
+
+    TKVRLocalSession() = default;
+    // Disconnects quietly.
+    ~TKVRLocalSession() override;
+
+    // The session's password and cipher id: the component writes them before connecting and reads them back
+    // (an opened encrypted file's own cipher id).
+    TKVRPassword& PasswordRecord() { return FPassword; }
+    // The database object the session is connected to; nil while disconnected.
+    TKVRDatabaseData* DatabaseData() const { return FDatabaseData; }
+
+    // Whether Candidate is the object this session's settings name (see the top of this file).
+    bool MatchesDatabaseData(const TKVRDatabaseData& Candidate) const;
+    // Under the registry's lock: the first matching object, nil when none.
+    TKVRDatabaseData* FindDatabaseData() const;
+    // A new disk database object with the session's settings, joined to the registry.
+    TKVRDatabaseData& NewDatabaseData();
+    // FindDatabaseData, else NewDatabaseData.
+    TKVRDatabaseData& GetDatabaseData();
+    // Cuts the free pages off the end of a disk database's file; nothing for the others.
+    void TruncateFreeTail();
+
+    // ---- TKVRBaseSession ----
+    bool GetConnected() override { return FDatabaseData != nullptr; }
+    // Connecting joins the object (the first session of a disk object opens its file) and takes the file's
+    // settings: password, cipher id, page size, pages per extent, connections; a second session with another
+    // password for an open encrypted file raises 20298. A connect that fails leaves nothing joined (a disk
+    // object left without sessions is freed). On a single-user disk object, a session is refused (38702)
+    // while another session of the object is in a transaction. Disconnecting in a transaction rolls back
+    // first; errors of the engine pass (the session is disconnected all the same).
+    void SetConnected(bool Value) override;
+    bool GetSkipRecordPageCheck() override;
+    void SetSkipRecordPageCheck(bool Value) override;
+    // Makes the disk file the session names with its settings; 20092 when the name is "MEMORY" or "TEMP" or
+    // the file is open in this process.
+    void CreateDatabase() override;
+    void ReservedOperation() override {}
+    void ReservedTextOperation(std::string_view) override {}
+    // The connected object's; 38701 while not connected.
+    void GetTableNames(std::vector<std::string>& List) override;
+    bool TableExists(std::string_view TableName) override;
+    // On a single-user disk object shared with another connected session: 38703 (their changes share one
+    // change set, which a transaction of one would make the other's per-record commits publish).
+    void StartTransaction() override;
+    // 20229 outside a transaction.
+    void Commit(bool Flush) override;
+    void Rollback() override;
+    void FlushBuffers() override;
+
+    std::int32_t PageSize = DefaultPageSize;            // for new files; the open file's after connecting
+    std::int32_t PagesPerExtent = DefaultPagesPerExtent;
+
+private:
+    // The connected disk object; nil when the session is not connected to one.
+    TKVRDiskDatabaseData* DiskData() const;
+    // Leaves the object; when it is a disk object without sessions it leaves the registry and is freed.
+    void Leave() noexcept;
+    // 38701 while not connected.
+    TKVRDatabaseData& Connected() const;
+
+    TKVRPassword FPassword;
+    TKVRDatabaseData* FDatabaseData = nullptr;
+};
