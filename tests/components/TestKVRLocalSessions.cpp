@@ -20,7 +20,7 @@ using disktest::ReadAll;
 using TIds = std::vector<std::int64_t>;
 using TRegistry = std::vector<const TKVRDatabaseData*>;
 
-// ---- helpers ---------------------------------------------------------------------------------------------------
+// ---- helpers ----------------------------------------------------------------------------------------------------
 
 // A scratch folder removed with everything under it (links and folders too).
 class TScratchDir {
@@ -171,7 +171,7 @@ std::vector<std::string> TableNames(TKVRBaseSession& S) {
 
 bool Exists(const std::string& Name) { return ::access(Name.c_str(), F_OK) == 0; }
 
-// ---- engine start-up -------------------------------------------------------------------------------------------
+// ---- engine start-up --------------------------------------------------------------------------------------------
 
 TEST(KVRLocalSessionEngine, RegistryHoldsMemoryAndTempFromStartUp) {
     TKVRDatabaseDataList& List = DatabaseDataList();
@@ -204,7 +204,7 @@ TEST(KVRLocalSessionEngineDeathTest, NotStartedRaises38700AndRestartsFresh) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// ---- which object a session finds ------------------------------------------------------------------------------
+// ---- which object a session finds -------------------------------------------------------------------------------
 
 TEST(KVRLocalSessionRegistry, MemoryAndTempOnlyByTheirExactNames) {
     TScratchDir Dir;
@@ -393,7 +393,7 @@ TEST(KVRLocalSessionRegistry, DISABLED_FileMadeAnewUnderAnOpenNameIsANewObject) 
     EXPECT_TRUE(TableNames(*B).empty());
 }
 
-// ---- passwords -------------------------------------------------------------------------------------------------
+// ---- passwords --------------------------------------------------------------------------------------------------
 
 TEST(KVRLocalSessionPassword, OpenEncryptedFileAdmitsOnlyItsPassword) {
     struct TFile {
@@ -589,7 +589,7 @@ TEST(KVRLocalSessionCreate, FailedCreationLeavesNothing) {
     }
 }
 
-// ---- connecting in the file's mode --------------------------------------------------------------------------------
+// ---- connecting in the file's mode ------------------------------------------------------------------------------
 
 TEST(KVRLocalSessionModes, SessionOfTheOtherModeRefusedAndLeavesNothing) {
     struct TCase {
@@ -637,7 +637,7 @@ TEST(KVRLocalSessionModes, MissingFileOrNameLeavesNothing) {
     }
 }
 
-// ---- transactions ------------------------------------------------------------------------------------------------
+// ---- transactions -----------------------------------------------------------------------------------------------
 
 TEST(KVRLocalSessionTransaction, CommitAndRollbackOutsideATransactionRaise20229) {
     TScratchDir Dir;
@@ -766,7 +766,7 @@ TEST(KVRLocalSessionTransaction, DisconnectInsideATransactionRollsBackFirst) {
     }
 }
 
-// ---- table names ---------------------------------------------------------------------------------------------------
+// ---- table names ------------------------------------------------------------------------------------------------
 
 TEST(KVRLocalSessionTables, NotConnectedRaises38701) {
     TScratchDir Dir;
@@ -820,7 +820,7 @@ TEST(KVRLocalSessionTables, NamesOfTheConnectedObject) {
     EXPECT_FALSE(Memory->TableExists(MemoryTable));
 }
 
-// ---- read-only sessions ------------------------------------------------------------------------------------------------
+// ---- read-only sessions -----------------------------------------------------------------------------------------
 
 TEST(KVRLocalSessionReadOnly, ChangesRefusedBeforeStorageReadingWorks) {
     TScratchDir Dir;
@@ -848,7 +848,8 @@ TEST(KVRLocalSessionReadOnly, ChangesRefusedBeforeStorageReadingWorks) {
              C.TableName = "NEWT";
              C.CreateTable(Items.Fields, Items.Indexes, Items.Constraints);
          }},
-        {"create table over one", false, [&](TTestCursor& C) { C.CreateTable(Items.Fields, Items.Indexes, Items.Constraints); }},
+        {"create table over one", false,
+         [&](TTestCursor& C) { C.CreateTable(Items.Fields, Items.Indexes, Items.Constraints); }},
         {"delete table", false, [](TTestCursor& C) { C.DeleteTable(); }},
         {"empty table", false, [](TTestCursor& C) { C.EmptyTable(); }},
         {"rename table", false, [](TTestCursor& C) { C.RenameTable("OTHER"); }},
@@ -911,7 +912,7 @@ TEST(KVRLocalSessionReadOnly, SessionJoiningAReadOnlyObjectIsReadOnly) {
     EXPECT_TRUE(TableNames(*Second).empty());
 }
 
-// ---- maintenance ---------------------------------------------------------------------------------------------------------
+// ---- maintenance ------------------------------------------------------------------------------------------------
 
 TEST(KVRLocalSessionMaintenance, SkipRecordPageCheckIsTheDiskObjectsFlag) {
     TScratchDir Dir;
