@@ -35,10 +35,7 @@ private:
 // A record buffer of the engine allocator for the scope.
 class TScratchRecord {
 public:
-    TScratchRecord(const TKVRCursor& Cursor, std::int32_t Size)
-        : FData(static_cast<std::uint8_t*>(MemoryManager.AllocMem(Size))) {
-        (void)Cursor;
-    }
+    explicit TScratchRecord(std::int32_t Size) : FData(static_cast<std::uint8_t*>(MemoryManager.AllocMem(Size))) {}
     ~TScratchRecord() { MemoryManager.FreeAndNillMem(FData); }
     TScratchRecord(const TScratchRecord&) = delete;
     TScratchRecord& operator=(const TScratchRecord&) = delete;
@@ -53,20 +50,6 @@ private:
 bool SameBlobSettings(const TKVRFieldDef& A, const TKVRFieldDef& B) {
     return A.StorageType == B.StorageType && A.BlobCompressionAlgorithm == B.BlobCompressionAlgorithm &&
            A.BlobBlockSize == B.BlobBlockSize;
-}
-
-// Every plain byte of In appended to Out, a chunk at a time.
-void CopyPlainBytes(TKVRStream& In, TKVRStream& Out) {
-    constexpr std::int32_t Chunk = 1 << 16;
-    std::vector<std::uint8_t> Buffer(Chunk);
-    In.SetPosition(0);
-    for (std::int64_t Left = In.GetSize(); Left > 0;) {
-        const auto N = static_cast<std::int32_t>(std::min<std::int64_t>(Left, Chunk));
-        ReadBufferFromStream(Buffer.data(), N, In, errCopyBlobShort);
-        WriteBufferToStream(Buffer.data(), N, Out, errCopyBlobShort);
-        Left -= N;
-    }
-    Out.Modified = true;
 }
 
 }  // namespace
@@ -86,6 +69,22 @@ public:
 
 private:
     TKVRCursor& FCursor;
+};
+
+// The cursor stands on the record CurrentRecord's bookmark names for a scope (the record whose BLOB values
+// the buffer holds, which may differ from where navigation left the cursor), and goes back after.
+class TKVRLocalCursor::TBookmarkPosition {
+public:
+    explicit TBookmarkPosition(TKVRLocalCursor& Cursor) : FCursor(Cursor), FSaved(Cursor.SavePosition()) {
+        FCursor.TakeBookmarkRecordID();
+    }
+    ~TBookmarkPosition() { FCursor.RestorePosition(FSaved); }
+    TBookmarkPosition(const TBookmarkPosition&) = delete;
+    TBookmarkPosition& operator=(const TBookmarkPosition&) = delete;
+
+private:
+    TKVRLocalCursor& FCursor;
+    TKVRSavedPosition FSaved;
 };
 
 TKVRLocalCursor::~TKVRLocalCursor() {
@@ -114,6 +113,11 @@ TKVRTableData& TKVRLocalCursor::Table(std::int32_t Code) const {
 TKVRDiskTableData* TKVRLocalCursor::DiskTable() const { return dynamic_cast<TKVRDiskTableData*>(FTable); }
 
 bool TKVRLocalCursor::MultiUserDisk() const { return Session && Session->MultiUser && DiskTable(); }
+
+bool TKVRLocalCursor::SharedDisk() const {
+    const TKVRDiskTableData* Disk = DiskTable();
+    return Disk && (Disk->DiskDatabase().MultiUser || Disk->DiskDatabase().SharedReadOnly());
+}
 
 bool TKVRLocalCursor::IsWorkTable() const {
     return Temporary || dynamic_cast<const TKVRTemporaryTableData*>(FTable) != nullptr;
@@ -158,6 +162,13 @@ void TKVRLocalCursor::RefreshDefinitions() {
     ConstraintDefs.Assign(FTable->ConstraintManager->ConstraintDefs);
 }
 
+void TKVRLocalCursor::RefreshDefinitionsQuietly() noexcept {
+    try {
+        RefreshDefinitions();
+    } catch (...) {
+    }
+}
+
 void TKVRLocalCursor::MapProjectedNames(std::vector<std::string>& FieldNames) const {
     const TKVRFieldDefs& Columns = FTable->GetFieldDefs();
     for (std::string& Name : FieldNames) {
@@ -189,8 +200,9 @@ void TKVRLocalCursor::CreateTable(const TKVRFieldDefs& AFieldDefs, const TKVRInd
             Db.FreeTableData(T);
         throw;
     }
-    FTable = &T;
-    CloseTable();
+    // The new table stays: the cursor only lets go of the object (a disk table object goes with its last
+    // cursor), also in DesignMode.
+    if (auto* Disk = dynamic_cast<TKVRDiskTableData*>(&T)) Disk->FreeIfNoCursors();
 }
 
 void TKVRLocalCursor::DeleteTable() {
@@ -201,19 +213,27 @@ void TKVRLocalCursor::DeleteTable() {
     if (!Db.TableExists(TableName))
         throw EKVRException::Fmt(errCursorDeleteTableNotFound, "Table '%s' not found", {TableName});
     TKVRTableData& T = Db.GetTableData(*this);
-    // The session forgets the autoincrement values it remembers for the table's fields (known when the
-    // table is open here).
-    if (T.FieldManager) {
-        const TKVRFieldDefs& Defs = T.GetFieldDefs();
-        for (std::int32_t i = 0; i < Defs.GetCount(); ++i) Session->RemoveNamedObject(Defs.GetFieldDef(i).ObjectID);
-    }
     auto* Disk = dynamic_cast<TKVRDiskTableData*>(&T);
+    // The session forgets the autoincrement values it remembers for the table's fields once the table is
+    // gone; a disk table no cursor has open is opened for a moment to learn its fields.
+    std::vector<std::int32_t> FieldIDs;
     try {
+        const bool Opened = !T.FieldManager && Disk;
+        if (Opened) T.OpenTable(*this);
+        if (T.FieldManager) {
+            const TKVRFieldDefs& Defs = T.GetFieldDefs();
+            for (std::int32_t i = 0; i < Defs.GetCount(); ++i) FieldIDs.push_back(Defs.GetFieldDef(i).ObjectID);
+        }
+        if (Opened) T.CloseTable(*this);
         T.DeleteTable(this, false);  // frees the table object when it succeeds
     } catch (...) {
-        if (Disk) Disk->FreeIfNoCursors();
+        if (Disk) {
+            T.CloseTable(*this);
+            Disk->FreeIfNoCursors();
+        }
         throw;
     }
+    for (const std::int32_t ID : FieldIDs) Session->RemoveNamedObject(ID);
 }
 
 void TKVRLocalCursor::EmptyTable() {
@@ -226,7 +246,10 @@ void TKVRLocalCursor::EmptyTable() {
     TKVRTableData& T = Db.GetTableData(*this);
     auto* Disk = dynamic_cast<TKVRDiskTableData*>(&T);
     TOnExit Free([Disk] {
-        if (Disk) Disk->FreeIfNoCursors();
+        try {
+            if (Disk) Disk->FreeIfNoCursors();
+        } catch (...) {
+        }
     });
     T.EmptyTable(this);
 }
@@ -317,6 +340,8 @@ void TKVRLocalCursor::OpenTable(const TKVRFieldDefs& AFieldDefs, const TKVRIndex
 void TKVRLocalCursor::OpenOnTableData(TKVRTableData& TableData) {
     if (FTable) return;
     TKVRDatabaseLockGuard G(TableData.GetDatabase().GetLock());
+    // The cursor takes the table's name: opening never renames the table.
+    TableName = TableData.TableName;
     TableData.OpenTable(*this);
     FTable = &TableData;
     FDatabase = &TableData.GetDatabase();
@@ -333,7 +358,7 @@ void TKVRLocalCursor::CloseTable() {
     TKVRTableData* T = FTable;
     if (!T) {
         ReleaseDefinitions();
-        BlobStreams.clear();
+        for (std::size_t i = BlobStreams.size(); i-- > 0;) FreeStream(i);
         return;
     }
     TKVRDatabaseLockGuard G(T->GetDatabase().GetLock());
@@ -343,6 +368,8 @@ void TKVRLocalCursor::CloseTable() {
     } catch (...) {
         Failure = std::current_exception();
     }
+    // An edit left open gives its locks back.
+    ReleaseEditLocks(true, Failure);
     for (std::size_t i = BlobStreams.size(); i-- > 0;) FreeStream(i);
     FTable = nullptr;
     TableOpen = 0;
@@ -404,7 +431,7 @@ void TKVRLocalCursor::AddIndex(const TKVRIndexDef& IndexDef) {
         throw EKVRException::Fmt(errCursorAddIndexExists, "Cannot create index '%s'. Index already exists",
                                  {IndexDef.GetName()});
     if (!IndexDef.Temporary) CheckWritable("create index");
-    TOnExit Refresh([this] { RefreshDefinitions(); });
+    TOnExit Refresh([this] { RefreshDefinitionsQuietly(); });
     T.AddIndex(IndexDef, this);
 }
 
@@ -416,7 +443,7 @@ void TKVRLocalCursor::DeleteIndex(std::string_view IndexName) {
         throw EKVRException::Fmt(errCursorDeleteIndexNotFound, "Cannot delete index '%s'. Index not found",
                                  {std::string(IndexName)});
     if (!Def->Temporary) CheckWritable("delete index");
-    TOnExit Refresh([this] { RefreshDefinitions(); });
+    TOnExit Refresh([this] { RefreshDefinitionsQuietly(); });
     T.DeleteIndex(Def->ObjectID, this);
 }
 
@@ -424,7 +451,7 @@ void TKVRLocalCursor::DeleteAllIndexes() {
     TKVRTableData& T = Table(errCursorNotOpen);
     CheckWritable("delete indexes");
     TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
-    TOnExit Refresh([this] { RefreshDefinitions(); });
+    TOnExit Refresh([this] { RefreshDefinitionsQuietly(); });
     T.DeleteAllIndexes(this);
 }
 
@@ -462,32 +489,39 @@ void TKVRLocalCursor::CopyFieldValue(std::int32_t FieldNo, bool Physical, std::i
         throw EKVRException::Fmt(errCopyFieldSourceNo, InvalidFieldNo, {Column, FieldDefs.GetCount()});
     if (DestColumn < 0 || DestColumn >= Dest.FieldDefs.GetCount())
         throw EKVRException::Fmt(errCopyFieldDestNo, InvalidFieldNo, {DestColumn, Dest.FieldDefs.GetCount()});
+    CheckRecordBuffers(false);
+    if (!Dest.CurrentRecord) throw EKVRException(errCursorNoRecordBuffer, "The cursor has no record buffer");
     const TKVRFieldDef& S = FieldDefs.GetFieldDef(Column);
     const TKVRFieldDef& D = Dest.FieldDefs.GetFieldDef(DestColumn);
     TKVRTableData& SourceTable = Table(errCursorNotOpen);
-    TKVRDatabaseLockGuard G(SourceTable.GetDatabase().GetLock());
     const bool SourceBlob = IsBlobStorageType(S.StorageType);
     const bool DestBlob = IsBlobStorageType(D.StorageType);
+    TKVRTableData* DestTable = Dest.GetTableData();
+    if (DestBlob && !DestTable) throw EKVRException(errCursorNotOpen, "Table is not open");
+    // The source is read under its database's lock and the destination written under its own, never both
+    // at once: two copies in opposite directions cannot wait for each other.
     if (IsBitSet(Column, CurrentRecord)) {
         if (DestBlob) {
-            if (TKVRTableData* DT = Dest.GetTableData()) DT->FreeBlob(Dest.CurrentRecord, DestColumn);
+            // A NULL replaces the buffer's value as a written value does: the stored record's value stays
+            // with it until the record is posted.
+            TKVRDatabaseLockGuard G(DestTable->GetDatabase().GetLock());
+            DestTable->WriteBlobData(Dest, DestColumn, Dest.CurrentRecord, TKVRBlobDataHeader(), nullptr);
+        } else {
+            Dest.SetFieldValue(TKVRVariant(), DestFieldNo, false);
         }
-        TKVRVariant Null;
-        Dest.SetFieldValue(Null, DestFieldNo, false);
         return;
     }
     if (!SourceBlob && S.StorageType == D.StorageType && S.MemoryDataSize == D.MemoryDataSize) {
         SetBitInBuffer(false, DestColumn, Dest.CurrentRecord);
-        std::memcpy(Dest.CurrentRecord + D.MemoryOffset, CurrentRecord + S.MemoryOffset,
-                    std::size_t(S.MemoryDataSize));
+        std::memcpy(Dest.CurrentRecord + D.MemoryOffset, CurrentRecord + S.MemoryOffset, std::size_t(S.MemoryDataSize));
         return;
     }
-    if (SourceBlob && DestBlob) {
-        TKVRTableData* DestTable = Dest.GetTableData();
-        if (!DestTable) throw EKVRException(errCursorNotOpen, "Table is not open");
-        TKVRDatabaseLockGuard DG(DestTable->GetDatabase().GetLock());
-        if (SameBlobSettings(S, D)) {
-            TKVRBlobDataHeader Header;
+    if (SourceBlob && DestBlob && SameBlobSettings(S, D)) {
+        // The stored (compressed) bytes move as they are.
+        TKVRBlobDataHeader Header;
+        std::vector<std::uint8_t> Stored;
+        {
+            TKVRDatabaseLockGuard G(SourceTable.GetDatabase().GetLock());
             std::uint8_t* Data = nullptr;
             SourceTable.ReadBlobData(*this, Column, CurrentRecord, Header, Data);
             TOnExit Free([&] {
@@ -496,42 +530,66 @@ void TKVRLocalCursor::CopyFieldValue(std::int32_t FieldNo, bool Physical, std::i
                 } catch (...) {
                 }
             });
-            DestTable->WriteBlobData(Dest, DestColumn, Dest.CurrentRecord, Header, Data);
-            return;
+            if (Data && Header.StoredDataSize > 0) Stored.assign(Data, Data + Header.StoredDataSize);
         }
-        // Another algorithm or block size: the plain bytes go through streams, stored under the
-        // destination's settings.
-        std::unique_ptr<TKVRLocalBLOBStream> In = SourceTable.OpenBlobStream(*this, false, Column, bomRead);
-        std::unique_ptr<TKVRLocalBLOBStream> Out = DestTable->OpenBlobStream(Dest, true, DestColumn, bomWrite);
-        CopyPlainBytes(*In, *Out);
-        DestTable->WriteBlob(Dest, DestColumn, *Out);
-        Out.reset();
-        In.reset();
-        SourceTable.FreeBlob(CurrentRecord, Column);
+        TKVRDatabaseLockGuard G(DestTable->GetDatabase().GetLock());
+        DestTable->WriteBlobData(Dest, DestColumn, Dest.CurrentRecord, Header, Stored.empty() ? nullptr : Stored.data());
+        return;
+    }
+    if (SourceBlob && DestBlob && IsWideStringStorageType(S.StorageType) == IsWideStringStorageType(D.StorageType)) {
+        // Another algorithm or block size: the plain bytes, stored under the destination's settings.
+        WriteBlobBytes(Dest, *DestTable, DestColumn, ReadBlobBytes(Column));
         return;
     }
     TKVRVariant Value;
-    GetFieldValue(Value, Column, true);
     if (SourceBlob) {
-        // A BLOB into a field of another kind: its plain bytes as the value.
-        std::unique_ptr<TKVRLocalBLOBStream> In = SourceTable.OpenBlobStream(*this, false, Column, bomRead);
-        std::string Bytes(std::size_t(In->GetSize()), '\0');
-        if (!Bytes.empty()) ReadBufferFromStream(Bytes.data(), std::int32_t(Bytes.size()), *In, errCopyBlobShort);
-        In.reset();
-        SourceTable.FreeBlob(CurrentRecord, Column);
-        Value.SetAsString(Bytes);
+        const std::string Bytes = ReadBlobBytes(Column);
+        if (S.StorageType == stWideMemo)
+            Value.SetAsWideString(std::u16string_view(reinterpret_cast<const char16_t*>(Bytes.data()), Bytes.size() / 2));
+        else
+            Value.SetAsString(Bytes);
+    } else {
+        GetFieldValue(Value, Column, true);
     }
-    if (DestBlob) {
-        TKVRTableData* DestTable = Dest.GetTableData();
-        if (!DestTable) throw EKVRException(errCursorNotOpen, "Table is not open");
-        const std::string Bytes = Value.GetAsString();
-        std::unique_ptr<TKVRLocalBLOBStream> Out = DestTable->OpenBlobStream(Dest, true, DestColumn, bomWrite);
-        if (!Bytes.empty()) WriteBufferToStream(Bytes.data(), std::int32_t(Bytes.size()), *Out, errCopyBlobShort);
-        Out->Modified = true;
-        DestTable->WriteBlob(Dest, DestColumn, *Out);
+    if (!DestBlob) {
+        Dest.SetFieldValue(Value, DestFieldNo, false);
         return;
     }
-    Dest.SetFieldValue(Value, DestFieldNo, false);
+    if (D.StorageType == stWideMemo) {
+        const std::u16string Text = Value.GetAsWideString();
+        WriteBlobBytes(Dest, *DestTable, DestColumn,
+                       std::string(reinterpret_cast<const char*>(Text.data()), Text.size() * sizeof(char16_t)));
+    } else {
+        WriteBlobBytes(Dest, *DestTable, DestColumn, Value.GetAsString());
+    }
+}
+
+std::string TKVRLocalCursor::ReadBlobBytes(std::int32_t Column) {
+    TKVRTableData& T = *FTable;
+    TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
+    // A disk table caches the value in the record buffer while it is read: the cache goes again after.
+    TOnExit Drop([&] {
+        if (DiskTable()) {
+            try {
+                T.FreeBlob(CurrentRecord, Column);
+            } catch (...) {
+            }
+        }
+    });
+    std::unique_ptr<TKVRLocalBLOBStream> In = T.OpenBlobStream(*this, false, Column, bomRead);
+    std::string Bytes(std::size_t(In->GetSize()), '\0');
+    In->SetPosition(0);
+    if (!Bytes.empty()) ReadBufferFromStream(Bytes.data(), std::int32_t(Bytes.size()), *In, errCopyBlobShort);
+    return Bytes;
+}
+
+void TKVRLocalCursor::WriteBlobBytes(TKVRCursor& Dest, TKVRTableData& DestTable, std::int32_t DestColumn,
+                                     const std::string& Bytes) {
+    TKVRDatabaseLockGuard G(DestTable.GetDatabase().GetLock());
+    std::unique_ptr<TKVRLocalBLOBStream> Out = DestTable.OpenBlobStream(Dest, true, DestColumn, bomWrite);
+    if (!Bytes.empty()) WriteBufferToStream(Bytes.data(), std::int32_t(Bytes.size()), *Out, errCopyBlobShort);
+    Out->Modified = true;
+    DestTable.WriteBlob(Dest, DestColumn, *Out);
 }
 
 void TKVRLocalCursor::InitRecord(std::uint8_t* Buffer, bool ApplyDefaults) {
@@ -575,7 +633,7 @@ int TKVRLocalCursor::CompareBookmarks(const std::uint8_t* Bookmark1, const std::
         if (Def) {
             const TKVRSavedPosition Saved = SavePosition();
             std::uint8_t* const SavedRecord = CurrentRecord;
-            TScratchRecord R1(*this, RecordBufferSize), R2(*this, RecordBufferSize);
+            TScratchRecord R1(RecordBufferSize), R2(RecordBufferSize);
             TOnExit Restore([&] {
                 try {
                     T.ReleaseRecordBuffer(R1.Get());
@@ -729,6 +787,8 @@ void TKVRLocalCursor::Edit() {
         LastErrorCode = -9;
         return;
     }
+    // A read-only session would hold other writers up with locks for a change it cannot post.
+    CheckWritable("edit");
     if (!MultiUserDisk()) return;  // single-user editing takes no locks
     CheckRecordBuffers(false);
     // The record locked is the one the caller's record names, and the one read again and later written.
@@ -741,40 +801,56 @@ void TKVRLocalCursor::Edit() {
         LastErrorCode = -13;
         return;
     }
-    const TKVRRecordID Locked = RecordID;
+    FEditLocks = {true, false, LockType, RecordID};
+    std::exception_ptr Failure;
     try {
-        if (!Disk.LockRecord(SessionID, Locked, P.RecordLock.Tries, P.RecordLock.DelayMs)) {
-            Disk.UnlockTable(SessionID, LockType, false);
+        FEditLocks.Record = Disk.LockRecord(SessionID, RecordID, P.RecordLock.Tries, P.RecordLock.DelayMs);
+        if (!FEditLocks.Record) {
             LastErrorCode = -12;
-            return;
-        }
-        // The stored record must still be the one the user started from.
-        TScratchRecord Copy(*this, RecordBufferSize);
-        std::memcpy(Copy.Get(), CurrentRecord, std::size_t(RecordBufferSize));
-        try {
-            if (!ReReadCurrent()) {
-                LastErrorCode = -6;
+        } else {
+            // The stored record must still be the one the user started from; when it is not, the caller's
+            // record stays as it was.
+            TScratchRecord Copy(RecordBufferSize);
+            std::memcpy(Copy.Get(), CurrentRecord, std::size_t(RecordBufferSize));
+            bool Found = false;
+            try {
+                Found = ReReadCurrent();
+            } catch (...) {
                 std::memcpy(CurrentRecord, Copy.Get(), std::size_t(RecordBufferSize));
-            } else if (!FieldDefs.RecordsEqual(Copy.Get(), CurrentRecord)) {
-                LastErrorCode = -4;
+                throw;
+            }
+            if (!Found || !FieldDefs.RecordsEqual(Copy.Get(), CurrentRecord)) {
+                LastErrorCode = Found ? -4 : -6;
                 std::memcpy(CurrentRecord, Copy.Get(), std::size_t(RecordBufferSize));
             }
-        } catch (...) {
-            std::memcpy(CurrentRecord, Copy.Get(), std::size_t(RecordBufferSize));
-            LastErrorCode = -6;
-            throw;
         }
     } catch (...) {
-        try {
-            Disk.UnlockRecord(SessionID, Locked);
-            Disk.UnlockTable(SessionID, LockType, false);
-        } catch (...) {
-        }
-        throw;
+        Failure = std::current_exception();
     }
-    if (LastErrorCode != 0) {
-        Disk.UnlockRecord(SessionID, Locked);
-        Disk.UnlockTable(SessionID, LockType, false);
+    if (Failure || LastErrorCode != 0) ReleaseEditLocks(false, Failure);
+    if (Failure) std::rethrow_exception(Failure);
+}
+
+void TKVRLocalCursor::ReleaseEditLocks(bool IgnoreMissing, std::exception_ptr& Failure) noexcept {
+    if (!FEditLocks.Table) return;
+    const TEditLocks Held = FEditLocks;
+    FEditLocks = TEditLocks();
+    TKVRDiskTableData* Disk = DiskTable();
+    if (!Disk || !Session) return;
+    const std::int32_t SessionID = Session->SessionID;
+    if (Held.Record) {
+        try {
+            Disk->UnlockRecord(SessionID, Held.RecordID);
+        } catch (...) {
+            if (!Failure) Failure = std::current_exception();
+        }
+    }
+    // A transaction's edit lock stays to its commit or rollback.
+    if (Held.LockType != ltEdit) return;
+    try {
+        Disk->UnlockTable(SessionID, ltEdit, IgnoreMissing);
+    } catch (...) {
+        if (!Failure) Failure = std::current_exception();
     }
 }
 
@@ -801,16 +877,16 @@ void TKVRLocalCursor::Post(bool IsInsert) {
     } catch (...) {
         Failure = std::current_exception();
     }
-    try {
-        // A record that could not be prepared keeps the edit's locks, so it can be corrected and posted again.
-        if (!IsInsert && LastErrorCode != -8) {
-            Disk.UnlockRecord(SessionID, RecordID);
-            Disk.UnlockTable(SessionID, ltEdit, InTransaction);
+    // A record that could not be prepared keeps the edit's locks, so it can be corrected and posted again.
+    // Every lock is let go on its own: one that cannot be does not keep the others.
+    if (!IsInsert && LastErrorCode != -8) ReleaseEditLocks(InTransaction, Failure);
+    // In a transaction the lock stays to the commit or rollback.
+    if (!InTransaction) {
+        try {
+            Disk.UnlockTable(SessionID, ltWrite, false);
+        } catch (...) {
+            if (!Failure) Failure = std::current_exception();
         }
-        // In a transaction the lock stays to the commit or rollback.
-        if (!InTransaction) Disk.UnlockTable(SessionID, ltWrite, false);
-    } catch (...) {
-        if (!Failure) Failure = std::current_exception();
     }
     if (Failure) std::rethrow_exception(Failure);
 }
@@ -860,7 +936,7 @@ void TKVRLocalCursor::WriteRecord(bool IsInsert) {
 }
 
 bool TKVRLocalCursor::StoredRecordUnchanged(const std::uint8_t* Baseline, bool& Found) {
-    TScratchRecord Copy(*this, RecordBufferSize);
+    TScratchRecord Copy(RecordBufferSize);
     std::memcpy(Copy.Get(), CurrentRecord, std::size_t(RecordBufferSize));
     if (Baseline == CurrentRecord) Baseline = Copy.Get();
     TOnExit Restore([&] { std::memcpy(CurrentRecord, Copy.Get(), std::size_t(RecordBufferSize)); });
@@ -890,32 +966,31 @@ void TKVRLocalCursor::Delete() {
     }
     // The delete moves the cursor on: the lock to release is the deleted record's.
     const TKVRRecordID Locked = RecordID;
+    std::exception_ptr Failure;
     bool RecordLocked = false;
     try {
         RecordLocked = Disk.LockRecord(SessionID, Locked, P.RecordLock.Tries, P.RecordLock.DelayMs);
-    } catch (...) {
-        try {
-            Disk.UnlockTable(SessionID, LockType, false);
-        } catch (...) {
-        }
-        throw;
-    }
-    if (!RecordLocked) {
-        Disk.UnlockTable(SessionID, LockType, false);
-        LastErrorCode = -12;
-        return;
-    }
-    std::exception_ptr Failure;
-    try {
-        DeleteLockedRecord();
+        if (RecordLocked)
+            DeleteLockedRecord();
+        else
+            LastErrorCode = -12;
     } catch (...) {
         Failure = std::current_exception();
     }
-    try {
-        Disk.UnlockRecord(SessionID, Locked);
-        if (!InTransaction) Disk.UnlockTable(SessionID, ltWrite, false);
-    } catch (...) {
-        if (!Failure) Failure = std::current_exception();
+    if (RecordLocked) {
+        try {
+            Disk.UnlockRecord(SessionID, Locked);
+        } catch (...) {
+            if (!Failure) Failure = std::current_exception();
+        }
+    }
+    // A refused record lock gives the table lock back in a transaction too; a delete made keeps it there.
+    if (!InTransaction || !RecordLocked) {
+        try {
+            Disk.UnlockTable(SessionID, InTransaction ? LockType : ltWrite, false);
+        } catch (...) {
+            if (!Failure) Failure = std::current_exception();
+        }
     }
     if (Failure) std::rethrow_exception(Failure);
 }
@@ -947,27 +1022,29 @@ void TKVRLocalCursor::Cancel(bool IsInsert) {
     LastErrorText.clear();
     TKVRLocalCursorAccess A(*this);
     TKVRTableData& T = *FTable;
-    FreeBlobStreams(true);
-    if (!CurrentRecord) return;
-    TKVRDiskTableData* Disk = DiskTable();
-    if (Disk) Disk->DiscardRecordBlobs(CurrentRecord);
-    if (IsInsert) {
-        T.FreeRecordBlobs(CurrentRecord);
-    } else if (!Disk) {
-        FreeEditedBlobValues();
+    std::exception_ptr Failure;
+    try {
+        FreeBlobStreams(true);
+        if (CurrentRecord) {
+            TKVRDiskTableData* Disk = DiskTable();
+            if (Disk) Disk->DiscardRecordBlobs(CurrentRecord);
+            if (IsInsert)
+                T.FreeRecordBlobs(CurrentRecord);
+            else if (!Disk)
+                FreeEditedBlobValues();
+        }
+    } catch (...) {
+        Failure = std::current_exception();
     }
-    if (MultiUserDisk() && !IsInsert) {
-        TakeBookmarkRecordID();
-        Disk->UnlockRecord(Session->SessionID, RecordID);
-        if (!Session->InTransaction) Disk->UnlockTable(Session->SessionID, ltEdit, true);
-    }
+    if (!IsInsert) ReleaseEditLocks(true, Failure);
+    if (Failure) std::rethrow_exception(Failure);
 }
 
 void TKVRLocalCursor::FreeEditedBlobValues() {
     TKVRTableData& T = *FTable;
     if (!T.FieldManager || !T.FieldManager->HasBlobFields() || !T.RecordManager) return;
     // The values an edit wrote into the record buffer are its own; the stored record's stay with it.
-    TScratchRecord Stored(*this, RecordBufferSize);
+    TScratchRecord Stored(RecordBufferSize);
     TKVRNavigationRequest R;
     R.Mode = grmCurrent;
     R.RecordID = TKVRRecordID::Load(CurrentRecord + BookmarkOffset);
@@ -1010,7 +1087,7 @@ TKVRLocalBLOBStream* TKVRLocalCursor::OpenBlob(bool IsInsert, bool IsEdit, std::
                                                bool IsBrowse) {
     (void)IsBrowse;
     TKVRLocalCursorAccess A(*this);
-    if (!MultiUserDisk()) return OpenStream(IsInsert, FieldNo, OpenMode);
+    if (!SharedDisk()) return OpenStream(IsInsert, FieldNo, OpenMode);
     const platform::TSystemPolicy& P = platform::SystemPolicy();
     if (!LockTable(ltRead, P.OpenBlobReadLock.Tries, P.OpenBlobReadLock.DelayMs, true)) return nullptr;
     TOnExit Unlock([this] {
@@ -1062,6 +1139,7 @@ TKVRLocalBLOBStream* TKVRLocalCursor::OpenStream(bool IsInsert, std::int32_t Fie
 
 void TKVRLocalCursor::CloseBlob(std::int32_t FieldNo) {
     TKVRLocalCursorAccess A(*this);
+    TBookmarkPosition At(*this);
     if (FieldNo < 0 || FieldNo >= ProjectedFieldDefs.GetCount())
         throw EKVRException::Fmt(errCloseBlobFieldNo, InvalidFieldNo, {FieldNo, ProjectedFieldDefs.GetCount()});
     const std::int32_t Column = ProjectedFieldDefs.GetFieldDef(FieldNo).PhysicalFieldNo;
@@ -1080,6 +1158,7 @@ void TKVRLocalCursor::FreeBlobStreams(bool OnlyWritable) {
         return;
     }
     TKVRLocalCursorAccess A(*this);
+    TBookmarkPosition At(*this);
     for (std::size_t i = 0; i < BlobStreams.size();) {
         if (!BlobStreams[i]) throw EKVRException(errFreeBlobsEmptySlot, NilPointer);
         if (OnlyWritable && !BlobStreams[i]->Writable())

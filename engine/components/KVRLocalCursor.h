@@ -29,6 +29,7 @@
 // A cursor is opened at most once; it is used by one thread at a time.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,9 +85,11 @@ public:
                                     std::string& IndexName) override;
     bool IndexExistsForFields(const std::vector<std::string>& FieldNames, const std::vector<std::string>& DescList,
                               const std::vector<std::string>& CaseList) override;
-    // BLOB values move in their stored form when both fields store them alike (same compression algorithm
-    // and block size), else through streams; other values through a TKVRVariant unless both slots are alike.
-    // 10501 / 10502 for a source / destination number out of range.
+    // BLOB values move in their stored form when both fields store them alike (same storage type,
+    // compression algorithm and block size), else as plain bytes stored under the destination's settings
+    // (a wide memo's as UTF-16 text); other values through a TKVRVariant unless both slots are alike. The
+    // source is read and the destination written under each one's database lock, never both at once.
+    // 10501 / 10502 for a source / destination number out of range (negatives included).
     void CopyFieldValue(std::int32_t FieldNo, bool Physical, std::int32_t DestFieldNo, TKVRCursor& Dest) override;
     void InitRecord(std::uint8_t* Buffer, bool ApplyDefaults) override;
     void FreeRecordBuffer(std::uint8_t*& Buffer) override;
@@ -155,7 +158,11 @@ private:
     TKVRTableData& Table(std::int32_t Code) const;
     // The disk table object, nil for a table of another engine or none.
     TKVRDiskTableData* DiskTable() const;
+    // A multi-user session on a disk table: the case of record editing's locks.
     bool MultiUserDisk() const;
+    // A disk table of a file other processes may change (multi-user, or read while another process holds
+    // it): reads of BLOB values need the table's read lock.
+    bool SharedDisk() const;
     bool IsWorkTable() const;
     // 38704 for a read-only session.
     void CheckWritable(const char* Operation) const;
@@ -178,14 +185,34 @@ private:
     // which the stored record does not hold, are freed.
     void FreeEditedBlobValues();
     TKVRLocalBLOBStream* OpenStream(bool IsInsert, std::int32_t FieldNo, std::uint16_t OpenMode);
+    // The plain bytes of BLOB column Column of CurrentRecord, under the source table's lock.
+    std::string ReadBlobBytes(std::int32_t Column);
+    // Bytes become the value of BLOB column DestColumn of Dest's CurrentRecord, under its table's lock.
+    static void WriteBlobBytes(TKVRCursor& Dest, TKVRTableData& DestTable, std::int32_t DestColumn,
+                               const std::string& Bytes);
     // Closes the stream at Index by the rules of CloseBlob and removes it from the list.
     void CloseStream(std::size_t Index);
     void FreeStream(std::size_t Index) noexcept;
     void MapProjectedNames(std::vector<std::string>& FieldNames) const;
     // Refreshes IndexDefs and ConstraintDefs from the table.
     void RefreshDefinitions();
+    void RefreshDefinitionsQuietly() noexcept;
+    // Gives back the table and record locks a successful Edit took (a transaction's edit lock stays); each
+    // on its own, the first failure in Failure.
+    void ReleaseEditLocks(bool IgnoreMissing, std::exception_ptr& Failure) noexcept;
     bool RunLocate(IKVRCursorExpression& Expression);
+
+    class TBookmarkPosition;
+
+    // The locks an Edit holds until its Post or Cancel.
+    struct TEditLocks {
+        bool Table = false;   // LockType is held on the table
+        bool Record = false;  // RecordID is locked
+        TKVRTableLockType LockType = ltEdit;
+        TKVRRecordID RecordID;
+    };
 
     TKVRTableData* FTable = nullptr;
     TKVRDatabaseData* FDatabase = nullptr;
+    TEditLocks FEditLocks;
 };

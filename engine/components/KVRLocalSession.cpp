@@ -22,18 +22,28 @@ constexpr std::string_view TempName = "TEMP";
 TKVRDatabaseDataList* GRegistry = nullptr;
 std::mutex GRegistryStart;
 
-// Whether two names denote one file: their device and inode when both exist, else their normalised
-// absolute paths (a file not made yet, or gone).
-bool SameFile(const std::string& A, const std::string& B) {
+// The normalised absolute form of a file name, resolved against the working folder of now.
+std::string AbsoluteName(const std::string& Name) {
+    if (Name.empty()) return Name;
+    std::error_code E;
+    const std::filesystem::path P = std::filesystem::absolute(Name, E);
+    return E ? Name : P.lexically_normal().string();
+}
+
+bool StatFile(const std::string& Name, struct stat& St) { return !Name.empty() && ::stat(Name.c_str(), &St) == 0; }
+
+// Whether two names denote one file now: their device and inode when both exist, else their normalised
+// absolute paths after symbolic links are followed as far as they lead (a file not made yet).
+bool SameFileNow(const std::string& A, const std::string& B) {
     struct stat SA {}, SB {};
-    const bool HasA = !A.empty() && ::stat(A.c_str(), &SA) == 0;
-    const bool HasB = !B.empty() && ::stat(B.c_str(), &SB) == 0;
+    const bool HasA = StatFile(A, SA);
+    const bool HasB = StatFile(B, SB);
     if (HasA && HasB) return SA.st_dev == SB.st_dev && SA.st_ino == SB.st_ino;
     if (HasA != HasB) return false;
     std::error_code EA, EB;
-    const std::filesystem::path PA = std::filesystem::weakly_canonical(std::filesystem::absolute(A, EA), EA);
-    const std::filesystem::path PB = std::filesystem::weakly_canonical(std::filesystem::absolute(B, EB), EB);
-    if (EA || EB) return A == B;
+    const std::filesystem::path PA = std::filesystem::weakly_canonical(AbsoluteName(A), EA);
+    const std::filesystem::path PB = std::filesystem::weakly_canonical(AbsoluteName(B), EB);
+    if (EA || EB) return AbsoluteName(A) == AbsoluteName(B);
     return PA.lexically_normal() == PB.lexically_normal();
 }
 
@@ -65,10 +75,26 @@ TKVRDatabaseData& TKVRDatabaseDataList::Add(std::unique_ptr<TKVRDatabaseData> Da
     return *FItems.back();
 }
 
+bool TKVRDatabaseDataList::NamesFileOf(const TKVRDatabaseData& Database, const std::string& FileName) const {
+    const auto It = FOpenFiles.find(&Database);
+    if (It == FOpenFiles.end()) return SameFileNow(Database.FileName, FileName);
+    struct stat St {};
+    return StatFile(FileName, St) && std::uint64_t(St.st_dev) == It->second.Device &&
+           std::uint64_t(St.st_ino) == It->second.Inode;
+}
+
+void TKVRDatabaseDataList::FileOpened(const TKVRDatabaseData& Database) {
+    std::lock_guard<std::recursive_mutex> G(FLock);
+    if (FOpenFiles.count(&Database)) return;
+    struct stat St {};
+    if (StatFile(Database.FileName, St)) FOpenFiles[&Database] = {std::uint64_t(St.st_dev), std::uint64_t(St.st_ino)};
+}
+
 void TKVRDatabaseDataList::Free(TKVRDatabaseData& Database) noexcept {
     std::unique_ptr<TKVRDatabaseData> Gone;
     {
         std::lock_guard<std::recursive_mutex> G(FLock);
+        FOpenFiles.erase(&Database);
         const auto It = std::find_if(FItems.begin(), FItems.end(),
                                      [&](const std::unique_ptr<TKVRDatabaseData>& D) { return D.get() == &Database; });
         if (It == FItems.end()) return;
@@ -109,7 +135,11 @@ bool TKVRLocalSession::MatchesDatabaseData(const TKVRDatabaseData& Candidate) co
     if (DatabaseName == TempName) return dynamic_cast<const TKVRTemporaryDatabaseData*>(&Candidate) != nullptr;
     // "memory" or "Temp" written in another case name disk files.
     if (!IsDisk(Candidate)) return false;
-    return SameObjectName(Candidate.SessionName, SessionName) && SameFile(Candidate.FileName, DatabaseFileName);
+    // Single-user objects are one per file, whatever session name a component left set.
+    if (MultiUser && !SameObjectName(Candidate.SessionName, SessionName)) return false;
+    if (!MultiUser && !Candidate.SessionName.empty()) return false;
+    return
+           DatabaseDataList().NamesFileOf(Candidate, DatabaseFileName);
 }
 
 TKVRDatabaseData* TKVRLocalSession::FindDatabaseData() const {
@@ -121,14 +151,20 @@ TKVRDatabaseData* TKVRLocalSession::FindDatabaseData() const {
 }
 
 TKVRDatabaseData& TKVRLocalSession::NewDatabaseData() {
-    auto D = std::make_unique<TKVRDiskDatabaseData>(DatabaseFileName);
+    if (PageSize <= 0 || PageSize > UINT16_MAX)
+        throw EKVRException::Fmt(errSessionSettingRange, "Invalid %s %d", {std::string("page size"), PageSize});
+    if (PagesPerExtent <= 0 || PagesPerExtent > UINT16_MAX)
+        throw EKVRException::Fmt(errSessionSettingRange, "Invalid %s %d",
+                                 {std::string("number of pages per extent"), PagesPerExtent});
+    // The absolute name: a later change of the working folder must not move the object to another file.
+    auto D = std::make_unique<TKVRDiskDatabaseData>(AbsoluteName(DatabaseFileName));
     D->ReadOnly = ReadOnly;
     // 0: not set by the component; the engine's default stands.
     if (MaxConnections > 0) D->MaxConnections = MaxConnections;
     D->SetPassword(FPassword);
     D->PageSize = static_cast<std::uint16_t>(PageSize);
     D->PagesPerExtent = static_cast<std::uint16_t>(PagesPerExtent);
-    D->SessionName = SessionName;
+    D->SessionName = MultiUser ? SessionName : std::string();
     TKVRDatabaseDataList& List = DatabaseDataList();
     std::lock_guard<std::recursive_mutex> G(List.GetLock());
     return List.Add(std::move(D));
@@ -149,13 +185,16 @@ TKVRDatabaseData& TKVRLocalSession::Connected() const {
 }
 
 void TKVRLocalSession::TruncateFreeTail() {
-    if (TKVRDiskDatabaseData* Disk = DiskData()) Disk->TruncateFreeTail();
+    TKVRDiskDatabaseData* Disk = DiskData();
+    if (!Disk) return;
+    if (ReadOnly) throw EKVRException::Fmt(errDatabaseReadOnly, "Cannot %s. Database is read-only", {std::string("truncate")});
+    Disk->TruncateFreeTail();
 }
 
 void TKVRLocalSession::Leave() noexcept {
     TKVRDatabaseData* D = FDatabaseData;
     FDatabaseData = nullptr;
-    if (!D || !IsDisk(*D)) return;
+    if (!D || !GRegistry || !IsDisk(*D)) return;
     try {
         TKVRDatabaseDataList& List = DatabaseDataList();
         std::lock_guard<std::recursive_mutex> G(List.GetLock());
@@ -171,6 +210,8 @@ void TKVRLocalSession::SetConnected(bool Value) {
     if (Value) {
         TKVRDatabaseData& D = GetDatabaseData();
         FDatabaseData = &D;
+        const std::uint8_t AskedReadOnly = ReadOnly;
+        const std::uint8_t AskedMultiUser = MultiUser;
         try {
             // A transaction of a session sharing the object's one change set would be published by this
             // session's per-record commits.
@@ -183,8 +224,9 @@ void TKVRLocalSession::SetConnected(bool Value) {
                                                  {D.FileName});
             }
             D.ConnectSession(*this);
-            ReadOnly = D.ReadOnly;
+            ReadOnly = AskedReadOnly || D.ReadOnly;
             if (TKVRDiskDatabaseData* Disk = DiskData()) {
+                List.FileOpened(*Disk);
                 const TKVRPassword& Own = Disk->GetPassword();
                 if (Disk->IsEncrypted() && !Own.Password.empty() && FPassword.Password != Own.Password)
                     throw EKVRException(errPasswordInvalid, "Database password is invalid.");
@@ -201,15 +243,19 @@ void TKVRLocalSession::SetConnected(bool Value) {
             } catch (...) {
             }
             SessionID = KVRNotConnectedSessionID;
+            ReadOnly = AskedReadOnly;
+            MultiUser = AskedMultiUser;
             Leave();
             throw;
         }
         return;
     }
-    // Disconnecting: the object rolls back what the session left open (a single-user object's shared change
-    // set with its last session); a session's own transaction is rolled back here first so that it never
-    // reaches the other sessions of a shared change set.
+    // Disconnecting: the session's cursors close first (the object may free its tables below); the object
+    // rolls back what the session left open (a single-user object's shared change set with its last
+    // session); a session's own transaction is rolled back here first so that it never reaches the other
+    // sessions of a shared change set.
     std::exception_ptr Failure;
+    CloseCursors(Failure);
     if (InTransaction) {
         try {
             Rollback();
@@ -244,7 +290,7 @@ void TKVRLocalSession::CreateDatabase() {
     bool Open = DatabaseName == MemoryName || DatabaseName == TempName;
     for (const auto& D : List.Items()) {
         if (Open) break;
-        Open = IsDisk(*D) && SameFile(D->FileName, DatabaseFileName);
+        Open = IsDisk(*D) && List.NamesFileOf(*D, DatabaseFileName);
     }
     if (Open) throw EKVRException(errSessionDatabaseOpen, "Cannot create database. Database is already open");
     TKVRDatabaseData& D = NewDatabaseData();
@@ -261,7 +307,30 @@ void TKVRLocalSession::GetTableNames(std::vector<std::string>& List) { Connected
 
 bool TKVRLocalSession::TableExists(std::string_view TableName) { return Connected().TableExists(TableName); }
 
+void TKVRLocalSession::CloseCursors(std::exception_ptr& Failure) noexcept {
+    std::vector<TKVRCursor*> Open;
+    try {
+        TKVRDatabaseLockGuard G(FDatabaseData->GetLock());
+        for (const auto& T : FDatabaseData->GetTables())
+            for (TKVRCursor* C : T->GetCursors())
+                if (C->Session == this && std::find(Open.begin(), Open.end(), C) == Open.end()) Open.push_back(C);
+        for (TKVRCursor* C : Open) {
+            try {
+                C->CloseTable();
+            } catch (...) {
+                if (!Failure) Failure = std::current_exception();
+            }
+        }
+    } catch (...) {
+        if (!Failure) Failure = std::current_exception();
+    }
+}
+
 void TKVRLocalSession::StartTransaction() {
+    Connected();
+    // Under the registry's lock: a connect decides on the sessions' transactions under it.
+    TKVRDatabaseDataList& List = DatabaseDataList();
+    std::lock_guard<std::recursive_mutex> G(List.GetLock());
     if (FDatabaseData && SharesChangeSet(*FDatabaseData) && FDatabaseData->GetSessions().size() > 1)
         throw EKVRException::Fmt(errSessionSharedTransaction,
                                  "Cannot start a transaction. Other sessions share the changes of database '%s'",

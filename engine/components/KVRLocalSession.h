@@ -13,18 +13,23 @@
 //   anything else                   a disk database object naming the same file and the same session name
 //                                   (ignoring case; single-user sessions have none, so every single-user
 //                                   connection of the process to one file shares one object and one open
-//                                   file). Files are the same when their device and inode are (when the file
-//                                   exists), else when their normalised absolute paths are: "x.kvr",
-//                                   "./x.kvr", "/abs/x.kvr" and a symbolic link to it are one file, "X.kvr"
-//                                   another.
+//                                   file). A disk object names its file by its absolute path, fixed when the
+//                                   object is made, and, once the file is open, by the device and inode it
+//                                   opened: a name denotes the object's file when it leads to that inode
+//                                   (before the file is open: to the inode its path leads to, or, for a file
+//                                   that does not exist, when the normalised absolute paths are equal).
+//                                   "x.kvr", "./x.kvr", "/abs/x.kvr" and a symbolic link to it are one file,
+//                                   "X.kvr" another; a file made anew under an open file's name is another.
 //
 // Lock order: the component lock, then the registry's lock (reentrant), then the database object's lock.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/foundation/KVRSecurity.h"
@@ -51,12 +56,22 @@ public:
     void Free(TKVRDatabaseData& Database) noexcept;
     // In registry order; hold the lock while walking it.
     const std::vector<std::unique_ptr<TKVRDatabaseData>>& Items() const { return FItems; }
+    // Whether FileName denotes the file of disk object Database (see the top of this file).
+    bool NamesFileOf(const TKVRDatabaseData& Database, const std::string& FileName) const;
+    // Database has opened its file: the file's device and inode are its identity from now on.
+    void FileOpened(const TKVRDatabaseData& Database);
     TKVRDatabaseData& Memory() const { return *FItems[0]; }
     TKVRDatabaseData& Temp() const { return *FItems[1]; }
 
 private:
+    struct TFileID {
+        std::uint64_t Device = 0;
+        std::uint64_t Inode = 0;
+    };
+
     std::recursive_mutex FLock;
     std::vector<std::unique_ptr<TKVRDatabaseData>> FItems;
+    std::unordered_map<const TKVRDatabaseData*, TFileID> FOpenFiles;  // disk objects whose file is open
 };
 
 // Builds the registry with "MEMORY" and "TEMP"; nothing when it exists.
@@ -88,21 +103,25 @@ public:
     bool MatchesDatabaseData(const TKVRDatabaseData& Candidate) const;
     // Under the registry's lock: the first matching object, nil when none.
     TKVRDatabaseData* FindDatabaseData() const;
-    // A new disk database object with the session's settings, joined to the registry.
+    // A new disk database object with the session's settings, joined to the registry; 38709 for a page size
+    // or a number of pages per extent out of range.
     TKVRDatabaseData& NewDatabaseData();
     // FindDatabaseData, else NewDatabaseData.
     TKVRDatabaseData& GetDatabaseData();
-    // Cuts the free pages off the end of a disk database's file; nothing for the others.
+    // Cuts the free pages off the end of a disk database's file (38704 for a read-only session); nothing for
+    // the others.
     void TruncateFreeTail();
 
     // ---- TKVRBaseSession ----
     bool GetConnected() override { return FDatabaseData != nullptr; }
     // Connecting joins the object (the first session of a disk object opens its file) and takes the file's
-    // settings: password, cipher id, page size, pages per extent, connections; a second session with another
-    // password for an open encrypted file raises 20298. A connect that fails leaves nothing joined (a disk
-    // object left without sessions is freed). On a single-user disk object, a session is refused (38702)
-    // while another session of the object is in a transaction. Disconnecting in a transaction rolls back
-    // first; errors of the engine pass (the session is disconnected all the same).
+    // settings: password, cipher id, page size, pages per extent, connections; the session is read-only
+    // when it asked to be or the object is. A second session with another password for an open encrypted
+    // file raises 20298. A connect that fails leaves nothing joined (a disk object left without sessions is
+    // freed) and the session's settings as they were. On a single-user disk object, a session is refused
+    // (38702) while another session of the object is in a transaction. Disconnecting in a transaction rolls
+    // back first; the session's cursors are closed before it leaves. Errors of the engine pass (the session
+    // is disconnected all the same).
     void SetConnected(bool Value) override;
     bool GetSkipRecordPageCheck() override;
     void SetSkipRecordPageCheck(bool Value) override;
@@ -114,8 +133,9 @@ public:
     // The connected object's; 38701 while not connected.
     void GetTableNames(std::vector<std::string>& List) override;
     bool TableExists(std::string_view TableName) override;
-    // On a single-user disk object shared with another connected session: 38703 (their changes share one
-    // change set, which a transaction of one would make the other's per-record commits publish).
+    // 38701 while not connected. On a single-user disk object shared with another connected session: 38703
+    // (their changes share one change set, which a transaction of one would make the other's per-record
+    // commits publish).
     void StartTransaction() override;
     // 20229 outside a transaction.
     void Commit(bool Flush) override;
@@ -128,6 +148,8 @@ public:
 private:
     // The connected disk object; nil when the session is not connected to one.
     TKVRDiskDatabaseData* DiskData() const;
+    // Closes every cursor of this session on a table of its object; the first failure in Failure.
+    void CloseCursors(std::exception_ptr& Failure) noexcept;
     // Leaves the object; when it is a disk object without sessions it leaves the registry and is freed.
     void Leave() noexcept;
     // 38701 while not connected.

@@ -540,9 +540,9 @@ TEST_F(KVRLocalCursorProcesses, AChangeOfTheOtherProcessMakesAStaleEditFail) {
     ExpectTableHoldsTheModel();
 }
 
-// The stale Post outside a transaction: expected -4 with B's values kept, nothing raised (another process's
+// The stale Post outside a transaction gives -4 with B's values kept and raises nothing (another process's
 // change is an ordinary failure of shared access).
-TEST_F(KVRLocalCursorProcesses, DISABLED_AStalePostOutsideATransactionReportsWithoutRaising) {
+TEST_F(KVRLocalCursorProcesses, AStalePostOutsideATransactionReportsWithoutRaising) {
     StartBoth();
     const TRow Stale = StaleEditOfB(2, false);
     const TAnswer Post = B->Do(opPost);
@@ -552,8 +552,8 @@ TEST_F(KVRLocalCursorProcesses, DISABLED_AStalePostOutsideATransactionReportsWit
     ExpectTableHoldsTheModel();
 }
 
-// Expected: whatever the stale Post outside a transaction reports, it leaves no table lock behind.
-TEST_F(KVRLocalCursorProcesses, DISABLED_AStalePostOutsideATransactionLeavesNoLock) {
+// Whatever the stale Post outside a transaction reports, it leaves no table lock behind.
+TEST_F(KVRLocalCursorProcesses, AStalePostOutsideATransactionLeavesNoLock) {
     StartBoth();
     StaleEditOfB(2, false);
     B->Do(opPost);

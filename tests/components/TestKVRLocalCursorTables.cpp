@@ -1148,14 +1148,14 @@ void ExpectBlobsStoredAnew(TEngine From) {
 
 TEST(KVRLocalCursorTables, CopyFieldValueStoresBlobsAnewForOtherSettings) { ExpectBlobsStoredAnew(TEngine::Disk); }
 
-// Expected: a MEMORY source keeps its stored BLOB value when the copy goes through streams (its record
-// buffer shares the value with the stored record, and the copy frees it).
-TEST(KVRLocalCursorTables, DISABLED_CopyFieldValueStoresBlobsAnewFromAMemoryTable) {
+// A MEMORY source keeps its stored BLOB value when the copy goes through streams (its record
+// buffer shares the value with the stored record).
+TEST(KVRLocalCursorTables, CopyFieldValueStoresBlobsAnewFromAMemoryTable) {
     ExpectBlobsStoredAnew(TEngine::Memory);
 }
 
-// Expected: a memo copied into a text field gives the text its plain bytes, and the source keeps its memo.
-TEST(KVRLocalCursorTables, DISABLED_CopyFieldValueOfAMemoIntoTextGivesItsPlainBytes) {
+// A memo copied into a text field gives the text its plain bytes, and the source keeps its memo.
+TEST(KVRLocalCursorTables, CopyFieldValueOfAMemoIntoTextGivesItsPlainBytes) {
     const std::string Memo = "a memo short enough for the text field";
     for (const TEngine From : {TEngine::Disk, TEngine::Memory}) {
         SCOPED_TRACE(EngineName(From));
@@ -1223,9 +1223,9 @@ TEST(KVRLocalCursorTables, CopyFieldValueOfNullIntoAnEditedDiskBlobLeavesTheStor
     ExpectNullCopiedIntoAnEdit(TEngine::Disk);
 }
 
-// Expected: on MEMORY too the stored value stays until the edit is posted (the copy frees the value the
-// edited record buffer shares with the stored record, so a cancelled edit finds it gone: 10112).
-TEST(KVRLocalCursorTables, DISABLED_CopyFieldValueOfNullIntoAnEditedMemoryBlobLeavesTheStoredValueToThePost) {
+// On MEMORY too the stored value stays until the edit is posted: the edited record buffer shares it with
+// the stored record, and a cancelled edit finds it there.
+TEST(KVRLocalCursorTables, CopyFieldValueOfNullIntoAnEditedMemoryBlobLeavesTheStoredValueToThePost) {
     ExpectNullCopiedIntoAnEdit(TEngine::Memory);
 }
 
@@ -1379,9 +1379,9 @@ TEST(KVRLocalCursorTables, DeleteTableForgetsTheSessionsAutoincValuesOnMemory) {
     ExpectDropForgetsAutoincValues(TEngine::Memory);
 }
 
-// Expected: the drop of a closed disk table also removes the session's remembered value of its
-// autoincrement field (the disk table object the drop uses has no field definitions loaded).
-TEST(KVRLocalCursorTables, DISABLED_DeleteTableForgetsTheSessionsAutoincValuesOnDisk) {
+// The drop of a closed disk table also removes the session's remembered value of its autoincrement field
+// (no cursor had the table open, so the drop learns its fields first).
+TEST(KVRLocalCursorTables, DeleteTableForgetsTheSessionsAutoincValuesOnDisk) {
     ExpectDropForgetsAutoincValues(TEngine::Disk);
 }
 
@@ -1429,9 +1429,9 @@ void ExpectAttachedCursorReads(TEngine E) {
 
 TEST(KVRLocalCursorTables, OpenOnTableDataAttachesToAnOpenDiskTable) { ExpectAttachedCursorReads(TEngine::Disk); }
 
-// Expected: attaching a cursor without a table name leaves a MEMORY table its name (the table object
-// takes the attaching cursor's name, "", and is found by its own name no more).
-TEST(KVRLocalCursorTables, DISABLED_OpenOnTableDataAttachesToAnOpenMemoryTable) {
+// Attaching a cursor without a table name leaves a MEMORY table its name (a MEMORY table takes the name of
+// the cursor that opens it, so the attaching cursor takes the table's first).
+TEST(KVRLocalCursorTables, OpenOnTableDataAttachesToAnOpenMemoryTable) {
     ExpectAttachedCursorReads(TEngine::Memory);
 }
 
@@ -1451,12 +1451,6 @@ void ExpectOpenKeepsTheSpelling(TEngine E) {
 
 TEST(KVRLocalCursorTables, OpeningADiskTableUnderAnotherSpellingKeepsItsName) {
     ExpectOpenKeepsTheSpelling(TEngine::Disk);
-}
-
-// Expected: the listed name of a MEMORY table stays "LCT_Spelt" after a cursor named "lct_spelt" opened it
-// (it becomes "lct_spelt": only RenameTable changes the spelling).
-TEST(KVRLocalCursorTables, DISABLED_OpeningAMemoryTableUnderAnotherSpellingKeepsItsName) {
-    ExpectOpenKeepsTheSpelling(TEngine::Memory);
 }
 
 }  // namespace

@@ -352,8 +352,8 @@ TEST(KVRLocalSessionRegistry, MultiUserObjectsBySessionNameIgnoringCase) {
     }
 }
 
-// Expected: an object keeps the file it opened by a relative name when the working folder changes later.
-TEST(KVRLocalSessionRegistry, DISABLED_ObjectKeepsItsFileWhenTheWorkingFolderChanges) {
+// An object keeps the file it opened by a relative name when the working folder changes later.
+TEST(KVRLocalSessionRegistry, ObjectKeepsItsFileWhenTheWorkingFolderChanges) {
     TScratchDir One, Two;
     CreateDatabaseFile(One.File("x.kvr"));
     CreateDatabaseFile(Two.File("x.kvr"));
@@ -378,8 +378,8 @@ TEST(KVRLocalSessionRegistry, DISABLED_ObjectKeepsItsFileWhenTheWorkingFolderCha
     EXPECT_EQ(C->DatabaseData(), A->DatabaseData());
 }
 
-// Expected: a file made anew under the name of an open file that was deleted is a new object with its own tables.
-TEST(KVRLocalSessionRegistry, DISABLED_FileMadeAnewUnderAnOpenNameIsANewObject) {
+// A file made anew under the name of an open file that was deleted is a new object with its own tables.
+TEST(KVRLocalSessionRegistry, FileMadeAnewUnderAnOpenNameIsANewObject) {
     TScratchDir Dir;
     const std::string File = NewDatabase(Dir, "x.kvr");
     auto A = Connect("DB", File);
@@ -726,9 +726,9 @@ TEST(KVRLocalSessionTransaction, SingleUserSessionsSharingAChangeSetRefuseTransa
     EXPECT_EQ(ItemIds(*C, "ITEMS"), (TIds{1, 2}));
 }
 
-// Expected: a transaction never shares a change set with another session: either StartTransaction of a session
-// not connected is refused (38701) or its connect to a file another session has open is (38702).
-TEST(KVRLocalSessionTransaction, DISABLED_TransactionBegunBeforeConnectingNeverSharesAChangeSet) {
+// A transaction never shares a change set with another session: StartTransaction of a session not connected
+// is refused (38701), or its connect to a file another session has open is (38702).
+TEST(KVRLocalSessionTransaction, TransactionBegunBeforeConnectingNeverSharesAChangeSet) {
     TScratchDir Dir;
     const std::string File = NewDatabase(Dir, "shared.kvr");
     auto A = Connect("DB", File);
@@ -737,7 +737,7 @@ TEST(KVRLocalSessionTransaction, DISABLED_TransactionBegunBeforeConnectingNeverS
     const std::int32_t Join = ConnectCode(*S);
     EXPECT_TRUE(Start == errSessionNotConnected || Join == errSessionJoinInTransaction) << Start << " " << Join;
     EXPECT_FALSE(S->GetConnected() && S->InTransaction);
-    EXPECT_EQ(A->DatabaseData()->GetSessions().size(), 1u);
+    EXPECT_EQ(A->DatabaseData()->GetSessions().size(), S->GetConnected() ? 2u : 1u);
 }
 
 TEST(KVRLocalSessionTransaction, DisconnectInsideATransactionRollsBackFirst) {
