@@ -164,7 +164,13 @@ public:
         recordtabletest::AddField(Fields, "VAL", dtDouble);
         TKVRIndexDefs Indexes;
         recordtabletest::AddIndex(Indexes, "PK", {"ID"}, true, true);
-        const TKVRConstraintDefs Constraints;
+        // The primary key as a table declares it: the index and the constraint it implies (SQLite's side has
+        // the same).
+        TKVRConstraintDefs Constraints;
+        TKVRConstraintDefPrimary& PK = Constraints.AddPrimary();
+        PK.SetName(std::string("PK_T"));
+        PK.SetTargetName(std::string("PK"));
+        PK.AddColumn(std::string("ID"), 0);
         Cursor.Session = &Session;
         Cursor.TableName = std::string("T");
         Cursor.CreateTable(Fields, Indexes, Constraints);

@@ -701,6 +701,8 @@ bool TKVRLocalCursor::RunLocate(IKVRCursorExpression& Expression) {
 
 bool TKVRLocalCursor::Locate(const std::vector<std::string>& KeyFields, const std::vector<TKVRVariant>& KeyValues,
                              bool CaseInsensitive, bool PartialKey) {
+    bool Found = false;
+    if (!PartialKey && LocateByUniqueKey(KeyFields, KeyValues, Found)) return Found;
     std::string Names;
     for (std::size_t i = 0; i < KeyFields.size(); ++i) {
         if (i) Names += ';';
@@ -718,6 +720,98 @@ bool TKVRLocalCursor::Locate(const std::vector<std::string>& KeyFields, const st
     std::unique_ptr<IKVRCursorExpression> E =
         GetCursorExpressionFactory().PrepareLocate(*this, Names, Values, CaseInsensitive, PartialKey);
     return RunLocate(*E);
+}
+
+namespace {
+
+bool IsIntegerStorageType(TKVRStorageType T) { return (T >= stShortInt && T <= stLargeInt) || (T >= stByte && T <= stCardinal); }
+
+}  // namespace
+
+bool TKVRLocalCursor::LocateByUniqueKey(const std::vector<std::string>& KeyFields, const std::vector<TKVRVariant>& KeyValues,
+                                        bool& Found) {
+    // Only where the answer cannot differ from the search expression's: integer keys given exactly on every
+    // column of a unique index that either a unique or primary-key constraint keeps to one record per key,
+    // or the cursor walks (the first equal key in its order is the first match); a cursor without
+    // restrictions or projection; a table no other process changes meanwhile.
+    if (!FTable || !CurrentRecord || KeyFields.empty() || KeyFields.size() != KeyValues.size() || IsRestricted() ||
+        ProjectionSet || IsWorkTable() || SharedDisk() || !FTable->IndexManager)
+        return false;
+    const std::size_t N = KeyFields.size();
+    std::vector<std::int32_t> Columns(N);
+    for (std::size_t k = 0; k < N; ++k) {
+        Columns[k] = FieldDefs.IndexOfName(KeyFields[k]);
+        if (Columns[k] < 0 || !IsIntegerStorageType(FieldDefs.GetFieldDef(Columns[k]).StorageType)) return false;
+        const TKVRVariant& V = KeyValues[k];
+        if (V.IsNull() || !IsIntegerStorageType(V.GetStorageType())) return false;
+    }
+    const TKVRIndexDef* Unique = nullptr;
+    std::vector<std::size_t> KeyOfColumn(N);
+    const TKVRIndexDefs& Indexes = FTable->IndexManager->IndexDefs;
+    for (std::int32_t i = 0; i < Indexes.GetCount() && !Unique; ++i) {
+        const TKVRIndexDef& I = Indexes.GetIndexDef(i);
+        if (I.Temporary || I.GetColumnCount() != std::int32_t(N)) continue;
+        bool Matches = true;
+        std::vector<bool> Used(N, false);
+        for (std::int32_t c = 0; c < I.GetColumnCount() && Matches; ++c) {
+            Matches = false;
+            for (std::size_t k = 0; k < N && !Matches; ++k) {
+                if (Used[k] || !SameObjectName(I.GetColumn(c).GetFieldName(), KeyFields[k])) continue;
+                Used[k] = true;
+                KeyOfColumn[std::size_t(c)] = k;
+                Matches = true;
+            }
+        }
+        if (!Matches) continue;
+        if ((I.Unique || I.Primary) && I.ObjectID == IndexID) {
+            Unique = &I;
+            break;
+        }
+        const TKVRConstraintDefs& Constraints = FTable->ConstraintManager->ConstraintDefs;
+        for (std::int32_t j = 0; j < Constraints.GetCount() && !Unique; ++j) {
+            TKVRConstraintDef& C = Constraints.GetConstraintDef(j);
+            if ((C.GetConstraintType() == ctUnique || C.GetConstraintType() == ctPrimaryKey) &&
+                C.TargetID() == I.ObjectID)
+                Unique = &I;
+        }
+    }
+    if (!Unique) return false;
+    TScratchRecord Key(KeyBufferSize);
+    InitKeyBuffer(Key.Get());
+    try {
+        for (std::size_t c = 0; c < N; ++c) {
+            const std::size_t k = KeyOfColumn[c];
+            SetFieldValue(KeyValues[k], Columns[k], true, Key.Get());
+            // The key must hold the value itself, not a value the column made of it.
+            TKVRVariant Stored;
+            LoadFieldValue(FieldDefs.GetFieldDef(Columns[k]), Columns[k], Key.Get(), Stored);
+            if (Stored.IsNull() || Stored.GetAsLargeInt() != KeyValues[k].GetAsLargeInt()) return false;
+        }
+    } catch (const EKVRException&) {
+        return false;  // a value the column cannot hold: the search expression decides
+    }
+    TKVRTableData& T = *FTable;
+    TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
+    const std::int32_t SavedIndex = IndexID;
+    std::uint8_t* const SavedKey = FindKeyBuffer;
+    const std::int32_t SavedCount = FindKeyFieldCount;
+    TOnExit Restore([&] {
+        IndexID = SavedIndex;
+        FindKeyBuffer = SavedKey;
+        FindKeyFieldCount = SavedCount;
+    });
+    IndexID = Unique->ObjectID;
+    FindKeyBuffer = Key.Get();
+    FindKeyFieldCount = std::int32_t(N);
+    const TKVRSavedPosition Was = SavePosition();
+    Found = T.FindKey(*this, soEqual);
+    IndexID = SavedIndex;
+    if (Found && T.GetRecord(*this, grmCurrent) != grrOK) {
+        RestorePosition(Was);
+        Found = false;
+    }
+    if (Found) RecordID.Store(CurrentRecord + BookmarkOffset);
+    return true;
 }
 
 bool TKVRLocalCursor::FindKey(TKVRScanOperator ScanOperator) {

@@ -201,6 +201,10 @@ private:
     // on its own, the first failure in Failure.
     void ReleaseEditLocks(bool IgnoreMissing, std::exception_ptr& Failure) noexcept;
     bool RunLocate(IKVRCursorExpression& Expression);
+    // Locate of integer values on every column of a unique index, through the index without a search
+    // expression: False when the search does not qualify (then Found is untouched).
+    bool LocateByUniqueKey(const std::vector<std::string>& KeyFields, const std::vector<TKVRVariant>& KeyValues,
+                           bool& Found);
 
     class TBookmarkPosition;
 
