@@ -916,6 +916,9 @@ void TKVRLocalCursor::Edit() {
             if (!Found || !FieldDefs.RecordsEqual(Copy.Get(), CurrentRecord)) {
                 LastErrorCode = Found ? -4 : -6;
                 std::memcpy(CurrentRecord, Copy.Get(), std::size_t(RecordBufferSize));
+            } else {
+                // The record read again replaces the caller's: the values the caller's had cached go.
+                Disk.ReleaseRecordBuffer(Copy.Get());
             }
         }
     } catch (...) {

@@ -184,12 +184,16 @@ public:
     }
 
     // ---- BLOB fields through streams, as the dataset's BLOB stream does ----
-    // Replaces the field's value in CurrentRecord (IsInsert: the record is new).
+    // Replaces the field's value in CurrentRecord (IsInsert: the record is new); no bytes make it NULL.
     void WriteBlob(std::string_view Name, std::string_view Bytes, bool IsInsert) {
         const std::int32_t No = FieldNo(Name);
         TKVRLocalBLOBStream* S = OpenBlob(IsInsert, !IsInsert, No, bomWrite, false);
         if (!S) throw std::logic_error("OpenBlob refused");
-        if (!Bytes.empty()) WriteBufferToStream(Bytes.data(), std::int32_t(Bytes.size()), *S, 1);
+        // A writer that writes nothing changes nothing: emptying it is the change.
+        if (Bytes.empty())
+            S->SetSize(0);
+        else
+            WriteBufferToStream(Bytes.data(), std::int32_t(Bytes.size()), *S, 1);
         CloseBlob(No);
     }
     // The field's plain bytes in CurrentRecord, read as a browsing dataset reads them; "" for NULL.

@@ -468,8 +468,8 @@ TEST_F(KVRLocalCursorEditingShared, DeleteOfARowWithItsMemoLoaded) {
     EXPECT_EQ(HeldLocks(*A), TLocks{});
 }
 
-// Expected: the cached memo of a row an edit re-reads is dropped by the time the edit ends.
-TEST_F(KVRLocalCursorEditingShared, DISABLED_EditOfARowWithItsMemoLoadedLeavesNoCachedValue) {
+// The cached memo of a row an edit re-reads is dropped by the time the edit ends.
+TEST_F(KVRLocalCursorEditingShared, EditOfARowWithItsMemoLoadedLeavesNoCachedValue) {
     ASSERT_TRUE(MoveTo(*CA, 1));
     const TKVRDiskBlobManager& Blobs = *dynamic_cast<TKVRDiskTableData&>(*CA->GetTableData()).Blobs();
     const std::int32_t Notes = CA->FieldNo("NOTES");

@@ -470,8 +470,11 @@ TEST(KVRLocalCursorTables, InitFieldDefsSizesTheBuffersByTheLastField) {
         const TCase& Case = Cases[i];
         SCOPED_TRACE(Case.Name);
         TTableDefs Defs;
-        for (std::size_t f = 0; f < Case.Fields.size(); ++f)
-            AddField(Defs.Fields, "F" + std::to_string(f), Case.Fields[f].first, Case.Fields[f].second);
+        for (std::size_t f = 0; f < Case.Fields.size(); ++f) {
+            std::string Name(1, 'F');
+            Name += std::to_string(f);
+            AddField(Defs.Fields, Name, Case.Fields[f].first, Case.Fields[f].second);
+        }
         const std::string Table = "LCT_SIZES" + std::to_string(i);
         W.Create(Table, Defs);
         TTestCursor C(*W.S, Table);
