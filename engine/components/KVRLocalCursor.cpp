@@ -522,6 +522,8 @@ void TKVRLocalCursor::CopyFieldValue(std::int32_t FieldNo, bool Physical, std::i
         std::vector<std::uint8_t> Stored;
         {
             TKVRDatabaseLockGuard G(SourceTable.GetDatabase().GetLock());
+            const bool Locked = LockForBlobRead();
+            TOnExit Unlock([&] { UnlockAfterBlobRead(Locked); });
             std::uint8_t* Data = nullptr;
             SourceTable.ReadBlobData(*this, Column, CurrentRecord, Header, Data);
             TOnExit Free([&] {
@@ -536,7 +538,10 @@ void TKVRLocalCursor::CopyFieldValue(std::int32_t FieldNo, bool Physical, std::i
         DestTable->WriteBlobData(Dest, DestColumn, Dest.CurrentRecord, Header, Stored.empty() ? nullptr : Stored.data());
         return;
     }
-    if (SourceBlob && DestBlob && IsWideStringStorageType(S.StorageType) == IsWideStringStorageType(D.StorageType)) {
+    // A memo and a wide memo hold text in two encodings; every other pair of BLOB fields moves bytes.
+    const bool TextEncodingsDiffer = (S.StorageType == stMemo && D.StorageType == stWideMemo) ||
+                                     (S.StorageType == stWideMemo && D.StorageType == stMemo);
+    if (SourceBlob && DestBlob && !TextEncodingsDiffer) {
         // Another algorithm or block size: the plain bytes, stored under the destination's settings.
         WriteBlobBytes(Dest, *DestTable, DestColumn, ReadBlobBytes(Column));
         return;
@@ -564,9 +569,28 @@ void TKVRLocalCursor::CopyFieldValue(std::int32_t FieldNo, bool Physical, std::i
     }
 }
 
+bool TKVRLocalCursor::LockForBlobRead() {
+    if (!SharedDisk()) return false;
+    const platform::TSystemPolicy& P = platform::SystemPolicy();
+    if (!LockTable(ltRead, P.OpenBlobReadLock.Tries, P.OpenBlobReadLock.DelayMs, true))
+        throw EKVRException(errCopyBlobLocked, "Table is locked");
+    return true;
+}
+
+void TKVRLocalCursor::UnlockAfterBlobRead(bool Locked) noexcept {
+    if (!Locked) return;
+    try {
+        UnlockTable(ltRead, false);
+    } catch (...) {
+    }
+}
+
 std::string TKVRLocalCursor::ReadBlobBytes(std::int32_t Column) {
     TKVRTableData& T = *FTable;
     TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
+    // Another process's commit must not change the value's pages while they are read.
+    const bool Locked = LockForBlobRead();
+    TOnExit Unlock([&] { UnlockAfterBlobRead(Locked); });
     // A disk table caches the value in the record buffer while it is read: the cache goes again after.
     TOnExit Drop([&] {
         if (DiskTable()) {

@@ -88,7 +88,8 @@ public:
     // BLOB values move in their stored form when both fields store them alike (same storage type,
     // compression algorithm and block size), else as plain bytes stored under the destination's settings
     // (a wide memo's as UTF-16 text); other values through a TKVRVariant unless both slots are alike. The
-    // source is read and the destination written under each one's database lock, never both at once.
+    // source is read and the destination written under each one's database lock, never both at once; a
+    // BLOB of a shared file is read under its table's read lock (38708 when refused).
     // 10501 / 10502 for a source / destination number out of range (negatives included).
     void CopyFieldValue(std::int32_t FieldNo, bool Physical, std::int32_t DestFieldNo, TKVRCursor& Dest) override;
     void InitRecord(std::uint8_t* Buffer, bool ApplyDefaults) override;
@@ -185,6 +186,10 @@ private:
     // which the stored record does not hold, are freed.
     void FreeEditedBlobValues();
     TKVRLocalBLOBStream* OpenStream(bool IsInsert, std::int32_t FieldNo, std::uint16_t OpenMode);
+    // In a shared file, the table's read lock around a read of a BLOB value's pages (38708 when refused);
+    // whether it was taken.
+    bool LockForBlobRead();
+    void UnlockAfterBlobRead(bool Locked) noexcept;
     // The plain bytes of BLOB column Column of CurrentRecord, under the source table's lock.
     std::string ReadBlobBytes(std::int32_t Column);
     // Bytes become the value of BLOB column DestColumn of Dest's CurrentRecord, under its table's lock.

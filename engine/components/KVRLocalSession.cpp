@@ -150,12 +150,17 @@ TKVRDatabaseData* TKVRLocalSession::FindDatabaseData() const {
     return nullptr;
 }
 
-TKVRDatabaseData& TKVRLocalSession::NewDatabaseData() {
+void TKVRLocalSession::CheckPageSettings() const {
+    if (DatabaseName == MemoryName || DatabaseName == TempName) return;
     if (PageSize <= 0 || PageSize > UINT16_MAX)
         throw EKVRException::Fmt(errSessionSettingRange, "Invalid %s %d", {std::string("page size"), PageSize});
     if (PagesPerExtent <= 0 || PagesPerExtent > UINT16_MAX)
         throw EKVRException::Fmt(errSessionSettingRange, "Invalid %s %d",
                                  {std::string("number of pages per extent"), PagesPerExtent});
+}
+
+TKVRDatabaseData& TKVRLocalSession::NewDatabaseData() {
+    CheckPageSettings();
     // The absolute name: a later change of the working folder must not move the object to another file.
     auto D = std::make_unique<TKVRDiskDatabaseData>(AbsoluteName(DatabaseFileName));
     D->ReadOnly = ReadOnly;
@@ -208,6 +213,7 @@ void TKVRLocalSession::SetConnected(bool Value) {
     TKVRDatabaseDataList& List = DatabaseDataList();
     std::lock_guard<std::recursive_mutex> G(List.GetLock());
     if (Value) {
+        CheckPageSettings();
         TKVRDatabaseData& D = GetDatabaseData();
         FDatabaseData = &D;
         const std::uint8_t AskedReadOnly = ReadOnly;

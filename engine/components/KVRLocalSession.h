@@ -148,6 +148,9 @@ public:
 private:
     // The connected disk object; nil when the session is not connected to one.
     TKVRDiskDatabaseData* DiskData() const;
+    // 38709 for a disk session whose page size or number of pages per extent is out of range, whether or
+    // not the file is open already.
+    void CheckPageSettings() const;
     // Closes every cursor of this session on a table of its object; the first failure in Failure.
     void CloseCursors(std::exception_ptr& Failure) noexcept;
     // Leaves the object; when it is a disk object without sessions it leaves the registry and is freed.

@@ -733,6 +733,7 @@ constexpr std::int32_t errDatabaseReadOnly = 38704;         // "Cannot %s. Datab
 constexpr std::int32_t errCursorNotOpen = 38705;            // "Table is not open"
 constexpr std::int32_t errCursorNoRecordBuffer = 38706;     // "The cursor has no record buffer"
 constexpr std::int32_t errCopyBlobShort = 38707;            // "A BLOB value was read short while it was copied"
+constexpr std::int32_t errCopyBlobLocked = 38708;           // "Table is locked"
 constexpr std::int32_t errSessionSettingRange = 38709;      // "Invalid %s %d"
 
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------

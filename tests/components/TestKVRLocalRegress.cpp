@@ -280,8 +280,8 @@ TEST(KVRLocalRegress, WideMemoCopiesConvertTheText) {
     EXPECT_EQ(T.Copied(TTextCopies::colW, TTextCopies::colS), NarrowText);
 }
 
-// Expected: a memo copied into a wide memo is stored as UTF-16LE text, and a wide memo into a memo as Windows-1252.
-TEST(KVRLocalRegress, DISABLED_MemoCopiesBetweenNarrowAndWideConvertTheText) {
+// A memo copied into a wide memo is stored as UTF-16LE text, and a wide memo into a memo as Windows-1252.
+TEST(KVRLocalRegress, MemoCopiesBetweenNarrowAndWideConvertTheText) {
     TTextCopies T;
     EXPECT_EQ(T.Copied(TTextCopies::colM, TTextCopies::colW), WideText);
     EXPECT_EQ(T.Copied(TTextCopies::colW, TTextCopies::colM), NarrowText);
@@ -526,6 +526,31 @@ TEST(KVRLocalRegress, ASessionReadingAHeldFileOpensBlobsUnderTheReadLock) {
     EXPECT_EQ(BlobOrCode(R, "V"), "stored note");
 }
 
+// A BLOB value of a shared file is copied under the table's read lock: refused (38708) while another
+// session writes the table, copied whole once it is done.
+TEST(KVRLocalRegress, ABlobOfASharedFileIsCopiedUnderTheReadLock) {
+    TWriterAndReader T(Shared("R"));
+    TTestCursor& R = *T.R;
+    auto Memory = Connect("MEMORY");
+    CreateIdAndMemo(*Memory, "COPIES");
+    TTestCursor M(*Memory, "COPIES");
+    M.Open();
+    M.BeginInsert();
+    const std::int32_t From = R.FieldNo("V");
+    const std::int32_t To = M.FieldNo("V");
+    ASSERT_TRUE(T.W->LockTable(ltWrite, 1, 0, false));
+    EXPECT_EQ(CodeOf([&] { R.CopyFieldValue(From, false, To, M); }), errCopyBlobLocked);
+    ASSERT_TRUE(T.W->UnlockTable(ltWrite, false));
+    ASSERT_EQ(CodeOf([&] { R.CopyFieldValue(From, false, To, M); }), 0);
+    M.SetInt("ID", 1);
+    M.Post(true);
+    ASSERT_EQ(M.LastErrorCode, 0);
+    ASSERT_TRUE(M.Reread());
+    EXPECT_EQ(M.ReadBlob("V"), "stored note");
+    M.Close();
+    M.DeleteTable();
+}
+
 // ---- the registry and connecting ---------------------------------------------------------------------------------
 
 // An object opened by a relative name keeps its file when the working folder changes: the same relative
@@ -625,8 +650,8 @@ TEST(KVRLocalRegress, PageSettingsOutOfRangeAreRefused) {
     }
 }
 
-// Expected: a page size out of range is refused (38709) also when the session would join an open file's object.
-TEST(KVRLocalRegress, DISABLED_PageSettingsOutOfRangeAreRefusedWhenJoiningAnOpenFile) {
+// A page size out of range is refused (38709) also when the session would join an open file's object.
+TEST(KVRLocalRegress, PageSettingsOutOfRangeAreRefusedWhenJoiningAnOpenFile) {
     const TNewDatabase Db("open.kvr");
     const std::string& File = Db.File;
     auto Open = Connect("DB", File);
