@@ -10,6 +10,7 @@
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRMemory.h"
 #include "engine/foundation/KVRNativeErrors.h"
+#include "engine/foundation/KVRScopeExit.h"
 #include "engine/storage/disk/KVRDiskEngine.h"
 #include "engine/storage/memory/KVRTempEngine.h"
 #include "platform/SystemPolicy.h"
@@ -18,32 +19,8 @@ namespace {
 
 constexpr const char* InvalidFieldNo = "Invalid field number - FieldNo = %d, FieldCount = %d";
 constexpr const char* NilPointer = "Nil pointer occured";
-
-// Runs F when the scope ends, however it ends.
-template <typename F>
-class TOnExit {
-public:
-    explicit TOnExit(F Fn) : FFn(std::move(Fn)) {}
-    ~TOnExit() { FFn(); }
-    TOnExit(const TOnExit&) = delete;
-    TOnExit& operator=(const TOnExit&) = delete;
-
-private:
-    F FFn;
-};
-
-// A record buffer of the engine allocator for the scope.
-class TScratchRecord {
-public:
-    explicit TScratchRecord(std::int32_t Size) : FData(static_cast<std::uint8_t*>(MemoryManager.AllocMem(Size))) {}
-    ~TScratchRecord() { MemoryManager.FreeAndNillMem(FData); }
-    TScratchRecord(const TScratchRecord&) = delete;
-    TScratchRecord& operator=(const TScratchRecord&) = delete;
-    std::uint8_t* Get() const { return FData; }
-
-private:
-    std::uint8_t* FData;
-};
+// Stream calls move at most an i32 of bytes: BLOB values are copied in pieces of this size.
+constexpr std::size_t CopyChunk = std::size_t(1) << 30;
 
 // The field's BLOB values move in their stored form only between fields that store them alike: the stored
 // form records neither the algorithm nor the block size.
@@ -89,11 +66,9 @@ private:
 
 TKVRLocalCursor::~TKVRLocalCursor() {
     try {
-        CloseTable();
+        CloseTable();  // detaches and frees the definitions whatever it raises
     } catch (...) {
     }
-    FTable = nullptr;
-    ReleaseDefinitions();
 }
 
 // ---- helpers ---------------------------------------------------------------------------------------------------
@@ -101,8 +76,7 @@ TKVRLocalCursor::~TKVRLocalCursor() {
 TKVRDatabaseData& TKVRLocalCursor::Database() {
     auto* Local = dynamic_cast<TKVRLocalSession*>(Session);
     if (!Local || !Local->DatabaseData()) throw EKVRException(errSessionNotConnected, "Session is not connected");
-    FDatabase = Local->DatabaseData();
-    return *FDatabase;
+    return *Local->DatabaseData();
 }
 
 TKVRTableData& TKVRLocalCursor::Table(std::int32_t Code) const {
@@ -227,9 +201,13 @@ void TKVRLocalCursor::DeleteTable() {
         if (Opened) T.CloseTable(*this);
         T.DeleteTable(this, false);  // frees the table object when it succeeds
     } catch (...) {
+        // The drop failed: the table object is still there, and goes unless another cursor uses it.
         if (Disk) {
-            T.CloseTable(*this);
-            Disk->FreeIfNoCursors();
+            try {
+                T.CloseTable(*this);
+                Disk->FreeIfNoCursors();
+            } catch (...) {
+            }
         }
         throw;
     }
@@ -245,7 +223,7 @@ void TKVRLocalCursor::EmptyTable() {
         throw EKVRException::Fmt(errCursorEmptyTableNotFound, "Table '%s' not found", {TableName});
     TKVRTableData& T = Db.GetTableData(*this);
     auto* Disk = dynamic_cast<TKVRDiskTableData*>(&T);
-    TOnExit Free([Disk] {
+    TKVRScopeExit Free([Disk] {
         try {
             if (Disk) Disk->FreeIfNoCursors();
         } catch (...) {
@@ -328,12 +306,15 @@ void TKVRLocalCursor::OpenTable(const TKVRFieldDefs& AFieldDefs, const TKVRIndex
             Db.FreeTableData(*T);
         throw;
     }
-    FTable = T;
+    Attach(*T);
+}
+
+void TKVRLocalCursor::Attach(TKVRTableData& TableData) {
+    FTable = &TableData;
     BOF = 1;
     EOF_ = 0;
-    IndexDefs.Assign(T->IndexManager->IndexDefs);
-    BlobStreams.clear();
-    RecordBitmap = std::make_unique<TKVRRecordBitmap>(T);
+    IndexDefs.Assign(TableData.IndexManager->IndexDefs);
+    RecordBitmap = std::make_unique<TKVRRecordBitmap>(&TableData);
     TableOpen = 1;
 }
 
@@ -343,14 +324,7 @@ void TKVRLocalCursor::OpenOnTableData(TKVRTableData& TableData) {
     // The cursor takes the table's name: opening never renames the table.
     TableName = TableData.TableName;
     TableData.OpenTable(*this);
-    FTable = &TableData;
-    FDatabase = &TableData.GetDatabase();
-    BOF = 1;
-    EOF_ = 0;
-    IndexDefs.Assign(TableData.IndexManager->IndexDefs);
-    BlobStreams.clear();
-    RecordBitmap = std::make_unique<TKVRRecordBitmap>(&TableData);
-    TableOpen = 1;
+    Attach(TableData);
     InitFieldDefs();
 }
 
@@ -431,7 +405,7 @@ void TKVRLocalCursor::AddIndex(const TKVRIndexDef& IndexDef) {
         throw EKVRException::Fmt(errCursorAddIndexExists, "Cannot create index '%s'. Index already exists",
                                  {IndexDef.GetName()});
     if (!IndexDef.Temporary) CheckWritable("create index");
-    TOnExit Refresh([this] { RefreshDefinitionsQuietly(); });
+    TKVRScopeExit Refresh([this] { RefreshDefinitionsQuietly(); });
     T.AddIndex(IndexDef, this);
 }
 
@@ -443,7 +417,7 @@ void TKVRLocalCursor::DeleteIndex(std::string_view IndexName) {
         throw EKVRException::Fmt(errCursorDeleteIndexNotFound, "Cannot delete index '%s'. Index not found",
                                  {std::string(IndexName)});
     if (!Def->Temporary) CheckWritable("delete index");
-    TOnExit Refresh([this] { RefreshDefinitionsQuietly(); });
+    TKVRScopeExit Refresh([this] { RefreshDefinitionsQuietly(); });
     T.DeleteIndex(Def->ObjectID, this);
 }
 
@@ -451,7 +425,7 @@ void TKVRLocalCursor::DeleteAllIndexes() {
     TKVRTableData& T = Table(errCursorNotOpen);
     CheckWritable("delete indexes");
     TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
-    TOnExit Refresh([this] { RefreshDefinitionsQuietly(); });
+    TKVRScopeExit Refresh([this] { RefreshDefinitionsQuietly(); });
     T.DeleteAllIndexes(this);
 }
 
@@ -523,10 +497,10 @@ void TKVRLocalCursor::CopyFieldValue(std::int32_t FieldNo, bool Physical, std::i
         {
             TKVRDatabaseLockGuard G(SourceTable.GetDatabase().GetLock());
             const bool Locked = LockForBlobRead();
-            TOnExit Unlock([&] { UnlockAfterBlobRead(Locked); });
+            TKVRScopeExit Unlock([&] { UnlockAfterBlobRead(Locked); });
             std::uint8_t* Data = nullptr;
             SourceTable.ReadBlobData(*this, Column, CurrentRecord, Header, Data);
-            TOnExit Free([&] {
+            TKVRScopeExit Free([&] {
                 try {
                     SourceTable.FreeBlobData(*this, Column, CurrentRecord, Header, Data);
                 } catch (...) {
@@ -549,9 +523,11 @@ void TKVRLocalCursor::CopyFieldValue(std::int32_t FieldNo, bool Physical, std::i
     TKVRVariant Value;
     if (SourceBlob) {
         const std::string Bytes = ReadBlobBytes(Column);
-        if (S.StorageType == stWideMemo)
-            Value.SetAsWideString(std::u16string_view(reinterpret_cast<const char16_t*>(Bytes.data()), Bytes.size() / 2));
-        else
+        if (S.StorageType == stWideMemo) {
+            std::u16string Text(Bytes.size() / 2, u'\0');
+            std::memcpy(Text.data(), Bytes.data(), Text.size() * sizeof(char16_t));
+            Value.SetAsWideString(Text);
+        } else
             Value.SetAsString(Bytes);
     } else {
         GetFieldValue(Value, Column, true);
@@ -590,9 +566,9 @@ std::string TKVRLocalCursor::ReadBlobBytes(std::int32_t Column) {
     TKVRDatabaseLockGuard G(T.GetDatabase().GetLock());
     // Another process's commit must not change the value's pages while they are read.
     const bool Locked = LockForBlobRead();
-    TOnExit Unlock([&] { UnlockAfterBlobRead(Locked); });
+    TKVRScopeExit Unlock([&] { UnlockAfterBlobRead(Locked); });
     // A disk table caches the value in the record buffer while it is read: the cache goes again after.
-    TOnExit Drop([&] {
+    TKVRScopeExit Drop([&] {
         if (DiskTable()) {
             try {
                 T.FreeBlob(CurrentRecord, Column);
@@ -603,7 +579,11 @@ std::string TKVRLocalCursor::ReadBlobBytes(std::int32_t Column) {
     std::unique_ptr<TKVRLocalBLOBStream> In = T.OpenBlobStream(*this, false, Column, bomRead);
     std::string Bytes(std::size_t(In->GetSize()), '\0');
     In->SetPosition(0);
-    if (!Bytes.empty()) ReadBufferFromStream(Bytes.data(), std::int32_t(Bytes.size()), *In, errCopyBlobShort);
+    for (std::size_t Done = 0; Done < Bytes.size();) {
+        const auto N = std::int32_t(std::min<std::size_t>(Bytes.size() - Done, CopyChunk));
+        ReadBufferFromStream(Bytes.data() + Done, N, *In, errCopyBlobShort);
+        Done += std::size_t(N);
+    }
     return Bytes;
 }
 
@@ -611,7 +591,11 @@ void TKVRLocalCursor::WriteBlobBytes(TKVRCursor& Dest, TKVRTableData& DestTable,
                                      const std::string& Bytes) {
     TKVRDatabaseLockGuard G(DestTable.GetDatabase().GetLock());
     std::unique_ptr<TKVRLocalBLOBStream> Out = DestTable.OpenBlobStream(Dest, true, DestColumn, bomWrite);
-    if (!Bytes.empty()) WriteBufferToStream(Bytes.data(), std::int32_t(Bytes.size()), *Out, errCopyBlobShort);
+    for (std::size_t Done = 0; Done < Bytes.size();) {
+        const auto N = std::int32_t(std::min<std::size_t>(Bytes.size() - Done, CopyChunk));
+        WriteBufferToStream(Bytes.data() + Done, N, *Out, errCopyBlobShort);
+        Done += std::size_t(N);
+    }
     Out->Modified = true;
     DestTable.WriteBlob(Dest, DestColumn, *Out);
 }
@@ -657,24 +641,24 @@ int TKVRLocalCursor::CompareBookmarks(const std::uint8_t* Bookmark1, const std::
         if (Def) {
             const TKVRSavedPosition Saved = SavePosition();
             std::uint8_t* const SavedRecord = CurrentRecord;
-            TScratchRecord R1(RecordBufferSize), R2(RecordBufferSize);
-            TOnExit Restore([&] {
+            TKVRMemBlock R1(RecordBufferSize, true), R2(RecordBufferSize, true);
+            TKVRScopeExit Restore([&] {
                 try {
-                    T.ReleaseRecordBuffer(R1.Get());
-                    T.ReleaseRecordBuffer(R2.Get());
+                    T.ReleaseRecordBuffer(R1.Data());
+                    T.ReleaseRecordBuffer(R2.Data());
                 } catch (...) {
                 }
                 CurrentRecord = SavedRecord;
                 RestorePosition(Saved);
             });
-            CurrentRecord = R1.Get();
+            CurrentRecord = R1.Data();
             RecordID = ID1;
             if (!ReReadCurrent()) return -1;
-            CurrentRecord = R2.Get();
+            CurrentRecord = R2.Data();
             RecordID = ID2;
             if (!ReReadCurrent()) return 1;
             const int Order =
-                T.IndexManager->GetIndexByID(IndexID).CompareRecordKeys(R1.Get(), R2.Get(), Def->GetColumnCount());
+                T.IndexManager->GetIndexByID(IndexID).CompareRecordKeys(R1.Data(), R2.Data(), Def->GetColumnCount());
             if (Order != 0) return Order < 0 ? -1 : 1;
         }
     }
@@ -800,15 +784,15 @@ bool TKVRLocalCursor::LocateByUniqueKey(const std::vector<std::string>& KeyField
         }
     }
     if (!Unique) return false;
-    TScratchRecord Key(KeyBufferSize);
-    InitKeyBuffer(Key.Get());
+    TKVRMemBlock Key(KeyBufferSize, true);
+    InitKeyBuffer(Key.Data());
     try {
         for (std::size_t c = 0; c < N; ++c) {
             const std::size_t k = KeyOfColumn[c];
-            SetFieldValue(KeyValues[k], Columns[k], true, Key.Get());
+            SetFieldValue(KeyValues[k], Columns[k], true, Key.Data());
             // The key must hold the value itself, not a value the column made of it.
             TKVRVariant Stored;
-            LoadFieldValue(FieldDefs.GetFieldDef(Columns[k]), Columns[k], Key.Get(), Stored);
+            LoadFieldValue(FieldDefs.GetFieldDef(Columns[k]), Columns[k], Key.Data(), Stored);
             if (Stored.IsNull() || Stored.GetAsLargeInt() != KeyValues[k].GetAsLargeInt()) return false;
         }
     } catch (const EKVRException&) {
@@ -819,13 +803,13 @@ bool TKVRLocalCursor::LocateByUniqueKey(const std::vector<std::string>& KeyField
     const std::int32_t SavedIndex = IndexID;
     std::uint8_t* const SavedKey = FindKeyBuffer;
     const std::int32_t SavedCount = FindKeyFieldCount;
-    TOnExit Restore([&] {
+    TKVRScopeExit Restore([&] {
         IndexID = SavedIndex;
         FindKeyBuffer = SavedKey;
         FindKeyFieldCount = SavedCount;
     });
     IndexID = Unique->ObjectID;
-    FindKeyBuffer = Key.Get();
+    FindKeyBuffer = Key.Data();
     FindKeyFieldCount = std::int32_t(N);
     const TKVRSavedPosition Was = SavePosition();
     Found = T.FindKey(*this, soEqual);
@@ -928,21 +912,21 @@ void TKVRLocalCursor::Edit() {
         } else {
             // The stored record must still be the one the user started from; when it is not, the caller's
             // record stays as it was.
-            TScratchRecord Copy(RecordBufferSize);
-            std::memcpy(Copy.Get(), CurrentRecord, std::size_t(RecordBufferSize));
+            TKVRMemBlock Copy(RecordBufferSize, true);
+            std::memcpy(Copy.Data(), CurrentRecord, std::size_t(RecordBufferSize));
             bool Found = false;
             try {
                 Found = ReReadCurrent();
             } catch (...) {
-                std::memcpy(CurrentRecord, Copy.Get(), std::size_t(RecordBufferSize));
+                std::memcpy(CurrentRecord, Copy.Data(), std::size_t(RecordBufferSize));
                 throw;
             }
-            if (!Found || !FieldDefs.RecordsEqual(Copy.Get(), CurrentRecord)) {
+            if (!Found || !FieldDefs.RecordsEqual(Copy.Data(), CurrentRecord)) {
                 LastErrorCode = Found ? -4 : -6;
-                std::memcpy(CurrentRecord, Copy.Get(), std::size_t(RecordBufferSize));
+                std::memcpy(CurrentRecord, Copy.Data(), std::size_t(RecordBufferSize));
             } else {
                 // The record read again replaces the caller's: the values the caller's had cached go.
-                Disk.ReleaseRecordBuffer(Copy.Get());
+                Disk.ReleaseRecordBuffer(Copy.Data());
             }
         }
     } catch (...) {
@@ -1057,10 +1041,10 @@ void TKVRLocalCursor::WriteRecord(bool IsInsert) {
 }
 
 bool TKVRLocalCursor::StoredRecordUnchanged(const std::uint8_t* Baseline, bool& Found) {
-    TScratchRecord Copy(RecordBufferSize);
-    std::memcpy(Copy.Get(), CurrentRecord, std::size_t(RecordBufferSize));
-    if (Baseline == CurrentRecord) Baseline = Copy.Get();
-    TOnExit Restore([&] { std::memcpy(CurrentRecord, Copy.Get(), std::size_t(RecordBufferSize)); });
+    TKVRMemBlock Copy(RecordBufferSize, true);
+    std::memcpy(Copy.Data(), CurrentRecord, std::size_t(RecordBufferSize));
+    if (Baseline == CurrentRecord) Baseline = Copy.Data();
+    TKVRScopeExit Restore([&] { std::memcpy(CurrentRecord, Copy.Data(), std::size_t(RecordBufferSize)); });
     Found = ReReadCurrent();
     return Found && FieldDefs.RecordsEqual(Baseline, CurrentRecord);
 }
@@ -1165,18 +1149,18 @@ void TKVRLocalCursor::FreeEditedBlobValues() {
     TKVRTableData& T = *FTable;
     if (!T.FieldManager || !T.FieldManager->HasBlobFields() || !T.RecordManager) return;
     // The values an edit wrote into the record buffer are its own; the stored record's stay with it.
-    TScratchRecord Stored(RecordBufferSize);
+    TKVRMemBlock Stored(RecordBufferSize, true);
     TKVRNavigationRequest R;
     R.Mode = grmCurrent;
     R.RecordID = TKVRRecordID::Load(CurrentRecord + BookmarkOffset);
-    R.RecordBuffer = Stored.Get();
+    R.RecordBuffer = Stored.Data();
     T.RecordManager->GetRecord(Session->SessionID, R);
     const bool Have = R.Result == grrOK;
     for (std::int32_t i = 0; i < FieldDefs.GetCount(); ++i) {
         const TKVRFieldDef& F = FieldDefs.GetFieldDef(i);
         if (!IsBlobStorageType(F.StorageType) || IsBitSet(i, CurrentRecord)) continue;
-        const bool Shared = Have && !IsBitSet(i, Stored.Get()) &&
-                            std::memcmp(Stored.Get() + F.MemoryOffset, CurrentRecord + F.MemoryOffset,
+        const bool Shared = Have && !IsBitSet(i, Stored.Data()) &&
+                            std::memcmp(Stored.Data() + F.MemoryOffset, CurrentRecord + F.MemoryOffset,
                                         std::size_t(F.DiskDataSize)) == 0;
         if (Shared) continue;
         try {
@@ -1211,7 +1195,7 @@ TKVRLocalBLOBStream* TKVRLocalCursor::OpenBlob(bool IsInsert, bool IsEdit, std::
     if (!SharedDisk()) return OpenStream(IsInsert, FieldNo, OpenMode);
     const platform::TSystemPolicy& P = platform::SystemPolicy();
     if (!LockTable(ltRead, P.OpenBlobReadLock.Tries, P.OpenBlobReadLock.DelayMs, true)) return nullptr;
-    TOnExit Unlock([this] {
+    TKVRScopeExit Unlock([this] {
         try {
             UnlockTable(ltRead, false);
         } catch (...) {

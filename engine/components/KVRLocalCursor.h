@@ -178,6 +178,9 @@ private:
     // Reads the stored record at RecordID and compares it with Baseline as records compare (a BLOB field by
     // its stored reference); CurrentRecord is as it was afterwards. Found: the record still exists.
     bool StoredRecordUnchanged(const std::uint8_t* Baseline, bool& Found);
+    // The cursor is on TableData, which has it in its list: positioned at BOF, with the table's indexes and
+    // a new record bitmap.
+    void Attach(TKVRTableData& TableData);
     // Frees every definition, the filter and the bitmap (the detached state).
     void ReleaseDefinitions() noexcept;
     // 38706 without CurrentRecord (and OldRecord when NeedOld).
@@ -222,6 +225,5 @@ private:
     };
 
     TKVRTableData* FTable = nullptr;
-    TKVRDatabaseData* FDatabase = nullptr;
     TEditLocks FEditLocks;
 };

@@ -32,21 +32,6 @@ std::string AbsoluteName(const std::string& Name) {
 
 bool StatFile(const std::string& Name, struct stat& St) { return !Name.empty() && ::stat(Name.c_str(), &St) == 0; }
 
-// Whether two names denote one file now: their device and inode when both exist, else their normalised
-// absolute paths after symbolic links are followed as far as they lead (a file not made yet).
-bool SameFileNow(const std::string& A, const std::string& B) {
-    struct stat SA {}, SB {};
-    const bool HasA = StatFile(A, SA);
-    const bool HasB = StatFile(B, SB);
-    if (HasA && HasB) return SA.st_dev == SB.st_dev && SA.st_ino == SB.st_ino;
-    if (HasA != HasB) return false;
-    std::error_code EA, EB;
-    const std::filesystem::path PA = std::filesystem::weakly_canonical(AbsoluteName(A), EA);
-    const std::filesystem::path PB = std::filesystem::weakly_canonical(AbsoluteName(B), EB);
-    if (EA || EB) return AbsoluteName(A) == AbsoluteName(B);
-    return PA.lexically_normal() == PB.lexically_normal();
-}
-
 bool IsDisk(const TKVRDatabaseData& Database) { return dynamic_cast<const TKVRDiskDatabaseData*>(&Database); }
 
 // A single-user disk object: every session of it works as SessionID 0 with one change set.
@@ -75,19 +60,33 @@ TKVRDatabaseData& TKVRDatabaseDataList::Add(std::unique_ptr<TKVRDatabaseData> Da
     return *FItems.back();
 }
 
-bool TKVRDatabaseDataList::NamesFileOf(const TKVRDatabaseData& Database, const std::string& FileName) const {
-    const auto It = FOpenFiles.find(&Database);
-    if (It == FOpenFiles.end()) return SameFileNow(Database.FileName, FileName);
+TKVRFileKey TKVRFileKey::Of(const std::string& FileName) {
+    TKVRFileKey Key;
     struct stat St {};
-    return StatFile(FileName, St) && std::uint64_t(St.st_dev) == It->second.Device &&
-           std::uint64_t(St.st_ino) == It->second.Inode;
+    if (StatFile(FileName, St)) {
+        Key.Exists = true;
+        Key.Device = std::uint64_t(St.st_dev);
+        Key.Inode = std::uint64_t(St.st_ino);
+        return Key;
+    }
+    const std::string Absolute = AbsoluteName(FileName);
+    std::error_code E;
+    const std::filesystem::path Canonical = std::filesystem::weakly_canonical(Absolute, E);
+    Key.Path = E ? Absolute : Canonical.lexically_normal().string();
+    return Key;
+}
+
+bool TKVRDatabaseDataList::NamesFileOf(const TKVRDatabaseData& Database, const TKVRFileKey& Key) const {
+    const auto It = FOpenFiles.find(&Database);
+    // An object whose file is open keeps the file it opened, whatever its name leads to now.
+    return It != FOpenFiles.end() ? It->second == Key : TKVRFileKey::Of(Database.FileName) == Key;
 }
 
 void TKVRDatabaseDataList::FileOpened(const TKVRDatabaseData& Database) {
     std::lock_guard<std::recursive_mutex> G(FLock);
     if (FOpenFiles.count(&Database)) return;
-    struct stat St {};
-    if (StatFile(Database.FileName, St)) FOpenFiles[&Database] = {std::uint64_t(St.st_dev), std::uint64_t(St.st_ino)};
+    TKVRFileKey Key = TKVRFileKey::Of(Database.FileName);
+    if (Key.Exists) FOpenFiles.emplace(&Database, std::move(Key));
 }
 
 void TKVRDatabaseDataList::Free(TKVRDatabaseData& Database) noexcept {
@@ -101,6 +100,7 @@ void TKVRDatabaseDataList::Free(TKVRDatabaseData& Database) noexcept {
         Gone = std::move(*It);
         FItems.erase(It);
     }
+    // The object, and the file it closes, go outside the registry's lock.
 }
 
 void StartLocalEngine() {
@@ -130,23 +130,34 @@ TKVRLocalSession::~TKVRLocalSession() {
     Leave();
 }
 
+std::optional<TKVRFileKey> TKVRLocalSession::FileKey() const {
+    if (DatabaseName == MemoryName || DatabaseName == TempName) return std::nullopt;
+    return TKVRFileKey::Of(DatabaseFileName);
+}
+
 bool TKVRLocalSession::MatchesDatabaseData(const TKVRDatabaseData& Candidate) const {
+    const std::optional<TKVRFileKey> Key = FileKey();
+    return Matches(Candidate, Key ? &*Key : nullptr);
+}
+
+bool TKVRLocalSession::Matches(const TKVRDatabaseData& Candidate, const TKVRFileKey* Key) const {
     if (DatabaseName == MemoryName) return dynamic_cast<const TKVRMemoryDatabaseData*>(&Candidate) != nullptr;
     if (DatabaseName == TempName) return dynamic_cast<const TKVRTemporaryDatabaseData*>(&Candidate) != nullptr;
     // "memory" or "Temp" written in another case name disk files.
-    if (!IsDisk(Candidate)) return false;
+    if (!Key || !IsDisk(Candidate)) return false;
     // Single-user objects are one per file, whatever session name a component left set.
     if (MultiUser && !SameObjectName(Candidate.SessionName, SessionName)) return false;
     if (!MultiUser && !Candidate.SessionName.empty()) return false;
-    return
-           DatabaseDataList().NamesFileOf(Candidate, DatabaseFileName);
+    return DatabaseDataList().NamesFileOf(Candidate, *Key);
 }
 
 TKVRDatabaseData* TKVRLocalSession::FindDatabaseData() const {
     TKVRDatabaseDataList& List = DatabaseDataList();
+    // The session's file name is looked up once, not once per object.
+    const std::optional<TKVRFileKey> Key = FileKey();
     std::lock_guard<std::recursive_mutex> G(List.GetLock());
     for (const auto& D : List.Items())
-        if (MatchesDatabaseData(*D)) return D.get();
+        if (Matches(*D, Key ? &*Key : nullptr)) return D.get();
     return nullptr;
 }
 
@@ -293,10 +304,11 @@ void TKVRLocalSession::CreateDatabase() {
     TKVRDatabaseDataList& List = DatabaseDataList();
     std::lock_guard<std::recursive_mutex> G(List.GetLock());
     // A file open here under any session name: making it again would cut it under its open object.
-    bool Open = DatabaseName == MemoryName || DatabaseName == TempName;
+    const std::optional<TKVRFileKey> Key = FileKey();
+    bool Open = !Key;  // "MEMORY" and "TEMP" are always open
     for (const auto& D : List.Items()) {
         if (Open) break;
-        Open = IsDisk(*D) && List.NamesFileOf(*D, DatabaseFileName);
+        Open = IsDisk(*D) && List.NamesFileOf(*D, *Key);
     }
     if (Open) throw EKVRException(errSessionDatabaseOpen, "Cannot create database. Database is already open");
     TKVRDatabaseData& D = NewDatabaseData();

@@ -27,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,18 @@
 class TKVRDiskDatabaseData;
 
 // ---- registry -----------------------------------------------------------------------------------------------
+
+// The file a name denotes now: its device and inode when the file exists, else its normalised absolute path
+// with symbolic links followed as far as they lead (a file not made yet).
+struct TKVRFileKey {
+    bool Exists = false;
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+    std::string Path;  // only for a file that does not exist
+
+    static TKVRFileKey Of(const std::string& FileName);
+    bool operator==(const TKVRFileKey&) const = default;
+};
 
 class TKVRDatabaseDataList {
 public:
@@ -56,22 +69,17 @@ public:
     void Free(TKVRDatabaseData& Database) noexcept;
     // In registry order; hold the lock while walking it.
     const std::vector<std::unique_ptr<TKVRDatabaseData>>& Items() const { return FItems; }
-    // Whether FileName denotes the file of disk object Database (see the top of this file).
-    bool NamesFileOf(const TKVRDatabaseData& Database, const std::string& FileName) const;
+    // Whether the file Key was made of is the file of disk object Database (see the top of this file).
+    bool NamesFileOf(const TKVRDatabaseData& Database, const TKVRFileKey& Key) const;
     // Database has opened its file: the file's device and inode are its identity from now on.
     void FileOpened(const TKVRDatabaseData& Database);
     TKVRDatabaseData& Memory() const { return *FItems[0]; }
     TKVRDatabaseData& Temp() const { return *FItems[1]; }
 
 private:
-    struct TFileID {
-        std::uint64_t Device = 0;
-        std::uint64_t Inode = 0;
-    };
-
     std::recursive_mutex FLock;
     std::vector<std::unique_ptr<TKVRDatabaseData>> FItems;
-    std::unordered_map<const TKVRDatabaseData*, TFileID> FOpenFiles;  // disk objects whose file is open
+    std::unordered_map<const TKVRDatabaseData*, TKVRFileKey> FOpenFiles;  // disk objects whose file is open
 };
 
 // Builds the registry with "MEMORY" and "TEMP"; nothing when it exists.
@@ -146,6 +154,10 @@ public:
     std::int32_t PagesPerExtent = DefaultPagesPerExtent;
 
 private:
+    // MatchesDatabaseData with the key of the session's file name made already (nil for "MEMORY", "TEMP").
+    bool Matches(const TKVRDatabaseData& Candidate, const TKVRFileKey* Key) const;
+    // The key of DatabaseFileName; nil for "MEMORY" and "TEMP", which name no file.
+    std::optional<TKVRFileKey> FileKey() const;
     // The connected disk object; nil when the session is not connected to one.
     TKVRDiskDatabaseData* DiskData() const;
     // 38709 for a disk session whose page size or number of pages per extent is out of range, whether or

@@ -43,10 +43,10 @@ struct TConnectOptions {
     bool Exclusive = false;
 };
 
-// A session on DatabaseName ("MEMORY", "TEMP" or a name of a disk database whose file is FileName),
-// connected.
-inline std::unique_ptr<TKVRLocalSession> Connect(std::string_view DatabaseName, std::string_view FileName = "",
-                                                 const TConnectOptions& Options = TConnectOptions()) {
+// A session on DatabaseName ("MEMORY", "TEMP" or a name of a disk database whose file is FileName), not
+// connected yet.
+inline std::unique_ptr<TKVRLocalSession> NewSession(std::string_view DatabaseName, std::string_view FileName = "",
+                                                    const TConnectOptions& Options = TConnectOptions()) {
     auto S = std::make_unique<TKVRLocalSession>();
     S->DatabaseName = std::string(DatabaseName);
     S->DatabaseFileName = std::string(FileName);
@@ -55,6 +55,13 @@ inline std::unique_ptr<TKVRLocalSession> Connect(std::string_view DatabaseName, 
     S->ReadOnly = Options.ReadOnly;
     S->Exclusive = Options.Exclusive;
     S->PasswordRecord() = Options.Password;
+    return S;
+}
+
+// NewSession, connected.
+inline std::unique_ptr<TKVRLocalSession> Connect(std::string_view DatabaseName, std::string_view FileName = "",
+                                                 const TConnectOptions& Options = TConnectOptions()) {
+    std::unique_ptr<TKVRLocalSession> S = NewSession(DatabaseName, FileName, Options);
     S->SetConnected(true);
     return S;
 }

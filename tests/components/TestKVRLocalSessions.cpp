@@ -79,19 +79,6 @@ bool InRegistry(const TKVRDatabaseData* Database) {
     return std::find(Objects.begin(), Objects.end(), Database) != Objects.end();
 }
 
-// A session with the settings of Connect, not connected yet.
-std::unique_ptr<TKVRLocalSession> NewSession(std::string_view DatabaseName, std::string_view FileName,
-                                             const TConnectOptions& Options = TConnectOptions()) {
-    auto S = std::make_unique<TKVRLocalSession>();
-    S->DatabaseName = std::string(DatabaseName);
-    S->DatabaseFileName = std::string(FileName);
-    S->MultiUser = Options.MultiUser;
-    S->SessionName = Options.SessionName;
-    S->ReadOnly = Options.ReadOnly;
-    S->PasswordRecord() = Options.Password;
-    return S;
-}
-
 // A row of a table of sessions in different states.
 struct TSessionCase {
     const char* Name;

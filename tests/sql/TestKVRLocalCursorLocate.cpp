@@ -5,23 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/sql/KVRExpressionEngine.h"
 #include "tests/components/LocalCursorTestSupport.h"
 
 namespace {
 
 using namespace localtest;
-
-class TLocateEnvironment : public TLocalEngineEnvironment {
-public:
-    void SetUp() override {
-        RegisterExpressionEngine();
-        TLocalEngineEnvironment::SetUp();
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const GEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TLocateEnvironment);
 
 // A key value of a case: an integer, a real number or NULL.
 struct TKey {

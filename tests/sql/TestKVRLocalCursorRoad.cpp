@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/sql/KVRExpressionEngine.h"
 #include "engine/sql/KVRExpressions.h"
 #include "engine/storage/memory/KVRMemEngine.h"
 #include "tests/components/LocalCursorTestSupport.h"
@@ -28,19 +27,6 @@
 namespace {
 
 using namespace localtest;
-
-// Filters, Locate and field conditions need the expression engine; the engine itself is started once for
-// the program (other tests of the program may start it too).
-class TRoadEnvironment : public TLocalEngineEnvironment {
-public:
-    void SetUp() override {
-        RegisterExpressionEngine();
-        TLocalEngineEnvironment::SetUp();
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const GEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TRoadEnvironment);
 
 enum class TDatabaseKind { Disk, SharedDisk, Memory, Temp };
 

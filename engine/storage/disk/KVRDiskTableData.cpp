@@ -5,6 +5,7 @@
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRMemory.h"
 #include "engine/foundation/KVRNativeErrors.h"
+#include "engine/foundation/KVRScopeExit.h"
 #include "engine/foundation/KVRStream.h"
 #include "engine/storage/KVRCursor.h"
 #include "engine/storage/KVRManagers.h"
@@ -14,19 +15,6 @@
 #include "platform/SystemPolicy.h"
 
 namespace {
-
-// Runs a cleanup when the scope ends, however it ends; the cleanup must not raise.
-template <typename F>
-class TAtExit {
-public:
-    explicit TAtExit(F Fn) : FFn(std::move(Fn)) {}
-    ~TAtExit() { FFn(); }
-    TAtExit(const TAtExit&) = delete;
-    TAtExit& operator=(const TAtExit&) = delete;
-
-private:
-    F FFn;
-};
 
 // The database-tables byte lock for a scope.
 class TDatabaseTablesLock {
@@ -329,14 +317,14 @@ void TKVRDiskTableData::EndBatch(TKVRCursor& Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     if (!Cursor.InBatch) return;
     // The batch ends whether its commit succeeds or not; a failed commit leaves its changes for a rollback.
-    TAtExit Leave([this, &Cursor] { LeaveBatch(Cursor); });
+    TKVRScopeExit Leave([this, &Cursor] { LeaveBatch(Cursor); });
     ApplyChanges(SessionIDOf(&Cursor), InTransactionOf(&Cursor));
 }
 
 void TKVRDiskTableData::AbortBatch(TKVRCursor& Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     if (!Cursor.InBatch) return;
-    TAtExit Leave([this, &Cursor] { LeaveBatch(Cursor); });
+    TKVRScopeExit Leave([this, &Cursor] { LeaveBatch(Cursor); });
     if (InTransactionOf(&Cursor)) return;
     // The session's changes go as a rollback's do: every open table takes its committed state back and the
     // session's cursors forget what they stamped meanwhile.
@@ -560,7 +548,7 @@ void TKVRDiskTableData::CloseTable(TKVRCursor& Cursor) {
     const auto& Cursors = GetCursors();
     if (std::find(Cursors.begin(), Cursors.end(), &Cursor) == Cursors.end()) return;
     // The cursor leaves the table even when its lock cannot be released; the failure is raised after.
-    TAtExit Detach([this, &Cursor] { DetachCursor(Cursor); });
+    TKVRScopeExit Detach([this, &Cursor] { DetachCursor(Cursor); });
     if (FLocks && Cursor.TableLocked) {
         Cursor.TableLocked = 0;
         if (!FLocks->UnlockTable(SessionIDOf(&Cursor), Cursor.Exclusive ? ltExclusive : ltShared, false))
@@ -584,7 +572,7 @@ void TKVRDiskTableData::DeleteTable(TKVRCursor* Cursor, bool OnClose) {
         // succeeds frees it below.
         FDroppingCursor = Cursor;
         const std::uint8_t SavedExclusive = Cursor->Exclusive;
-        TAtExit Restore([this, Cursor, SavedExclusive] {
+        TKVRScopeExit Restore([this, Cursor, SavedExclusive] {
             FDroppingCursor = nullptr;
             Cursor->Exclusive = SavedExclusive;
         });
@@ -637,9 +625,9 @@ void TKVRDiskTableData::EmptyTable(TKVRCursor* Cursor) {
     if (!Cursor) throw EKVRException(errTableNoPageManager, "Nil pointer occured");
     const std::uint8_t SavedExclusive = Cursor->Exclusive;
     Cursor->Exclusive = 1;
-    TAtExit Restore([Cursor, SavedExclusive] { Cursor->Exclusive = SavedExclusive; });
+    TKVRScopeExit Restore([Cursor, SavedExclusive] { Cursor->Exclusive = SavedExclusive; });
     OpenTable(*Cursor);
-    TAtExit Close([this, Cursor] {
+    TKVRScopeExit Close([this, Cursor] {
         try {
             CloseTable(*Cursor);
         } catch (...) {
@@ -684,7 +672,7 @@ void TKVRDiskTableData::RenameTable(std::string_view NewName, TKVRCursor* Cursor
     FDroppingCursor = Cursor;
     Cursor->Exclusive = 1;
     {
-        TAtExit Restore([this, Cursor, SavedExclusive] {
+        TKVRScopeExit Restore([this, Cursor, SavedExclusive] {
             FDroppingCursor = nullptr;
             Cursor->Exclusive = SavedExclusive;
         });
@@ -1095,7 +1083,7 @@ bool TKVRDiskTableData::DeleteRecord(TKVRCursor& Cursor) {
     {
         std::uint8_t* Own = Cursor.CurrentRecord;
         const TKVRSavedPosition Saved = Cursor.SavePosition();
-        TAtExit PutBack([&Cursor, Own, Saved] {
+        TKVRScopeExit PutBack([&Cursor, Own, Saved] {
             Cursor.CurrentRecord = Own;
             Cursor.RestorePosition(Saved);
         });
