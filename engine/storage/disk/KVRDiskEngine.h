@@ -34,6 +34,11 @@
 // at the file (KVRDiskTablePagesCache.h). A counter is recorded for a period only when it is committed
 // state: a session with uncommitted changes compares every cached page with the file.
 //
+// Definitions. A handle loads a table's definitions when its first cursor opens the table and keeps them
+// until its last cursor closes it. In a shared file the stored definitions therefore change only while no
+// other handle has the table open: under the database-tables lock and the table's exclusive lock, refused
+// with 20208 as an exclusive open is. Such a change counts as a change of the table.
+//
 // Change counters only grow: emptying a table counts as one more change. A rollback brings the stored
 // counter back, so what a session's cursors stamped during the transaction (filter bitmaps, index positions)
 // is dropped by the rollback.
@@ -149,6 +154,9 @@ public:
     void RenameTable(std::string_view NewName, TKVRCursor* Cursor) override;
     void OpenTable(TKVRCursor& Cursor) override;
     void CloseTable(TKVRCursor& Cursor) override;
+    // Changes of the stored definitions (a field renamed, a stored index added or dropped). In a shared file
+    // each is made only while no other handle has the table open, and counts as a change of the table:
+    // 20208 when another handle holds it beyond the open budget, nothing changed.
     void RenameField(std::string_view OldName, std::string_view NewName) override;
     // A stored index is added or dropped outside transactions only (38600).
     void AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) override;
@@ -189,6 +197,7 @@ public:
 
 private:
     class TReadFrame;
+    class TDefinitionChange;
     // The counters a change raises, as they were before it (the autoincrement counters only when asked).
     struct TCounters {
         std::int64_t RecordCount;

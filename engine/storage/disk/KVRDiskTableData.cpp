@@ -78,6 +78,75 @@ private:
     bool FPushed = false;
 };
 
+// ---- definition changes --------------------------------------------------------------------------------------
+
+// A change of the table's stored definitions in a shared file, made while this handle alone has the table
+// open. Every handle keeps the definitions its first open loaded until its last cursor closes, so one that
+// has the table open would go on using definitions the change replaces (index keys never written, a
+// dropped index's pages written, the change overwritten by its next change). Taken in the order an open
+// takes them: the database-tables lock, under which a first open loads the definitions and takes its open
+// lock, so that none loads them between the change and its commit; then the table exclusively for the
+// changing session, which another handle's open lock refuses (this handle's own cursors share the
+// definitions and do not). The committed table state is loaded under them: other handles may have written
+// the table before they closed it. Outside a shared file it does nothing.
+class TKVRDiskTableData::TDefinitionChange {
+public:
+    TDefinitionChange(TKVRDiskTableData& Table, std::int32_t SessionID)
+        : FTable(Table), FSessionID(SessionID), FTablesLock(Table.FDiskDatabase, Table.Shared()) {
+        if (!Table.Shared()) return;
+        const platform::TRetryBudget& Budget = platform::SystemPolicy().TableOpenLock;
+        if (!Table.FLocks->LockTable(SessionID, ltExclusive, Budget.Tries, Budget.DelayMs, true))
+            throw EKVRException::Fmt(errDiskOpenExclusiveLocked,
+                                     "Cannot access table '%s' in exclusive mode. Table is open by another user",
+                                     {Table.TableName});
+        FLocked = true;
+        try {
+            Table.LoadTableState(SessionID);
+        } catch (...) {
+            Unlock();
+            throw;
+        }
+    }
+    ~TDefinitionChange() { Unlock(); }
+    TDefinitionChange(const TDefinitionChange&) = delete;
+    TDefinitionChange& operator=(const TDefinitionChange&) = delete;
+
+    // Inside the change's page operation of SessionID: the change counts as a change of the table, so that
+    // no handle trusts pages of the table it cached and stamped before (a dropped index's pages may serve a
+    // new one).
+    void CountChange(std::int32_t SessionID) {
+        if (!FLocked) return;
+        FCounted = true;
+        FCounter = FTable.RecordManager->ChangeCounter;
+        FTable.RecordManager->CountChange();
+        FTable.SaveTableState(SessionID);
+    }
+    // After a change that failed: the counter as it was.
+    void Uncount() noexcept {
+        if (!FCounted) return;
+        FCounted = false;
+        FTable.RecordManager->ChangeCounter = FCounter;
+        FTable.FLastChangeCounter = FCounter;
+    }
+
+private:
+    void Unlock() noexcept {
+        if (!FLocked) return;
+        FLocked = false;
+        try {
+            if (FTable.FLocks) FTable.FLocks->UnlockTable(FSessionID, ltExclusive, true);
+        } catch (...) {
+        }
+    }
+
+    TKVRDiskTableData& FTable;
+    std::int32_t FSessionID;
+    TDatabaseTablesLock FTablesLock;
+    bool FLocked = false;
+    bool FCounted = false;
+    std::int32_t FCounter = 0;
+};
+
 // ---- construction -------------------------------------------------------------------------------------------
 
 TKVRDiskTableData::TKVRDiskTableData(TKVRDiskDatabaseData& Database, std::string_view TableName)
@@ -690,6 +759,10 @@ void TKVRDiskTableData::RenameTable(std::string_view NewName, TKVRCursor* Cursor
 
 void TKVRDiskTableData::RenameField(std::string_view OldName, std::string_view NewName) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
+    // The rename names no cursor: the table is held for the session of one of this handle's cursors on it
+    // (every cursor of the handle shares the definitions; without one the table is not open here).
+    const auto& Cursors = GetCursors();
+    TDefinitionChange Change(*this, Cursors.empty() ? KVRSystemSessionID : SessionIDOf(Cursors.front()));
     TKVRFieldDefs Fields;
     Fields.Assign(GetFieldDefs());
     TKVRIndexDefs Indexes;
@@ -700,9 +773,11 @@ void TKVRDiskTableData::RenameField(std::string_view OldName, std::string_view N
         TKVRPageOperation Op(*PageManager, KVRSystemSessionID);
         TKVRTableData::RenameField(OldName, NewName);
         SaveMetadata(KVRSystemSessionID);
+        Change.CountChange(KVRSystemSessionID);
         Op.Commit();
     } catch (...) {
         // The stored definitions are as they were: so are the ones in memory.
+        Change.Uncount();
         GetFieldDefs().Assign(Fields);
         GetFieldDefs().RecalculateOffsets();
         IndexManager->IndexDefs.Assign(Indexes);
@@ -718,16 +793,23 @@ void TKVRDiskTableData::AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Curso
     // transactions only.
     if (!IndexDef.Temporary) CheckNotInTransaction(Cursor, "add an index to");
     const std::int32_t SessionID = SessionIDOf(Cursor);
+    // A temporary index lives in this process only.
+    std::optional<TDefinitionChange> Change;
+    if (!IndexDef.Temporary) Change.emplace(*this, SessionID);
     const std::int32_t Position = IndexManager->IndexDefs.GetCount();
     TKVRPageOperation Op(*PageManager, SessionID, InTransactionOf(Cursor));
     TKVRPageOperation TempOp(*FTempIndexPages, SessionID);
     TKVRTableData::AddIndex(IndexDef, Cursor);
     try {
-        if (!IndexDef.Temporary) SaveMetadata(SessionID);
+        if (Change) {
+            SaveMetadata(SessionID);
+            Change->CountChange(SessionID);
+        }
         // The temporary store first: once the file's commit is made, nothing may fail the change any more.
         TempOp.Commit();
         Op.Commit();
     } catch (...) {
+        if (Change) Change->Uncount();
         ForgetNewIndex(Position);
         throw;
     }
@@ -749,15 +831,20 @@ void TKVRDiskTableData::DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) {
         Position = IndexManager->IndexDefs.IndexOfID(IndexID);
         if (ConstraintManager) Constraints.Assign(ConstraintManager->ConstraintDefs);
     }
+    // Without a cursor the table is being dropped, held exclusively already.
+    std::optional<TDefinitionChange> Change;
+    if (Cursor && Def && !Temporary) Change.emplace(*this, SessionID);
     TKVRPageOperation Op(*PageManager, SessionID, InTransactionOf(Cursor));
     TKVRPageOperation TempOp(*FTempIndexPages, SessionID);
     TKVRTableData::DeleteIndex(IndexID, Cursor);
     try {
         if (Cursor && !Temporary) SaveMetadata(SessionID);
+        if (Change) Change->CountChange(SessionID);
         // The temporary store first: once the file's commit is made, nothing may fail the change any more.
         TempOp.Commit();
         Op.Commit();
     } catch (...) {
+        if (Change) Change->Uncount();
         // The tree's pages come back with the operation: its definition (and constraint) comes back too.
         if (Kept && IndexManager->IndexDefs.FindByID(IndexID) == nullptr) {
             IndexManager->IndexDefs.Insert(std::min(Position, IndexManager->IndexDefs.GetCount()), std::move(Kept));
