@@ -125,7 +125,7 @@ void Refresh(TDiskCursor& C) {
 //   X add index Name on field Other (non-unique; "ID" descending)
 //   D drop index Name     F rename field Name to Other
 //   W the walk through index Name ("" storage order), -1 for an index the table does not know
-//   S the definitions' checksum-free fingerprint: 1 when Definitions equals Name + Other
+//   S 1 when the table object's definitions (Definitions) read Name + Other, else 0
 std::int64_t Serve(TDiskWorld& W, const TRequest& R) {
     switch (R.Op) {
     case 'O': W.Open(TableName); return 0;
