@@ -111,11 +111,17 @@ void TKVRLocalCursor::TakeBookmarkRecordID() {
 }
 
 bool TKVRLocalCursor::ReReadCurrent() {
+    const std::uint8_t WasBOF = BOF, WasEOF = EOF_;
     BOF = 0;
     EOF_ = 0;
     const TKVRRecordID At = RecordID;
     const bool Found = FTable->GetRecord(*this, grmCurrent) == grrOK;
     RecordID = At;
+    // A record that is gone leaves the cursor where it stood (at BOF of an emptied table, say).
+    if (!Found) {
+        BOF = WasBOF;
+        EOF_ = WasEOF;
+    }
     return Found;
 }
 
@@ -1120,6 +1126,10 @@ void TKVRLocalCursor::DeleteLockedRecord() {
         LastErrorCode = -5;
     else if (!T.DeleteRecord(*this))
         LastErrorCode = -3;
+    else
+        // The table object leaves the cursor on the record the buffer now shows (an emptied table: at BOF,
+        // the buffer still the deleted record): the bookmark names that record.
+        RecordID.Store(CurrentRecord + BookmarkOffset);
 }
 
 void TKVRLocalCursor::Cancel(bool IsInsert) {
@@ -1238,6 +1248,10 @@ TKVRLocalBLOBStream* TKVRLocalCursor::OpenStream(bool IsInsert, std::int32_t Fie
     }
     std::unique_ptr<TKVRLocalBLOBStream> S = T.OpenBlobStream(*this, IsInsert, Column, OpenMode);
     if (!S) return nullptr;
+    if (CurrentRecord) {
+        const TKVRFieldDef& F = FieldDefs.GetFieldDef(Column);
+        S->RememberRecordSlot(CurrentRecord + F.MemoryOffset, F.MemoryDataSize);
+    }
     BlobStreams.push_back(std::move(S));
     return BlobStreams.back().get();
 }
@@ -1277,16 +1291,30 @@ void TKVRLocalCursor::CloseStream(std::size_t Index) {
     TKVRLocalBLOBStream& S = *BlobStreams[Index];
     const std::int32_t Column = S.FieldNo();
     try {
-        if (CurrentRecord) {
-            if (S.Writable()) FTable->WriteBlob(*this, Column, S);
-            // An unchanged value read from a disk table is read from the file again next time.
-            if (!S.Modified && DiskTable()) FTable->FreeBlob(CurrentRecord, Column);
-        }
+        if (CurrentRecord && S.Writable()) FTable->WriteBlob(*this, Column, S);
+        // An unchanged value read from a disk table is read from the file again next time.
+        if (!S.Modified && DiskTable()) FreeReadValue(S);
     } catch (...) {
         FreeStream(Index);
         throw;
     }
     FreeStream(Index);
+}
+
+void TKVRLocalCursor::FreeReadValue(const TKVRLocalBLOBStream& S) {
+    const std::int32_t Column = S.FieldNo();
+    const std::int32_t Size = S.RecordSlotSize();
+    const bool Remembered = Size > 0 && Column >= 0 && Column < FieldDefs.GetCount();
+    const std::int32_t Offset = Remembered ? FieldDefs.GetFieldDef(Column).MemoryOffset : 0;
+    if (!Remembered || (CurrentRecord && S.RecordSlotIs(CurrentRecord + Offset))) {
+        if (CurrentRecord) FTable->FreeBlob(CurrentRecord, Column);
+        return;
+    }
+    // Another record was read into the buffer since the stream opened: the value goes by the reference the
+    // stream remembers, the buffer's own value stays.
+    TKVRMemBlock Record(RecordBufferSize, true);
+    std::memcpy(Record.Data() + Offset, S.RecordSlot(), std::size_t(Size));
+    FTable->FreeBlob(Record.Data(), Column);
 }
 
 void TKVRLocalCursor::FreeStream(std::size_t Index) noexcept {

@@ -173,7 +173,8 @@ private:
     bool LockTableReleasing(TKVRTableLockType LockType, std::int32_t Tries, std::int32_t DelayMs);
     // RecordID := the record ID in CurrentRecord's bookmark.
     void TakeBookmarkRecordID();
-    // Reads the record at RecordID into CurrentRecord; the position is kept.
+    // Reads the record at RecordID into CurrentRecord; the position is kept (BOF and EOF clear when it is
+    // read, as they were when it is gone).
     bool ReReadCurrent();
     // Reads the stored record at RecordID and compares it with Baseline as records compare (a BLOB field by
     // its stored reference); CurrentRecord is as it was afterwards. Found: the record still exists.
@@ -200,6 +201,9 @@ private:
                                const std::string& Bytes);
     // Closes the stream at Index by the rules of CloseBlob and removes it from the list.
     void CloseStream(std::size_t Index);
+    // Frees the cached value of the record a reading stream was opened on: from CurrentRecord while it still
+    // refers to it, else by the reference the stream remembers.
+    void FreeReadValue(const TKVRLocalBLOBStream& S);
     void FreeStream(std::size_t Index) noexcept;
     void MapProjectedNames(std::vector<std::string>& FieldNames) const;
     // Refreshes IndexDefs and ConstraintDefs from the table.

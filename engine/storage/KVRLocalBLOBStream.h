@@ -11,8 +11,14 @@
 // owner before it frees the local stream, and an owner that goes first clears the link and closes the field.
 // A write or a size change marks the stream Modified itself, so content written without an owner is stored
 // when the field is closed.
+//
+// The cursor remembers in the stream the field's slot of the record buffer it was opened on (the reference
+// under which a table may cache the value while it is read): closing the stream frees that value even when
+// another record has been read into the buffer since.
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "engine/foundation/KVRCompression.h"
@@ -66,10 +72,26 @@ public:
     // The dataset component's stream over this one; nil until it sets it (see Ownership above).
     IKVRBlobStreamOwner* Owner = nullptr;
 
+    // The field's slot in the record buffer the stream was opened on, as it was then (none remembered for a
+    // slot larger than MaxRecordSlot bytes). RecordSlotSize 0: none.
+    static constexpr std::int32_t MaxRecordSlot = 16;
+    void RememberRecordSlot(const std::uint8_t* Slot, std::int32_t Size) {
+        FRecordSlotSize = Size > 0 && Size <= MaxRecordSlot ? Size : 0;
+        if (FRecordSlotSize > 0) std::memcpy(FRecordSlot.data(), Slot, std::size_t(FRecordSlotSize));
+    }
+    const std::uint8_t* RecordSlot() const { return FRecordSlot.data(); }
+    std::int32_t RecordSlotSize() const { return FRecordSlotSize; }
+    // Whether Slot (a slot of the same field) still holds the remembered reference.
+    bool RecordSlotIs(const std::uint8_t* Slot) const {
+        return std::memcmp(FRecordSlot.data(), Slot, std::size_t(FRecordSlotSize)) == 0;
+    }
+
 private:
     std::unique_ptr<TKVRStream> FBaseStream;
     std::unique_ptr<TKVRCompressedBLOBStream> FCompressedStream;
     TKVRCursor* FCursor;
     std::uint16_t FOpenMode;
     std::int32_t FFieldNo;
+    std::array<std::uint8_t, MaxRecordSlot> FRecordSlot{};
+    std::int32_t FRecordSlotSize = 0;
 };

@@ -1,20 +1,24 @@
 // Behaviour of the local session and cursor at the edges where it is easy to get wrong: field copies that
 // read a MEMORY table's stored values or convert memos and wide memos, locks of posts and cancels without a
 // successful edit, read-only sessions that join or meet a file held elsewhere, registry identity of files
-// named relatively or made anew, BLOB writes of an edit after the cursor moved on, cursors left open at a
-// disconnect, settings a refused connect leaves, and refused page settings.
+// named relatively or made anew, BLOB writes of an edit after the cursor moved on, BLOB streams closed after
+// the cursor moved on, the record a Delete leaves the cursor on, cursors left open at a disconnect, settings
+// a refused connect leaves, and refused page settings.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/KVRByteOrder.h"
+#include "engine/foundation/KVRMemory.h"
 #include "engine/foundation/KVRNativeErrors.h"
 #include "tests/components/LocalCursorTestSupport.h"
 
@@ -711,6 +715,184 @@ TEST(KVRLocalRegress, DisconnectingClosesTheSessionsCursors) {
     EXPECT_EQ(CodeOf([&] { S2->SetConnected(false); }), 0);
     EXPECT_TRUE(Detached(C1)) << "the first session's cursor";
     EXPECT_TRUE(Detached(C2)) << "the last session's cursor";
+}
+
+// ---- where a table lives ----------------------------------------------------------------------------------------
+
+// A table made from Defs on "MEMORY" (dropped again at the end), in a new disk file of a single-user session,
+// or in a new disk file of a multi-user session.
+class TTableHome {
+public:
+    enum TKind { Memory, Disk, SharedDisk };
+    static constexpr TKind Kinds[] = {Memory, Disk, SharedDisk};
+    static const char* Name(TKind Kind) {
+        return Kind == Memory ? "MEMORY" : Kind == Disk ? "disk, single-user" : "disk, shared";
+    }
+
+    TTableHome(TKind Kind, std::string_view Table, const TTableDefs& Defs) {
+        if (Kind == Memory) {
+            FMemory = std::make_unique<TMemoryTables>();
+            FMemory->Create(Table, Defs);
+            return;
+        }
+        FDatabase = std::make_unique<TNewDatabase>("home.kvr");
+        FSession = Connect("DB", FDatabase->File, Kind == SharedDisk ? Shared("W") : TConnectOptions());
+        CreateTable(*FSession, Table, Defs);
+    }
+    TKVRLocalSession& Session() const { return FMemory ? *FMemory->S : *FSession; }
+
+private:
+    std::unique_ptr<TNewDatabase> FDatabase;
+    std::unique_ptr<TMemoryTables> FMemory;
+    std::unique_ptr<TKVRLocalSession> FSession;
+};
+
+// ---- BLOB streams -------------------------------------------------------------------------------------------------
+
+// A value read through a stream goes when the stream closes, also when the cursor has read the next record
+// into the same buffer in between: a walk that closes each record's stream after moving on keeps the engine's
+// memory flat, on a second walk too, wherever the table lives.
+TEST(KVRLocalRegress, StreamsClosedAfterTheCursorMovedOnFreeTheirValues) {
+    constexpr int Rows = 200;
+    constexpr std::size_t ValueSize = 64 * 1024;
+    // A few values' worth: the values of every record passed would be well over a hundred times more.
+    constexpr std::int64_t Bound = 8 * std::int64_t(ValueSize);
+    for (const TTableHome::TKind Kind : TTableHome::Kinds) {
+        SCOPED_TRACE(TTableHome::Name(Kind));
+        TTableDefs D;
+        IdAndMemoDefs(D, dtBlob);
+        TTableHome Home(Kind, "LRG_WALK", D);
+        TTestCursor C(Home.Session(), "LRG_WALK");
+        C.Open();
+        for (int Id = 1; Id <= Rows; ++Id)
+            ASSERT_EQ(C.InsertRow([&](TTestCursor& X) {
+                X.SetInt("ID", Id);
+                X.WriteBlob("V", Pattern(ValueSize, std::uint32_t(Id)), true);
+            }), 0) << C.LastErrorText;
+        const std::int32_t No = C.FieldNo("V");
+        std::int64_t Baseline = -1, Peak = 0;
+        for (int Walk = 1; Walk <= 2; ++Walk) {
+            SCOPED_TRACE("walk " + std::to_string(Walk));
+            int Read = 0;
+            C.First();
+            for (bool More = C.Next(); More;) {
+                const std::int64_t Id = C.Int("ID");
+                TKVRLocalBLOBStream* S = C.OpenBlob(false, false, No, bomRead, true);
+                ASSERT_NE(S, nullptr);
+                std::string Bytes(std::size_t(S->GetSize()), '\0');
+                if (!Bytes.empty()) ReadBufferFromStream(Bytes.data(), std::int32_t(Bytes.size()), *S, 1);
+                ASSERT_EQ(Bytes, Pattern(ValueSize, std::uint32_t(Id))) << "row " << Id;
+                More = C.Next();
+                C.CloseBlob(No);
+                const std::int64_t Now = MemoryManager.TotalAllocated();
+                if (Baseline < 0) Baseline = Now;
+                Peak = std::max(Peak, Now);
+                ++Read;
+            }
+            EXPECT_EQ(Read, Rows);
+        }
+        EXPECT_LT(Peak - Baseline, Bound) << "engine memory grew by " << (Peak - Baseline) << " bytes";
+    }
+}
+
+// ---- deleting -----------------------------------------------------------------------------------------------------
+
+// After a Delete the cursor stands on the record its buffer shows (the next one, else the one before, else
+// BOF on an emptied table), and its record ID and the buffer's bookmark name that record: a second Delete
+// and an Edit work on it. Checked each time against a model: the buffer's values, the bookmark, GetRecNo and
+// the table read back through another cursor. A work table of "TEMP" refuses deletes (-10).
+TEST(KVRLocalRegress, DeleteLeavesTheCursorOnTheRecordItsBufferShows) {
+    TTableDefs D;
+    AddField(D.Fields, "ID", dtInteger);
+    AddField(D.Fields, "NAME", dtString, 20);
+    for (const TTableHome::TKind Kind : TTableHome::Kinds) {
+        SCOPED_TRACE(TTableHome::Name(Kind));
+        TTableHome Home(Kind, "LRG_DEL", D);
+        TTestCursor C(Home.Session(), "LRG_DEL"), Reader(Home.Session(), "LRG_DEL");
+        C.Open();
+        Reader.Open();
+        // The model: ID -> NAME in table order.
+        std::vector<std::pair<std::int64_t, std::string>> Model;
+        for (int Id = 1; Id <= 6; ++Id) {
+            Model.emplace_back(Id, "row" + std::to_string(Id));
+            ASSERT_EQ(C.InsertRow([&](TTestCursor& X) {
+                X.SetInt("ID", Id);
+                X.SetText("NAME", Model.back().second);
+            }), 0) << C.LastErrorText;
+        }
+        const auto MoveTo = [&](std::int64_t Id) {
+            C.First();
+            while (C.Next())
+                if (C.Int("ID") == Id) return true;
+            return false;
+        };
+        const auto Erase = [&](std::int64_t Id) {
+            Model.erase(std::find_if(Model.begin(), Model.end(), [Id](const auto& R) { return R.first == Id; }));
+        };
+        // The cursor shows row Shown (0: BOF of an empty table) and the table holds the model.
+        const auto Check = [&](std::int64_t Shown, const std::string& Step) {
+            SCOPED_TRACE(Step);
+            std::vector<std::pair<std::int64_t, std::string>> Rows;
+            std::vector<TKVRRecordID> Bookmarks;
+            Reader.First();
+            while (Reader.Next()) {
+                Rows.emplace_back(Reader.Int("ID"), Reader.Text("NAME"));
+                Bookmarks.push_back(TKVRRecordID::Load(Reader.CurrentRecord + Reader.BookmarkOffset));
+            }
+            EXPECT_EQ(Rows, Model) << "the table read back";
+            const TKVRRecordID Bookmark = TKVRRecordID::Load(C.CurrentRecord + C.BookmarkOffset);
+            EXPECT_TRUE(Bookmark == C.RecordID) << "the bookmark names the cursor's record";
+            if (Shown == 0) {
+                EXPECT_TRUE(Model.empty());
+                EXPECT_EQ(C.BOF, 1);
+                EXPECT_EQ(C.GetRecNo(), -1);
+                return;
+            }
+            const auto At = std::find_if(Model.begin(), Model.end(), [Shown](const auto& R) { return R.first == Shown; });
+            ASSERT_NE(At, Model.end());
+            const std::size_t Index = std::size_t(At - Model.begin());
+            EXPECT_EQ(C.Int("ID"), Shown);
+            EXPECT_EQ(C.Text("NAME"), At->second);
+            EXPECT_TRUE(Bookmark == Bookmarks[Index]) << "the bookmark is the shown row's";
+            EXPECT_EQ(C.GetRecNo(), std::int64_t(Index + 1));
+        };
+
+        ASSERT_TRUE(MoveTo(3));
+        ASSERT_EQ(C.DeleteRow(), 0);
+        Erase(3);
+        Check(4, "a row in the middle deleted");
+        ASSERT_EQ(C.DeleteRow(), 0) << "a second Delete deletes the row shown";
+        Erase(4);
+        Check(5, "the row shown deleted");
+        ASSERT_EQ(C.EditRow([](TTestCursor& X) { X.SetText("NAME", "row5 edited"); }), 0) << C.LastErrorText;
+        Model[2].second = "row5 edited";
+        Check(5, "the row shown edited");
+        ASSERT_TRUE(MoveTo(6));
+        ASSERT_EQ(C.DeleteRow(), 0);
+        Erase(6);
+        Check(5, "the last row deleted");
+        ASSERT_TRUE(MoveTo(1));
+        ASSERT_EQ(C.DeleteRow(), 0);
+        Erase(1);
+        Check(2, "the first row deleted");
+        ASSERT_EQ(C.DeleteRow(), 0);
+        Erase(2);
+        Check(5, "the first row deleted again");
+        ASSERT_EQ(C.DeleteRow(), 0);
+        Erase(5);
+        Check(0, "the table emptied");
+        EXPECT_EQ(C.DeleteRow(), -7) << "nothing is left to delete";
+        Check(0, "a Delete of an empty table");
+    }
+
+    auto S = Connect("TEMP");
+    TTestCursor W(*S, "LRG_DELWORK");
+    W.DesignMode = 1;
+    W.Open(D.Fields, D.Indexes, D.Constraints);
+    for (int Id = 1; Id <= 2; ++Id) ASSERT_EQ(W.InsertRow([&](TTestCursor& X) { X.SetInt("ID", Id); }), 0);
+    ASSERT_TRUE(OnFirst(W));
+    EXPECT_EQ(W.DeleteRow(), -10);
+    EXPECT_EQ(W.GetRecordCount(), 2);
 }
 
 }  // namespace
