@@ -42,8 +42,10 @@ int main() {
     Table.PrintHeader("tokens kept, parameters bound", "tokens scanned, none kept");
     volatile long Sink = 0;
 
-    for (const auto& [Name, Text] : {std::pair<std::string, std::string>{"10000 INSERT statements", InsertScript(10000)},
-                                     {"one SELECT of 2000 terms", LongSelect(2000)}}) {
+    for (const auto& Case : {std::pair<std::string, std::string>{"10000 INSERT statements", InsertScript(10000)},
+                             {"one SELECT of 2000 terms", LongSelect(2000)}}) {
+        const std::string& Name = Case.first;
+        const std::string& Text = Case.second;
         const double Lexer = bench::BestOf(5, [&] {
             TKVRLexer L(Text, false, &Params);
             Sink = Sink + L.CommandCount();

@@ -680,6 +680,13 @@ long double FloatAs(const TKVRVariant& V, TKVRStorageType T) {
     }
 }
 
+// The calendar's days: 0001-01-01 is day 1, 9999-12-31 day 3652059. A date or a time stamp that
+// arithmetic moves outside them is no date the host calendar can read or print.
+constexpr std::int64_t FirstCalendarDay = 1;
+constexpr std::int64_t LastCalendarDay = 3652059;
+
+bool IsCalendarDay(std::int64_t Day) { return Day >= FirstCalendarDay && Day <= LastCalendarDay; }
+
 // Milliseconds of two times under Op, in 64 bits.
 std::int64_t MsOp(std::int64_t A, std::int64_t B, TOp Op) {
     switch (Op) {
@@ -751,10 +758,27 @@ void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
     }
     alignas(16) std::uint8_t Result[16] = {};
     switch (T) {
-        case stShortInt: case stSmallInt: case stInteger: case stDate: {
+        case stShortInt: case stSmallInt: case stInteger: {
             const auto R = IntegerOp(static_cast<std::int32_t>(IntegerAs(*this, T)),
                                      static_cast<std::int32_t>(IntegerAs(Other, T)), Op);
             std::memcpy(Result, &R, sizeof R);   // the low-order bytes are T's value
+            break;
+        }
+        case stDate: {
+            // A date never wraps: a day past the calendar overflows.
+            const std::int64_t A = IntegerAs(*this, T), B = IntegerAs(Other, T);
+            std::int64_t R = 0;
+            switch (Op) {
+                case TOp::Add: R = A + B; break;
+                case TOp::Multiply: R = A * B; break;
+                default:
+                    if (B == 0) throw host::EDivByZero();
+                    R = A / B;
+                    break;
+            }
+            if (!IsCalendarDay(R)) RaiseIntOverflow();
+            const auto Day = static_cast<std::int32_t>(R);
+            std::memcpy(Result, &Day, sizeof Day);
             break;
         }
         case stByte: case stWord: case stCardinal: {
@@ -799,7 +823,7 @@ void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
             // The carry never wraps the day, and a result with a date never becomes the null day (a time
             // without a date).
             const std::int64_t NewDay = std::int64_t{Day} + (Dateless ? 0 : WholeDays(Ms));
-            if (NewDay < INT32_MIN || NewDay > INT32_MAX || (NewDay == KVRNullDate && !Dateless))
+            if (Dateless ? NewDay != KVRNullDate : !IsCalendarDay(NewDay))
                 throw EKVRException::Fmt(errTimeStampOutOfRange, "Invalid time stamp: day %d, time %d",
                                          {Day, TimeOfDay(Ms)});
             const TKVRTimeStamp R{static_cast<std::int32_t>(NewDay), TimeOfDay(Ms)};

@@ -128,21 +128,70 @@ bool FieldKeysColumn(const TKVRExprNodeField& F, std::int32_t ColumnNo, TKVRScan
     return true;
 }
 
+// The significant binary digits of a number of storage type T (an integer's magnitude, a float's
+// mantissa; CURRENCY is carried in a double), and whether T is a signed integer; 0 for other types.
+int NumberDigits(TKVRStorageType T, bool& SignedInteger) {
+    SignedInteger = T == stShortInt || T == stSmallInt || T == stInteger || T == stLargeInt;
+    switch (T) {
+    case stShortInt: return 7;
+    case stByte: return 8;
+    case stSmallInt: return 15;
+    case stWord: return 16;
+    case stInteger: return 31;
+    case stCardinal: return 32;
+    case stLargeInt: return 63;
+    case stSingle: return 24;
+    case stDouble: case stCurrency: return 53;
+    case stExtended: return 64;
+    default: return 0;
+    }
+}
+
+bool IsIntegerNumber(TKVRStorageType T) { return T >= stShortInt && T <= stCardinal; }
+bool IsFloatNumber(TKVRStorageType T) { return T >= stSingle && T <= stExtended; }
+
+// The storage type a comparison of values of types A and B is made in (CompareValueBuffers): their common
+// type for comparison, except that a signed integer meets an unsigned one in LARGEINT and a float meets
+// CURRENCY in EXTENDED.
+TKVRStorageType ComparisonStorageType(TKVRStorageType A, TKVRStorageType B) {
+    bool SignedA = false, SignedB = false;
+    NumberDigits(A, SignedA);
+    NumberDigits(B, SignedB);
+    if (IsIntegerNumber(A) && IsIntegerNumber(B) && SignedA != SignedB) return stLargeInt;
+    if ((IsFloatNumber(A) && B == stCurrency) || (A == stCurrency && IsFloatNumber(B))) return stExtended;
+    return GetCommonStorageType(A, B, true);
+}
+
+// Whether storage type Meet holds every value of storage type Own exactly and in the same order: then a
+// comparison made in Meet orders a field of type Own as that field's keys order. An integer fits an integer
+// type of enough digits (an unsigned one a signed or unsigned, a signed one only a signed) or a float of
+// enough mantissa digits; a float fits a float of as many digits; a date fits a date-time.
+bool HoldsEveryValueOf(TKVRStorageType Meet, TKVRStorageType Own) {
+    if (Meet == Own) return true;
+    if (Own == stDate) return Meet == stDateTime;
+    bool OwnSigned = false, MeetSigned = false;
+    const int OwnDigits = NumberDigits(Own, OwnSigned), MeetDigits = NumberDigits(Meet, MeetSigned);
+    if (OwnDigits == 0 || MeetDigits == 0 || OwnDigits > MeetDigits) return false;
+    if (!IsIntegerNumber(Meet)) return true;
+    return IsIntegerNumber(Own) && (MeetSigned || !OwnSigned);
+}
+
 // Whether Value, compared with field F as a comparison with or without NULL semantics compares, can stand in
 // F's key slot so that the key order gives the comparison's answer: a NULL only without NULL semantics
-// (NULL is then the lowest value, as in keys); any other value must meet F in F's own storage type, convert
-// into it and back unchanged and, for a text, fit the field whole and not be empty (an empty text is no
-// value a key can tell from NULL).
+// (NULL is then the lowest value, as in keys); any other value must meet F in a type that holds every value
+// of F's own storage type exactly (F's own type, or a wider number or date-time: LARGEINT meets DOUBLE in
+// DOUBLE, which does not hold it, so such a comparison is left to the row test), convert into F's type and
+// back unchanged, compare equal to that key as the comparison compares, and, for a text, fit the field whole
+// and not be empty (an empty text is no value a key can tell from NULL).
 bool KeySlotTakes(const TKVRExprNodeField& F, const TKVRVariant& Value, bool NullSemantics) {
     if (Value.IsNull()) return !NullSemantics;
     const TKVRStorageType Own = F.StorageType;
     const TKVRStorageType Given = Value.GetStorageType();
-    // A wider number or a date-time may meet the field in their own type: a value that converts exactly
-    // into the field's type (SMALLINT 5 from INTEGER 5, a DATE from a date-time at midnight) orders as
-    // the comparison orders it.
-    const bool Widened = (IsNumericStorageType(Own) && IsNumericStorageType(Given)) ||
-                         (Own == stDate && Given == stDateTime);
-    if (GetCommonStorageType(Own, Given, true) != Own && !Widened) return false;
+    if (IsStringStorageType(Own) || IsStringStorageType(Given)) {
+        if (GetCommonStorageType(Own, Given, true) != Own) return false;
+    } else if (!HoldsEveryValueOf(ComparisonStorageType(Own, Given), Own)) {
+        return false;
+    }
     try {
         TKVRVariant Key;
         Key.Assign(Value, true);
@@ -158,7 +207,7 @@ bool KeySlotTakes(const TKVRExprNodeField& F, const TKVRVariant& Value, bool Nul
         TKVRVariant Back;
         Back.Assign(Key, true);
         if (Given != Own) Back.CastTo(Given);
-        return Back.Compare(Value, true, false, false) == crEqual;
+        return Back.Compare(Value, true, false, false) == crEqual && Key.Compare(Value, true, false, false) == crEqual;
     } catch (const host::Exception&) {
         return false;  // the value does not convert
     }
@@ -521,8 +570,9 @@ void TKVRExpression::RemoveConditionNodes(TKVRScanSearchConditionArray& Conditio
     const IKVRScanExpression* Self = this;
     for (const std::int32_t At : {First, Second == First ? -1 : Second}) {
         if (At < 0 || At >= Conditions.Count()) continue;
-        for (const auto& [Owner, Node] : Conditions[At]->SourceNodes) {
-            if (Owner != Self) continue;
+        for (const auto& Source : Conditions[At]->SourceNodes) {
+            if (Source.first != Self) continue;
+            TKVRExprNode* const Node = Source.second;
             // A node may be lent to both conditions, or lie deeper than the root's operands: only what is
             // in the tree's top level now is taken out, each node once. Room to name it is made first, so
             // that no node leaves the tree unnamed.

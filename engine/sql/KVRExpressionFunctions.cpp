@@ -182,8 +182,8 @@ TKVRDataType MeetTypes(TKVRExprNode& Node, const std::vector<std::size_t>& Posit
     return T;
 }
 
-// Replaces each child at Positions whose type is not T (and that is no CAST already) by a CAST to T. A
-// memo on either side is never wrapped: its text is read whole and a CAST would cut it.
+// Replaces each child at Positions whose type is not T (and that is no CAST already) by an implicit CAST to
+// T, which keeps the value's whole text. A memo on either side is never wrapped: its text is read whole.
 void WrapInCasts(TKVRExprNode& Node, const std::vector<std::size_t>& Positions, TKVRDataType T) {
     if (IsMemoType(T)) return;
     for (std::size_t P : Positions) {
@@ -191,7 +191,10 @@ void WrapInCasts(TKVRExprNode& Node, const std::vector<std::size_t>& Positions, 
         if (IsCast(C.get()) || IsNullConst(C.get())) continue;
         const TKVRDataType Own = C->GetDataType();
         if (Own == T || IsMemoType(Own)) continue;
-        C = std::make_unique<TKVRExprNodeCast>(std::move(C), T, nullptr, Node.CaseInsensitive, Node.PartialCompare);
+        auto Cast = std::make_unique<TKVRExprNodeCast>(std::move(C), T, nullptr, Node.CaseInsensitive,
+                                                       Node.PartialCompare);
+        Cast->Implicit = true;
+        C = std::move(Cast);
     }
 }
 
@@ -597,10 +600,26 @@ TKVRVariant& TKVRExprNodeDateFunction::Evaluate() {
         if (DatePart <= dpDay) {
             // A time of day has no date to take a part of.
             if (V.GetStorageType() == stTime) RaiseCastFailed(stTime, stDate);
-            host::DecodeDate(V.GetAsDate(), Parts[0], Parts[1], Parts[2]);
+            const double Date = V.GetAsDate();
+            // A day number outside the calendar (a negated date, an integer cast to a date) has no year.
+            try {
+                host::DecodeDate(Date, Parts[0], Parts[1], Parts[2]);
+            } catch (const EKVRException&) {
+                throw;
+            } catch (const host::Exception&) {
+                RaiseCastFailed(V.GetStorageType(), stWord);
+            }
+            if (Parts[0] < 1 || Parts[0] > 9999) RaiseCastFailed(V.GetStorageType(), stWord);
         } else {
             int Ms = 0;
-            host::DecodeTime(V.GetAsTime(), Parts[0], Parts[1], Parts[2], Ms);
+            const double Time = V.GetAsTime();
+            try {
+                host::DecodeTime(Time, Parts[0], Parts[1], Parts[2], Ms);
+            } catch (const EKVRException&) {
+                throw;
+            } catch (const host::Exception&) {
+                RaiseCastFailed(V.GetStorageType(), stWord);
+            }
         }
         Retype(Value, stWord);
         Value.SetAsWord(static_cast<std::uint16_t>(Parts[DatePart % 3]));
@@ -671,7 +690,7 @@ TKVRVariant& TKVRExprNodeCast::Evaluate() {
     }
     Value.Assign(A, true);
     Value.CastTo(T);
-    if (IsStringDataType(TargetType)) {
+    if (IsStringDataType(TargetType) && !(Implicit && !LengthNode())) {
         std::int64_t Length = DefaultCastLength;
         if (TKVRExprNode* L = LengthNode()) {
             const TKVRVariant& LV = L->Evaluate();
@@ -698,7 +717,9 @@ std::int32_t TKVRExprNodeCast::GetDataSize() {
 std::string TKVRExprNodeCast::Dump() const { return DumpChildren("CAST " + std::string(DataTypeName(TargetType))); }
 
 std::unique_ptr<TKVRExprNode> TKVRExprNodeCast::CloneNode() const {
-    return CloneInto(std::make_unique<TKVRExprNodeCast>(nullptr, TargetType, nullptr, CaseInsensitive, PartialCompare));
+    auto Copy = std::make_unique<TKVRExprNodeCast>(nullptr, TargetType, nullptr, CaseInsensitive, PartialCompare);
+    Copy->Implicit = Implicit;
+    return CloneInto(std::move(Copy));
 }
 
 // ---- CASE and COALESCE ----------------------------------------------------------------------------------------------

@@ -936,7 +936,16 @@ std::unique_ptr<TKVRExprNode> TKVRExpressionParser::DateTimeLiteral() {
         Advance();
         if (!IsKind(tktQuotedString)) RaiseAt(F.NotStringCode, F.NotStringText, {TokenText()});
         double D = 0;
-        if (!F.Parse(Token().Text, D))
+        bool Shaped = false;
+        try {
+            Shaped = F.Parse(Token().Text, D);
+        } catch (const EKVRException&) {
+            throw;
+        } catch (const host::Exception&) {
+            // The right shape, but no such day or time of day (2024-02-30, 25:00:00).
+            RaiseCastError(errCastFailed, stString, F.Type);
+        }
+        if (!Shaped)
             RaiseAt(F.FormCode, "Token '%s' expected, but '%s' found at line %d, column %d", {F.FormText, Token().Text});
         auto C = std::make_unique<TKVRExprNodeConst>();
         C->Value.Clear(F.Type);

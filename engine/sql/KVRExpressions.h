@@ -476,7 +476,7 @@ public:
     TKVRExprNodeCast(std::unique_ptr<TKVRExprNode> Operand, TKVRDataType TargetType,
                      std::unique_ptr<TKVRExprNode> LengthNode, bool CaseInsensitive, bool PartialCompare);
     // A NULL operand stays NULL (of the target's storage type); a text target is cut to the length (4096
-    // without one).
+    // without one), except by an implicit cast, which keeps the whole text.
     TKVRVariant& Evaluate() override;
     TKVRDataType GetDataType() override { return TargetType; }
     // The length's value; without one 0 for other targets, and for texts by the operand's type (30466 for
@@ -488,6 +488,9 @@ public:
     TKVRExprNode* LengthNode() const { return Children.size() > 1 ? Children[1].get() : nullptr; }
 
     TKVRDataType TargetType;
+    // Put in by the engine to make operands or branches of different types meet, not written in the text:
+    // it converts and never cuts.
+    bool Implicit = false;
 };
 
 // CASE and COALESCE. Children in order: the case operand (simple CASE), then WHEN / THEN pairs, then the

@@ -378,7 +378,7 @@ TEST(KVRFunctions, CastValuesAndTargets) {
         EXPECT_EQ(C.Value, K.Value);
     }
     // Targets that are no CAST target, named in the message ("Unknown" for a name the type table lacks).
-    for (const auto& [Text, Name] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& Case : std::vector<std::pair<std::string, std::string>>{
              {"CAST(1 AS BLOB)", "BLOB"},
              {"CAST(1 AS GRAPHIC)", "GRAPHIC"},
              {"CAST(1 AS BYTES)", "BYTES"},
@@ -386,6 +386,8 @@ TEST(KVRFunctions, CastValuesAndTargets) {
              {"CAST(1 AS GUID)", "GUID"},
              {"CAST(1 AS NOSUCHTYPE)", "Unknown"},
          }) {
+        const std::string& Text = Case.first;
+        const std::string& Name = Case.second;
         std::string Message;
         EXPECT_EQ(CodeOf([&] { TParsed P(Text, TParsed::Value); }, &Message), errCastTargetType) << Text;
         EXPECT_NE(Message.find("specified type: '" + Name + "'"), std::string::npos) << Message;
@@ -562,6 +564,136 @@ TEST(KVRFunctions, CaseCoalesceAndConcatenationConvertTheirBranches) {
     P.E.GetDataSize();
     EXPECT_EQ(P.E.DumpTree(), Once);
     EXPECT_EQ(Once, "(COALESCE NULL (CAST STRING 5) 'abc')");
+}
+
+// A branch or operand converted to make 8-bit and wide text meet keeps its whole text: only a CAST written
+// in the text cuts (at its length, 4096 without one). Texts of 5000 characters, with letters beyond ASCII,
+// through CASE (searched and simple), COALESCE and ||, read after the binding and again after the size
+// question: each result has the node's type, the expected length and every character, and the node's size
+// holds it.
+TEST(KVRFunctions, ImplicitCastsKeepTheWholeText) {
+    constexpr std::size_t Long = 5000;
+    std::string Narrow;
+    std::u16string Wide16;
+    for (std::size_t I = 0; I < Long; ++I) {
+        Narrow += static_cast<char>(I % 7 == 0 ? '\xE9' : 'a' + I % 26);  // é in Windows-1252
+        Wide16 += static_cast<char16_t>(I % 5 == 0 ? u'\u0416' : u'A' + I % 26);
+    }
+    Narrow.back() = 'Z';
+    Wide16.back() = u'Z';
+    std::u16string NarrowWide;
+    for (const char Ch : Narrow) NarrowWide += static_cast<char16_t>(static_cast<unsigned char>(Ch) == 0xE9 ? 0xE9 : Ch);
+    TRowCursor Cursor({{"S", dtString, Long}, {"CH", dtChar, Long}, {"W", dtWideString, Long},
+                       {"WC", dtWideChar, Long}, {"N", dtString, 10}, {"I", dtInteger}});
+    Cursor.Set("S", Str(Narrow));
+    Cursor.Set("CH", Str(Narrow));
+    Cursor.Set("W", Wide(Wide16));
+    Cursor.Set("WC", Wide(Wide16));
+    Cursor.Set("I", Int(7));
+    const std::u16string Cut = NarrowWide.substr(0, 4096);
+    struct TCase {
+        const char* Text;
+        TKVRDataType Type;
+        std::u16string Value;  // as wide text
+    };
+    const TCase Cases[] = {
+        // 8-bit into wide.
+        {"CASE WHEN I = 7 THEN S ELSE W END", dtWideString, NarrowWide},
+        {"CASE WHEN I = 8 THEN S ELSE W END", dtWideString, Wide16},
+        {"CASE WHEN I = 7 THEN W ELSE S END", dtWideString, Wide16},
+        {"CASE WHEN I = 8 THEN W ELSE S END", dtWideString, NarrowWide},
+        {"CASE I WHEN 7 THEN S WHEN 8 THEN W END", dtWideString, NarrowWide},
+        {"CASE WHEN I = 7 THEN S ELSE WC END", dtWideChar, NarrowWide},
+        {"CASE WHEN I = 7 THEN CH ELSE W END", dtWideString, NarrowWide},
+        {"COALESCE(S, W)", dtWideString, NarrowWide},
+        {"COALESCE(N, S, W)", dtWideString, NarrowWide},
+        {"COALESCE(W, S)", dtWideString, Wide16},
+        {"COALESCE(CH, WC)", dtWideChar, NarrowWide},
+        {"S || W", dtWideString, NarrowWide + Wide16},
+        {"W || S", dtWideString, Wide16 + NarrowWide},
+        {"S || W || 'x'", dtWideString, NarrowWide + Wide16 + u"x"},
+        {"'x' || S || W", dtWideString, u"x" + NarrowWide + Wide16},
+        // 8-bit CHAR into STRING.
+        {"COALESCE(CH, S)", dtString, NarrowWide},
+        {"CASE WHEN I = 7 THEN CH ELSE S END", dtString, NarrowWide},
+        {"CH || S", dtString, NarrowWide + NarrowWide},
+        // A CAST the text writes still cuts.
+        {"COALESCE(CAST(S AS WIDESTRING), W)", dtWideString, Cut},
+        {"CAST(S AS WIDESTRING) || W", dtWideString, Cut + Wide16},
+        {"COALESCE(CAST(S AS WIDESTRING(6000)), W)", dtWideString, NarrowWide},
+    };
+    for (const TCase& K : Cases) {
+        SCOPED_TRACE(K.Text);
+        TParsed P(K.Text, TParsed::Value, &Cursor);
+        ASSERT_TRUE(P.E.Root);
+        P.E.BindToCursor(&Cursor, nullptr, nullptr);
+        P.E.SetRecordBuffer(Cursor.CurrentRecord, false);
+        for (const char* When : {"after the binding", "after the size question"}) {
+            SCOPED_TRACE(When);
+            const TKVRVariant* V = P.E.GetValue(true);
+            ASSERT_TRUE(V && !V->IsNull());
+            EXPECT_EQ(V->GetStorageType(), DataTypeToStorageType(K.Type));
+            const std::u16string Got = V->GetAsWideString();
+            EXPECT_EQ(Got.size(), K.Value.size());
+            EXPECT_TRUE(Got == K.Value) << "the text differs";
+            EXPECT_EQ(P.E.GetDataType(), K.Type);
+            EXPECT_GE(P.E.GetDataSize(), static_cast<std::int32_t>(K.Value.size())) << "the size holds the value";
+        }
+    }
+}
+
+// ---- dates and times out of range ------------------------------------------------------------------------------
+
+// A date, time or time-stamp literal of the right shape that names no day or time of day raises the conversion
+// error (30051); date arithmetic that leaves 0001-01-01 .. 9999-12-31 raises the addition's overflow (37000),
+// a time stamp's the time stamp's (37004); EXTRACT of a day number outside the calendar raises 30051. The
+// edges themselves still work.
+TEST(KVRFunctions, DatesOutsideTheCalendarRaiseEngineErrors) {
+    struct TCase {
+        const char* Text;
+        const char* Value;  // as TCall reads it: "parse !code" for an error while parsing
+    };
+    const TCase Cases[] = {
+        {"DATE '2024-02-30'", "parse !30051"},
+        {"DATE '2023-02-29'", "parse !30051"},
+        {"DATE '2024-13-01'", "parse !30051"},
+        {"DATE '2024-00-10'", "parse !30051"},
+        {"DATE '2024-04-31'", "parse !30051"},
+        {"DATE '0000-01-01'", "parse !30051"},
+        {"TIME '24:00:00'", "parse !30051"},
+        {"TIME '12:60:00'", "parse !30051"},
+        {"TIME '12:00:60'", "parse !30051"},
+        {"TIMESTAMP '2024-02-30 10:00:00'", "parse !30051"},
+        {"TIMESTAMP '2024-01-01 25:00:00'", "parse !30051"},
+        {"TIMESTAMP '0000-12-31 00:00:00'", "parse !30051"},
+        {"DATE '9999-12-31' + 1", "!37000"},
+        {"DATE '0001-01-01' - 1", "!37000"},
+        {"DATE '2000-01-01' + 2147483647", "!37000"},
+        {"DATE '2000-01-01' - 2147483647", "!37000"},
+        {"TIMESTAMP '9999-12-31 23:00:00' + 1.0", "!37004"},
+        {"TIMESTAMP '9999-12-31 23:00:00' + 0.05", "!37004"},
+        {"TIMESTAMP '0001-01-01 00:00:00' - 0.5", "!37004"},
+        {"EXTRACT(YEAR FROM CAST(-5 AS DATE))", "!30051"},
+        {"EXTRACT(MONTH FROM CAST(0 AS DATE))", "!30051"},
+        {"EXTRACT(DAY FROM CAST(3652060 AS DATE))", "!30051"},
+        {"EXTRACT(YEAR FROM CAST(2147483647 AS DATE))", "!30051"},
+        // The edges.
+        {"DATE '0001-01-01'", "DATE 0001-01-01"},
+        {"DATE '9999-12-31'", "DATE 9999-12-31"},
+        {"DATE '2024-02-29'", "DATE 2024-02-29"},
+        {"TIME '23:59:59'", "TIME 23:59:59"},
+        {"TIME '00:00:00'", "TIME 00:00:00"},
+        {"TIMESTAMP '9999-12-31 23:59:59'", "DATETIME 9999-12-31 23:59:59"},
+        {"DATE '9999-12-30' + 1", "DATE 9999-12-31"},
+        {"DATE '0001-01-02' - 1", "DATE 0001-01-01"},
+        {"TIMESTAMP '9999-12-31 00:00:00' + 0.5", "DATETIME 9999-12-31 12:00:00"},
+        {"TIMESTAMP '0001-01-02 00:00:00' - 0.5", "DATETIME 0001-01-01 12:00:00"},
+        {"EXTRACT(YEAR FROM DATE '9999-12-31')", "WORD 9999"},
+        {"EXTRACT(DAY FROM CAST(1 AS DATE))", "WORD 1"},
+        {"EXTRACT(YEAR FROM CAST(3652059 AS DATE))", "WORD 9999"},
+        {"EXTRACT(HOUR FROM TIMESTAMP '9999-12-31 23:59:59')", "WORD 23"},
+    };
+    for (const TCase& K : Cases) EXPECT_EQ(Call(K.Text).Value, K.Value) << K.Text;
 }
 
 // ---- ROWNUM, LASTAUTOINC -----------------------------------------------------------------------------------

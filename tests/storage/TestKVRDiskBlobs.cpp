@@ -644,7 +644,9 @@ TEST(KVRDiskBlobs, AMissingSharedEntryIsRefusedNeverEmpty) {
     F.Commit();
     ASSERT_LT(Alone.PageNo, F.PM.GetHeader().TotalPageCount);
     const std::int32_t UsedNow = F.UsedPages();
-    for (const auto& [Old, Code] : {std::pair{Large, errBlobLargeLayout}, std::pair{Alone, errBlobNotFound}}) {
+    for (const auto& Case : {std::pair{Large, errBlobLargeLayout}, std::pair{Alone, errBlobNotFound}}) {
+        const TKVRDiskBlobSlot& Old = Case.first;
+        const std::int32_t Code = Case.second;
         SCOPED_TRACE(Old.BlobID);
         TKVRCachedBlob Read;
         EXPECT_EQ(CodeOf([&] { F.Blobs->ReadBlob(Session, Read, Old); }), Code);
@@ -1045,7 +1047,8 @@ TEST(KVRDiskBlobs, AFieldWithoutItsValueAndFieldsOfOtherTypesRaise) {
     const Bytes Before = Record;
     for (const auto& [Name, Op] : Ops)
         for (const std::int32_t FieldNo : {FieldID, -1, 4, 1 << 20}) {
-            EXPECT_EQ(CodeOf([&] { Op(FieldNo); }), errBlobFieldNotBlob) << Name << " of field " << FieldNo;
+            const auto& Call = Op;
+            EXPECT_EQ(CodeOf([&] { Call(FieldNo); }), errBlobFieldNotBlob) << Name << " of field " << FieldNo;
         }
     EXPECT_EQ(Record, Before);
     EXPECT_EQ(F.Blobs->CachedBlobCount(), 0u);

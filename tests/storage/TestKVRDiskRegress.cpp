@@ -187,8 +187,9 @@ TEST_F(KVRDiskRegress, ASuccessfulDropTouchesNothingOfTheFreedTableObject) {
 // 20209 and leaves no cursor with the table; the drop or rename then goes through once the other handle
 // closes, and frees the table object with no cursor left in it.
 TEST_F(KVRDiskRegress, AnOpenDuringADropOrRenameByAnotherCursorIsRefused) {
-    for (const auto& [Rename, OtherSession] : {std::pair{false, false}, std::pair{false, true}, std::pair{true, false},
-                                               std::pair{true, true}}) {
+    for (const auto& Case : {std::pair{false, false}, std::pair{false, true}, std::pair{true, false},
+                             std::pair{true, true}}) {
+        const bool Rename = Case.first, OtherSession = Case.second;
         const std::string What = std::string(Rename ? "rename" : "drop") + (OtherSession ? "-other" : "-same");
         SCOPED_TRACE(What);
         const std::string Name = Dir.File(What);

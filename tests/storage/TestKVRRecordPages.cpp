@@ -851,7 +851,8 @@ TEST(KVRDiskRecordManager, TheHeaderIsEightLittleEndianBytes) {
         EXPECT_EQ(T.RM.RecordCount, C.Loaded) << "the high half is 0";
     }
     // A header that does not fit changes nothing.
-    for (const auto& [Size, Start] : std::vector<std::pair<std::int32_t, std::int32_t>>{{7, 0}, {11, 4}, {8, -1}, {0, 0}, {8, 9}}) {
+    for (const auto& Case : std::vector<std::pair<std::int32_t, std::int32_t>>{{7, 0}, {11, 4}, {8, -1}, {0, 0}, {8, 9}}) {
+        const std::int32_t Size = Case.first, Start = Case.second;
         std::vector<std::uint8_t> Buffer(16, 0x55);
         T.RM.ChangeCounter = 1;
         T.RM.RecordCount = 2;
