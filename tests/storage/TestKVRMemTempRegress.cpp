@@ -341,8 +341,8 @@ TEST(MemTempTemporaryIndex, MadeAsOneWriteAndThenChangedWithoutACursor) {
 
 // An insert whose commit fails on the spill file and whose undo fails to write the pages back too (a disk full
 // for two writes): the insert raises 38510, the table reads as before it (rows, and both indexes through the
-// table), and nothing marks it; once the file takes writes the next insert goes through, with what the undo
-// could not write, so that the trees in the file are those of the rows.
+// table), and nothing marks it; once the file takes writes the next inserts go through, and the trees in the
+// store are those of the rows.
 TEST(TempSpillFaults, TwoFailedWritesInARowLeaveTheTableAsItWasAndWritable) {
     struct TCase {
         const char* Name;
@@ -367,7 +367,7 @@ TEST(TempSpillFaults, TwoFailedWritesInARowLeaveTheTableAsItWasAndWritable) {
         }
         const TKVRSessionPageSet* Set = Pages.FindSession(Sid);
         EXPECT_TRUE(Set == nullptr || Set->FailCode == 0) << "the table is marked";
-        // As the cursor's session reads it; the file has the undone pages once the session writes again.
+        // As the cursor's session reads it.
         TState After = X.Capture();
         After.Counter = Before.Counter;  // the failed insert took a value
         ExpectSameState(Before, After, false);
@@ -873,10 +873,9 @@ TEST(TempSpillFaults, ATemporaryIndexWhoseWriteFailsLeavesNoDefinition) {
 
 // A temporary index that fell behind (an insert failed on the spill file after the table counted it) is rebuilt
 // by the session's rollback; when the rebuild's write fails too, the rollback raises 38510 and the new tree's
-// pages go back, but the definition already names the new root (KVRBaseEngine.cpp, AfterSessionRollback commits
-// after RefreshTemporaryIndexes set RootPageNo and ChangeCounter): every later insert, walk and rollback raises
-// 10396. The table must stay writable, the index naming a tree that is there (or rebuilt later).
-TEST(TempSpillFaults, DISABLED_ARebuildWhoseWriteFailsLeavesTheIndexUsable) {
+// pages go back with the write, and the index names its old tree again: the table stays writable, and the next
+// rollback rebuilds the index.
+TEST(TempSpillFaults, ARebuildWhoseWriteFailsLeavesTheIndexUsable) {
     TTempWorld World;
     TNamedTable& X = World.X;
     X.InsertMany(0, 300);
@@ -898,12 +897,10 @@ TEST(TempSpillFaults, DISABLED_ARebuildWhoseWriteFailsLeavesTheIndexUsable) {
     X.ExpectAsModel();
 }
 
-// Two failed writes in a row, the commit's second and the undo's first: the file keeps the first page the commit
-// wrote (a leaf with the undone row's key) until the cursor's session writes again (KVRPage.cpp, ApplyInPlace of
-// RollbackToUndoPoint raises and leaves the restored pages in the set, which only that session's next
-// TKVRPageOperation applies). Another session reading the store meanwhile meets a key of a row that is not
-// there. The store must hold the table as it was once the insert has raised.
-TEST(TempSpillFaults, DISABLED_TheStoreHoldsAnUndoneInsertUntilTheSessionWritesAgain) {
+// Two failed writes in a row, the commit's second and the undo's first: the first page the commit wrote (a leaf
+// with the undone row's key) is back as it was in the store by the time the insert raises, so that another
+// session reading the store meets the table as it was, every tree holding exactly the rows' keys.
+TEST(TempSpillFaults, TheStoreHoldsAnUndoneInsertUntilTheSessionWritesAgain) {
     TTempWorld World(true);
     TNamedTable& X = World.X;
     X.InsertMany(0, 50);
@@ -920,14 +917,11 @@ TEST(TempSpillFaults, DISABLED_TheStoreHoldsAnUndoneInsertUntilTheSessionWritesA
             << "entries in the stored tree of " << After.Indexes[I];
 }
 
-// Two failed writes in a row leave the restored pages in the cursor's session's set until its next write. The
-// engine's work without a cursor (session -2) in between works on the store without them (KVRPage.cpp: the
-// TKVRPageOperation constructor applies only its own session's leftovers): an emptying's trees are then
-// overwritten by the old leaves at the session's next write (three rows inserted after it, BYNAME walks {0, 0}
-// forward and nothing backward, and both trees in the file still hold the 50 emptied rows' keys); a drop frees a
-// number the set still holds, after which every write of the session, and its CancelChanges, raise 10397 for
-// good. The table must read and take writes as the model says.
-TEST(TempSpillFaults, DISABLED_WorkWithoutACursorAfterTwoFailedWrites) {
+// After two failed writes in a row the store holds the table as it was, with nothing left over in the cursor's
+// session's changes: the engine's work without a cursor (session -2) that follows, emptying the table or
+// dropping an index, works on the whole table, and the session's later writes and its CancelChanges keep the
+// table as the model says.
+TEST(TempSpillFaults, WorkWithoutACursorAfterTwoFailedWrites) {
     enum TThen { EmptyTable, DropIndex };
     for (const TThen Then : {EmptyTable, DropIndex}) {
         SCOPED_TRACE(Then == EmptyTable ? "emptied without a cursor" : "BYNAME dropped without a cursor");
@@ -948,6 +942,138 @@ TEST(TempSpillFaults, DISABLED_WorkWithoutACursorAfterTwoFailedWrites) {
         for (const std::int64_t ID : {2000, 2001, 2002})
             EXPECT_EQ(X.TryInsert({ID, X.NameOf(ID), ""}), 0) << "row " << ID;
         EXPECT_EQ(CodeOf([&] { X.T->CancelChanges(Sid, false); }, &Message), 0) << Message;
+        X.ExpectAsModel();
+    }
+}
+
+// Operations whose commit fails on the spill file and whose undo's write-back is refused too (two refused writes
+// from the one given, or every write from then on): each raises 38510 and is undone whole at once. The cursor's
+// session is left with no change to apply, the store holds the table as it was (its trees read by another
+// session), and once the file takes writes the same operation goes through. An insert and an emptying change
+// pages the undo must write back; a new index has only new pages, which the undo gives back.
+TEST(TempSpillFaults, AnOperationWhoseUndoIsRefusedTooIsUndoneWholeAtOnce) {
+    enum TOp { Insert, Empty, NewIndex, TemporaryIndex };
+    struct TCase {
+        const char* Name;
+        TOp Op;
+        std::int64_t At;  // the first refused write
+        std::int64_t Count = 2;
+    };
+    const TCase Cases[] = {
+        {"an insert, the commit's first write and the undo's first", Insert, 1},
+        {"an insert, the commit's second write and the undo's first", Insert, 2},
+        {"an insert, every write from the commit's first", Insert, 1, 1000},
+        {"an emptying, the commit's first write and the undo's first", Empty, 1},
+        {"an emptying, the commit's second write and the undo's first", Empty, 2},
+        {"an emptying, every write from the commit's second", Empty, 2, 1000},
+        {"a new index, the commit's first write", NewIndex, 1},
+        {"a new index, the commit's second write", NewIndex, 2},
+        {"a temporary index, the commit's first write", TemporaryIndex, 1},
+        {"a temporary index, the commit's third write", TemporaryIndex, 3},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TTempWorld World(true);
+        TNamedTable& X = World.X;
+        auto& Pages = *static_cast<TKVRTemporaryTableData*>(X.T)->Pages();
+        X.InsertMany(0, 300);
+        TKVRIndexDefs Defs;
+        memtemptest::AddIndex(Defs, "BYNAMETOO", {"NAME"}, false, false, 60);
+        const auto Run = [&] {
+            bool Created = false;
+            std::string Name;
+            switch (Case.Op) {
+                case Insert: return X.TryInsert({1000, X.NameOf(1000), ""});
+                case Empty: return CodeOf([&] { X.T->EmptyTable(X.C); });
+                case NewIndex: return CodeOf([&] { X.T->AddIndex(Defs.GetIndexDef(0), X.C); });
+                case TemporaryIndex: {
+                    const std::int32_t Code = CodeOf([&] {
+                        X.T->FindOrCreateIndexForFields(X.C, {"NAME", "ID"}, {"", ""}, {"", ""}, Created, Name);
+                    });
+                    if (Code == 0 && !Created) ADD_FAILURE() << "no index made";
+                    return Code;
+                }
+            }
+            return -1;
+        };
+        const TState Before = X.Capture();
+        {
+            const TFileWriteFaults Faults(Case.At, Case.Count);
+            ASSERT_EQ(Run(), errTempSpillPageWrite);
+        }
+        EXPECT_TRUE(SetEmpty(Pages, Sid)) << "changes left for the session's next write";
+        TState After = X.Capture();
+        if (Case.Op == Insert) After.Counter = Before.Counter;  // the failed insert took a value
+        ExpectSameState(Before, After);
+
+        ASSERT_EQ(Run(), 0);
+        if (Case.Op == Empty) X.Rows.clear();
+        X.Insert(2000);
+        X.ExpectAsModel();
+    }
+}
+
+// The rebuild of stale temporary indexes at a rollback, whose write fails: in MEMORY (a store refusing the
+// write) and in TEMP (the spill file refusing it), with one or two temporary indexes. The rollback raises the
+// store's code, every index names a tree that is in the store, the table takes writes, and the next rollback
+// rebuilds the indexes.
+TEST(MemTempTemporaryIndex, ARebuildWhoseWriteFailsLeavesEveryIndexUsable) {
+    struct TCase {
+        const char* Name;
+        TEngine Engine;
+        bool TwoIndexes;
+    };
+    const TCase Cases[] = {
+        {"MEMORY, one temporary index", TEngine::Memory, false},
+        {"MEMORY, two temporary indexes", TEngine::Memory, true},
+        {"TEMP, two temporary indexes", TEngine::Temp, true},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TRefusingStore Store;
+        TWorld W;
+        const TFreeMemoryScope Free(NoRAMPages);
+        TNamedTable X(W, Case.Engine, false, Case.Engine == TEngine::Memory ? &Store : nullptr);
+        // A MEMORY table's temporary indexes live in its own store unless told otherwise: here in the one that
+        // refuses writes.
+        if (Case.Engine == TEngine::Memory) X.T->IndexManager->TemporaryPageManager = &Store;
+        TKVRDatabaseData& Db = Case.Engine == TEngine::Memory ? static_cast<TKVRDatabaseData&>(W.Memory) : W.Temp;
+        const std::int32_t Refused = Case.Engine == TEngine::Memory ? errRefused : errTempSpillPageWrite;
+        // The write that fails: the store's first from now on, or the spill file's.
+        const auto Refuse = [&](const std::function<std::int32_t()>& Op) {
+            if (Case.Engine == TEngine::Memory) {
+                Store.RefuseWrites(1);
+                const std::int32_t Code = Op();
+                Store.RefuseWrites(0);
+                return Code;
+            }
+            const TFileWriteFaults Faults(1, 1);
+            return Op();
+        };
+        X.InsertMany(0, 300);
+        bool Created = false;
+        std::string Name;
+        ASSERT_EQ(X.AskForIndexOnID(Created, Name), 0);
+        ASSERT_TRUE(Created);
+        if (Case.TwoIndexes) {
+            // An index on A, whose values rise with the IDs inserted: the model's order by ID is its order.
+            ASSERT_EQ(CodeOf([&] { X.T->FindOrCreateIndexForFields(X.C, {"A"}, {""}, {""}, Created, Name); }), 0);
+            ASSERT_TRUE(Created);
+        }
+        EXPECT_EQ(Refuse([&] { return X.TryInsert({1000, "x", ""}); }), Refused);
+        std::string Message;
+        EXPECT_EQ(Refuse([&] { return CodeOf([&] { Db.RollbackSession(Sid); }, &Message); }), Refused) << Message;
+        X.ExpectAsModel();
+        EXPECT_EQ(X.TryInsert({1001, X.NameOf(1001), ""}), 0);
+        EXPECT_EQ(CodeOf([&] { Db.RollbackSession(Sid); }, &Message), 0) << Message;
+        const TKVRIndexDefs& Defs = X.T->IndexManager->IndexDefs;
+        for (std::int32_t I = 0; I < Defs.GetCount(); ++I) {
+            const TKVRIndexDef& Def = Defs.GetIndexDef(I);
+            if (!Def.Temporary) continue;
+            EXPECT_EQ(Def.ChangeCounter, X.T->RecordManager->ChangeCounter)
+                << Def.GetName() << " left stale by a rollback that went through";
+        }
+        X.Insert(1002);
         X.ExpectAsModel();
     }
 }

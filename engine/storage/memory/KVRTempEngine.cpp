@@ -89,7 +89,10 @@ void TKVRTemporaryPageManager::InternalRemovePage(std::int32_t PageNo) {
     FAllocated.SetBit(PageNo, false);
     --FPageCount;
     // A file page's space stays in the file: numbers there are never reused.
-    if (!IsFilePage(PageNo)) FInner.InternalRemovePage(PageNo);
+    if (!IsFilePage(PageNo))
+        FInner.InternalRemovePage(PageNo);
+    else if (!FHeld.empty())
+        FHeld.erase(PageNo);
 }
 
 bool TKVRTemporaryPageManager::InternalReadPage(TKVRPage* Page) {
@@ -99,8 +102,32 @@ bool TKVRTemporaryPageManager::InternalReadPage(TKVRPage* Page) {
     if (!IsFilePage(PageNo)) return FInner.InternalReadPage(Page);
     if (!FSpill) throw EKVRException(errTempNoSpillFile, "Invalid pointer");
     if (!Page->OwnsBuffer() || Page->GetBuffer() == nullptr) Page->AllocBuffer();
+    if (!FHeld.empty())
+        if (const auto It = FHeld.find(PageNo); It != FHeld.end()) {
+            std::memcpy(Page->GetBuffer(), It->second.Data(), StorePageSize);
+            return true;
+        }
     FSpill->SetPosition(FileOffset(PageNo));
     return FSpill->Read(Page->GetBuffer(), StorePageSize) == StorePageSize;
+}
+
+bool TKVRTemporaryPageManager::WriteToFile(std::int32_t PageNo, const std::uint8_t* Data) noexcept {
+    try {
+        CreateSpillFile();
+        FSpill->SetPosition(FileOffset(PageNo));
+        if (FSpill->Write(Data, StorePageSize) != StorePageSize) return false;
+    } catch (...) {
+        return false;
+    }
+    FFileSize = std::max(FFileSize, FileOffset(PageNo) + StorePageSize);
+    return true;
+}
+
+void TKVRTemporaryPageManager::WriteHeldPages() noexcept {
+    for (auto It = FHeld.begin(); It != FHeld.end();) {
+        if (!WriteToFile(It->first, It->second.Data())) return;  // the file refuses still: they wait
+        It = FHeld.erase(It);
+    }
 }
 
 void TKVRTemporaryPageManager::InternalWritePage(TKVRPage* Page) {
@@ -108,12 +135,22 @@ void TKVRTemporaryPageManager::InternalWritePage(TKVRPage* Page) {
     if (PageNo < 0 || PageNo >= FAllocated.BitCount() || !FAllocated.GetBit(PageNo))
         throw EKVRException(errTempPageNotInUseWrite, "Page allocation not released");
     if (!IsFilePage(PageNo)) return FInner.InternalWritePage(Page);
-    CreateSpillFile();
-    FSpill->SetPosition(FileOffset(PageNo));
-    if (FSpill->Write(Page->GetBuffer(), StorePageSize) != StorePageSize)
+    if (WriteToFile(PageNo, Page->GetBuffer())) {
+        if (!FHeld.empty()) {
+            FHeld.erase(PageNo);
+            WriteHeldPages();
+        }
+        return;
+    }
+    // Under its session's undo point the write belongs to an operation whose rollback writes the page
+    // again: the operation fails. Without one nothing would undo it (the write-back of a rollback, a commit
+    // outside an operation): the store takes the content in RAM, so that it holds what was written.
+    if (HasUndoPoint(Page->SessionID()))
         throw EKVRException::Fmt(errTempSpillPageWrite, "Cannot write page %d of a temporary table's spill file",
                                  {PageNo});
-    FFileSize = std::max(FFileSize, FileOffset(PageNo) + StorePageSize);
+    auto It = FHeld.find(PageNo);
+    if (It == FHeld.end()) It = FHeld.emplace(PageNo, TKVRMemBlock(StorePageSize)).first;
+    std::memcpy(It->second.Data(), Page->GetBuffer(), StorePageSize);
 }
 
 // ---- TKVRTemporaryRecordManager ----------------------------------------------------------------------------------

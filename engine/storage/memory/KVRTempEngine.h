@@ -22,7 +22,10 @@
 // Pages. Numbers below the first spilled one are RAM pages of the inner store (the lowest free number is
 // reused); once a page spilled, every new page goes to the file with the next number, page n at byte
 // (n - FirstFilePageNo) x 4096, the file grown by half again whenever it is too short. Offsets are 64-bit,
-// so the file may pass 2 GB.
+// so the file may pass 2 GB. A file page whose write the file refuses raises 38510 only when an undo can
+// follow (its session's operation is open: its rollback writes the page again); a write nothing would undo
+// (the write-back of a rollback, a commit outside an operation) keeps the content in RAM instead, where
+// reads find it, until the file takes a write of it: a failed change is undone whole at once.
 //
 // BLOBs. A BLOB field's slot holds, in its first 8 bytes, the offset (i64, little-endian) of the value in
 // the table's side stream, which is only ever appended to:
@@ -35,6 +38,7 @@
 // spill write included.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -67,7 +71,8 @@ protected:
     void InternalRemovePage(std::int32_t PageNo) override;
     // 10396 for a number not in use; 30482 for a file page without a spill file.
     bool InternalReadPage(TKVRPage* Page) override;
-    // 10397 for a number not in use; 38510 when the spill file refuses the write or cannot grow.
+    // 10397 for a number not in use; 38510 when the spill file refuses the write of an operation that its
+    // rollback can undo (see Pages above).
     void InternalWritePage(TKVRPage* Page) override;
 
 private:
@@ -76,6 +81,10 @@ private:
         return std::int64_t(PageNo - FFirstFilePageNo) * StorePageSize;
     }
     void CreateSpillFile();
+    // Page PageNo's 4096 bytes into the file; False when the file refuses them.
+    bool WriteToFile(std::int32_t PageNo, const std::uint8_t* Data) noexcept;
+    // Offers the held pages to the file again; those it takes leave RAM.
+    void WriteHeldPages() noexcept;
     // The bit of PageNo, the map grown to hold it.
     void MarkAllocated(std::int32_t PageNo);
 
@@ -85,6 +94,7 @@ private:
     std::int32_t FFirstFilePageNo = -1;
     std::int64_t FFileSize = 0;
     TKVRMemoryPageManager FInner;
+    std::map<std::int32_t, TKVRMemBlock> FHeld;  // file pages whose content the file refused, by number
     std::unique_ptr<TKVRFileStream> FSpill;
     bool FInMemoryOnly;
 };
