@@ -756,6 +756,8 @@ void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
         }
         return;
     }
+    const auto CarriesDays = [](TKVRStorageType S) { return S == stDate || S == stDateTime; };
+    const bool BothCarryDays = CarriesDays(FStorageType) && CarriesDays(Other.FStorageType);
     alignas(16) std::uint8_t Result[16] = {};
     switch (T) {
         case stShortInt: case stSmallInt: case stInteger: {
@@ -765,7 +767,8 @@ void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
             break;
         }
         case stDate: {
-            // A date never wraps: a day past the calendar overflows.
+            // A date never wraps. A date moved by a number of days must stay in the calendar; two dates met
+            // (a difference, which is a date plus a negated date) give a count of days, which only has to fit.
             const std::int64_t A = IntegerAs(*this, T), B = IntegerAs(Other, T);
             std::int64_t R = 0;
             switch (Op) {
@@ -776,7 +779,7 @@ void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
                     R = A / B;
                     break;
             }
-            if (!IsCalendarDay(R)) RaiseIntOverflow();
+            if (BothCarryDays ? (R < INT32_MIN || R > INT32_MAX) : !IsCalendarDay(R)) RaiseIntOverflow();
             const auto Day = static_cast<std::int32_t>(R);
             std::memcpy(Result, &Day, sizeof Day);
             break;
@@ -823,7 +826,10 @@ void TKVRVariant::Calculate(const TKVRVariant& Other, char OpChar) {
             // The carry never wraps the day, and a result with a date never becomes the null day (a time
             // without a date).
             const std::int64_t NewDay = std::int64_t{Day} + (Dateless ? 0 : WholeDays(Ms));
-            if (Dateless ? NewDay != KVRNullDate : !IsCalendarDay(NewDay))
+            const bool OutOfRange = Dateless       ? NewDay != KVRNullDate
+                                    : BothCarryDays ? NewDay < INT32_MIN || NewDay > INT32_MAX || NewDay == KVRNullDate
+                                                    : !IsCalendarDay(NewDay);
+            if (OutOfRange)
                 throw EKVRException::Fmt(errTimeStampOutOfRange, "Invalid time stamp: day %d, time %d",
                                          {Day, TimeOfDay(Ms)});
             const TKVRTimeStamp R{static_cast<std::int32_t>(NewDay), TimeOfDay(Ms)};

@@ -692,6 +692,11 @@ TEST(KVRFunctions, DatesOutsideTheCalendarRaiseEngineErrors) {
         {"EXTRACT(DAY FROM CAST(1 AS DATE))", "WORD 1"},
         {"EXTRACT(YEAR FROM CAST(3652059 AS DATE))", "WORD 9999"},
         {"EXTRACT(HOUR FROM TIMESTAMP '9999-12-31 23:59:59')", "WORD 23"},
+        // Two dates met count days: a difference of none or fewer is no calendar day but no error either.
+        {"CAST(DATE '2024-01-15' - DATE '2024-01-10' AS INTEGER)", "INTEGER 5"},
+        {"CAST(DATE '2024-01-15' - DATE '2024-01-15' AS INTEGER)", "INTEGER 0"},
+        {"CAST(DATE '2024-01-10' - DATE '2024-01-15' AS INTEGER)", "INTEGER -5"},
+        {"CAST(DATE '0001-01-01' - DATE '9999-12-31' AS INTEGER)", "INTEGER -3652058"},
     };
     for (const TCase& K : Cases) EXPECT_EQ(Call(K.Text).Value, K.Value) << K.Text;
 }
