@@ -370,12 +370,36 @@ void TKVRTableData::AfterSessionRollback(std::int32_t SessionID) {
     if (!IndexManager) return;
     for (TKVRCursor* Cursor : FCursors) {
         if (SessionIDOf(Cursor) != SessionID) continue;
-        // The rebuild is one write of the session in the temporary store (the rollback ended its transaction).
-        std::optional<TKVRPageOperation> Op;
-        if (IndexManager->TemporaryPageManager) Op.emplace(*IndexManager->TemporaryPageManager, SessionID);
-        bool Rebuilt;
-        IndexManager->RefreshTemporaryIndexes(Cursor, Rebuilt);
-        if (Op) Op->Commit();
+        // A rebuild whose write fails takes its new trees back with its operation: every temporary index then
+        // names the tree it named before, as stale as it was, for the next rollback to rebuild.
+        struct TKept {
+            std::int32_t IndexID, RootPageNo, ChangeCounter;
+        };
+        std::vector<TKept> Kept;
+        TKVRIndexDefs& Defs = IndexManager->IndexDefs;
+        for (std::int32_t i = 0; i < Defs.GetCount(); ++i)
+            if (const TKVRIndexDef& Def = Defs.GetIndexDef(i); Def.Temporary)
+                Kept.push_back({Def.ObjectID, Def.RootPageNo, Def.ChangeCounter});
+        try {
+            // The rebuild is one write of the session in the temporary store (the rollback ended its
+            // transaction).
+            std::optional<TKVRPageOperation> Op;
+            if (IndexManager->TemporaryPageManager) Op.emplace(*IndexManager->TemporaryPageManager, SessionID);
+            bool Rebuilt;
+            IndexManager->RefreshTemporaryIndexes(Cursor, Rebuilt);
+            if (Op) Op->Commit();
+        } catch (...) {
+            for (const TKept& K : Kept) {
+                const std::int32_t Position = Defs.IndexOfID(K.IndexID);
+                if (Position < 0) continue;
+                TKVRIndexDef& Def = Defs.GetIndexDef(Position);
+                if (Def.RootPageNo == K.RootPageNo && Def.ChangeCounter == K.ChangeCounter) continue;
+                Def.RootPageNo = K.RootPageNo;
+                Def.ChangeCounter = K.ChangeCounter;
+                IndexManager->CloseIndex(K.IndexID);  // opened again on the definition at its next use
+            }
+            throw;
+        }
         return;  // one refresh serves every cursor of the session: it rebuilds every stale index
     }
 }

@@ -473,35 +473,6 @@ void TKVRInPlaceTableData::DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor)
     Op.Commit();
 }
 
-void TKVRInPlaceTableData::AfterSessionRollback(std::int32_t SessionID) {
-    TKVRDatabaseLockGuard G(GetDatabase().GetLock());
-    if (!IndexManager) return;
-    struct TKept {
-        std::int32_t IndexID, RootPageNo, ChangeCounter;
-    };
-    std::vector<TKept> Kept;
-    TKVRIndexDefs& Defs = IndexManager->IndexDefs;
-    for (std::int32_t i = 0; i < Defs.GetCount(); ++i)
-        if (const TKVRIndexDef& Def = Defs.GetIndexDef(i); Def.Temporary)
-            Kept.push_back({Def.ObjectID, Def.RootPageNo, Def.ChangeCounter});
-    try {
-        TKVRTableData::AfterSessionRollback(SessionID);
-    } catch (...) {
-        // The rebuild's operation is undone by now: its new trees' numbers are back in the store and the old
-        // trees whole again.
-        for (const TKept& K : Kept) {
-            const std::int32_t Position = Defs.IndexOfID(K.IndexID);
-            if (Position < 0) continue;
-            TKVRIndexDef& Def = Defs.GetIndexDef(Position);
-            if (Def.RootPageNo == K.RootPageNo && Def.ChangeCounter == K.ChangeCounter) continue;
-            Def.RootPageNo = K.RootPageNo;
-            Def.ChangeCounter = K.ChangeCounter;
-            IndexManager->CloseIndex(K.IndexID);  // opened again on the definition at its next use
-        }
-        throw;
-    }
-}
-
 std::int64_t TKVRInPlaceTableData::GetLastAutoincValue(std::int32_t FieldNo, TKVRBaseSession* Session) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     return FieldManager ? FieldManager->GetLastAutoincValue(Session, FieldNo) : 0;

@@ -208,9 +208,6 @@ public:
     // A new index whose write fails leaves no definition (nor constraint) behind.
     void AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) override;
     void DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) override;
-    // A rebuild whose write fails takes its new trees back with it: every temporary index then names the
-    // tree it named before, as stale as it was, for the next rollback to rebuild.
-    void AfterSessionRollback(std::int32_t SessionID) override;
     std::int64_t GetLastAutoincValue(std::int32_t FieldNo, TKVRBaseSession* Session) override;
     void FreeBlobData(TKVRCursor& Cursor, std::int32_t FieldNo, std::uint8_t* RecordBuffer,
                       const TKVRBlobDataHeader& Header, std::uint8_t*& Data) override;
