@@ -447,6 +447,7 @@ void TKVRDiskTableData::CreateTable(TKVRCursor& Cursor, const TKVRFieldDefs& Fie
         CreateFieldManager(FieldDefs);
         CreateIndexManager(IndexDefs);
         CreateConstraintManager(ConstraintDefs);
+        AddIndexConstraints(&Cursor);
         CreateRecordManager();
         FBlobManager = std::make_unique<TKVRDiskBlobManager>(DiskPages(), *DiskRecords(), GetFieldDefs());
         SaveTableState(KVRSystemSessionID);

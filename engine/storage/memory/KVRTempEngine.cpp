@@ -322,6 +322,7 @@ void TKVRTemporaryTableData::CreateTable(TKVRCursor& Cursor, const TKVRFieldDefs
     CreateFieldManager(FieldDefs);
     CreateIndexManager(IndexDefs);
     CreateConstraintManager(ConstraintDefs);
+    AddIndexConstraints(&Cursor);
     CreateRecordManager();
     InitCursorRecordSizes(Cursor);
     if (FieldManager->HasBlobFields()) CreateBlobStream();
