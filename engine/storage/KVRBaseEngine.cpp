@@ -304,6 +304,46 @@ void TKVRTableData::AddIndex(const TKVRIndexDef& IndexDef, TKVRCursor* Cursor) {
     }
 }
 
+namespace {
+
+// Whether Constraints hold one of Type over the same fields as IndexDef's columns (in any order).
+bool HasKeyConstraint(const TKVRConstraintDefs& Constraints, TKVRConstraintType Type, const TKVRIndexDef& IndexDef,
+                      const TKVRFieldDefs& Fields) {
+    std::vector<std::int32_t> Wanted;
+    for (std::int32_t i = 0; i < IndexDef.GetColumnCount(); ++i) {
+        const TKVRFieldDef* Field = Fields.FindFieldDef(IndexDef.GetColumn(i).GetFieldName());
+        if (!Field) return false;
+        Wanted.push_back(Field->ObjectID);
+    }
+    std::sort(Wanted.begin(), Wanted.end());
+    std::vector<std::int32_t> Have;
+    for (std::int32_t i = 0; i < Constraints.GetCount(); ++i) {
+        const TKVRConstraintDef& C = Constraints.GetConstraintDef(i);
+        if (C.GetConstraintType() != Type) continue;
+        Have.clear();
+        for (const TKVRConstraintColumn& Column : static_cast<const TKVRConstraintDefUnique&>(C).GetColumns())
+            Have.push_back(Column.FieldID);
+        std::sort(Have.begin(), Have.end());
+        if (Have == Wanted) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void TKVRTableData::AddIndexConstraints(const TKVRCursor* Cursor) {
+    if (!IndexManager || !ConstraintManager) return;
+    const TKVRIndexDefs& Indexes = IndexManager->IndexDefs;
+    for (std::int32_t i = 0; i < Indexes.GetCount(); ++i) {
+        const TKVRIndexDef& Def = Indexes.GetIndexDef(i);
+        if ((!Def.Primary && !Def.Unique) || !KeepsConstraints(Def, Cursor)) continue;
+        if (HasKeyConstraint(ConstraintManager->ConstraintDefs, Def.Primary ? ctPrimaryKey : ctUnique, Def,
+                             GetFieldDefs()))
+            continue;
+        ConstraintManager->AddConstraintFromIndex(Def);
+    }
+}
+
 void TKVRTableData::DeleteIndex(std::int32_t IndexID, TKVRCursor* Cursor) {
     if (!IndexManager) throw EKVRException(errFetchNoIndexManager, "Nil pointer occured");
     const auto* Def = static_cast<const TKVRIndexDef*>(IndexManager->IndexDefs.FindByID(IndexID));

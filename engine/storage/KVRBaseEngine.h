@@ -315,6 +315,10 @@ public:
     // Every definition of Defs gets the next database object ID.
     void AssignObjectIDs(TKVRMetaObjectDefs& Defs);
     void DeleteAllIndexes(TKVRCursor* Cursor);
+    // At creation, after the constraint manager: every primary or unique index that AddIndex would give a
+    // constraint gets the one it implies, unless the list already holds one of that kind over the same
+    // fields. A table made with such an index refuses duplicate keys as one that gained it later.
+    void AddIndexConstraints(const TKVRCursor* Cursor);
     // Every index of the table loses all its keys.
     void EmptyAllIndexes(std::int32_t SessionID);
     // Under the lock: whether a stored index, or a temporary one of the cursor's session, serves the fields.

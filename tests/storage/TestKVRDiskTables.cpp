@@ -244,17 +244,28 @@ struct TStoredIndex {
     std::vector<std::string> Columns;
 };
 
+// A unique or primary-key constraint.
+struct TStoredConstraint {
+    std::uint8_t Type = 0xFF;
+    std::string Name;
+    std::string TargetName;
+    std::int32_t TargetID = 0;
+    std::vector<std::string> Columns;
+};
+
 struct TStoredMetadata {
     std::vector<std::string> Fields;
     std::vector<std::int32_t> StorageTypes;
     std::vector<TStoredIndex> Indexes;
     std::int32_t ConstraintCount = -1;
+    std::vector<TStoredConstraint> Constraints;
     std::int32_t RecordMapRoot = 0;
     std::int32_t BlobMapRoot = 0;
     std::size_t Left = 0;  // bytes after the two roots
 };
 
-// Field list, index list, constraint list (only an empty one is read here), the two map roots.
+// Field list, index list, constraint list (only unique and primary-key constraints are read here), the two
+// map roots.
 TStoredMetadata ReadMetadata(const std::string& Plain) {
     TStoredMetadata M;
     TStreamReader R(Plain);
@@ -284,6 +295,29 @@ TStoredMetadata ReadMetadata(const std::string& Plain) {
         M.Indexes.push_back(X);
     }
     M.ConstraintCount = R.Int32();
+    // A name of a unique constraint: i32 n = length + 1, then the length byte and the characters.
+    const auto LongName = [&R] {
+        const std::int32_t N = R.Int32();
+        std::string Name = R.Name();
+        EXPECT_EQ(N, std::int32_t(Name.size()) + 1);
+        return Name;
+    };
+    for (std::int32_t N = M.ConstraintCount; N > 0 && !R.Overrun(); --N) {
+        TStoredConstraint C;
+        C.Type = R.U8();
+        EXPECT_TRUE(C.Type == 0 || C.Type == 2) << "a unique or primary-key constraint";
+        C.Name = R.Name();
+        R.Skip(4 + 4 + 4);  // ObjectID, ReservedID, TableID
+        C.TargetID = R.Int32();
+        LongName();  // reserved
+        LongName();  // the table's name
+        C.TargetName = LongName();
+        for (std::int32_t Columns = R.Int32(); Columns > 0 && !R.Overrun(); --Columns) {
+            R.Skip(4);  // the field's ObjectID
+            C.Columns.push_back(LongName());
+        }
+        M.Constraints.push_back(C);
+    }
     M.RecordMapRoot = R.Int32();
     M.BlobMapRoot = R.Int32();
     EXPECT_FALSE(R.Overrun()) << "the metadata ends early";
@@ -523,7 +557,14 @@ TEST_F(KVRDiskTables, CreateTableIsOneCommitHoldingEveryFile) {
             EXPECT_TRUE(M.Indexes[0].Primary && M.Indexes[0].Unique);
             EXPECT_EQ(M.Indexes[2].Columns, std::vector<std::string>{"SCORE"});
             for (const TStoredIndex& X : M.Indexes) EXPECT_EQ(After.PageType(X.Root), ptTableIndex) << X.Name;
-            EXPECT_EQ(M.ConstraintCount, 0);
+            // The primary index brings its constraint with it.
+            ASSERT_EQ(M.ConstraintCount, 1);
+            ASSERT_EQ(M.Constraints.size(), 1u);
+            EXPECT_EQ(M.Constraints[0].Type, 0) << "a primary key";
+            EXPECT_EQ(M.Constraints[0].Name, "C_PK$ID");
+            EXPECT_EQ(M.Constraints[0].TargetName, "PK");
+            EXPECT_EQ(M.Constraints[0].TargetID, W.Cursors[0]->Table().IndexManager->IndexDefs.GetIndexDef(0).ObjectID);
+            EXPECT_EQ(M.Constraints[0].Columns, std::vector<std::string>{"ID"});
             EXPECT_EQ(M.Left, 0u) << "the two map roots end the metadata";
             ASSERT_GT(M.RecordMapRoot, 1);
             EXPECT_EQ(After.PageType(M.RecordMapRoot), ptTableIndex) << "the record map is a tree";

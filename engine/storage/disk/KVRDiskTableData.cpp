@@ -516,6 +516,7 @@ void TKVRDiskTableData::CreateTable(TKVRCursor& Cursor, const TKVRFieldDefs& Fie
         CreateFieldManager(FieldDefs);
         CreateIndexManager(IndexDefs);
         CreateConstraintManager(ConstraintDefs);
+        AddIndexConstraints(&Cursor);
         CreateRecordManager();
         FBlobManager = std::make_unique<TKVRDiskBlobManager>(DiskPages(), *DiskRecords(), GetFieldDefs());
         SaveTableState(KVRSystemSessionID);
@@ -1093,6 +1094,11 @@ bool TKVRDiskTableData::InsertRecord(TKVRCursor& Cursor) {
         SaveBlobs(SessionID, Cursor.CurrentRecord, Saved);
         TKVRRecordID RecordID;
         if (!RecordManager->InsertRecord(SessionID, Cursor.CurrentRecord, RecordID)) {
+            // A record page whose header contradicts the table is the file's damage, not this record's
+            // refusal: the caller learns why.
+            const TKVRDiskRecordManager& Records = *DiskRecords();
+            if (Records.LastErrorCode == errPageInvalidType || Records.LastErrorCode == errRecordMapForeignPage)
+                throw EKVRException(Records.LastErrorCode, Records.LastError);
             RestoreSavedBlobs(Cursor.CurrentRecord, Saved);
             RestoreCounters(Before);
             return false;

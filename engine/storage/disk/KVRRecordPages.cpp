@@ -202,6 +202,26 @@ bool TKVRDiskRecordManager::IsValidRecordPage(const TKVRPage* Page) const {
            TKVRPageHeader::GetOwnerTableID(Page->GetBuffer()) == FTableID;
 }
 
+void TKVRDiskRecordManager::RaiseNotOwnPage(const TKVRPage* Page, std::int32_t PageNo) const {
+    if (Page != nullptr && Page->GetPageType() != ptTableRecord)
+        throw EKVRException::Fmt(errPageInvalidType,
+                                 "Invalid page type. Possible data corruption. Expecting type %d, but found %d",
+                                 {std::int32_t(ptTableRecord), std::int32_t(Page->GetPageType())});
+    throw EKVRException::Fmt(errRecordMapForeignPage,
+                             "The record map of table %d names page %d, which is not one of its record pages",
+                             {FTableID, PageNo});
+}
+
+void TKVRDiskRecordManager::RequireMappedPage(const TKVRPage* Page, std::int32_t PageNo) const {
+    if (Page == nullptr || !IsValidRecordPage(Page)) RaiseNotOwnPage(Page, PageNo);
+}
+
+void TKVRDiskRecordManager::CheckLeftPage(std::int32_t SessionID, const TKVRPage* Page, std::int32_t PageNo) {
+    if (FRecordPageIndex.RootPageNo() == -1) return;
+    TKVRKeyPath Path;
+    if (FRecordPageIndex.FindExact(SessionID, PageNo, Path)) RaiseNotOwnPage(Page, PageNo);
+}
+
 void TKVRDiskRecordManager::CreateStorage() { FRecordPageIndex.CreateRoot(KVRSystemSessionID); }
 
 void TKVRDiskRecordManager::DropStorage(std::int32_t SessionID) {
@@ -250,7 +270,10 @@ TKVRLentPage TKVRDiskRecordManager::OwnPage(std::int32_t SessionID, std::int32_t
     // A stale record ID must never write into a page that now belongs to something else: a change wants a
     // record page even where the owner check is waived (repair, older files).
     TKVRLentPage Page = AnyPage(SessionID, PageNo);
-    if (Page && (Page->GetPageType() != ptTableRecord || !IsValidRecordPage(Page.Get()))) return {};
+    if (Page && (Page->GetPageType() != ptTableRecord || !IsValidRecordPage(Page.Get()))) {
+        CheckLeftPage(SessionID, Page.Get(), PageNo);
+        return {};
+    }
     return Page;
 }
 
@@ -284,10 +307,7 @@ bool TKVRDiskRecordManager::InsertRecord(std::int32_t SessionID, const std::uint
         TKVRLentPage Page;
         if (FRecordPageIndex.FindPageWithFreeSlot(SessionID, PageNo)) {
             Page = RecordPage(SessionID, PageNo);
-            if (!IsValidRecordPage(Page.Get()))
-                throw EKVRException::Fmt(errRecordMapForeignPage,
-                                         "The record map of table %d names page %d, which is not one of its record pages",
-                                         {FTableID, PageNo});
+            RequireMappedPage(Page.Get(), PageNo);
         } else {
             Page = TKVRLentPage(FPageManager.AddPage(SessionID, ptTableRecord));
             TKVRPageHeader::SetOwnerTableID(Page->GetBuffer(), FTableID);
@@ -371,7 +391,7 @@ void TKVRDiskRecordManager::FirstOfTable(std::int32_t SessionID, TKVRNavigationR
     std::int32_t PageNo = 0;
     if (!FRecordPageIndex.FirstPage(SessionID, PageNo)) return;
     TKVRLentPage Page = AnyPage(SessionID, PageNo);
-    if (!Page || !IsValidRecordPage(Page.Get())) return;
+    RequireMappedPage(Page.Get(), PageNo);
     const TKVRSmallRecordPage Records = View(Page.Get());
     TKVRRecordID ID;
     Records.FirstRecord(ID);
@@ -385,7 +405,7 @@ void TKVRDiskRecordManager::LastOfTable(std::int32_t SessionID, TKVRNavigationRe
     std::int32_t PageNo = 0;
     if (!FRecordPageIndex.LastPage(SessionID, PageNo)) return;
     TKVRLentPage Page = AnyPage(SessionID, PageNo);
-    if (!Page || !IsValidRecordPage(Page.Get())) return;
+    RequireMappedPage(Page.Get(), PageNo);
     const TKVRSmallRecordPage Records = View(Page.Get());
     TKVRRecordID ID;
     Records.LastRecord(ID);
@@ -398,6 +418,7 @@ void TKVRDiskRecordManager::Step(std::int32_t SessionID, TKVRNavigationRequest& 
     TKVRLentPage Page = AnyPage(SessionID, Request.RecordID.PageNo);
     if (!Page || !IsValidRecordPage(Page.Get())) {
         // The page was freed or reused: a forward step ends, a backward one goes on from the table's end.
+        CheckLeftPage(SessionID, Page.Get(), Request.RecordID.PageNo);
         Page = TKVRLentPage();
         if (Forward)
             Request.Result = grrEOF;
@@ -420,6 +441,7 @@ void TKVRDiskRecordManager::Step(std::int32_t SessionID, TKVRNavigationRequest& 
     std::int32_t Neighbour = 0;
     if (!FRecordPageIndex.NeighbourPage(SessionID, PageNo, Forward, Neighbour)) return;
     Page = RecordPage(SessionID, Neighbour);
+    RequireMappedPage(Page.Get(), Neighbour);
     const TKVRSmallRecordPage There = View(Page.Get());
     if (Forward)
         There.FirstRecord(ID);
@@ -434,7 +456,10 @@ void TKVRDiskRecordManager::Step(std::int32_t SessionID, TKVRNavigationRequest& 
 void TKVRDiskRecordManager::ReadCurrent(std::int32_t SessionID, TKVRNavigationRequest& Request) {
     Request.Result = grrFailed;
     TKVRLentPage Page = AnyPage(SessionID, Request.RecordID.PageNo);
-    if (!Page || !IsValidRecordPage(Page.Get())) return;
+    if (!Page || !IsValidRecordPage(Page.Get())) {
+        CheckLeftPage(SessionID, Page.Get(), Request.RecordID.PageNo);
+        return;
+    }
     if (!ReadInto(View(Page.Get()), Request.RecordID, Request)) return;
     Page.Release();
     Found(Request, Request.RecordID);
@@ -484,6 +509,7 @@ void TKVRDiskRecordManager::RecordIDByRecNo(std::int32_t SessionID, std::int64_t
     std::int32_t Position = 0;
     FRecordPageIndex.FindPageByRecNo(SessionID, PageNo, Position, RecNo - 1);
     TKVRLentPage Page = RecordPage(SessionID, PageNo);
+    RequireMappedPage(Page.Get(), PageNo);
     View(Page.Get()).RecordByIndex(Position, RecordID);
     Page.Release();
 }

@@ -25,6 +25,10 @@
 // record page of this table (or lies past the file's end, or is a free-space map page) ends a forward step
 // (EOF), sends a backward step to the table's last record, and fails a re-read. A step from a page the
 // session emptied itself (no longer in the map, not yet freed) goes on at its neighbour in the map.
+// A page the map names is the table's by definition: when its header says another type, owner or a freed
+// page, the header (or the map) is damaged, and every read, step or change that reaches it raises (20153
+// for the type, 38304 otherwise) rather than reading the table short. An enciphered page's CRC covers its
+// data area only, so these header checks are the ones that guard its header.
 //
 // Not thread-safe and without a lock of its own: the table object calls it under the database lock.
 
@@ -165,8 +169,17 @@ private:
     TKVRLentPage RecordPage(std::int32_t SessionID, std::int32_t PageNo);
     // Lends PageNo whatever its type, for navigation; empty when it lies outside the file.
     TKVRLentPage AnyPage(std::int32_t SessionID, std::int32_t PageNo);
-    // Lends PageNo for a change; empty when it is no record page of this table.
+    // Lends PageNo for a change; empty when it is no record page of this table (and the map no longer
+    // names it, see CheckLeftPage).
     TKVRLentPage OwnPage(std::int32_t SessionID, std::int32_t PageNo);
+    // A page the header of which contradicts the table: 20153 when it is of another type, else 38304 (another
+    // owner, freed, or outside the file; Page nil).
+    [[noreturn]] void RaiseNotOwnPage(const TKVRPage* Page, std::int32_t PageNo) const;
+    // A page the record map names must be a record page of this table (RaiseNotOwnPage otherwise).
+    void RequireMappedPage(const TKVRPage* Page, std::int32_t PageNo) const;
+    // A record ID's page that is no record page of this table was freed or reused since, unless the map
+    // still names it: then its header is damaged (RaiseNotOwnPage).
+    void CheckLeftPage(std::int32_t SessionID, const TKVRPage* Page, std::int32_t PageNo);
     // Reads RecordID's slot into Request (the record buffer when given); False for a free slot.
     bool ReadInto(const TKVRSmallRecordPage& View, const TKVRRecordID& RecordID, TKVRNavigationRequest& Request) const;
     void Found(TKVRNavigationRequest& Request, const TKVRRecordID& RecordID) const;

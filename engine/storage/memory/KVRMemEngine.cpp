@@ -566,6 +566,7 @@ void TKVRMemoryTableData::CreateTable(TKVRCursor& Cursor, const TKVRFieldDefs& F
     CreateFieldManager(FieldDefs);
     CreateIndexManager(IndexDefs);
     CreateConstraintManager(ConstraintDefs);
+    AddIndexConstraints(&Cursor);
     CreateRecordManager();
     InitCursorRecordSizes(Cursor);
     TKVRPageOperation Op = BeginWrite(&Cursor);

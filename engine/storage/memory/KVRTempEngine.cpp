@@ -359,6 +359,7 @@ void TKVRTemporaryTableData::CreateTable(TKVRCursor& Cursor, const TKVRFieldDefs
     CreateFieldManager(FieldDefs);
     CreateIndexManager(IndexDefs);
     CreateConstraintManager(ConstraintDefs);
+    AddIndexConstraints(&Cursor);
     CreateRecordManager();
     InitCursorRecordSizes(Cursor);
     if (FieldManager->HasBlobFields()) CreateBlobStream();
