@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/components/LocalCursorTestSupport.h"
+#include "tests/storage/ProcessTestSupport.h"
 
 namespace {
 
@@ -265,14 +266,6 @@ public:
 
     TWorld World;
 };
-
-bool Send(int Fd, const void* Buffer, std::size_t Count) {
-    return ::send(Fd, Buffer, Count, MSG_NOSIGNAL) == ssize_t(Count);
-}
-
-bool Receive(int Fd, void* Buffer, std::size_t Count) {
-    return ::recv(Fd, Buffer, Count, MSG_WAITALL) == ssize_t(Count);
-}
 
 // B: a forked process with a world of its own, made after the fork. Killed and reaped when the object goes,
 // whatever the script did: what it committed is in the file, the locks it held go with it.

@@ -28,6 +28,7 @@
 #include "tests/storage/DiskStoreTestSupport.h"
 #include "tests/storage/DiskTableTestSupport.h"
 #include "tests/storage/DiskTestSupport.h"
+#include "tests/storage/ProcessTestSupport.h"
 #include "tests/storage/TableLocksTestSupport.h"
 
 namespace {
@@ -202,31 +203,6 @@ public:
 private:
     TDiskWorld FWorld;
 };
-
-bool Send(int Fd, const void* Buffer, std::size_t Count) {
-    return ::send(Fd, Buffer, Count, MSG_NOSIGNAL) == ssize_t(Count);
-}
-
-bool Receive(int Fd, void* Buffer, std::size_t Count) {
-    return ::recv(Fd, Buffer, Count, MSG_WAITALL) == ssize_t(Count);
-}
-
-// The descriptors a forked child inherited on files of Folder: the parent's handles, whose byte locks the
-// child would share (open-file-description locks belong to the description, not the process).
-void CloseInheritedFiles(const std::string& Folder) {
-    std::vector<int> Close;
-    if (DIR* D = ::opendir("/proc/self/fd")) {
-        while (const dirent* E = ::readdir(D)) {
-            const int Fd = std::atoi(E->d_name);
-            char Target[4096];
-            const std::string Link = std::string("/proc/self/fd/") + E->d_name;
-            const ssize_t N = ::readlink(Link.c_str(), Target, sizeof Target - 1);
-            if (Fd > 2 && N > 0 && std::string(Target, std::size_t(N)).rfind(Folder, 0) == 0) Close.push_back(Fd);
-        }
-        ::closedir(D);
-    }
-    for (int Fd : Close) ::close(Fd);
-}
 
 // A forked process with a multi-user database object of its own on the file, answering one request at a
 // time. Killed and reaped when the object goes: what it committed stays, what it held goes with it.
