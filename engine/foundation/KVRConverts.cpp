@@ -553,17 +553,6 @@ TKVRCompareResult CompareSameType(const std::uint8_t* A, std::int32_t SizeA, con
 
 bool IsSignedIntegerType(TKVRStorageType T) { return T >= stShortInt && T <= stLargeInt; }
 
-// The type two values of different types are compared in: their common type for comparison, except where
-// that type cannot hold both exactly and the result would depend on the order of the operands. A signed
-// integer meets an unsigned one in LARGEINT, a float meets CURRENCY in EXTENDED, in either order, so that
-// swapping the operands always reverses the result.
-TKVRStorageType ComparisonType(TKVRStorageType Type1, TKVRStorageType Type2) {
-    if (IsIntegerType(Type1) && IsIntegerType(Type2) && IsSignedIntegerType(Type1) != IsSignedIntegerType(Type2))
-        return stLargeInt;
-    if ((IsFloatType(Type1) && Type2 == stCurrency) || (Type1 == stCurrency && IsFloatType(Type2))) return stExtended;
-    return GetCommonStorageType(Type1, Type2, true);
-}
-
 // One operand of a mixed comparison, converted into the common type: fixed-size values on the stack, texts
 // in a string.
 struct TConverted {
@@ -598,6 +587,13 @@ struct TConverted {
 }  // namespace
 
 // ---- Public routines -------------------------------------------------------------------------------------
+
+TKVRStorageType ComparisonType(TKVRStorageType Type1, TKVRStorageType Type2) {
+    if (IsIntegerType(Type1) && IsIntegerType(Type2) && IsSignedIntegerType(Type1) != IsSignedIntegerType(Type2))
+        return stLargeInt;
+    if ((IsFloatType(Type1) && Type2 == stCurrency) || (Type1 == stCurrency && IsFloatType(Type2))) return stExtended;
+    return GetCommonStorageType(Type1, Type2, true);
+}
 
 TKVRStorageType GetCommonStorageType(TKVRStorageType First, TKVRStorageType Second, bool ForComparison) {
     if (First >= StorageTypeCount || Second >= StorageTypeCount) return stUnknown;

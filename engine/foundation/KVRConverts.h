@@ -71,6 +71,12 @@ std::u16string ConvertValueToWideText(const void* Source, std::int32_t SourceSiz
 // Texts compare by the pinned collation, case-insensitively with IgnoreCase; Length >= 0 compares only
 // that many characters of each text, -1 whole texts. A nil buffer of a non-NULL operand raises 30140;
 // a buffer smaller than its fixed-size type raises 39500; BLOB and VARBYTES values raise 30047.
+// The type two values of different types are compared in: their common type for comparison, except where
+// that type cannot hold both exactly and the result would depend on the order of the operands. A signed
+// integer meets an unsigned one in LARGEINT, a float meets CURRENCY in EXTENDED, in either order, so that
+// swapping the operands always reverses the result.
+TKVRStorageType ComparisonType(TKVRStorageType Type1, TKVRStorageType Type2);
+
 TKVRCompareResult CompareValueBuffers(const void* Buffer1, std::int32_t Size1, const void* Buffer2,
                                       std::int32_t Size2, TKVRStorageType Type1, TKVRStorageType Type2,
                                       bool IsNull1, bool IsNull2, std::int32_t Length, bool IgnoreCase);

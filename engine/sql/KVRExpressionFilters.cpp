@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/foundation/KVRConverts.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/foundation/KVRStrUtils.h"
@@ -148,19 +149,6 @@ int NumberDigits(TKVRStorageType T, bool& SignedInteger) {
 }
 
 bool IsIntegerNumber(TKVRStorageType T) { return T >= stShortInt && T <= stCardinal; }
-bool IsFloatNumber(TKVRStorageType T) { return T >= stSingle && T <= stExtended; }
-
-// The storage type a comparison of values of types A and B is made in (CompareValueBuffers): their common
-// type for comparison, except that a signed integer meets an unsigned one in LARGEINT and a float meets
-// CURRENCY in EXTENDED.
-TKVRStorageType ComparisonStorageType(TKVRStorageType A, TKVRStorageType B) {
-    bool SignedA = false, SignedB = false;
-    NumberDigits(A, SignedA);
-    NumberDigits(B, SignedB);
-    if (IsIntegerNumber(A) && IsIntegerNumber(B) && SignedA != SignedB) return stLargeInt;
-    if ((IsFloatNumber(A) && B == stCurrency) || (A == stCurrency && IsFloatNumber(B))) return stExtended;
-    return GetCommonStorageType(A, B, true);
-}
 
 // Whether storage type Meet holds every value of storage type Own exactly and in the same order: then a
 // comparison made in Meet orders a field of type Own as that field's keys order. An integer fits an integer
@@ -189,7 +177,7 @@ bool KeySlotTakes(const TKVRExprNodeField& F, const TKVRVariant& Value, bool Nul
     const TKVRStorageType Given = Value.GetStorageType();
     if (IsStringStorageType(Own) || IsStringStorageType(Given)) {
         if (GetCommonStorageType(Own, Given, true) != Own) return false;
-    } else if (!HoldsEveryValueOf(ComparisonStorageType(Own, Given), Own)) {
+    } else if (!HoldsEveryValueOf(ComparisonType(Own, Given), Own)) {
         return false;
     }
     try {

@@ -597,30 +597,23 @@ TKVRVariant& TKVRExprNodeDateFunction::Evaluate() {
             break;
         }
         int Parts[3] = {0, 0, 0};
-        if (DatePart <= dpDay) {
-            // A time of day has no date to take a part of.
-            if (V.GetStorageType() == stTime) RaiseCastFailed(stTime, stDate);
-            const double Date = V.GetAsDate();
-            // A day number outside the calendar (a negated date, an integer cast to a date) has no year.
-            try {
-                host::DecodeDate(Date, Parts[0], Parts[1], Parts[2]);
-            } catch (const EKVRException&) {
-                throw;
-            } catch (const host::Exception&) {
-                RaiseCastFailed(V.GetStorageType(), stWord);
+        // A time of day has no date to take a part of.
+        if (DatePart <= dpDay && V.GetStorageType() == stTime) RaiseCastFailed(stTime, stDate);
+        const double Moment = DatePart <= dpDay ? V.GetAsDate() : V.GetAsTime();
+        // A day number outside the calendar (a negated date, an integer cast to a date) has no year.
+        try {
+            if (DatePart <= dpDay) {
+                host::DecodeDate(Moment, Parts[0], Parts[1], Parts[2]);
+            } else {
+                int Ms = 0;
+                host::DecodeTime(Moment, Parts[0], Parts[1], Parts[2], Ms);
             }
-            if (Parts[0] < 1 || Parts[0] > 9999) RaiseCastFailed(V.GetStorageType(), stWord);
-        } else {
-            int Ms = 0;
-            const double Time = V.GetAsTime();
-            try {
-                host::DecodeTime(Time, Parts[0], Parts[1], Parts[2], Ms);
-            } catch (const EKVRException&) {
-                throw;
-            } catch (const host::Exception&) {
-                RaiseCastFailed(V.GetStorageType(), stWord);
-            }
+        } catch (const EKVRException&) {
+            throw;
+        } catch (const host::Exception&) {
+            RaiseCastFailed(V.GetStorageType(), stWord);
         }
+        if (DatePart <= dpDay && (Parts[0] < 1 || Parts[0] > 9999)) RaiseCastFailed(V.GetStorageType(), stWord);
         Retype(Value, stWord);
         Value.SetAsWord(static_cast<std::uint16_t>(Parts[DatePart % 3]));
         break;
@@ -690,7 +683,7 @@ TKVRVariant& TKVRExprNodeCast::Evaluate() {
     }
     Value.Assign(A, true);
     Value.CastTo(T);
-    if (IsStringDataType(TargetType) && !(Implicit && !LengthNode())) {
+    if (IsStringDataType(TargetType) && !Implicit) {
         std::int64_t Length = DefaultCastLength;
         if (TKVRExprNode* L = LengthNode()) {
             const TKVRVariant& LV = L->Evaluate();
