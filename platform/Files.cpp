@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -33,7 +34,7 @@ TFaultState& Faults() {
     return S;
 }
 
-enum class TFaultVerdict { Proceed, Fail, Drop };
+enum class TFaultVerdict { Proceed, Fail, Drop, Tear };
 
 // Counts one write or sync against the plan.
 TFaultVerdict CountFault(bool IsSync) {
@@ -46,6 +47,10 @@ TFaultVerdict CountFault(bool IsSync) {
         S.Crashed.store(true);
         return TFaultVerdict::Drop;
     }
+    if (!IsSync && S.Plan.TornWriteAt > 0 && N >= S.Plan.TornWriteAt) {
+        S.Crashed.store(true);
+        return TFaultVerdict::Tear;
+    }
     const std::int64_t FailAt = IsSync ? S.Plan.FailSyncAt : S.Plan.FailWriteAt;
     if (FailAt > 0 && N >= FailAt && N < FailAt + S.Plan.FailCount) {
         LastError = S.Plan.Error;
@@ -53,6 +58,9 @@ TFaultVerdict CountFault(bool IsSync) {
     }
     return TFaultVerdict::Proceed;
 }
+
+// A write cut by a fatal signal stops at a page of the system's file cache.
+constexpr std::int64_t TornBoundary = 4096;
 
 bool CrashedNow() {
     const TFaultState& S = Faults();
@@ -261,10 +269,12 @@ bool TFile::OpenPlain(const std::string& Name, TPlainOpen How) {
         case TPlainOpen::Read: Flags |= O_RDONLY; break;
         case TPlainOpen::Write: Flags |= O_WRONLY; break;
         case TPlainOpen::ReadWrite: Flags |= O_RDWR; break;
+        case TPlainOpen::OpenOrCreate: Flags |= O_RDWR | O_CREAT; break;
     }
     int Fd;
-    // A file it creates is its user's alone, as stream files have always been.
-    do Fd = ::open(Name.c_str(), Flags, 0600);
+    // A file it creates is its user's alone, as stream files have always been, but for a database's side
+    // file, which every user of the database writes.
+    do Fd = ::open(Name.c_str(), Flags, How == TPlainOpen::OpenOrCreate ? 0666 : 0600);
     while (Fd < 0 && errno == EINTR);
     if (Fd < 0) return Fail(errno);
     // Delete-on-close: the name goes at once, the data when the handle closes.
@@ -314,6 +324,7 @@ bool TFile::Write(const void* Buf, std::int64_t Pos, std::int64_t Count) {
     switch (CountFault(false)) {
         case TFaultVerdict::Fail: return false;
         case TFaultVerdict::Drop: return true;
+        case TFaultVerdict::Tear: Count = std::min<std::int64_t>(Count, TornBoundary - Pos % TornBoundary); break;
         case TFaultVerdict::Proceed: break;
     }
     const auto* P = static_cast<const std::uint8_t*>(Buf);
@@ -353,7 +364,8 @@ bool TFile::Flush() {
     if (FFd < 0) return Fail(EBADF);
     switch (CountFault(true)) {
         case TFaultVerdict::Fail: return false;
-        case TFaultVerdict::Drop: return true;
+        case TFaultVerdict::Drop:
+        case TFaultVerdict::Tear: return true;
         case TFaultVerdict::Proceed: break;
     }
     return ::fdatasync(FFd) == 0 || Fail(errno);
@@ -400,6 +412,15 @@ bool TFile::UnlockFile(std::int64_t Offset, std::int64_t Count) {
     return true;
 }
 
+bool TFile::OpenedElsewhere(bool& Others) {
+    Others = false;
+    if (FFd < 0) return Fail(EBADF);
+    // An open that shares nothing holds the byte alone: nobody else can have the file open.
+    if (FLocksInRecord) return true;
+    if (const int E = OtherHolds(FFd, F_WRLCK, PresenceByte, 1, Others)) return Fail(E);
+    return true;
+}
+
 bool TFile::TestLock(std::int64_t Offset, std::int64_t Count, TLockState& State) {
     State = TLockState::Free;
     if (FFd < 0) return Fail(EBADF);
@@ -432,6 +453,16 @@ std::string SysErrorMessage(int Code) {
     return Text ? Text : "";
 }
 
+bool SyncFolderOf(const std::string& Name) {
+    const std::size_t Slash = Name.find_last_of('/');
+    const std::string Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Name.substr(0, Slash);
+    const int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (Fd < 0) return Fail(errno);
+    const bool Ok = ::fsync(Fd) == 0 || Fail(errno);
+    ::close(Fd);
+    return Ok;
+}
+
 bool IsLockConflict(int Code) { return Code == EAGAIN || Code == EACCES; }
 
 bool IsLockUnsupported(int Code) {
@@ -458,5 +489,9 @@ void ClearFaultPlan() {
 }
 
 bool FaultCrashed() { return CrashedNow(); }
+
+std::int64_t FaultWrites() { return Faults().Writes.load(); }
+
+std::int64_t FaultSyncs() { return Faults().Syncs.load(); }
 
 }  // namespace platform

@@ -32,7 +32,9 @@
 // Errors: every call that fails returns false (or -1) and leaves errno's code in GetLastError().
 //
 // Faults: a test can make the k-th write or sync fail, or make the process "crash" there: from that
-// call on, no write, sync or truncation reaches any file, though each reports success.
+// call on, no write, sync or truncation reaches any file, though each reports success. A torn write
+// crashes in the middle of the k-th write, as a process killed during it would: the bytes up to the first
+// 4096-byte boundary of the file inside the range reach the file, the rest does not.
 
 #include <cerrno>
 #include <cstdint>
@@ -74,7 +76,9 @@ public:
     // reading and writing (replacing an existing one), Temporary creates a new one exclusively and unlinks
     // its name at once, so it vanishes when the handle closes or the process dies; the others open an
     // existing file. Reads, writes and sizes go through the calls below, fault plan included.
-    enum class TPlainOpen : std::uint8_t { Create, Temporary, Read, Write, ReadWrite };
+    // OpenOrCreate opens an existing file for reading and writing or creates it empty, with the permissions
+    // every user of a shared file needs (0666 less the process's umask): the side files of a database.
+    enum class TPlainOpen : std::uint8_t { Create, Temporary, Read, Write, ReadWrite, OpenOrCreate };
     bool OpenPlain(const std::string& Name, TPlainOpen How);
 
     // Closes the handle; every lock it holds is released. Closing a closed handle succeeds.
@@ -104,6 +108,9 @@ public:
 
     // Whether this handle holds any byte lock taken through LockFile.
     bool HoldsLocks() const;
+    // Whether another open of this layer has the file open (its presence byte); False with the error when
+    // the test itself fails.
+    bool OpenedElsewhere(bool& Others);
     // Whether the file system offers no byte locks and this handle's locks live in its record only.
     bool LocksEmulated() const { return FLocksEmulated; }
 
@@ -121,6 +128,9 @@ private:
     mutable std::mutex FHeldGuard;                // guards FHeld and the lock calls that change it
     std::map<std::int64_t, std::int64_t> FHeld;  // offset -> count; the ranges never overlap
 };
+
+// Makes the entry of Name in its folder durable (a file just created or unlinked); False with the error.
+bool SyncFolderOf(const std::string& Name);
 
 // The error code of the last failed call of this thread (an errno value).
 int GetLastError();
@@ -140,6 +150,7 @@ struct TFaultPlan {
     std::int64_t FailCount = 1;     // how many writes or syncs fail from the k-th on
     std::int64_t CrashWriteAt = 0;  // from the k-th write on, nothing reaches the files
     std::int64_t CrashSyncAt = 0;   // from the k-th sync on, nothing reaches the files
+    std::int64_t TornWriteAt = 0;   // the k-th write stops at a 4096-byte boundary, then the crash
     int Error = EIO;                // the code of a planned failure
     int LockError = 0;              // when not 0, every OS byte-lock call fails with this code
 };
@@ -147,5 +158,8 @@ void SetFaultPlan(const TFaultPlan& Plan);
 void ClearFaultPlan();
 // Whether a planned crash has happened.
 bool FaultCrashed();
+// Writes and syncs counted since the plan was set.
+std::int64_t FaultWrites();
+std::int64_t FaultSyncs();
 
 }  // namespace platform

@@ -519,6 +519,12 @@ constexpr std::int32_t errGrowPastPageLimit = 37300;      // "Database file cann
 constexpr std::int32_t errPageCrc = 30446;                // "Decrypt page error. Check CRC failed. PageNo: %d"
 constexpr std::int32_t errEncipherPage = 39800;           // "Cannot encipher page %d with cipher %d"
 constexpr std::int32_t errDatabaseGrowthLimit = 37200;    // "Database file cannot grow past %d pages"
+constexpr std::int32_t errJournalOpen = 37201;            // "Cannot open the rollback journal %s: %s"
+constexpr std::int32_t errJournalWrite = 37202;           // "Cannot write the rollback journal %s: %s"
+constexpr std::int32_t errJournalRead = 37203;            // "Cannot read the rollback journal %s: %s"
+constexpr std::int32_t errJournalSync = 37204;            // "Cannot sync the rollback journal %s: %s"
+constexpr std::int32_t errJournalHotReadOnly = 37205;     // "Database %s holds a commit that was cut short; open it for writing to roll the commit back"
+constexpr std::int32_t errJournalRollback = 37206;        // "Cannot roll back the commit that was cut short in %s"
 
 // ---- KVRDiskEngine: internal files and system files ------------------------------------------------------
 constexpr std::int32_t errDirectInvalidPageType = 20155;    // "Invalid PageType found: %d but expecting: %d"

@@ -921,6 +921,10 @@ void TKVRPageManager::DropFreedFromAdded(TKVRSessionPageSet& Set, std::int32_t D
     }
 }
 
+void TKVRPageManager::DropCachedPage(std::int32_t PageNo) noexcept {
+    if (TKVRPage* Cached = FCache.Find(PageNo)) DropFromCache(Cached);
+}
+
 void TKVRPageManager::ForgetRemovedPage(TKVRSessionPageSet& Set, std::int32_t PageNo) noexcept {
     const std::int32_t Index = Set.DirtyPages.IndexOf(PageNo);
     if (Index >= 0) {
@@ -999,29 +1003,52 @@ void TKVRPageManager::ApplyChanges(std::int32_t SessionID, bool) {
     // pages holds one of them in memory at a time.
     const std::int32_t CachedFrom = Dirty.Count() - FMaxCachedPages;
     // A page stored in place before the commit is in the store already: it leaves the set as written.
+    // A store that undoes a failed commit gets the set back whole: nothing is filed or forgotten until
+    // every page is written.
+    const bool Whole = UndoesFailedCommits();
     std::int32_t Written = 0;
     bool AnyWritten = false;
+    std::int32_t BufferLost = -1;  // a written page whose buffer went: it cannot come back to the set
     try {
         for (; Written < Dirty.Count(); ++Written) {
             TKVRPage* Page = Dirty.Items(Written);
             if (Page->SpilledInPlace()) {
-                ForgetSpill(*Set, Page);
-                Page->FDirty = false;
+                if (!Whole) {
+                    ForgetSpill(*Set, Page);
+                    Page->FDirty = false;
+                }
                 continue;
             }
             if (Page->Spilled()) ReadBack(*Set, Page);
             InternalWritePage(Page);
             Page->FDirty = false;
             if (!AnyWritten) {
-                Set->AddedPages.SetCount(0);
+                if (!Whole) Set->AddedPages.SetCount(0);
                 AnyWritten = true;
             }
-            if (Written < CachedFrom && Page->FOwnsBuffer) Page->FreeBuffer();
+            if (Written < CachedFrom && Page->FOwnsBuffer) {
+                Page->FreeBuffer();
+                if (BufferLost < 0) BufferLost = Page->FPageNo;
+            }
         }
         Set->AddedPages.SetCount(0);
     } catch (...) {
-        FileWrittenPages(Dirty, Written);
+        if (!Whole) {
+            FileWrittenPages(Dirty, Written);
+            throw;
+        }
+        for (std::int32_t I = 0; I < Written; ++I)
+            if (!Dirty.Items(I)->SpilledInPlace()) Dirty.Items(I)->FDirty = true;
+        if (BufferLost >= 0) MarkSessionFailed(SessionID, errPageChangeLost, BufferLost);
         throw;
+    }
+    if (Whole) {
+        for (std::int32_t I = 0; I < Written; ++I) {
+            TKVRPage* Page = Dirty.Items(I);
+            if (!Page->SpilledInPlace()) continue;
+            ForgetSpill(*Set, Page);
+            Page->FDirty = false;
+        }
     }
     FileWrittenPages(Dirty, Written);
     ResetSpill(*Set);  // every page was read back to be written

@@ -190,6 +190,8 @@ public:
     // spill stream, or at the page's own place in the store (SpilledInPlace).
     bool Spilled() const { return FSpillSlot != NotSpilled; }
     bool SpilledInPlace() const { return FSpillSlot == InPlaceSlot; }
+    // Added by its session's AddPage and not yet committed: nothing committed refers to its number.
+    bool AddedHere() const { return FAddedHere; }
 
     // Writes the header's first 32 bytes (see TKVRPageHeader::Init). The buffer must exist.
     void InitHeader();
@@ -590,6 +592,9 @@ protected:
     // Raises what ApplyChanges raises before it changes anything (20152, 20086, 20085), so that a store
     // can refuse a commit before it marks its own state for one.
     void CheckCanApply(std::int32_t SessionID) const;
+    // Drops the cached copy of PageNo, if any (freed on its last PutPage): the store's content changed
+    // around the cache.
+    void DropCachedPage(std::int32_t PageNo) noexcept;
     std::int32_t FPageCount = 0;
 
 private:
@@ -604,6 +609,9 @@ private:
     // A removal the store does only once the commit's pages are written (the disk store) is handed back
     // on a failure: the number then stays among the set's added numbers. Base: removals are done at once.
     virtual bool DefersRemovals() const { return false; }
+    // Whether a failed commit leaves the store as before the commit (the disk store rolls its file back),
+    // so that the set is kept whole for a retry or a rollback. Base: False.
+    virtual bool UndoesFailedCommits() const { return false; }
     void DropFromCache(TKVRPage* Page) noexcept;
     void CheckPageType(const TKVRPage* Page, std::uint16_t PageType) const;
     void CheckNoneLentFromCache(std::int32_t SessionID) const;

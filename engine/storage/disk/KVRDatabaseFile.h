@@ -223,6 +223,8 @@ public:
     bool HeldAlone() const { return FOpened && FShareMode == 0 && !LocksEmulated(); }
     // Whether this handle holds any byte lock.
     bool HoldsLocks() const { return FFile.HoldsLocks(); }
+    // Whether another handle has the file open; False when that cannot be told.
+    bool OpenedElsewhere(bool& Others) { return FFile.OpenedElsewhere(Others); }
     // Counts the descriptors this object has had (create, open, reopen): a new one may have let another
     // handle in between, whatever the share mode.
     std::uint64_t OpenGeneration() const { return FOpenGeneration; }

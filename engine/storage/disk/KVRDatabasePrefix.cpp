@@ -230,6 +230,13 @@ void TKVRDatabasePrefix::WaitDatabaseTables() {
 void TKVRDatabasePrefix::WaitDatabase(std::int32_t ErrorCode) {
     if (!RetryCall(platform::SystemPolicy().DatabaseLock, [this] { return LockDatabase(); }))
         throw EKVRException(ErrorCode, DatabaseLockedText);
+    if (FDatabaseLockCount != 1 || !OnDatabaseLocked) return;
+    try {
+        OnDatabaseLocked();
+    } catch (...) {
+        UnlockDatabase();
+        throw;
+    }
 }
 
 std::int32_t TKVRDatabasePrefix::GetNextObjectID() {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "engine/foundation/KVRSecurity.h"
 #include "engine/storage/disk/KVRDatabaseFile.h"
@@ -100,6 +101,14 @@ public:
     // are locked"; WaitDatabase raises ErrorCode with "Database is locked".
     void WaitDatabaseTables();
     void WaitDatabase(std::int32_t ErrorCode);
+    // Called by WaitDatabase each time it takes the database lock from none held, before anything is read
+    // under it (the page manager rolls back a commit another process left cut short). When it raises, the
+    // lock is let go and the error passes on.
+    std::function<void()> OnDatabaseLocked;
+    // Forgets the header copy's match with the file: the next RefreshHeader reads it (the file was
+    // changed around this object).
+    void ForgetSyncedHeader() { FSyncedKnown = false; }
+    bool FixedValuesKnown() const { return FFixedKnown; }
 
     // Advances the counter under its lock and answers the new ID. On a file open for reading only, the
     // counter is not written; the ID is the stored value plus 1 to 10000, and never one this object has

@@ -7,6 +7,9 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <iterator>
+
+#include <zlib.h>
 
 #include "engine/foundation/KVRCompression.h"
 #include "engine/foundation/KVRDecUtil.h"
@@ -20,6 +23,10 @@ constexpr std::int32_t FreedStamp = TKVRPageHeader::FreedVersionStamp;
 }  // namespace
 
 // ---- TKVRDiskPageManager ------------------------------------------------------------------------------
+
+TKVRDiskPageManager::TKVRDiskPageManager() : FPrefix(FFile) {
+    FPrefix.OnDatabaseLocked = [this] { DatabaseLocked(); };
+}
 
 TKVRDiskPageManager::~TKVRDiskPageManager() { CloseFile(); }
 
@@ -39,10 +46,19 @@ void TKVRDiskPageManager::CreateFile(const std::string& FileName, const TKVRPass
         SetPageSizes(PageSize, TKVRPageHeader::Size);
         SetWipeReleasedPages(IsEncrypted());
         FFreeSpaceManager = std::make_unique<TKVRDatabaseFreeSpaceManager>(*this);
+        NoteFileIdentity();
     } catch (...) {
         CloseFile();
         throw;
     }
+    ClaimOwnerRecord();
+}
+
+void TKVRDiskPageManager::NoteFileIdentity() {
+    std::uint8_t Block[TKVRPasswordCheckBlock::Size];
+    FFile.ReadBufferChecked(Block, errReadPasswordBlock, FPrefix.PasswordBlockOffset(), sizeof Block);
+    FCheckCrc = static_cast<std::uint32_t>(::crc32(0, Block, sizeof Block));
+    FFileID = TKVRRollbackJournal::FileIDOf(FFile.Handle());
 }
 
 void TKVRDiskPageManager::OpenFile(const std::string& FileName, TKVRPassword& Password, bool& MultiUser,
@@ -63,21 +79,57 @@ void TKVRDiskPageManager::OpenFile(const std::string& FileName, TKVRPassword& Pa
     SetMultiUser(MultiUser);
     FFile.OpenFile(FileName, Access, Share);
     try {
+        // The first lock the prefix takes looks at the journal before the header is read.
         NeedsRepair = FPrefix.ReadPrefix(FPassword);
         SetPageSizes(FPrefix.Header.PageSize, TKVRPageHeader::Size);
         SetWipeReleasedPages(IsEncrypted());
         FFreeSpaceManager = std::make_unique<TKVRDatabaseFreeSpaceManager>(*this);
+        NoteFileIdentity();
     } catch (...) {
         CloseFile();
         throw;
     }
     Password.CipherID = FPassword.CipherID;
+    if (!ReadOnly) ClaimOwnerRecord();
 }
 
 void TKVRDiskPageManager::CloseFile() {
     ReleaseReserved();
     FReserved.clear();  // the lock could not be had: the numbers stay in use until a repair
     FReservedUnsorted = false;
+    if (FJournal.IsOpen()) {
+        // Pages still claimed (a session's changes left uncommitted) stay in the record: the next writable
+        // open frees them. The journal goes with the last handle, when it holds no commit and no pages.
+        bool Remove = false;
+        if (FFile.Opened() && FFile.AccessMode() == 1 && !FRollbackPending && FClaimed.empty()) {
+            try {
+                // Under the database lock: an open that comes after the test takes the lock before it
+                // opens the journal, and finds none.
+                FPrefix.WaitDatabase(errFreeDatabaseLocked);
+                TKVRPrefixUnlock Unlock(FPrefix, &TKVRDatabasePrefix::UnlockDatabase);
+                bool Others = !FFile.HeldAlone();
+                if (Others && !FFile.OpenedElsewhere(Others)) Others = true;
+                TKVRJournalHeader Header;
+                Remove = !Others && !FJournal.ReadHeader(Header);
+                for (std::int32_t K = 0; Remove && K < TKVRRollbackJournal::MaxOwners; ++K)
+                    Remove = K == FOwnerSlot || FJournal.ReadOwner(K).empty();
+                if (Remove) FJournal.Remove();
+            } catch (...) {
+            }
+        }
+        if (!Remove && FOwnerSlot >= 0) {
+            WriteOwnerRecord(ClaimedRunsWithout({}));
+            FJournal.UnlockOwner(FOwnerSlot);
+        }
+        FJournal.Close();
+    }
+    FOwnerSlot = -1;
+    FOwnerRuns.clear();
+    FOwnerRunsKnown = false;
+    FClaimed.clear();
+    FJournalChecked = false;
+    FRollbackPending = false;
+    FJournalActive = false;
     if (FFile.Opened()) {
         try {
             FFile.CloseFile();
@@ -155,6 +207,7 @@ std::int32_t TKVRDiskPageManager::ReadPageStamp(std::int32_t PageNo) {
 }
 
 void TKVRDiskPageManager::WritePageStamp(std::int32_t PageNo, std::int32_t Stamp) {
+    if (FJournalActive) CoverPage(PageNo, false);
     std::uint8_t B[4];
     StoreLE32(B, static_cast<std::uint32_t>(Stamp));
     FFile.WriteBuffer(B, errWritePageStamp, GetPageOffset(PageNo) + TKVRPageHeader::VersionStampOffset, 4);
@@ -235,6 +288,8 @@ void TKVRDiskPageManager::MarkPageActual(std::int32_t SessionID, TKVRPage* Page)
 TKVRPage* TKVRDiskPageManager::GetPage(std::int32_t SessionID, std::int32_t PageNo, bool CheckActual,
                                        std::uint16_t PageType) {
     if (FFreeSpaceManager) FFreeSpaceManager->CheckNotMapPage(PageNo);
+    // A failed commit whose pages could not be written back: nothing is read before they are.
+    if (FRollbackPending) FinishPendingRollback();
     return TKVRPageManager::GetPage(SessionID, PageNo, CheckActual, PageType);
 }
 
@@ -244,7 +299,7 @@ void TKVRDiskPageManager::RemovePage(std::int32_t SessionID, std::int32_t PageNo
 }
 
 void TKVRDiskPageManager::ApplyChanges(std::int32_t SessionID, bool Flush) {
-    const TKVRSessionPageSet* Set = FindSession(SessionID);
+    TKVRSessionPageSet* Set = FindSession(SessionID);
     if (!Set) return;
     // A refused commit changes nothing, the header's State included: a State 1 left by it would stay as
     // the mark of an interrupted commit. A set that lost a change is refused even when it is empty.
@@ -258,83 +313,355 @@ void TKVRDiskPageManager::ApplyChanges(std::int32_t SessionID, bool Flush) {
     CheckOpen(errWriteHeaderNotOpen);
     FPrefix.WaitDatabase(errCommitDatabaseLocked);
     TKVRPrefixUnlock Unlock(FPrefix, &TKVRDatabasePrefix::UnlockDatabase);
+    if (FRollbackPending) RollBackJournal();
     // The header copy is made current (read again unless the handle holds the file alone and the copy
     // is what it last wrote): every field this process changes (the page counters, the object-ID
     // counter) reached the file when it was changed, so nothing of ours is lost.
     FPrefix.RefreshHeader();
     // A file left in State 1 by an interrupted commit stays marked until it is repaired.
     const bool WasConsistent = FPrefix.Header.State == KVRStateConsistent;
-    FPrefix.Header.State = KVRStateCommitting;
-    WriteHeader();
-    if (Flush) FFile.FlushFileBuffers();
 
-    // Removed pages are freed only once the pages that no longer refer to them are written. Removals a
-    // failure leaves undone go back to the session's set, for its next commit or its rollback.
-    FInCommit = true;
-    FPendingFrees.clear();
+    // What a failure gives back to the set and the pool: the file goes back to where it is now.
+    const bool Releases = SharedWithOthers() && !FReserved.empty();
+    std::vector<std::int32_t> Added(static_cast<std::size_t>(Set->AddedPages.Count()));
+    for (std::int32_t I = 0; I < Set->AddedPages.Count(); ++I) Added[std::size_t(I)] = Set->AddedPages[I];
+    std::vector<std::int32_t> Removed(static_cast<std::size_t>(Set->RemovedPages.Count()));
+    for (std::int32_t I = 0; I < Set->RemovedPages.Count(); ++I) Removed[std::size_t(I)] = Set->RemovedPages[I];
+    const std::vector<std::int32_t> Reserved = FReserved;
+    // Once the commit is durable, the pages its session added are the file's, and a shared file's pool
+    // is free again.
+    std::vector<std::int32_t> Settled = Added;
+    if (Releases) Settled.insert(Settled.end(), FReserved.begin(), FReserved.end());
+    std::sort(Settled.begin(), Settled.end());
+    const std::vector<TKVRPageRun> NewRuns = ClaimedRunsWithout(Settled);
+
+    bool BaseDone = false;
     try {
+        WriteJournal(*Set, Flush, NewRuns);
+        FPrefix.Header.State = KVRStateCommitting;
+        WriteHeader();
+        FFreeSpaceManager->DeferTailCut = true;
         TKVRPageManager::ApplyChanges(SessionID, false);
+        BaseDone = true;
+        // Inside the commit's lock, before the header that ends it is written.
+        if (Releases) ReleaseReserved();
+        FPrefix.Header.CommitCounter =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(FPrefix.Header.CommitCounter) + 1u);
+        FPrefix.Header.State = WasConsistent ? KVRStateConsistent : KVRStateCommitting;
+        WriteHeader();
+        if (Flush) FFile.FlushFileBuffers();
+        FJournal.Invalidate(Flush);
     } catch (...) {
-        FInCommit = false;
-        ReturnPendingFrees(SessionID, 0);
+        FJournalActive = false;
+        FFreeSpaceManager->DeferTailCut = false;
+        FJournal.Abandon();
+        FRollbackPending = true;
+        try {
+            RollBackJournal();
+        } catch (...) {
+            // Done before the next page is read or committed.
+        }
+        // The set, the pool and the cache as they were before the commit.
+        Set = FindSession(SessionID);
+        if (Set != nullptr) {
+            Set->AddedPages.SetCount(static_cast<std::int32_t>(Added.size()));
+            for (std::size_t I = 0; I < Added.size(); ++I) Set->AddedPages[static_cast<std::int32_t>(I)] = Added[I];
+            Set->RemovedPages.SetCount(static_cast<std::int32_t>(Removed.size()));
+            for (std::size_t I = 0; I < Removed.size(); ++I)
+                Set->RemovedPages[static_cast<std::int32_t>(I)] = Removed[I];
+        }
+        FReserved = Reserved;
+        FReservedUnsorted = true;
+        for (const std::int32_t PageNo : FCommitWritten) DropCachedPage(PageNo);
+        for (const std::int32_t PageNo : Removed) DropCachedPage(PageNo);
+        // The pages written were filed as committed, and their changes are gone from the set.
+        if (BaseDone) MarkSessionFailed(SessionID, errPageChangeLost, -1);
+        FFreeSpaceManager->ForgetMaps();
+        FPrefix.ForgetSyncedHeader();
+        FCommitWritten.clear();
         throw;
     }
-    FInCommit = false;
-    std::size_t Freed = 0;
-    try {
-        for (; Freed < FPendingFrees.size(); ++Freed) InternalRemovePage(FPendingFrees[Freed]);
-    } catch (...) {
-        // The release that failed may have reached the maps before it failed (its bit map page written,
-        // its extent map page not). The lock is still held, so the maps tell: a page they show free, or
-        // that cannot be read, is not handed back, for a retry would free it a second time, perhaps
-        // after another handle took it. At worst it stays in use until a repair.
-        if (Freed < FPendingFrees.size() && !StillInUse(FPendingFrees[Freed])) ++Freed;
-        ReturnPendingFrees(SessionID, Freed);
-        throw;
+    FJournalActive = false;
+    FFreeSpaceManager->DeferTailCut = false;
+    FCommitWritten.clear();
+    FJournaled.clear();
+    // The commit is durable: the record the journal carried is the handle's now.
+    std::vector<std::int32_t> Kept;
+    Kept.reserve(FClaimed.size());
+    std::set_difference(FClaimed.begin(), FClaimed.end(), Settled.begin(), Settled.end(), std::back_inserter(Kept));
+    FClaimed.swap(Kept);
+    if (FOwnerSlot >= 0) {
+        FOwnerRuns = NewRuns;
+        FOwnerRunsKnown = true;
     }
-    FPendingFrees.clear();
-    // Inside the commit's lock, before the header that ends it is written.
-    if (SharedWithOthers()) ReleaseReserved();
-    if (Flush) FFile.FlushFileBuffers();
-
-    FPrefix.Header.CommitCounter = static_cast<std::int32_t>(static_cast<std::uint32_t>(FPrefix.Header.CommitCounter) + 1u);
-    FPrefix.Header.State = WasConsistent ? KVRStateConsistent : KVRStateCommitting;
-    WriteHeader();
-    if (Flush) FFile.FlushFileBuffers();
+    if (FFreeSpaceManager->TailCutPending()) {
+        try {
+            FFreeSpaceManager->CutTail();
+        } catch (...) {
+            // The free pages stay at the end of the file until a later release cuts them.
+        }
+    }
 }
 
-bool TKVRDiskPageManager::StillInUse(std::int32_t PageNo) noexcept {
+// ---- the journal --------------------------------------------------------------------------------------------
+
+void TKVRDiskPageManager::DatabaseLocked() {
+    if (!FFile.Opened()) return;
+    const bool Writable = FFile.AccessMode() == 1;
+    if (!FJournal.IsOpen() && !FJournal.Open(FFile.FileName(), Writable)) return;
+    // Only another process's commit can be cut short under this handle's feet, and only in a file others
+    // may write: a writer of a single-user file looks when it opens it, and after a failure of its own.
+    const bool OthersWrite = MultiUser() || !Writable;
+    if (FJournalChecked && !OthersWrite && !FRollbackPending) return;
+    FJournalChecked = true;
+    RollBackJournal();
+}
+
+void TKVRDiskPageManager::FinishPendingRollback() {
+    FPrefix.WaitDatabase(errCommitDatabaseLocked);
+    TKVRPrefixUnlock Unlock(FPrefix, &TKVRDatabasePrefix::UnlockDatabase);
+    if (FRollbackPending) RollBackJournal();
+}
+
+bool TKVRDiskPageManager::JournalBelongs(const TKVRJournalHeader& Header) {
+    std::uint8_t B[TKVRDatabaseFileHeader::Size + TKVRPasswordCheckBlock::Size];
+    std::int64_t Got = 0;
+    if (!FFile.ReadBuffer(B, Header.HeaderOffset, sizeof B, &Got) || Got != sizeof B) return false;
+    TKVRDatabaseFileHeader Now, Before;
+    Now.Load(B);
+    Before.Load(Header.Header.data());
+    if (!Now.HasSignature() || !Before.HasSignature() || Now.PageSize != Before.PageSize ||
+        Now.PageSize != Header.PageSize || (Now.Encrypted != 0) != (Before.Encrypted != 0) ||
+        Now.HeaderSize != KVRDatabaseHeaderSize)
+        return false;
+    if (static_cast<std::uint32_t>(::crc32(0, B + TKVRDatabaseFileHeader::Size, TKVRPasswordCheckBlock::Size)) !=
+        Header.CheckCrc)
+        return false;
+    const std::uint64_t ID = TKVRRollbackJournal::FileIDOf(FFile.Handle());
+    if (ID != 0 && Header.FileID != 0 && ID != Header.FileID) return false;
+    // Before the commit's end the counter is the saved one (State 1 or as saved); after it, one higher
+    // with the saved State back. Anything else is a later file: the journal is stale.
+    const auto Saved = static_cast<std::uint32_t>(Before.CommitCounter);
+    const auto Found = static_cast<std::uint32_t>(Now.CommitCounter);
+    return Found == Saved || (Found == Saved + 1u && Now.State == Before.State);
+}
+
+void TKVRDiskPageManager::RollBackJournal() {
+    if (!FJournal.IsOpen()) {
+        FRollbackPending = false;
+        return;
+    }
+    TKVRJournalHeader Header;
+    if (!FJournal.ReadHeader(Header)) {
+        FRollbackPending = false;
+        return;
+    }
+    const bool Writable = FFile.AccessMode() == 1;
+    if (!JournalBelongs(Header)) {
+        // Never applied; a writer clears it so that nobody looks at it again.
+        if (Writable) FJournal.Invalidate(true);
+        FRollbackPending = false;
+        return;
+    }
+    if (!Writable)
+        throw EKVRException::Fmt(errJournalHotReadOnly,
+                                 "Database %s holds a commit that was cut short; open it for writing to roll the "
+                                 "commit back",
+                                 {FFile.FileName()});
+    FRollbackPending = true;
     try {
-        return FFreeSpaceManager->IsPageUsed(PageNo);
+        bool OwnersChanged = false;
+        FJournal.ForEachRecord(Header, [&](std::uint8_t Target, std::int64_t Offset, const std::uint8_t* Image,
+                                           std::int32_t Count) {
+            if (Target == TKVRRollbackJournal::TargetDatabase) {
+                FFile.WriteBuffer(Image, errJournalRollback, Offset, Count);
+            } else {
+                FJournal.WriteAt(Image, Offset, Count);
+                OwnersChanged = true;
+            }
+        });
+        FFile.WriteBuffer(Header.Header.data(), errJournalRollback, Header.HeaderOffset, TKVRDatabaseFileHeader::Size);
+        if (FFile.GetSize() != Header.OldSize) FFile.SetSize(Header.OldSize);
+        FFile.FlushFileBuffers();
+        if (OwnersChanged) FJournal.Sync();
+        FJournal.Invalidate(true);
+    } catch (const EKVRException& E) {
+        throw EKVRException::Fmt(errJournalRollback, "Cannot roll back the commit that was cut short in %s: %s",
+                                 {FFile.FileName(), E.Message()});
+    }
+    FRollbackPending = false;
+    // Everything this handle kept of the file may be older than what came back.
+    FOwnerRunsKnown = false;
+    FPrefix.ForgetSyncedHeader();
+    if (FFreeSpaceManager) FFreeSpaceManager->ForgetMaps();
+    if (FPrefix.FixedValuesKnown()) FPrefix.ReadHeader();
+}
+
+void TKVRDiskPageManager::WriteJournal(const TKVRSessionPageSet& Set, bool Flush,
+                                       const std::vector<TKVRPageRun>& NewRuns) {
+    if (!FJournal.IsOpen()) FJournal.Open(FFile.FileName(), true);
+    TKVRJournalHeader Header;
+    Header.PageSize = PageSize();
+    Header.HeaderOffset = FPrefix.HeaderOffset();
+    Header.OldSize = FFile.GetSize();
+    FPrefix.Header.Store(Header.Header.data());
+    Header.CheckCrc = FCheckCrc;
+    Header.FileID = FFileID;
+    FJournal.Begin(Header);
+    FJournalFlush = Flush;
+    FJournalPageCount = FPrefix.Header.TotalPageCount;
+    FJournaled.clear();
+    FCommitWritten.clear();
+
+    // Every page already in the file that the commit writes, frees, or whose map bits it changes.
+    std::vector<std::int32_t> Pages;
+    const TKVRSortedPageList& Dirty = Set.DirtyPages;
+    Pages.reserve(static_cast<std::size_t>(Dirty.Count()));
+    for (std::int32_t I = 0; I < Dirty.Count(); ++I) {
+        const TKVRPage* Page = Dirty.Items(I);
+        if (!Page->AddedHere() && !Page->SpilledInPlace()) Pages.push_back(Page->PageNo());
+    }
+    for (std::int32_t I = 0; I < Set.RemovedPages.Count(); ++I) {
+        Pages.push_back(Set.RemovedPages[I]);
+        FFreeSpaceManager->MapPagesOf(Set.RemovedPages[I], Pages);
+    }
+    if (SharedWithOthers())
+        for (const std::int32_t PageNo : FReserved) FFreeSpaceManager->MapPagesOf(PageNo, Pages);
+    AddPageImages(Pages);
+
+    const bool RecordChanges = FOwnerSlot >= 0 && (!FOwnerRunsKnown || NewRuns != FOwnerRuns);
+    try {
+        if (RecordChanges) {
+            FJournal.ReadOwnerBytes(FOwnerSlot,
+                                    FJournal.AddRecord(TKVRRollbackJournal::TargetJournal,
+                                                       std::int64_t{FOwnerSlot} * TKVRRollbackJournal::OwnerRecordSize,
+                                                       TKVRRollbackJournal::OwnerRecordSize));
+        }
+        FJournal.Write(false);
+        // The new record may go before the sync: until the journal is made invalid, a rollback brings the
+        // old one back.
+        if (RecordChanges) {
+            FOwnerRunsKnown = false;
+            FJournal.WriteOwner(FOwnerSlot, NewRuns);
+        }
+        if (Flush) FJournal.Sync();
+    } catch (...) {
+        // Nothing of the commit reached the database file. A header that did reach the journal saves only
+        // what the file holds now, but is not left looking like a commit.
+        FJournal.Abandon();
+        try {
+            FJournal.Invalidate(false);
+        } catch (...) {
+        }
+        throw;
+    }
+    FJournalActive = true;
+}
+
+void TKVRDiskPageManager::AddPageImages(std::vector<std::int32_t>& Pages) {
+    std::sort(Pages.begin(), Pages.end());
+    Pages.erase(std::unique(Pages.begin(), Pages.end()), Pages.end());
+    const std::int32_t Size = PageSize();
+    std::vector<std::int32_t> Saved;
+    Saved.reserve(Pages.size());
+    for (const std::int32_t PageNo : Pages) {
+        if (PageNo < 0 || PageNo >= FJournalPageCount) continue;
+        if (std::binary_search(FJournaled.begin(), FJournaled.end(), PageNo)) continue;
+        std::uint8_t* Image = FJournal.AddRecord(TKVRRollbackJournal::TargetDatabase, GetPageOffset(PageNo), Size);
+        FFile.ReadBufferChecked(Image, errJournalRead, GetPageOffset(PageNo), Size);
+        Saved.push_back(PageNo);
+    }
+    if (Saved.empty()) return;
+    const std::size_t Middle = FJournaled.size();
+    FJournaled.insert(FJournaled.end(), Saved.begin(), Saved.end());
+    std::inplace_merge(FJournaled.begin(), FJournaled.begin() + static_cast<std::ptrdiff_t>(Middle), FJournaled.end());
+}
+
+void TKVRDiskPageManager::CoverPage(std::int32_t PageNo, bool Added) {
+    FCommitWritten.push_back(PageNo);
+    if (Added || PageNo >= FJournalPageCount || std::binary_search(FJournaled.begin(), FJournaled.end(), PageNo))
+        return;
+    // A page the journal did not foresee: saved, and in the journal (synced with flush), before it changes.
+    std::vector<std::int32_t> One{PageNo};
+    AddPageImages(One);
+    FJournal.Write(FJournalFlush);
+}
+
+// ---- the owner record ----------------------------------------------------------------------------------------
+
+std::vector<TKVRPageRun> TKVRDiskPageManager::ClaimedRunsWithout(const std::vector<std::int32_t>& Without) const {
+    std::vector<TKVRPageRun> Runs;
+    std::size_t W = 0;
+    for (const std::int32_t PageNo : FClaimed) {
+        while (W < Without.size() && Without[W] < PageNo) ++W;
+        if (W < Without.size() && Without[W] == PageNo) continue;
+        if (!Runs.empty() && Runs.back().First + Runs.back().Count == PageNo)
+            ++Runs.back().Count;
+        else
+            Runs.push_back({PageNo, 1});
+    }
+    return Runs;
+}
+
+bool TKVRDiskPageManager::WriteOwnerRecord(const std::vector<TKVRPageRun>& Runs) noexcept {
+    if (FOwnerSlot < 0) return true;
+    if (FOwnerRunsKnown && Runs == FOwnerRuns) return true;
+    try {
+        FOwnerRunsKnown = false;
+        FJournal.WriteOwner(FOwnerSlot, Runs);
+        FOwnerRuns = Runs;
+        FOwnerRunsKnown = true;
+        return true;
     } catch (...) {
         return false;
     }
 }
 
-void TKVRDiskPageManager::ReturnPendingFrees(std::int32_t SessionID, std::size_t From) noexcept {
-    std::vector<std::int32_t> Pages;
-    Pages.swap(FPendingFrees);
-    TKVRSessionPageSet* Set = FindSession(SessionID);
-    if (Set == nullptr || From >= Pages.size()) return;
-    // In front of the removals the commit never reached, in the order they were asked for.
-    TKVRIntegerArray& Removed = Set->RemovedPages;
-    const auto N = static_cast<std::int32_t>(Pages.size() - From);
-    const std::int32_t Waiting = Removed.Count();
+void TKVRDiskPageManager::ClaimOwnerRecord() noexcept {
     try {
-        Removed.SetCount(Waiting + N);
+        FPrefix.WaitDatabase(errOpenDatabaseLocked);
+        TKVRPrefixUnlock Unlock(FPrefix, &TKVRDatabasePrefix::UnlockDatabase);
+        if (!FJournal.IsOpen() && !FJournal.Open(FFile.FileName(), true)) return;
+        for (std::int32_t K = 0; K < TKVRRollbackJournal::MaxOwners && FOwnerSlot < 0; ++K)
+            if (FJournal.LockOwner(K)) FOwnerSlot = K;
+        // The records nobody holds belong to handles that ended without giving their pages back: the
+        // record is emptied first, so that a crash in between loses the pages rather than free them twice.
+        for (std::int32_t K = 0; K < TKVRRollbackJournal::MaxOwners; ++K) {
+            if (K != FOwnerSlot && FJournal.OwnerAlive(K)) continue;
+            const std::vector<TKVRPageRun> Runs = FJournal.ReadOwner(K);
+            if (Runs.empty()) continue;
+            FJournal.WriteOwner(K, {});
+            std::vector<std::int32_t> Pages;
+            for (const TKVRPageRun& Run : Runs)
+                for (std::int64_t P = Run.First; P < std::int64_t{Run.First} + Run.Count && P <= KVRMaxPageCount; ++P)
+                    Pages.push_back(static_cast<std::int32_t>(P));
+            FFreeSpaceManager->FreePagesInUse(Pages);
+        }
+        if (FOwnerSlot >= 0) {
+            FOwnerRuns.clear();
+            FOwnerRunsKnown = true;
+        }
     } catch (...) {
-        return;  // no memory: the pages stay in use (space lost until a repair), never freed too early
+        // The pages of the records not yet freed stay in use; this handle goes on without freeing them.
     }
-    for (std::int32_t I = Waiting - 1; I >= 0; --I) Removed[I + N] = Removed[I];
-    for (std::int32_t I = 0; I < N; ++I) Removed[I] = Pages[From + static_cast<std::size_t>(I)];
 }
 
 void TKVRDiskPageManager::InternalAddPage(TKVRPage* Page) {
     CheckOpen(errReadHeaderNotOpen);
+    if (FRollbackPending) FinishPendingRollback();
     if (FReserved.empty()) {
         FFreeSpaceManager->AllocatePages(FReserveRun, FReserved);
         FReserveRun = std::min(FReserveRun * 2, MaxReserveRun);
         std::reverse(FReserved.begin(), FReserved.end());  // handed out from the back: the lowest first
+        // Recorded once marked: a crash in between loses the run rather than free it twice.
+        try {
+            const std::size_t Middle = FClaimed.size();
+            FClaimed.insert(FClaimed.end(), FReserved.begin(), FReserved.end());
+            std::sort(FClaimed.begin() + static_cast<std::ptrdiff_t>(Middle), FClaimed.end());
+            std::inplace_merge(FClaimed.begin(), FClaimed.begin() + static_cast<std::ptrdiff_t>(Middle), FClaimed.end());
+            WriteOwnerRecord(ClaimedRunsWithout({}));
+        } catch (...) {
+        }
     }
     if (FReservedUnsorted) {
         std::sort(FReserved.begin(), FReserved.end(), std::greater<>());
@@ -389,8 +716,19 @@ void TKVRDiskPageManager::ReleaseReserved() noexcept {
         FReserved.clear();
         return;
     }
+    std::vector<std::int32_t> Released = FReserved;
+    std::sort(Released.begin(), Released.end());
+    // Outside a commit the record goes first: pages it names are never free in the maps. A commit's record
+    // went with its journal.
+    if (!FJournalActive && !WriteOwnerRecord(ClaimedRunsWithout(Released))) return;
     try {
         FFreeSpaceManager->FreePages(FReserved.data(), FReserved.size());
+        if (!FJournalActive) {
+            std::vector<std::int32_t> Kept;
+            std::set_difference(FClaimed.begin(), FClaimed.end(), Released.begin(), Released.end(),
+                                std::back_inserter(Kept));
+            FClaimed.swap(Kept);
+        }
     } catch (const EKVRException& E) {
         // The lock was not had: nothing changed, and the next end of a commit or rollback tries again.
         if (E.NativeError() == errFreeDatabaseLocked) return;
@@ -403,10 +741,6 @@ void TKVRDiskPageManager::ReleaseReserved() noexcept {
 }
 
 void TKVRDiskPageManager::InternalRemovePage(std::int32_t PageNo) {
-    if (FInCommit) {
-        FPendingFrees.push_back(PageNo);
-        return;
-    }
     CheckOpen(errWriteHeaderNotOpen);
     WritePageStamp(PageNo, FreedStamp);
     FFreeSpaceManager->FreePage(PageNo);
@@ -444,6 +778,7 @@ bool TKVRDiskPageManager::InternalReadPage(TKVRPage* Page) {
 }
 
 void TKVRDiskPageManager::InternalWritePage(TKVRPage* Page) {
+    if (FJournalActive) CoverPage(Page->PageNo(), Page->AddedHere());
     std::uint8_t* B = Page->GetBuffer();
     // Written stamps run 0 .. 0x7FFFFFFC and wrap; 0x7FFFFFFF stays the mark of a freed page.
     const std::int64_t Next = std::int64_t{Page->GetVersionStamp()} + 1;

@@ -9,11 +9,19 @@
 // a direct-access file (the sessions file, a table locks file) is always read and written plain: the
 // cipher id byte cannot tell, since 0 is a cipher's id.
 //
-// Commit. A commit takes the database lock, marks the header State 1, writes the session's pages in
-// ascending order, frees the pages it removed, raises CommitCounter and marks State 2 again. A file found
-// in State 1 keeps that mark through every later commit until it is repaired, so an interrupted commit is
-// never forgotten. A commit with flush makes the pages durable before State 2 is written, and State 2
-// durable before it returns.
+// Commit. A commit takes the database lock and first saves in the rollback journal (KVRRollbackJournal.h)
+// what it will overwrite: the header, the file's length, and every page already in the file that it
+// rewrites or frees (with the map pages the frees change); pages its session added need no image. With
+// flush the journal is synced before the database file is touched. The commit then marks the header
+// State 1, frees the pages it removed, writes the session's pages in ascending order, raises CommitCounter
+// and marks State 2 again; the journal is made invalid once that is done (with flush, once the file is
+// synced). A commit that fails part-way writes the images back at once, and the set is kept for a retry or
+// a rollback; one whose process dies is rolled back by the next open of the file or the next taker of the
+// database lock, before anything is read. Either way the file is as before the commit, not flagged. A
+// page a commit writes that its journal lacks is saved before it is written (and synced with flush).
+// A file found in State 1 (a commit cut short before journals, or damage) keeps that mark through every
+// later commit until it is repaired, so an interrupted commit is never forgotten. Free pages the commit
+// leaves at the end of the file are cut off once it is durable.
 //
 // Allocation. New page numbers come from a pool this manager holds: one pass of the free-space maps
 // under the database lock marks a run of pages in use (1, 2, 4, ... up to MaxReserveRun pages as a
@@ -23,8 +31,11 @@
 // every commit and rollback (an undone operation's too), in one pass, and the next run starts at one
 // page; a release that cannot have the database lock keeps them for the next one; a file open to this
 // handle alone keeps its pool until it is closed, so that a commit per page does not pay an allocation
-// pass each. A crash leaves the pool's pages in use until a repair, as it does the pages of an
-// unfinished transaction.
+// pass each. The pages this handle marked in use that no commit has made part of the file (its pool and
+// the pages its sessions added) are listed in its owner record in the journal file: a run taken is
+// recorded after it is marked, a release is recorded before the maps free it, and a commit's record goes
+// with its journal. A writable open frees the pages of every record whose handle is gone (a crash), so
+// they are lost only in the moment between a mark and its record, or past a full record.
 //
 // Not thread-safe: callers hold the lock of the owning database object.
 
@@ -38,11 +49,12 @@
 #include "engine/storage/disk/KVRDatabasePrefix.h"
 #include "engine/storage/disk/KVRDiskTablePagesCache.h"
 #include "engine/storage/disk/KVRFreeSpaceMaps.h"
+#include "engine/storage/disk/KVRRollbackJournal.h"
 #include "engine/storage/KVRPage.h"
 
 class TKVRDiskPageManager : public TKVRPageManager {
 public:
-    TKVRDiskPageManager() : FPrefix(FFile) {}
+    TKVRDiskPageManager();
     ~TKVRDiskPageManager() override;
 
     // Creates FileName (replacing a file nobody uses) with its prefix; with a password the file is
@@ -51,9 +63,12 @@ public:
     void CreateFile(const std::string& FileName, const TKVRPassword& Password, std::uint16_t PagesPerExtent,
                     std::uint16_t PageSize);
     // Opens an existing file. ReadOnly, when not requested, becomes whether the file can only be read;
-    // an exclusive open clears MultiUser. Password's cipher id becomes the file's. NeedsRepair receives
-    // whether a commit was interrupted or the format is old. 10462 when this manager has a file open;
-    // 30445 for a wrong password; the prefix's codes for a file that is not a database.
+    // an exclusive open clears MultiUser. Password's cipher id becomes the file's. A commit another
+    // process left cut short is rolled back first (a read-only open refuses such a file with 37205), and a
+    // writable open frees the pages of handles that ended without giving them back. NeedsRepair receives
+    // whether the file is marked as holding an interrupted commit or the format is old. 10462 when this
+    // manager has a file open; 30445 for a wrong password; the prefix's codes for a file that is not a
+    // database; the journal's (37201 - 37206).
     void OpenFile(const std::string& FileName, TKVRPassword& Password, bool& MultiUser, bool Exclusive,
                   bool& NeedsRepair, bool& ReadOnly);
     // Closes the file (a failure to close is swallowed) and drops the cached pages; uncommitted or lent
@@ -69,6 +84,12 @@ public:
     TKVRPassword& GetPassword() { return FPassword; }
     // The numbers the pool holds, marked in use and not yet handed out.
     std::size_t ReservedPageCount() const { return FReserved.size(); }
+    // The pages this handle marked in use that no commit has made part of the file, ascending.
+    const std::vector<std::int32_t>& ClaimedPages() const { return FClaimed; }
+    // This handle's owner record in the journal file; -1 when it has none (a read-only open, every
+    // record taken, or a file system without byte locks on a shared open).
+    std::int32_t OwnerSlot() const { return FOwnerSlot; }
+    TKVRRollbackJournal& Journal() { return FJournal; }
     static constexpr std::int32_t MaxReserveRun = 512;
 
     // Fixed when the file is created or opened: a header read later cannot change it.
@@ -124,8 +145,11 @@ public:
     TKVRPage* GetPage(std::int32_t SessionID, std::int32_t PageNo, bool CheckActual, std::uint16_t PageType) override;
     void RemovePage(std::int32_t SessionID, std::int32_t PageNo) override;
     // The commit of one session (see the top of this file). 20213 when the database lock cannot be had. A
-    // refused commit (20152, 20086, 20085) changes nothing in the file; a failed one leaves State 1, and the
-    // session's set keeps the pages and removals not yet done, for a retry or a rollback.
+    // refused commit (20152, 20086, 20085) changes nothing in the file; a failed one is rolled back, and the
+    // session's set is kept whole for a retry or a rollback (see TKVRPageManager::ApplyChanges); a failure
+    // after every page was written (State 2, a sync) leaves the set marked as having lost its change
+    // (37100): only a rollback is left. When the file cannot be written back, the rollback is done before
+    // the next page is read or committed.
     void ApplyChanges(std::int32_t SessionID, bool Flush) override;
     using TKVRPageManager::ApplyChanges;
 
@@ -142,18 +166,41 @@ protected:
 private:
     friend class TKVRDatabaseFreeSpaceManager;
 
-    bool DefersRemovals() const override { return FInCommit; }
+    bool UndoesFailedCommits() const override { return true; }
     bool IsCipheredPage(const TKVRPage* Page) const;
     // Marks the pool's numbers free again (see the top of this file). A failure leaves them in use, lost
     // until a repair: it never fails the commit, rollback or close it ends.
     void ReleaseReserved() noexcept;
     // Whether another handle, in this process or another, can open the file beside this one.
     bool SharedWithOthers() const { return !HeldAlone(); }
-    // Whether the maps, read from the file, hold PageNo in use; false when they cannot be read.
-    bool StillInUse(std::int32_t PageNo) noexcept;
-    // Hands the removals of a failed commit from From on back to the session's RemovedPages.
-    void ReturnPendingFrees(std::int32_t SessionID, std::size_t From) noexcept;
     void CheckOpen(std::int32_t ErrorCode) const;
+
+    // Notes what a journal records of this file to know it again (the password check block, the inode).
+    void NoteFileIdentity();
+    // ---- the journal (see the top of this file) ----
+    // Under the database lock taken from none held: opens the journal when needed and rolls back a commit
+    // left cut short, when one can be there.
+    void DatabaseLocked();
+    // Rolls back the commit the journal holds, if it belongs to this file; a journal that does not is made
+    // invalid, never applied. 37205 on a read-only handle. The caller holds the database lock.
+    void RollBackJournal();
+    // Whether the journal's header describes this file as it was before, or after, the commit it saved.
+    bool JournalBelongs(const TKVRJournalHeader& Header);
+    // A failed commit's rollback not yet done: done now, under the database lock.
+    void FinishPendingRollback();
+    // Starts the commit's journal and writes it (synced with Flush), with the owner record's new runs.
+    void WriteJournal(const TKVRSessionPageSet& Set, bool Flush, const std::vector<TKVRPageRun>& NewRuns);
+    // Saves the stored bytes of pages from FJournalPageCount down, not saved yet, in the journal.
+    void AddPageImages(std::vector<std::int32_t>& Pages);
+    // Saves PageNo before a commit writes it, when the journal lacks it (Added: a page its session added).
+    void CoverPage(std::int32_t PageNo, bool Added);
+    // ---- the owner record ----
+    // Takes an owner record and frees the pages of every record whose handle is gone. Never raises.
+    void ClaimOwnerRecord() noexcept;
+    // Writes the owner record when Runs differ from what it holds; False when that write failed.
+    bool WriteOwnerRecord(const std::vector<TKVRPageRun>& Runs) noexcept;
+    // The runs of FClaimed without the pages of Without (ascending).
+    std::vector<TKVRPageRun> ClaimedRunsWithout(const std::vector<std::int32_t>& Without) const;
 
     TKVRDatabaseFile FFile;
     TKVRDatabasePrefix FPrefix;
@@ -161,8 +208,20 @@ private:
     TKVRPassword FPassword;
     TKVRDiskTablePagesCacheManager FPagesCacheManager;
     bool FExclusive = false;
-    bool FInCommit = false;                    // removals wait until the commit's pages are written
-    std::vector<std::int32_t> FPendingFrees;   // pages a running commit removed
+    TKVRRollbackJournal FJournal;
+    bool FJournalActive = false;                // a commit's journal is written: every page write is saved first
+    bool FJournalFlush = false;
+    bool FJournalChecked = false;               // the journal was looked at since the file was opened
+    bool FRollbackPending = false;              // a failed commit is not rolled back yet
+    std::int32_t FJournalPageCount = 0;         // the file's pages before the commit: later ones need no image
+    std::vector<std::int32_t> FJournaled;       // pages saved in the running commit's journal, ascending
+    std::vector<std::int32_t> FCommitWritten;   // pages the running commit wrote
+    std::uint32_t FCheckCrc = 0;                // of the stored password check block, for the journal
+    std::uint64_t FFileID = 0;
+    std::int32_t FOwnerSlot = -1;
+    std::vector<std::int32_t> FClaimed;         // see ClaimedPages
+    std::vector<TKVRPageRun> FOwnerRuns;        // what the owner record holds
+    bool FOwnerRunsKnown = false;
     TKVRMemBlock FCipherBuffer;                // a page is enciphered here, never in the cache
     std::vector<std::int32_t> FReserved;       // the pool, handed out from its back
     bool FReservedUnsorted = false;            // numbers came back: sort, highest first, before handing out

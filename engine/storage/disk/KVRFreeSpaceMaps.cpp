@@ -249,8 +249,40 @@ void TKVRDatabaseFreeSpaceManager::FreePages(const std::int32_t* Pages, std::siz
         FLastUsedPage = FindLastUsedPage(Maps);
         // The maps reach the file before its tail is cut, so that no map page is written past the end.
         Maps.Flush();
+        if (DeferTailCut)
+            FTailCutPending = true;
+        else
+            TruncateTail();
+    });
+}
+
+void TKVRDatabaseFreeSpaceManager::FreePagesInUse(const std::vector<std::int32_t>& Pages) {
+    if (Pages.empty()) return;
+    ChangeMaps(errFreeDatabaseLocked, [&](TMapPages& Maps) {
+        bool Freed = false;
+        for (const std::int32_t PageNo : Pages) {
+            if (IsMapPage(PageNo) || !IsPageUsed(Maps, PageNo)) continue;
+            SetPageState(Maps, PageNo, false);
+            Freed = true;
+        }
+        if (!Freed) return;
+        FLastUsedPage = FindLastUsedPage(Maps);
+        Maps.Flush();
         TruncateTail();
     });
+}
+
+void TKVRDatabaseFreeSpaceManager::ForgetMaps() { FMaps.reset(); }
+
+void TKVRDatabaseFreeSpaceManager::CutTail() {
+    FTailCutPending = false;
+    ChangeMaps(errFreeDatabaseLocked, [&](TMapPages&) { TruncateTail(); });
+}
+
+void TKVRDatabaseFreeSpaceManager::MapPagesOf(std::int32_t PageNo, std::vector<std::int32_t>& Out) const {
+    if (PageNo < 0) return;
+    Out.push_back(static_cast<std::int32_t>(PageNo / FPagesPerPFS * FPagesPerPFS));
+    Out.push_back(static_cast<std::int32_t>(EAMPageNo(PageNo / FPagesPerExtent / FExtentsPerEAM)));
 }
 
 void TKVRDatabaseFreeSpaceManager::FreePage(std::int32_t PageNo) { FreePages(&PageNo, 1); }

@@ -49,6 +49,19 @@ public:
     void FreePage(std::int32_t PageNo);
     // FreePage for Count pages in one pass under the database lock.
     void FreePages(const std::int32_t* Pages, std::size_t Count);
+    // FreePages for the pages of Pages that are in use, counted and no map page; the others are passed over.
+    void FreePagesInUse(const std::vector<std::int32_t>& Pages);
+    // The map pages a change of PageNo's state writes (its PFS page and the EAM page of its extent).
+    void MapPagesOf(std::int32_t PageNo, std::vector<std::int32_t>& Out) const;
+    // While set, a release leaves the free tail of the file for CutTail (a commit cuts nothing before it is
+    // durable); TailCutPending says whether one left it.
+    bool DeferTailCut = false;
+    bool TailCutPending() const { return FTailCutPending; }
+    // Cuts the free tail a release left, under the database lock (20232).
+    void CutTail();
+    // The map pages kept from the last call are read again at the next one: the file was changed around
+    // this manager.
+    void ForgetMaps();
     bool IsMapPage(std::int64_t PageNo) const;
     // 30434 for a map page.
     void CheckNotMapPage(std::int32_t PageNo) const;
@@ -107,4 +120,5 @@ private:
     std::uint64_t FMapsEpoch = 0;
     std::uint64_t FMapsGeneration = 0;  // of the file's descriptor the maps were read through
     bool FDropMaps = false;  // the file's tail was cut: cached map pages may lie beyond it
+    bool FTailCutPending = false;
 };
