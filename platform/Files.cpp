@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ TFaultVerdict CountFault(bool IsSync) {
     const std::int64_t CrashAt = IsSync ? S.Plan.CrashSyncAt : S.Plan.CrashWriteAt;
     if (CrashAt > 0 && N >= CrashAt) {
         S.Crashed.store(true);
+        if (S.Plan.KillOnCrash) ::kill(::getpid(), SIGKILL);
         return TFaultVerdict::Drop;
     }
     if (!IsSync && S.Plan.TornWriteAt > 0 && N >= S.Plan.TornWriteAt) {
@@ -338,6 +340,7 @@ bool TFile::Write(const void* Buf, std::int64_t Pos, std::int64_t Count) {
         if (N == 0) return Fail(ENOSPC);
         Done += N;
     }
+    if (CrashedNow() && Faults().Plan.KillOnCrash) ::kill(::getpid(), SIGKILL);
     return true;
 }
 

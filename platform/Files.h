@@ -151,6 +151,7 @@ struct TFaultPlan {
     std::int64_t CrashWriteAt = 0;  // from the k-th write on, nothing reaches the files
     std::int64_t CrashSyncAt = 0;   // from the k-th sync on, nothing reaches the files
     std::int64_t TornWriteAt = 0;   // the k-th write stops at a 4096-byte boundary, then the crash
+    bool KillOnCrash = false;       // the crash kills the process at once (SIGKILL) instead
     int Error = EIO;                // the code of a planned failure
     int LockError = 0;              // when not 0, every OS byte-lock call fails with this code
 };
