@@ -1020,10 +1020,10 @@ TEST(KVRDiskDatabases, ALeavingSessionLeavesNothingToTheNextOnItsSlot) {
     EXPECT_EQ(Policy.Sleeps, 0);
 }
 
-// A commit with Flush makes State 1 durable before it writes a page, its pages before State 2 is written,
-// and State 2 before it returns: a crash at its first sync leaves State 1 and none of its pages, at the
-// second State 1 with its pages, at the third State 2. A commit without Flush syncs nothing. The table is
-// read in repair mode.
+// A commit with Flush syncs its journal before it touches the file, the file once its pages and State 2 are
+// written, and the journal made invalid before it returns: a crash at its first or second sync leaves the
+// journal valid, and the next open rolls the commit back (without its row, not flagged); at the third the
+// commit is whole. A commit without Flush syncs nothing. The table is read in repair mode.
 TEST(KVRDiskDatabases, ACommitWithFlushSyncsPagesThenState) {
     disktest::TempDir Dir;
     const std::string Name = Dir.File("flush.kvr");
@@ -1036,8 +1036,9 @@ TEST(KVRDiskDatabases, ACommitWithFlushSyncsPagesThenState) {
         char State;
         bool PagesWritten;
     };
-    // The syncs of a commit with Flush: State 1, the pages, State 2.
-    const TCase Cases[] = {{true, 1, true, 1, false}, {true, 2, true, 1, true}, {true, 3, true, 2, true},
+    // The syncs of a commit with Flush: the journal, the file, the journal's end. State is the file's before
+    // it is opened again.
+    const TCase Cases[] = {{true, 1, true, 2, false}, {true, 2, true, 2, false}, {true, 3, true, 2, true},
                            {true, 4, false, 2, true}, {false, 1, false, 2, true}};
     for (const TCase& C : Cases) {
         SCOPED_TRACE(::testing::Message() << "flush " << C.Flush << " crash at sync " << C.CrashSyncAt);
@@ -1061,7 +1062,8 @@ TEST(KVRDiskDatabases, ACommitWithFlushSyncsPagesThenState) {
         const std::set<std::int64_t> Ids = IdsIn(Name, &NeedsRepair, true);
         EXPECT_EQ(Ids.count(4), C.PagesWritten ? 1u : 0u);
         EXPECT_EQ(Ids.size(), C.PagesWritten ? 4u : 3u);
-        EXPECT_EQ(NeedsRepair, C.State == 1);
+        EXPECT_FALSE(NeedsRepair);
+        EXPECT_EQ(ReadAll(Name).at(StateOffset), 2);
     }
 }
 
@@ -1162,9 +1164,10 @@ std::vector<TCut> Cuts() {
     };
 }
 
-// Writes Base to Name, opens it single-user and makes Cut's commit with a crash planned at its K-th write;
-// a crashed handle is abandoned (nothing more reaches the file). Answers whether the crash happened.
-bool RunCut(const std::string& Name, const std::string& Base, const TCut& Cut, std::int64_t K) {
+// Writes Base to Name, opens it single-user and makes Cut's commit with a crash planned at its K-th write
+// (Torn: that write stops at a 4 KB boundary of the file); a crashed handle is abandoned (nothing more
+// reaches the file). Answers whether the crash happened.
+bool RunCut(const std::string& Name, const std::string& Base, const TCut& Cut, std::int64_t K, bool Torn = false) {
     WriteAll(Name, Base);
     bool Crashed = false;
     {
@@ -1172,7 +1175,7 @@ bool RunCut(const std::string& Name, const std::string& Base, const TCut& Cut, s
         TDiskCursor& C = W.Open(TableName);
         Cut.Prepare(W, C);
         platform::TFaultPlan Plan;
-        Plan.CrashWriteAt = K;
+        (Torn ? Plan.TornWriteAt : Plan.CrashWriteAt) = K;
         platform::SetFaultPlan(Plan);
         const std::int32_t Code = CodeOf([&] { Cut.Commit(W, C); });
         Crashed = platform::FaultCrashed();
@@ -1186,10 +1189,11 @@ bool RunCut(const std::string& Name, const std::string& Base, const TCut& Cut, s
 }
 
 // For each kind of commit, a process "crashes" at its k-th write, k = 1, 2, ... until the commit completes
-// (the fault plan drops that write and every later one; the handle is then abandoned). Every file left
-// behind opens; it needs repair exactly when its header says State 1; every table opens in repair mode;
-// every row of T the commit did not touch reads back as committed (name and note), the touched row as
-// before or after, and a commit that completed is there whole.
+// (the fault plan drops that write and every later one; the handle is then abandoned), and again with its
+// k-th write torn at a 4 KB boundary of the file. Every file left behind opens unflagged and holds the
+// state before the commit or after it, whole: every row of T as committed, the touched row as before or
+// as after (name and note together), table E whole unless the commit emptied it, a table the commit
+// created there whole or not at all.
 TEST(KVRDiskDatabasesCrash, EveryWriteOfACommit) {
     platform::TScopedSystemPolicy Policy(disktest::FastPolicy());
     disktest::TempDir Dir;
@@ -1199,56 +1203,46 @@ TEST(KVRDiskDatabasesCrash, EveryWriteOfACommit) {
     for (std::int64_t Id = 1; Id <= BaseRows; ++Id) Expected[Id] = TRow{NameOf(Id), NoteOf(Id)};
     disktest::FaultPlanGuard Guard;
 
-    for (const TCut& Cut : Cuts()) {
-        std::int32_t Repairs = 0;
-        std::int64_t K = 1;
-        for (;; ++K) {
-            SCOPED_TRACE(::testing::Message() << Cut.What << ", crash at write " << K);
-            const bool Crashed = RunCut(Name, Base, Cut, K);
-            const bool StateOne = ReadAll(Name).at(StateOffset) == 1;
-            TDiskWorld W(Name, false);
-            EXPECT_EQ(bool(W.Session.NeedsRepair), StateOne);
-            Repairs += StateOne;
-            std::map<std::int64_t, TRow> Found;
-            ASSERT_EQ(CodeOf([&] { Found = RowsWithNotes(OpenTable(W, TableName, true)); }), 0);
-            for (const auto& [Id, Row] : Expected) {
-                if (Id == Cut.Touched) continue;
-                ASSERT_EQ(Found.count(Id), 1u) << "row " << Id;
-                EXPECT_EQ(Found.at(Id), Row) << "row " << Id;
+    for (const bool Torn : {false, true}) {
+        for (const TCut& Cut : Cuts()) {
+            std::int32_t Cuts = 0;
+            for (std::int64_t K = 1;; ++K) {
+                SCOPED_TRACE(::testing::Message() << Cut.What << (Torn ? ", torn" : ", crash") << " at write " << K);
+                const bool Crashed = RunCut(Name, Base, Cut, K, Torn);
+                TDiskWorld W(Name, false);
+                EXPECT_FALSE(W.Session.NeedsRepair);
+                EXPECT_EQ(ReadAll(Name).at(StateOffset), 2);
+                std::map<std::int64_t, TRow> Found;
+                ASSERT_EQ(CodeOf([&] { Found = RowsWithNotes(OpenTable(W, TableName, false)); }), 0);
+                const bool Done = Cut.Done(W, Found);
+                Cuts += !Done;
+                for (const auto& [Id, Row] : Expected) {
+                    if (Id == Cut.Touched && Done) continue;
+                    ASSERT_EQ(Found.count(Id), 1u) << "row " << Id;
+                    EXPECT_EQ(Found.at(Id), Row) << "row " << Id;
+                }
+                for (const auto& [Id, Row] : Found) EXPECT_TRUE(Id <= BaseRows || (Done && Id == Cut.Touched)) << Id;
+                std::map<std::int64_t, std::string> Other;
+                ASSERT_EQ(CodeOf([&] { Other = Rows(OpenTable(W, "E", false)); }), 0);
+                EXPECT_EQ(Other.size(), std::string(Cut.What) == "EmptyTable" && Done ? 0u : 20u);
+                for (const auto& [Id, Row] : Other) EXPECT_TRUE(Id <= 20 && Row == NameOf(Id)) << Id << " " << Row;
+                if (W.Database->TableExists("U")) {
+                    EXPECT_EQ(CodeOf([&] { Rows(OpenTable(W, "U", false)); }), 0);
+                }
+                if (!Crashed) {
+                    EXPECT_TRUE(Done);
+                    break;
+                }
+                ASSERT_LT(K, 300);
             }
-            for (const auto& [Id, Row] : Found) EXPECT_TRUE(Id <= BaseRows || Id == Cut.Touched) << "row " << Id;
-            if (Cut.Touched > 0 && Cut.Touched <= BaseRows && Found.count(Cut.Touched) == 1 && !Cut.Done(W, Found)) {
-                // Part of the commit may have reached the file: the record's name before or after, its note
-                // before, after, or a value whose pages the crash kept from the file.
-                const TRow& Row = Found.at(Cut.Touched);
-                const TRow& Before = Expected.at(Cut.Touched);
-                EXPECT_TRUE(Row.Name == Before.Name || Row.Name == "changed") << Row.Name;
-                const bool Unreadable = StateOne && Row.Note.rfind("error ", 0) == 0;
-                EXPECT_TRUE(Row.Note == Before.Note || Row.Note == NewNote || Unreadable) << Row.Note.substr(0, 20);
-            }
-            // The other table opens in repair mode; its rows are all there unless the commit emptied it. (A
-            // table the cut commit was creating is left out: see DISABLED_ACutCreateTable.)
-            std::map<std::int64_t, std::string> Other;
-            EXPECT_EQ(CodeOf([&] { Other = Rows(OpenTable(W, "E", true)); }), 0);
-            EXPECT_TRUE(std::string(Cut.What) == "EmptyTable" || Other.size() == 20u) << Other.size();
-            for (const auto& [Id, Row] : Other) EXPECT_TRUE(Id <= 20 && Row == NameOf(Id)) << Id << " " << Row;
-            if (!Crashed) {
-                EXPECT_TRUE(Cut.Done(W, Found));
-                EXPECT_FALSE(StateOne);
-                break;
-            }
-            ASSERT_LT(K, 300);
+            EXPECT_GT(Cuts, 0) << Cut.What << ": some crash cut the commit";
         }
-        EXPECT_GT(Repairs, 0) << Cut.What << ": some crash cut the commit";
     }
 }
 
-// Disabled: a CreateTable commit cut after the table list's page was written leaves the new table listed
-// while its files never reached the file: opening it raises 20155 or 20153, in repair mode too (the file
-// does report NeedsRepair). The commit writes its pages in ascending order, and the table list (page 4)
-// comes before every page of the new table's files (TKVRDiskTableData::CreateTable, the commit of
-// TKVRDiskPageManager::ApplyChanges).
-TEST(KVRDiskDatabasesCrash, DISABLED_ACutCreateTable) {
+// A CreateTable commit cut after the table list's page was written: the journal takes the whole commit
+// back, so the table is either listed with every one of its files or not at all.
+TEST(KVRDiskDatabasesCrash, ACutCreateTable) {
     platform::TScopedSystemPolicy Policy(disktest::FastPolicy());
     disktest::TempDir Dir;
     const std::string Name = Dir.File("crash.kvr");
@@ -1260,9 +1254,9 @@ TEST(KVRDiskDatabasesCrash, DISABLED_ACutCreateTable) {
     for (std::int64_t K = 1; RunCut(Name, Base, Create, K); ++K) {
         SCOPED_TRACE(::testing::Message() << "crash at write " << K);
         TDiskWorld W(Name, false);
+        EXPECT_FALSE(W.Session.NeedsRepair);
         if (!W.Database->TableExists("U")) continue;
-        EXPECT_TRUE(W.Session.NeedsRepair);
-        EXPECT_EQ(CodeOf([&] { OpenTable(W, "U", true); }), 0);
+        EXPECT_EQ(CodeOf([&] { OpenTable(W, "U", false); }), 0);
         ASSERT_LT(K, 300);
     }
 }

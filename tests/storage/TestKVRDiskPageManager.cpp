@@ -162,35 +162,43 @@ TEST(KVRDiskPageManager, MapPagesAreRefusedToSessions) {
     for (std::int32_t P : {2, 32449, 129791, 129794}) EXPECT_FALSE(F.IsMapPage(P)) << P;
 }
 
-TEST(KVRDiskPageManager, AnInterruptedCommitStaysMarked) {
-    TempDb T;
-    FaultPlanGuard G;
-    std::int32_t No = 0;
-    {
+// A commit cut after its State 1 reached the file: its journal brings the file back, unmarked; without the
+// journal (a file cut by an engine without one, or a journal lost) the mark is reported, and kept by later
+// commits until a repair.
+TEST(KVRDiskPageManager, AnInterruptedCommitIsRolledBackOrStaysMarked) {
+    for (const bool KeepJournal : {true, false}) {
+        SCOPED_TRACE(KeepJournal ? "journal kept" : "journal lost");
+        TempDb T;
+        FaultPlanGuard G;
+        std::int32_t No = 0;
+        {
+            TKVRDiskPageManager PM;
+            PM.CreateFile(T.Name(), {}, 8, 4096);
+            No = AddFilledPage(PM, 'a');
+            TKVRPage* P = PM.GetPage(0, No, false, ptTableRecord);
+            P->GetData()[0] = 'b';
+            P->SetDirty(true);
+            PM.PutPage(P);
+            platform::TFaultPlan Crash;
+            Crash.CrashWriteAt = 3;  // the journal and the State 1 header reach the files, nothing after them
+            platform::SetFaultPlan(Crash);
+            PM.ApplyChanges(0);
+            platform::ClearFaultPlan();
+        }
+        const std::string B = ReadAll(T.Name());
+        EXPECT_EQ(B[42], 1);
+        EXPECT_EQ(B[PageAt(No) + 40], 'a');
+        if (!KeepJournal) std::remove((T.Name() + "-journal").c_str());
+        {
+            TKVRDiskPageManager PM;
+            EXPECT_EQ(Open(PM, T.Name()), !KeepJournal) << "the interrupted commit is reported";
+            AddFilledPage(PM, 'c');
+        }
+        EXPECT_EQ(ReadAll(T.Name())[42], KeepJournal ? 2 : 1) << "a later commit keeps the mark";
         TKVRDiskPageManager PM;
-        PM.CreateFile(T.Name(), {}, 8, 4096);
-        No = AddFilledPage(PM, 'a');
-        TKVRPage* P = PM.GetPage(0, No, false, ptTableRecord);
-        P->GetData()[0] = 'b';
-        P->SetDirty(true);
-        PM.PutPage(P);
-        platform::TFaultPlan Crash;
-        Crash.CrashWriteAt = 2;  // the State 1 header reaches the file, nothing after it
-        platform::SetFaultPlan(Crash);
-        PM.ApplyChanges(0);
-        platform::ClearFaultPlan();
+        EXPECT_EQ(Open(PM, T.Name()), !KeepJournal);
+        EXPECT_EQ(ReadAll(T.Name())[PageAt(No) + 40], 'a');
     }
-    const std::string B = ReadAll(T.Name());
-    EXPECT_EQ(B[42], 1);
-    EXPECT_EQ(B[PageAt(No) + 40], 'a');
-    {
-        TKVRDiskPageManager PM;
-        EXPECT_TRUE(Open(PM, T.Name())) << "the interrupted commit is reported";
-        AddFilledPage(PM, 'c');
-    }
-    EXPECT_EQ(ReadAll(T.Name())[42], 1) << "a later commit keeps the mark";
-    TKVRDiskPageManager PM;
-    EXPECT_TRUE(Open(PM, T.Name()));
 }
 
 TEST(KVRDiskPageManager, AFailedWriteLeavesTheCachedPagePlain) {
@@ -204,15 +212,16 @@ TEST(KVRDiskPageManager, AFailedWriteLeavesTheCachedPagePlain) {
     P->SetDirty(true);
     PM.PutPage(P);
     platform::TFaultPlan Fail;
-    Fail.FailWriteAt = 2;  // the page write, and its retry
+    Fail.FailWriteAt = 3;  // after the journal and State 1: the page write, and its retry
     Fail.FailCount = 2;
     Fail.Error = ENOSPC;
     platform::SetFaultPlan(Fail);
     EXPECT_EQ(CodeOf([&] { PM.ApplyChanges(0); }), 10469);
     platform::ClearFaultPlan();
+    EXPECT_EQ(ReadAll(T.Name())[42], 2) << "the failed commit was rolled back";
     PM.ApplyChanges(0);  // the page is still waiting in the session's changes
     PM.CloseFile();
-    EXPECT_TRUE(Open(PM, T.Name(), TKVRPassword("pw", 1))) << "the failed commit left its mark";
+    EXPECT_FALSE(Open(PM, T.Name(), TKVRPassword("pw", 1)));
     P = PM.GetPage(0, No, false, ptTableRecord);
     EXPECT_EQ(P->GetData()[0], 'q');
     PM.PutPage(P);
@@ -388,37 +397,54 @@ TEST(KVRDiskPageManager, AFileWithoutWritePermissionIsOpenedReadOnly) {
 
 namespace {
 
-// A page removed in a commit stays marked in use until the commit's other pages are written: a crash in
-// between leaves no structure pointing at a page the maps call free.
-TEST(KVRDiskPageManager, RemovedPagesAreFreedAfterTheCommitsWrites) {
-    TempDb T;
-    FaultPlanGuard G;
-    std::int32_t Kept = 0, Removed = 0;
-    std::string B;
-    {
+// A commit that changes one page and removes another, cut at each of its writes in turn: the next open
+// finds the commit whole, or both pages as they were (the removed one in use, its bytes and stamp intact),
+// never a mix, and the file unflagged.
+TEST(KVRDiskPageManager, ARemovedPageComesBackWithItsCutCommit) {
+    for (std::int64_t K = 1;; ++K) {
+        SCOPED_TRACE(K);
+        TempDb T;
+        FaultPlanGuard G;
+        std::int32_t Kept = 0, Removed = 0, Stamp = 0;
+        bool Crashed = false;
+        {
+            TKVRDiskPageManager PM;
+            PM.CreateFile(T.Name(), {}, 8, 4096);
+            Kept = AddFilledPage(PM, 'k');
+            Removed = AddFilledPage(PM, 'r');
+            AddFilledPage(PM, 't');  // keeps the removed page off the file's end
+            Stamp = PM.ReadPageStamp(Removed);
+            TKVRPage* P = PM.GetPage(0, Kept, false, ptTableRecord);
+            P->GetData()[0] = 'K';
+            P->SetDirty(true);
+            PM.PutPage(P);
+            PM.RemovePage(0, Removed);
+            platform::TFaultPlan Crash;
+            Crash.CrashWriteAt = K;
+            platform::SetFaultPlan(Crash);
+            PM.ApplyChanges(0);
+            Crashed = platform::FaultCrashed();
+            platform::ClearFaultPlan();
+            if (Crashed) PM.File().CloseFile();  // a crashed process writes nothing more
+        }
         TKVRDiskPageManager PM;
-        PM.CreateFile(T.Name(), {}, 8, 4096);
-        Kept = AddFilledPage(PM, 'k');
-        Removed = AddFilledPage(PM, 'r');
-        TKVRPage* P = PM.GetPage(0, Kept, false, ptTableRecord);
-        P->GetData()[0] = 'K';
-        P->SetDirty(true);
-        PM.PutPage(P);
-        PM.RemovePage(0, Removed);
-        platform::TFaultPlan Crash;
-        Crash.CrashWriteAt = 4;  // State 1, the changed page, the removed page's stamp; then the crash
-        platform::SetFaultPlan(Crash);
-        PM.ApplyChanges(0);
-        platform::ClearFaultPlan();
-        B = ReadAll(T.Name());  // as the crash left it: a crashed process closes nothing
+        EXPECT_FALSE(Open(PM, T.Name()));
+        const std::string B = ReadAll(T.Name());
+        const bool Whole = B[PageAt(Kept) + 40] == 'K';
+        EXPECT_EQ(Whole, !Crashed);
+        EXPECT_EQ(PM.FreeSpaceManager()->IsPageUsed(Removed), !Whole);
+        if (!Whole) {
+            EXPECT_EQ(B[PageAt(Removed) + 40], 'r');
+            EXPECT_EQ(PM.ReadPageStamp(Removed), Stamp);
+        }
+        if (!Crashed) break;
+        ASSERT_LT(K, 20);
     }
-    EXPECT_EQ(B[PageAt(Kept) + 40], 'K') << "the changed page was written first";
-    EXPECT_EQ((B[PageAt(0) + 40 + Removed / 8] >> (Removed % 8)) & 1, 1) << "the removed page is still in use";
-    EXPECT_EQ(B[42], 1);
 }
 
-// With flush, the pages are made durable before State 2 is written: a failed sync there leaves State 1.
-TEST(KVRDiskPageManager, AFlushedCommitSyncsThePagesBeforeState2) {
+// A flushed commit whose sync of the file fails is rolled back: the file is as before, and the session,
+// whose pages were filed as written, can only roll back.
+TEST(KVRDiskPageManager, AFailedSyncOfAFlushedCommitRollsItBack) {
     TempDb T;
     FaultPlanGuard G;
     TKVRDiskPageManager PM;
@@ -429,13 +455,21 @@ TEST(KVRDiskPageManager, AFlushedCommitSyncsThePagesBeforeState2) {
     P->SetDirty(true);
     PM.PutPage(P);
     platform::TFaultPlan Fail;
-    Fail.FailSyncAt = 2;  // the sync after State 1 passes, the one after the pages fails, with its retry
+    Fail.FailSyncAt = 2;  // the journal's sync passes; the file's fails, with its retry
     Fail.FailCount = 2;
     platform::SetFaultPlan(Fail);
     TKVRPageManager& Store = PM;  // any caller of the page-store interface can ask for a flush
     EXPECT_EQ(CodeOf([&] { Store.ApplyChanges(0, true); }), 30379);
     platform::ClearFaultPlan();
-    EXPECT_EQ(ReadAll(T.Name())[42], 1) << "State 2 never follows pages that may not be on the disk";
+    const std::string B = ReadAll(T.Name());
+    EXPECT_EQ(B[42], 2);
+    EXPECT_EQ(B[PageAt(No) + 40], 'a');
+    P = PM.GetPage(0, No, false, ptTableRecord);
+    EXPECT_EQ(P->GetData()[0], 'a') << "the cache holds what the file holds";
+    PM.PutPage(P);
+    EXPECT_EQ(CodeOf([&] { PM.ApplyChanges(0); }), errPageChangeLost);
+    PM.CancelChanges(0);
+    EXPECT_TRUE(PM.FindSession(0)->Empty());
 }
 
 }  // namespace
@@ -764,9 +798,10 @@ TEST(KVRDiskPageManager, ARefusedCommitLeavesTheFileAsItWas) {
 TEST(KVRDiskPageManager, AFailedCommitKeepsItsRemovalsForTheRetry) {
     struct Case {
         const char* Name;
-        std::int64_t FailWriteAt;  // 1 State 1, 2 the changed page, 3 the removed page's stamp
+        std::int64_t FailWriteAt;  // 1 the journal, 2 State 1, 3 the removed page's stamp, 4 its map page,
+                                   // 5 the changed page
     };
-    for (const Case& C : {Case{"the page write fails", 2}, Case{"the release fails", 3}}) {
+    for (const Case& C : {Case{"the page write fails", 5}, Case{"the release fails", 3}, Case{"the map fails", 4}}) {
         SCOPED_TRACE(C.Name);
         TempDb T;
         FaultPlanGuard G;
@@ -794,12 +829,12 @@ TEST(KVRDiskPageManager, AFailedCommitKeepsItsRemovalsForTheRetry) {
     }
 }
 
-// A crash at any write of a commit of N pages: the file holds State 1 exactly when it holds neither the
-// state before the commit nor the state after it, the pages reach it in ascending order, a new open
-// reports the need for repair, and a commit by another live handle afterwards keeps that mark.
-TEST(KVRDiskPageManager, ACrashAtAnyWriteOfACommitIsReported) {
-    constexpr int N = 3;  // the commit writes State 1, N pages, State 2
-    for (int K = 1; K <= N + 3; ++K) {
+// A crash at any write of a commit of N pages by one of two handles on a shared file: until the commit's
+// journal is made invalid the journal is hot, a read-only open refuses the file, and the other handle rolls
+// the commit back the next time it takes the database lock; a new open then finds the file unflagged.
+TEST(KVRDiskPageManager, ACrashAtAnyWriteOfACommitIsRolledBackByTheOtherHandle) {
+    constexpr int N = 3;  // the commit writes its journal, State 1, N pages, State 2, the journal's end
+    for (int K = 1; K <= N + 5; ++K) {
         SCOPED_TRACE(K);
         TempDb T;
         FaultPlanGuard G;
@@ -819,19 +854,23 @@ TEST(KVRDiskPageManager, ACrashAtAnyWriteOfACommitIsReported) {
         A.ApplyChanges(0);
         platform::ClearFaultPlan();
 
-        const bool Interrupted = K >= 2 && K <= N + 2;
+        const bool Hot = K >= 2 && K <= N + 4;
         std::string Bytes = ReadAll(T.Name());
-        EXPECT_EQ(Bytes[42], Interrupted ? 1 : 2);
         for (int I = 0; I < N; ++I)
-            EXPECT_EQ(Bytes[PageAt(Pages[std::size_t(I)]) + 40], I < K - 2 ? 'b' : 'a') << "page " << I;
+            EXPECT_EQ(Bytes[PageAt(Pages[std::size_t(I)]) + 40], I < K - 3 ? 'b' : 'a') << "page " << I;
         {
             TKVRDiskPageManager C;
-            EXPECT_EQ(Open(C, T.Name()), Interrupted);
+            EXPECT_EQ(CodeOf([&] { Open(C, T.Name()); }), Hot ? errJournalHotReadOnly : 0);
         }
         AddFilledPage(B, 'c');
-        EXPECT_EQ(ReadAll(T.Name())[42], Interrupted ? 1 : 2) << "the other handle's commit";
+        Bytes = ReadAll(T.Name());
+        EXPECT_EQ(Bytes[42], 2) << "the other handle's commit";
+        for (int I = 0; I < N; ++I)
+            EXPECT_EQ(Bytes[PageAt(Pages[std::size_t(I)]) + 40], K > N + 4 ? 'b' : 'a') << "page " << I;
+        A.File().CloseFile();  // the crashed handle writes nothing more
+        B.CloseFile();
         TKVRDiskPageManager D;
-        EXPECT_EQ(Open(D, T.Name()), Interrupted);
+        EXPECT_FALSE(Open(D, T.Name()));
     }
 }
 
@@ -935,14 +974,15 @@ TEST(KVRDiskPageManager, ACrashWhileTheTailIsCutLeavesAFileThatOpens) {
     }
 }
 
-// A flushed commit syncs State 1, then the pages, then State 2; a failed sync stops it where it is.
+// A flushed commit syncs its journal, then the file, then the journal's end; a failed sync at any of them
+// fails the commit and leaves the file as before it.
 TEST(KVRDiskPageManager, TheSyncsOfAFlushedCommitAreOrdered) {
     struct Case {
         std::int64_t FailSyncAt;
-        char State, Page;  // left in the file
+        char Page;  // left in the file
         bool Raises;
     };
-    for (const Case& C : {Case{1, 1, 'a', true}, Case{2, 1, 'b', true}, Case{3, 2, 'b', true}, Case{4, 2, 'b', false}}) {
+    for (const Case& C : {Case{1, 'a', true}, Case{2, 'a', true}, Case{3, 'a', true}, Case{4, 'b', false}}) {
         SCOPED_TRACE(C.FailSyncAt);
         TempDb T;
         FaultPlanGuard G;
@@ -957,8 +997,10 @@ TEST(KVRDiskPageManager, TheSyncsOfAFlushedCommitAreOrdered) {
         EXPECT_EQ(CodeOf([&] { PM.ApplyChanges(0, true); }) != 0, C.Raises);
         platform::ClearFaultPlan();
         const std::string B = ReadAll(T.Name());
-        EXPECT_EQ(B[42], C.State);
+        EXPECT_EQ(B[42], 2);
         EXPECT_EQ(B[PageAt(No) + 40], C.Page);
+        TKVRJournalHeader Header;
+        EXPECT_FALSE(PM.Journal().ReadHeader(Header)) << "no commit left in the journal";
     }
 }
 

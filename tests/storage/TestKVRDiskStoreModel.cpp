@@ -694,13 +694,15 @@ TEST(KVRDiskStoreModelFailures, FailedChangesRollBackToTheCommittedTable) {
         platform::SetFaultPlan(Plan);
     };
     {
-        SCOPED_TRACE("the commit's first page write fails");
+        SCOPED_TRACE("a write inside the commit fails");
         TRow Big = V.Row(M.NextKey++);
         Big.Blob[1] = V.Value(100000);
         M.Insert(Big);
         for (int Op = 0; Op < 8; ++Op) M.Step(0);
-        Fail(2, 2);  // the header's State 1 is written, then the first page, and its retry, fail
-        EXPECT_EQ(CodeOf([&] { T.Pages().ApplyChanges(Session); }), 10469);
+        Fail(4, 2);  // the journal, the owner record and State 1 are written, then a page (or a removed page's
+                     // stamp) and its retry fail
+        const std::int32_t Code = CodeOf([&] { T.Pages().ApplyChanges(Session); });
+        EXPECT_TRUE(Code == errWritePage || Code == errWritePageStamp) << Code;
         RollBack();
     }
     {
@@ -759,7 +761,7 @@ TEST(KVRDiskStoreModelFailures, FailedChangesRollBackToTheCommittedTable) {
     for (int Op = 0; Op < 30; ++Op) M.Step(0);
     M.Commit();
     Committed = T.Close();
-    EXPECT_TRUE(T.Open(File, {}, Committed)) << "the failed commit left its mark for a repair";
+    EXPECT_FALSE(T.Open(File, {}, Committed)) << "the failed commit was rolled back, not left for a repair";
     ExpectTableHolds(T, M.Rows, M.Changes);
     T.Close();
 }

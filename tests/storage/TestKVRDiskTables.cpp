@@ -879,7 +879,7 @@ TEST_F(KVRDiskTables, ABatchCommitsOnceAndHoldsTheDatabaseLockOnlyWhenNobodyElse
         Plan.FailWriteAt = 1;
         Plan.FailCount = 2;
         platform::SetFaultPlan(Plan);
-        EXPECT_EQ(CodeOf([&] { C.Table().EndBatch(C); }), errWriteHeader);
+        EXPECT_EQ(CodeOf([&] { C.Table().EndBatch(C); }), errJournalWrite);
         platform::ClearFaultPlan();
         EXPECT_EQ(C.InBatch, 0);
         EXPECT_FALSE(LockHeld());
@@ -1253,7 +1253,7 @@ struct TFaultedChange {
     }
 };
 
-// The commit's first write is the header's State 1: when it fails, nothing of the change reached the file.
+// The commit's first write is its journal: when it fails, nothing of the change reached the file.
 TEST_F(KVRDiskTables, ARecordChangeWhoseCommitCannotStartLeavesTheTableAndItsPagesAsTheyWere) {
     const TPeople P;
     const TFaultImage Image(File, P);
@@ -1261,7 +1261,7 @@ TEST_F(KVRDiskTables, ARecordChangeWhoseCommitCannotStartLeavesTheTableAndItsPag
         for (const TChange Change : {chInsert, chUpdate, chDelete}) {
             SCOPED_TRACE(std::string(MultiUser ? "multi-user " : "single-user ") + ChangeName(Change));
             TFaultedChange F(File, Image, MultiUser, Change, false, 1);
-            EXPECT_EQ(F.Code, errWriteHeader) << "the header write failed";
+            EXPECT_EQ(F.Code, errJournalWrite) << "the journal write failed";
             const TRawFile Raw(File);
             EXPECT_EQ(Raw.State(), 2);
             EXPECT_EQ(Raw.CommitCounter(), F.Commits);
@@ -1281,10 +1281,11 @@ TEST_F(KVRDiskTables, ARecordChangeWhoseCommitCannotStartLeavesTheTableAndItsPag
     }
 }
 
-// Every write before the commit's State 1 that can fail (the page allocations of new BLOB, record and index
-// pages, the header the growth of the file writes, State 1 itself): the table stays as it was, and the
-// same record buffer stores the change when the file writes again. A failed allocation may leave the pages
-// of its pass marked in use until a repair (the free-space maps' rule), so pages are not counted here.
+// Every write of a change that can fail (the page allocations of new BLOB, record and index pages, the header
+// the growth of the file writes, and every write of its commit, whose failure rolls the commit back): the
+// table stays as it was, and the same record buffer stores the change when the file writes again. A failed
+// allocation may leave the pages of its pass marked in use until a repair (the free-space maps' rule), so
+// pages are not counted here.
 TEST_F(KVRDiskTables, ARecordChangeWhoseWriteFailsBeforeItsCommitLeavesTheTableAsItWas) {
     const TPeople P;
     const TFaultImage Image(File, P);
@@ -1295,8 +1296,9 @@ TEST_F(KVRDiskTables, ARecordChangeWhoseWriteFailsBeforeItsCommitLeavesTheTableA
                 SCOPED_TRACE(std::string(MultiUser ? "multi-user " : "single-user ") + ChangeName(Change) +
                              ", write " + std::to_string(K));
                 TFaultedChange F(File, Image, MultiUser, Change, true, K);
-                if (F.Code == 0 || TRawFile(File).State() != 2) break;  // done, or inside the commit
+                if (F.Code == 0) break;
                 ++Failed;
+                EXPECT_EQ(TRawFile(File).State(), 2);
                 EXPECT_EQ(TRawFile(File).CommitCounter(), F.Commits);
                 EXPECT_EQ(F.C.Table().RecordManager->ChangeCounter, F.M.Changes);
                 ExpectRows(F.Check, F.M);
@@ -1308,28 +1310,30 @@ TEST_F(KVRDiskTables, ARecordChangeWhoseWriteFailsBeforeItsCommitLeavesTheTableA
                 ExpectRows(F.Check, F.M);
                 ExpectStoredState(F.W, "PEOPLE", F.M, 6);
             }
-            EXPECT_GE(Failed, 1) << "the commit's State 1 at least";
+            EXPECT_GE(Failed, 3) << "the journal, State 1 and a page at least";
         }
     }
 }
 
-// A commit that fails after State 1 has written some of the change's pages: the file asks for a repair,
-// but until then the process goes on with the pages written so far taken as committed content and the
-// rest cancelled (the row in storage order without all its keys, record counts that disagree with the
-// record map, BLOB references to pages never written). Expected: the change whole, or nothing of it.
-// Disabled: the page operation cancels what a part-way commit left in the session's set
-// (TKVRPageOperation::Undo in KVRPage.cpp), and the disk page manager has already put the written pages
-// into its cache as committed (TKVRDiskPageManager::ApplyChanges); the table object cannot undo either.
-TEST_F(KVRDiskTables, DISABLED_ARecordChangeWhoseCommitFailsPartWayIsNotSeenHalfDone) {
+// A commit that fails after it wrote some of the change's pages is rolled back whole: the file is as before
+// (not flagged, same commit counter), and the process sees nothing of the change.
+TEST_F(KVRDiskTables, ARecordChangeWhoseCommitFailsPartWayIsNotSeenHalfDone) {
     const TPeople P;
     const TFaultImage Image(File, P);
     for (const TChange Change : {chInsert, chUpdate, chDelete}) {
+        std::int32_t Inside = 0;
         for (std::int64_t K = 1;; ++K) {
             SCOPED_TRACE(std::string(ChangeName(Change)) + ", write " + std::to_string(K));
             TFaultedChange F(File, Image, false, Change, true, K);
             if (F.Code == 0) break;
-            if (TRawFile(File).State() == 1) ExpectRows(F.Check, F.M);
+            const TRawFile Raw(File);
+            EXPECT_EQ(Raw.State(), 2);
+            EXPECT_EQ(Raw.CommitCounter(), F.Commits);
+            ExpectRows(F.Check, F.M);
+            ExpectStoredState(F.W, "PEOPLE", F.M, 6);
+            Inside += F.Code == errWritePage;
         }
+        EXPECT_GE(Inside, 1) << "some page write of the commit failed";
     }
 }
 

@@ -350,7 +350,17 @@ void TKVRDiskPageManager::ApplyChanges(std::int32_t SessionID, bool Flush) {
         FPrefix.Header.State = WasConsistent ? KVRStateConsistent : KVRStateCommitting;
         WriteHeader();
         if (Flush) FFile.FlushFileBuffers();
-        FJournal.Invalidate(Flush);
+        FJournal.Invalidate(false);
+        if (Flush) {
+            try {
+                FJournal.Sync();
+            } catch (...) {
+                // The end of the journal may not be durable: the commit is undone rather than reported
+                // done and taken back by a power loss.
+                FJournal.Restore();
+                throw;
+            }
+        }
     } catch (...) {
         FJournalActive = false;
         FFreeSpaceManager->DeferTailCut = false;

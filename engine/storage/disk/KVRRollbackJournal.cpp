@@ -178,6 +178,12 @@ void TKVRRollbackJournal::Invalidate(bool SyncIt) {
     if (SyncIt) Sync();
 }
 
+void TKVRRollbackJournal::Restore() {
+    std::uint8_t B[TKVRJournalHeader::Size];
+    FHeader.Store(B);
+    if (!FFile.Write(B, HeaderOffset, sizeof B)) Raise(errJournalWrite, "write");
+}
+
 void TKVRRollbackJournal::ForEachRecord(const TKVRJournalHeader& Header, const TRecordVisitor& Apply) {
     std::int64_t Size = 0;
     if (!FFile.GetSize(Size)) Raise(errJournalRead, "read");

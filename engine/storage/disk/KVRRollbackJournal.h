@@ -132,6 +132,9 @@ public:
     void Write(bool Sync);
     // Zeroes the header's magic (synced when asked): the journal holds no commit any more. 37202 / 37204.
     void Invalidate(bool Sync);
+    // Writes the header of the last journal begun back (after an Invalidate whose sync failed, so that the
+    // commit can still be rolled back). 37202.
+    void Restore();
     // Forgets a begun journal that was not written (nothing of the commit reached the database file).
     void Abandon() { FBegun = false; FBuffer.clear(); FPending.clear(); }
     // Calls Apply(Target, Offset, Image, Count) for each record of the journal whose header is Header, in
