@@ -418,7 +418,18 @@ void TKVRDiskPageManager::ApplyChanges(std::int32_t SessionID, bool Flush) {
 void TKVRDiskPageManager::DatabaseLocked() {
     if (!FFile.Opened()) return;
     const bool Writable = FFile.AccessMode() == 1;
-    if (!FJournal.IsOpen() && !FJournal.Open(FFile.FileName(), Writable)) return;
+    if (!FJournal.IsOpen()) {
+        bool Opened = false;
+        try {
+            Opened = FJournal.Open(FFile.FileName(), Writable);
+        } catch (const EKVRException&) {
+            // A folder this user cannot create the journal in: the file can be read, and a journal left
+            // there is still looked at; a commit raises when it needs the journal.
+            if (!Writable) throw;
+            Opened = FJournal.Open(FFile.FileName(), false);
+        }
+        if (!Opened) return;
+    }
     // Only another process's commit can be cut short under this handle's feet, and only in a file others
     // may write: a writer of a single-user file looks when it opens it, and after a failure of its own.
     const bool OthersWrite = MultiUser() || !Writable;
@@ -509,7 +520,7 @@ void TKVRDiskPageManager::RollBackJournal() {
 
 void TKVRDiskPageManager::WriteJournal(const TKVRSessionPageSet& Set, bool Flush,
                                        const std::vector<TKVRPageRun>& NewRuns) {
-    if (!FJournal.IsOpen()) FJournal.Open(FFile.FileName(), true);
+    if (!FJournal.Writable()) FJournal.Open(FFile.FileName(), true);
     TKVRJournalHeader Header;
     Header.PageSize = PageSize();
     Header.HeaderOffset = FPrefix.HeaderOffset();
@@ -631,7 +642,7 @@ void TKVRDiskPageManager::ClaimOwnerRecord() noexcept {
     try {
         FPrefix.WaitDatabase(errOpenDatabaseLocked);
         TKVRPrefixUnlock Unlock(FPrefix, &TKVRDatabasePrefix::UnlockDatabase);
-        if (!FJournal.IsOpen() && !FJournal.Open(FFile.FileName(), true)) return;
+        if (!FJournal.Writable()) return;
         for (std::int32_t K = 0; K < TKVRRollbackJournal::MaxOwners && FOwnerSlot < 0; ++K)
             if (FJournal.LockOwner(K)) FOwnerSlot = K;
         // The records nobody holds belong to handles that ended without giving their pages back: the

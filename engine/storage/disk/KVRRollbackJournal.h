@@ -114,6 +114,7 @@ public:
     // Closes the file and removes it.
     void Remove();
     bool IsOpen() const { return FFile.IsOpen(); }
+    bool Writable() const { return FFile.IsOpen() && FFile.CanWrite(); }
     const std::string& FileName() const { return FFileName; }
 
     // ---- the rollback part ----
