@@ -445,6 +445,9 @@ void TKVRDiskPageManager::FinishPendingRollback() {
 }
 
 bool TKVRDiskPageManager::JournalBelongs(const TKVRJournalHeader& Header) {
+    // The header's place is fixed while the file exists: a journal that saved a header elsewhere is that
+    // of another database (one stored as data in this file's pages reads as a valid header there).
+    if (Header.HeaderOffset != FPrefix.HeaderOffset()) return false;
     std::uint8_t B[TKVRDatabaseFileHeader::Size + TKVRPasswordCheckBlock::Size];
     std::int64_t Got = 0;
     if (!FFile.ReadBuffer(B, Header.HeaderOffset, sizeof B, &Got) || Got != sizeof B) return false;
