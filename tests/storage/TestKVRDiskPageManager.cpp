@@ -766,6 +766,42 @@ void ChangeFirstByte(TKVRDiskPageManager& PM, std::int32_t No, char C) {
     PM.PutPage(P);
 }
 
+// A file created over one whose commit was cut short starts without that file's journal: nothing of the
+// old file is rolled back into it, and no page of the old file's owners is freed in it.
+TEST(KVRDiskPageManager, ANewFileIgnoresTheJournalOfTheFileItReplaces) {
+    TempDb T;
+    FaultPlanGuard G;
+    {
+        TKVRDiskPageManager PM;
+        PM.CreateFile(T.Name(), {}, 8, 4096);
+        std::int32_t Old = 0;
+        for (int I = 0; I < 6; ++I) Old = AddFilledPage(PM, 'o');
+        ChangeFirstByte(PM, Old, 'x');
+        PM.PutPage(PM.AddPage(0, ptTableRecord));  // a page of the pool, named in the owner record
+        platform::TFaultPlan Crash;
+        Crash.CrashWriteAt = 4;
+        platform::SetFaultPlan(Crash);
+        PM.ApplyChanges(0);
+        platform::ClearFaultPlan();
+        PM.File().CloseFile();
+    }
+    TKVRJournalHeader Header;
+    std::vector<std::int32_t> Pages;
+    {
+        TKVRDiskPageManager PM;
+        PM.CreateFile(T.Name(), {}, 8, 4096);
+        for (int I = 0; I < 8; ++I) Pages.push_back(AddFilledPage(PM, 'n'));
+        EXPECT_FALSE(PM.Journal().ReadHeader(Header));
+    }
+    TKVRDiskPageManager PM;
+    EXPECT_FALSE(Open(PM, T.Name()));
+    const std::string B = ReadAll(T.Name());
+    for (const std::int32_t P : Pages) {
+        EXPECT_EQ(B[PageAt(P) + 40], 'n') << P;
+        EXPECT_TRUE(PM.FreeSpaceManager()->IsPageUsed(P)) << P;
+    }
+}
+
 // A commit the page cache refuses (pages still lent) changes nothing in the file, the header's State
 // included, so it never leaves the mark of an interrupted commit behind.
 TEST(KVRDiskPageManager, ARefusedCommitLeavesTheFileAsItWas) {

@@ -47,6 +47,11 @@ void TKVRDiskPageManager::CreateFile(const std::string& FileName, const TKVRPass
         SetWipeReleasedPages(IsEncrypted());
         FFreeSpaceManager = std::make_unique<TKVRDatabaseFreeSpaceManager>(*this);
         NoteFileIdentity();
+        // A new file has no commit to roll back and no pages of other handles: a journal an earlier file of
+        // that name left (nobody has that file open any more, or it could not have been replaced) goes.
+        ::unlink(TKVRRollbackJournal::NameOf(FileName).c_str());
+        FJournal.Open(FileName, true);
+        FJournalChecked = true;
     } catch (...) {
         CloseFile();
         throw;
@@ -455,6 +460,7 @@ bool TKVRDiskPageManager::JournalBelongs(const TKVRJournalHeader& Header) {
     Now.Load(B);
     Before.Load(Header.Header.data());
     if (!Now.HasSignature() || !Before.HasSignature() || Now.PageSize != Before.PageSize ||
+        Now.PagesPerExtent != Before.PagesPerExtent ||
         Now.PageSize != Header.PageSize || (Now.Encrypted != 0) != (Before.Encrypted != 0) ||
         Now.HeaderSize != KVRDatabaseHeaderSize)
         return false;
