@@ -122,7 +122,7 @@ void TKVRRollbackJournal::Begin(const TKVRJournalHeader& Header) {
     FBegun = true;
     FHeaderWritten = false;
     FEnd = RecordsOffset;
-    FBuffer.clear();
+    FBuffer.assign(TKVRJournalHeader::Size, 0);  // the header's room
     FPending.clear();
 }
 
@@ -146,16 +146,17 @@ void TKVRRollbackJournal::WriteBuffer() {
         StoreLE32(Head + 16, RecordCrc(FHeader.Salt, Head, Head + RecordHeaderSize, Count));
     }
     if (!FHeaderWritten) {
-        // The header goes with the first records in one write: the header sits right before them.
-        std::vector<std::uint8_t> All(TKVRJournalHeader::Size + FBuffer.size());
-        FHeader.Store(All.data());
-        if (!FBuffer.empty()) std::memcpy(All.data() + TKVRJournalHeader::Size, FBuffer.data(), FBuffer.size());
-        if (!FFile.Write(All.data(), HeaderOffset, static_cast<std::int64_t>(All.size()))) Raise(errJournalWrite, "write");
+        // The header goes with the first records in one write: Begin left its room at the buffer's front,
+        // right before them.
+        FHeader.Store(FBuffer.data());
+        if (!FFile.Write(FBuffer.data(), HeaderOffset, static_cast<std::int64_t>(FBuffer.size())))
+            Raise(errJournalWrite, "write");
         FHeaderWritten = true;
+        FEnd = HeaderOffset + static_cast<std::int64_t>(FBuffer.size());
     } else if (!FBuffer.empty()) {
         if (!FFile.Write(FBuffer.data(), FEnd, static_cast<std::int64_t>(FBuffer.size()))) Raise(errJournalWrite, "write");
+        FEnd += static_cast<std::int64_t>(FBuffer.size());
     }
-    FEnd += static_cast<std::int64_t>(FBuffer.size());
     FBuffer.clear();
     FPending.clear();
 }
