@@ -443,6 +443,25 @@ void TKVRDiskPageManager::DatabaseLocked() {
     RollBackJournal();
 }
 
+bool TKVRDiskPageManager::RollBackCutCommit() {
+    // This handle's own commit (the lock held) or a file nobody else writes needs no look.
+    if (!FFile.Opened() || FPrefix.DatabaseLockCount() > 0) return true;
+    const bool Writable = FFile.AccessMode() == 1;
+    if (!MultiUser() && Writable) return true;
+    if (!FJournal.IsOpen() && !FJournal.Open(FFile.FileName(), Writable)) return true;
+    TKVRJournalHeader Header;
+    if (!FJournal.ReadHeader(Header)) return true;
+    // A commit running or cut short: taking the lock waits for the one, and rolls the other back.
+    try {
+        FPrefix.WaitDatabase(errPageCountDatabaseLocked);
+    } catch (const EKVRException& E) {
+        if (E.NativeError() == errPageCountDatabaseLocked) return false;
+        throw;
+    }
+    FPrefix.UnlockDatabase();
+    return true;
+}
+
 void TKVRDiskPageManager::FinishPendingRollback() {
     FPrefix.WaitDatabase(errCommitDatabaseLocked);
     TKVRPrefixUnlock Unlock(FPrefix, &TKVRDatabasePrefix::UnlockDatabase);

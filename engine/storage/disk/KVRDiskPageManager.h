@@ -16,9 +16,10 @@
 // State 1, frees the pages it removed, writes the session's pages in ascending order, raises CommitCounter
 // and marks State 2 again; the journal is made invalid once that is done (with flush, once the file is
 // synced). A commit that fails part-way writes the images back at once, and the set is kept for a retry or
-// a rollback; one whose process dies is rolled back by the next open of the file or the next taker of the
-// database lock, before anything is read. Either way the file is as before the commit, not flagged. A
-// page a commit writes that its journal lacks is saved before it is written (and synced with flush).
+// a rollback; one whose process dies is rolled back by the next open of the file, the next taker of the
+// database lock, or the next read of a table by another process of a shared file (RollBackCutCommit),
+// before anything is read. Either way the file is as before the commit, not flagged. A page a commit
+// writes that its journal lacks is saved before it is written (and synced with flush).
 // A file found in State 1 (a commit cut short before journals, or damage) keeps that mark through every
 // later commit until it is repaired, so an interrupted commit is never forgotten. Free pages the commit
 // leaves at the end of the file are cut off once it is durable.
@@ -134,6 +135,11 @@ public:
     // Cuts Count pages off the end of the file and writes the header.
     void TruncatePages(std::int32_t Count);
 
+    // Before a read of a file other processes write: a commit one of them left cut short by its death is
+    // rolled back first (see RollBackJournal), under the database lock, which a commit still running holds
+    // until it ends. A journal that holds no commit costs one read of its header. False when the lock
+    // cannot be had in time; 37205 on a read-only handle, and the journal's codes (37201, 37203, 37206).
+    bool RollBackCutCommit();
     // The header's page count, read under the database lock (20236 when it cannot be had in time).
     std::int32_t GetPageCount() override;
     // Single-user: every cached page is current. Shared: a cached page is current for a session only when

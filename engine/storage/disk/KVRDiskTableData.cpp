@@ -63,6 +63,9 @@ public:
         const platform::TRetryBudget& Budget = platform::SystemPolicy().TableReadLock;
         if (!FTable.FLocks->LockTable(FSessionID, ltRead, Budget.Tries, Budget.DelayMs, true)) return false;
         FLocked = true;
+        // A commit another process's death cut short may have changed the table's pages: it is rolled back
+        // before any of them is read.
+        if (!FTable.DiskPages().RollBackCutCommit()) return false;
         // The table is the session's current one before its state is read: inside another table's frame, its
         // state pages would otherwise be judged by that table's token.
         FTable.DiskPages().PagesCacheManager().PushTableInUse(FSessionID, FTable.FTableID);
