@@ -420,21 +420,23 @@ void TKVRDiskPageManager::ApplyChanges(std::int32_t SessionID, bool Flush) {
 
 // ---- the journal --------------------------------------------------------------------------------------------
 
+bool TKVRDiskPageManager::OpenJournal() {
+    if (FJournal.IsOpen()) return true;
+    const bool Writable = FFile.AccessMode() == 1;
+    try {
+        return FJournal.Open(FFile.FileName(), Writable);
+    } catch (const EKVRException&) {
+        // A folder this user cannot create the journal in: the file can be read, and a journal left there
+        // is still looked at; a commit raises when it needs the journal.
+        if (!Writable) throw;
+        return FJournal.Open(FFile.FileName(), false);
+    }
+}
+
 void TKVRDiskPageManager::DatabaseLocked() {
     if (!FFile.Opened()) return;
     const bool Writable = FFile.AccessMode() == 1;
-    if (!FJournal.IsOpen()) {
-        bool Opened = false;
-        try {
-            Opened = FJournal.Open(FFile.FileName(), Writable);
-        } catch (const EKVRException&) {
-            // A folder this user cannot create the journal in: the file can be read, and a journal left
-            // there is still looked at; a commit raises when it needs the journal.
-            if (!Writable) throw;
-            Opened = FJournal.Open(FFile.FileName(), false);
-        }
-        if (!Opened) return;
-    }
+    if (!OpenJournal()) return;
     // Only another process's commit can be cut short under this handle's feet, and only in a file others
     // may write: a writer of a single-user file looks when it opens it, and after a failure of its own.
     const bool OthersWrite = MultiUser() || !Writable;
@@ -448,7 +450,7 @@ bool TKVRDiskPageManager::RollBackCutCommit() {
     if (!FFile.Opened() || FPrefix.DatabaseLockCount() > 0) return true;
     const bool Writable = FFile.AccessMode() == 1;
     if (!MultiUser() && Writable) return true;
-    if (!FJournal.IsOpen() && !FJournal.Open(FFile.FileName(), Writable)) return true;
+    if (!OpenJournal()) return true;
     TKVRJournalHeader Header;
     if (!FJournal.ReadHeader(Header)) return true;
     // A commit running or cut short: taking the lock waits for the one, and rolls the other back.

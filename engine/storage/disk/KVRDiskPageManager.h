@@ -184,6 +184,9 @@ private:
     // Notes what a journal records of this file to know it again (the password check block, the inode).
     void NoteFileIdentity();
     // ---- the journal (see the top of this file) ----
+    // Opens the journal when it is not: for writing when the file is, for reading where it cannot be
+    // created; False when a read-only handle finds none.
+    bool OpenJournal();
     // Under the database lock taken from none held: opens the journal when needed and rolls back a commit
     // left cut short, when one can be there.
     void DatabaseLocked();
