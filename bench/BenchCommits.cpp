@@ -37,7 +37,6 @@
 // Optional arguments: N; the start of the workload names to run (e.g. "update"); "persist" or "delete".
 
 #include <dlfcn.h>
-#include <sqlite3.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,6 +57,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/BenchSqlite.h"
 #include "bench/BenchSupport.h"
 #include "engine/foundation/KVRVariant.h"
 #include "engine/storage/disk/KVRDiskEngine.h"
@@ -385,38 +385,14 @@ TSample RunEngine(const TRows& Rows, const TWorkload& W) {
 
 // ---- SQLite ----
 
-class TSqliteFile {
+class TSqliteFile : public bench::TSqliteConnection {
 public:
-    TSqliteFile(const std::string& FileName, bool Full, const std::string& JournalMode) {
-        if (sqlite3_open(FileName.c_str(), &FDb) != SQLITE_OK) Fail("SQLite cannot open " + FileName);
-        Exec("PRAGMA page_size=4096");
-        Exec(("PRAGMA journal_mode=" + JournalMode).c_str());
-        Exec(Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+    TSqliteFile(const std::string& FileName, bool Full, const std::string& JournalMode)
+        : TSqliteConnection(FileName, Full, JournalMode) {
         Exec("CREATE TABLE t(id INT PRIMARY KEY, name TEXT, data BLOB)");
         Insert = Prepare("INSERT INTO t(id, name, data) VALUES(?, ?, ?)");
         Update = Prepare("UPDATE t SET name = ?2, data = ?3 WHERE id = ?1");
         Delete = Prepare("DELETE FROM t WHERE id = ?");
-    }
-    ~TSqliteFile() {
-        for (sqlite3_stmt* S : FPrepared) sqlite3_finalize(S);
-        sqlite3_close(FDb);
-    }
-    TSqliteFile(const TSqliteFile&) = delete;
-    TSqliteFile& operator=(const TSqliteFile&) = delete;
-
-    void Exec(const char* Sql) {
-        if (sqlite3_exec(FDb, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(Message(Sql));
-    }
-    sqlite3_stmt* Prepare(const char* Sql) {
-        sqlite3_stmt* S = nullptr;
-        if (sqlite3_prepare_v2(FDb, Sql, -1, &S, nullptr) != SQLITE_OK) Fail(Message(Sql));
-        FPrepared.push_back(S);
-        return S;
-    }
-    bool Row(sqlite3_stmt* S) {
-        const int Rc = sqlite3_step(S);
-        if (Rc != SQLITE_ROW && Rc != SQLITE_DONE) Fail(Message(sqlite3_sql(S)));
-        return Rc == SQLITE_ROW;
     }
     // Runs S with the ID, NAME and DATA of row R (the new ones when New); False when it changed no row.
     bool Run(sqlite3_stmt* S, const TRows& Rows, std::int32_t R, bool New) {
@@ -430,7 +406,7 @@ public:
         }
         Row(S);
         sqlite3_reset(S);
-        return sqlite3_changes(FDb) == 1;
+        return sqlite3_changes(Db()) == 1;
     }
     std::uint64_t Hash(std::int64_t& Count) {
         sqlite3_stmt* S = Prepare("SELECT id, name, data FROM t ORDER BY id");
@@ -448,12 +424,6 @@ public:
     }
 
     sqlite3_stmt *Insert, *Update, *Delete;
-
-private:
-    std::string Message(const char* Sql) const { return std::string("SQLite: ") + sqlite3_errmsg(FDb) + " in " + Sql; }
-
-    sqlite3* FDb = nullptr;
-    std::vector<sqlite3_stmt*> FPrepared;
 };
 
 TSample RunSqlite(const TRows& Rows, const TWorkload& W, const std::string& JournalMode) {

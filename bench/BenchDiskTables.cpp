@@ -38,7 +38,6 @@
 // "range"; the reads run their transaction insert untimed first), then the side ("engine" or "sqlite"); the
 // other side prints as 0.
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +54,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/BenchSqlite.h"
 #include "bench/BenchSupport.h"
 #include "engine/foundation/KVRVariant.h"
 #include "engine/storage/disk/KVRDiskEngine.h"
@@ -350,39 +350,14 @@ void RunEngine(const TRows& Rows, const TSelection& Sel, TBest& Best, std::int32
 // ---- SQLite ----
 
 // A new SQLite database file with the table t and its name index.
-class TSqliteFile {
+class TSqliteFile : public bench::TSqliteConnection {
 public:
-    TSqliteFile(const std::string& FileName, bool Full, std::int32_t CachePages) {
-        if (sqlite3_open(FileName.c_str(), &FDb) != SQLITE_OK) Fail("SQLite cannot open " + FileName);
-        Exec("PRAGMA page_size=4096");
-        Exec("PRAGMA journal_mode=DELETE");
-        Exec(Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+    TSqliteFile(const std::string& FileName, bool Full, std::int32_t CachePages)
+        : TSqliteConnection(FileName, Full, "DELETE") {
         Exec(("PRAGMA cache_size=" + std::to_string(CachePages)).c_str());
         Exec("CREATE TABLE t(id INT PRIMARY KEY, name TEXT, val REAL)");
         Exec("CREATE INDEX tname ON t(name)");
         Insert = Prepare("INSERT INTO t(id, name, val) VALUES(?, ?, ?)");
-    }
-    ~TSqliteFile() {
-        for (sqlite3_stmt* S : FPrepared) sqlite3_finalize(S);
-        sqlite3_close(FDb);
-    }
-    TSqliteFile(const TSqliteFile&) = delete;
-    TSqliteFile& operator=(const TSqliteFile&) = delete;
-
-    void Exec(const char* Sql) {
-        if (sqlite3_exec(FDb, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(Message(Sql));
-    }
-    sqlite3_stmt* Prepare(const char* Sql) {
-        sqlite3_stmt* S = nullptr;
-        if (sqlite3_prepare_v2(FDb, Sql, -1, &S, nullptr) != SQLITE_OK) Fail(Message(Sql));
-        FPrepared.push_back(S);
-        return S;
-    }
-    // True while S yields rows.
-    bool Row(sqlite3_stmt* S) {
-        const int Rc = sqlite3_step(S);
-        if (Rc != SQLITE_ROW && Rc != SQLITE_DONE) Fail(Message(sqlite3_sql(S)));
-        return Rc == SQLITE_ROW;
     }
     void InsertRow(const TRows& Rows, std::int32_t R) {
         sqlite3_bind_int(Insert, 1, Rows.Ids[R]);
@@ -398,12 +373,6 @@ public:
     }
 
     sqlite3_stmt* Insert;
-
-private:
-    std::string Message(const char* Sql) const { return std::string("SQLite: ") + sqlite3_errmsg(FDb) + " in " + Sql; }
-
-    sqlite3* FDb = nullptr;
-    std::vector<sqlite3_stmt*> FPrepared;
 };
 
 // The row S stands on (id, name, val) folded into Hash.

@@ -802,6 +802,36 @@ TEST(KVRDiskPageManager, ANewFileIgnoresTheJournalOfTheFileItReplaces) {
     }
 }
 
+// A commit of more pages than the journal gathers in memory (1 MiB of images) is written out in parts; a
+// failure at its last page writes back every image, those of the first parts included.
+TEST(KVRDiskPageManager, ACommitLargerThanTheJournalBufferRollsBackWhole) {
+    TempDb T;
+    FaultPlanGuard G;
+    TKVRDiskPageManager PM;
+    PM.CreateFile(T.Name(), {}, 8, 4096);
+    constexpr int N = 700;  // about 2.7 MiB of images
+    std::vector<std::int32_t> Pages;
+    for (int I = 0; I < N; ++I) {
+        TKVRPage* P = PM.AddPage(0, ptTableRecord);
+        std::memset(P->GetData(), 'a', std::size_t(P->GetDataSize()));
+        Pages.push_back(P->PageNo());
+        PM.PutPage(P);
+    }
+    PM.ApplyChanges(0);
+    const std::string Before = ReadAll(T.Name());
+    for (const std::int32_t No : Pages) ChangeFirstByte(PM, No, 'b');
+    platform::TFaultPlan Fail;
+    Fail.FailWriteAt = 3 + 1 + N;  // the journal in three parts, State 1, every page but the last
+    Fail.FailCount = 2;
+    platform::SetFaultPlan(Fail);
+    EXPECT_EQ(CodeOf([&] { PM.ApplyChanges(0); }), errWritePage);
+    platform::ClearFaultPlan();
+    EXPECT_TRUE(ReadAll(T.Name()) == Before) << "every page as before the commit";
+    PM.ApplyChanges(0);  // the set was kept whole
+    const std::string After = ReadAll(T.Name());
+    for (const std::int32_t No : Pages) EXPECT_EQ(After[PageAt(No) + 40], 'b') << No;
+}
+
 // A commit the page cache refuses (pages still lent) changes nothing in the file, the header's State
 // included, so it never leaves the mark of an interrupted commit behind.
 TEST(KVRDiskPageManager, ARefusedCommitLeavesTheFileAsItWas) {

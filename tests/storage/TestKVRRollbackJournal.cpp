@@ -111,6 +111,7 @@ struct TCase {
     std::uint8_t State;       // the State of the database file's header
     TFileID FileID;
     bool Applies;             // the journal is the file's: rolled back to before.kvr
+    std::int64_t OldSize = -1;  // when not -1, the journal's OldSize set to this (its CRC made right)
 };
 
 const TCase Cases[] = {
@@ -128,6 +129,8 @@ const TCase Cases[] = {
     {"another page size", "after", "pagesize", 0, 1, TFileID::Kept, false},
     {"another file's password check block", "after", "otherfile", 0, 1, TFileID::Kept, false},
     {"journal of a database stored inside the file", "embedded", "elsewhere", 0, 1, TFileID::Kept, false},
+    {"an old length past the file's end", "after", "hot", 0, 1, TFileID::Kept, false, std::int64_t{1} << 40},
+    {"an old length inside the prefix", "after", "hot", 0, 1, TFileID::Kept, false, 100},
 };
 
 // Writes the case's database file and journal into Dir (their bytes into Db and J); answers the database
@@ -145,6 +148,11 @@ std::string Lay(TempDir& Dir, const TCase& C, std::string& Db, std::string& J) {
         const std::uint64_t ID = FileIDOfName(Name);
         EXPECT_NE(ID, 0u);
         SetFileID(J, C.FileID == TFileID::ThisFile ? ID : ID ^ 1u);
+        WriteAll(TKVRRollbackJournal::NameOf(Name), J);
+    }
+    if (C.OldSize >= 0) {
+        PutU64(J, JournalHeaderAt + 24, static_cast<std::uint64_t>(C.OldSize));
+        PutU32(J, JournalHeaderAt + 124, Crc(J, JournalHeaderAt, 124));
         WriteAll(TKVRRollbackJournal::NameOf(Name), J);
     }
     return Name;

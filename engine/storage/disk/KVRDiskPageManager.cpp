@@ -494,7 +494,10 @@ bool TKVRDiskPageManager::JournalBelongs(const TKVRJournalHeader& Header) {
     // with the saved State back. Anything else is a later file: the journal is stale.
     const auto Saved = static_cast<std::uint32_t>(Before.CommitCounter);
     const auto Found = static_cast<std::uint32_t>(Now.CommitCounter);
-    return Found == Saved || (Found == Saved + 1u && Now.State == Before.State);
+    if (Found != Saved && !(Found == Saved + 1u && Now.State == Before.State)) return false;
+    // A commit never shortens the file before its journal is made invalid (its free tail is cut after), and
+    // the old length holds at least the prefix.
+    return Header.OldSize >= Header.HeaderOffset + std::int64_t{sizeof B} && Header.OldSize <= FFile.GetSize();
 }
 
 void TKVRDiskPageManager::RollBackJournal() {
@@ -524,9 +527,12 @@ void TKVRDiskPageManager::RollBackJournal() {
         bool OwnersChanged = false;
         FJournal.ForEachRecord(Header, [&](std::uint8_t Target, std::int64_t Offset, const std::uint8_t* Image,
                                            std::int32_t Count) {
+            // Only images of the file as it was before the commit, and of owner records, are written back.
             if (Target == TKVRRollbackJournal::TargetDatabase) {
+                if (Offset < Header.HeaderOffset + TKVRDatabaseFileHeader::Size || Offset + Count > Header.OldSize) return;
                 FFile.WriteBuffer(Image, errJournalRollback, Offset, Count);
             } else {
+                if (Offset + Count > TKVRRollbackJournal::HeaderOffset) return;
                 FJournal.WriteAt(Image, Offset, Count);
                 OwnersChanged = true;
             }
@@ -672,6 +678,7 @@ void TKVRDiskPageManager::ClaimOwnerRecord() noexcept {
     try {
         FPrefix.WaitDatabase(errOpenDatabaseLocked);
         TKVRPrefixUnlock Unlock(FPrefix, &TKVRDatabasePrefix::UnlockDatabase);
+        FPrefix.RefreshHeader();
         if (!FJournal.Writable()) return;
         for (std::int32_t K = 0; K < TKVRRollbackJournal::MaxOwners && FOwnerSlot < 0; ++K)
             if (FJournal.LockOwner(K)) FOwnerSlot = K;
@@ -683,8 +690,10 @@ void TKVRDiskPageManager::ClaimOwnerRecord() noexcept {
             if (Runs.empty()) continue;
             FJournal.WriteOwner(K, {});
             std::vector<std::int32_t> Pages;
+            // Only pages the file counts: a damaged run names no more than that.
+            const std::int64_t Counted = FPrefix.Header.TotalPageCount;
             for (const TKVRPageRun& Run : Runs)
-                for (std::int64_t P = Run.First; P < std::int64_t{Run.First} + Run.Count && P <= KVRMaxPageCount; ++P)
+                for (std::int64_t P = std::max(Run.First, 0); P < std::min(std::int64_t{Run.First} + Run.Count, Counted); ++P)
                     Pages.push_back(static_cast<std::int32_t>(P));
             FFreeSpaceManager->FreePagesInUse(Pages);
         }
