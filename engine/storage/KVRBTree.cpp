@@ -95,6 +95,7 @@ TKVRBTreePage TKVRBTreePage::GetPage(TKVRPageManager& Manager, TKVRBTreeKeyRef& 
                                      std::int32_t PageNo) {
     TKVRBTreePage View(Manager, KeyRef, TKVRLentPage(Manager.GetPage(SessionID, PageNo, true, ptTableIndex)));
     View.CheckHeader();
+    View.Page()->SetUpperLevel(!View.IsLeaf());
     return View;
 }
 

@@ -263,8 +263,10 @@ void TKVRSortedPageList::Touch(TKVRPage* Page) {
 
 void TKVRSortedPageList::Unchain(TKVRPage* Page) {
     if (Page->FOwnerList != this) throw EKVRException(errPageListPageNotFound, "Page not found");
+    if (Page->FUnchained) return;
     Unlink(Page);
     Page->FUnchained = true;
+    ++FUnchainedCount;
 }
 
 void TKVRSortedPageList::Clear() {
@@ -277,6 +279,7 @@ void TKVRSortedPageList::Clear() {
     FPages.clear();
     std::fill(FIndex.begin(), FIndex.end(), TSlot{0, nullptr});
     FLruHead = FLruTail = nullptr;
+    FUnchainedCount = 0;
 }
 
 void TKVRSortedPageList::LinkLast(TKVRPage* Page) {
@@ -293,6 +296,7 @@ void TKVRSortedPageList::LinkLast(TKVRPage* Page) {
 void TKVRSortedPageList::Unlink(TKVRPage* Page) {
     if (Page->FUnchained) {
         Page->FUnchained = false;
+        --FUnchainedCount;
         return;
     }
     (Page->FLruPrev != nullptr ? Page->FLruPrev->FLruNext : FLruHead) = Page->FLruNext;
@@ -416,6 +420,7 @@ void TKVRPageManager::Lend(TKVRPage* Page, std::int32_t SessionID) {
         FLentHead = Page;
     }
     Page->FSessionID = SessionID;
+    Page->FSecondChance = false;
 }
 
 void TKVRPageManager::Unlend(TKVRPage* Page) noexcept {
@@ -525,9 +530,23 @@ TKVRPage* TKVRPageManager::GetPage(std::int32_t SessionID, std::int32_t PageNo, 
     } else {
         if (Page->FUseCount > 0 && Page->FSessionID != SessionID)
             throw EKVRException(errPageUsedByOtherSession, "Page is used by other session");
-        if (Page->Spilled()) ReadBack(Set, Page);
+        if (Page->Spilled())
+            ReadBack(Set, Page);
+        else if (!Page->FUnchained)
+            Set.DirtyPages.Touch(Page);  // the pages a transaction uses most stay resident: spills take the coldest
         CheckHasBuffer(Page);
-        if (Set.UndoPoint != 0 && Page->FUndoPoint != Set.UndoPoint) KeepUndoImage(Set, Page);
+        if (Set.UndoPoint != 0 && Page->FUndoPoint != Set.UndoPoint) {
+            // Tree pages change only through mutators that mark them first, and most lends of them under
+            // an operation only read (a descent passes through nodes it leaves as they are).
+            if (PageType == ptTableIndex && !FChangesInPlace) {
+#if KVR_CHECK_PAGE_WRITES
+                if (!Page->FImageDue) Page->FCleanCrc = CalcCrc32(0, Page->FBuffer, std::uint32_t(FPageSize));
+#endif
+                Page->FImageDue = true;
+            } else {
+                KeepUndoImage(Set, Page);
+            }
+        }
     }
     Lend(Page, SessionID);
     return Page;
@@ -572,6 +591,34 @@ void TKVRPageManager::KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page) {
     if (Page->FUndoImage && FWipeReleasedPages) KVRDec::SecureZero(Page->FUndoImage.Data(), std::size_t(FPageSize));
     Page->FUndoImage = std::move(Image);
     Page->FUndoPoint = Set.UndoPoint;
+    Page->FImageDue = false;
+}
+
+#if KVR_CHECK_PAGE_WRITES
+namespace {
+void CheckUnchangedSinceLend(const TKVRPage* Page, std::uint32_t Crc, std::uint32_t Size, const char* What) {
+    if (CalcCrc32(0, Page->GetBuffer(), Size) == Crc) return;
+    std::fprintf(stderr, "Page %d was changed by session %d %s\n", Page->PageNo(), Page->SessionID(), What);
+    std::abort();
+}
+}  // namespace
+#endif
+
+void TKVRPageManager::KeepDueImage(TKVRPage* Page) {
+#if KVR_CHECK_PAGE_WRITES
+    CheckUnchangedSinceLend(Page, Page->FCleanCrc, FPageSize, "before it was marked changed");
+#endif
+    TKVRSessionPageSet* Set = FindSession(Page->FSessionID);
+    if (Set != nullptr && Set->UndoPoint != 0 && Page->FUndoPoint != Set->UndoPoint)
+        KeepUndoImage(*Set, Page);  // may raise: the page is then unchanged, its image still due
+    Page->FImageDue = false;
+}
+
+void TKVRPageManager::DropDueImage(TKVRPage* Page) const noexcept {
+#if KVR_CHECK_PAGE_WRITES
+    CheckUnchangedSinceLend(Page, Page->FCleanCrc, FPageSize, "without being marked changed");
+#endif
+    Page->FImageDue = false;
 }
 
 void TKVRPageManager::KeepInPlaceImage(TKVRPage* Page) {
@@ -584,9 +631,11 @@ void TKVRPageManager::KeepInPlaceImage(TKVRPage* Page) {
 void TKVRPageManager::SpillIdleChanges(TKVRSessionPageSet& Set) noexcept {
     TKVRSortedPageList& Dirty = Set.DirtyPages;
     TKVRPage* Page = Dirty.FindLeastRecentlyUsed();
-    while (Page != nullptr && Dirty.Count() - Set.SpilledPages > FMaxResidentChanges) {
+    while (Page != nullptr && Dirty.ChainedCount() > FMaxResidentChanges) {
         TKVRPage* Next = TKVRSortedPageList::FindNextLeastRecentlyUsed(Page);
-        if (Page->FUseCount == 0) {
+        if (Page->FUseCount == 0 && PassOver(Dirty, Page)) {
+            if (Next == nullptr) Next = Page;  // it went to the end of the order: the walk meets it again
+        } else if (Page->FUseCount == 0) {
             const TSpill Result = SpillPage(Set, Page);
             if (Result == TSpill::Failed) return;  // no room: the rest stay in memory
             // A page that can never spill (a borrowed or grown buffer) leaves the order, so that no walk
@@ -598,10 +647,12 @@ void TKVRPageManager::SpillIdleChanges(TKVRSessionPageSet& Set) noexcept {
 }
 
 TKVRPageManager::TSpill TKVRPageManager::SpillPage(TKVRSessionPageSet& Set, TKVRPage* Page) noexcept {
+    // A buffer grown for a split holds nothing past the page size once the page is idle (a commit writes
+    // the page size too), so the spill keeps the same bytes a commit would.
     if (!Page->FOwnsBuffer || Page->FBuffer == nullptr || Page->FOwnedBuffer.Data() != Page->FBuffer)
         return TSpill::NotEligible;
     try {
-        if (MemoryManager.GetMemSize(Page->FBuffer) != FPageSize) return TSpill::NotEligible;  // grown
+        if (MemoryManager.GetMemSize(Page->FBuffer) < FPageSize) return TSpill::NotEligible;
     } catch (...) {
         return TSpill::NotEligible;  // a damaged block head: its release reports it
     }
@@ -663,6 +714,7 @@ void TKVRPageManager::ReadBack(TKVRSessionPageSet& Set, TKVRPage* Page) {
     }
     ForgetSpill(Set, Page);
     Set.DirtyPages.Touch(Page);
+    ++FReadBacks;
 }
 
 void TKVRPageManager::ForgetSpill(TKVRSessionPageSet& Set, TKVRPage* Page) noexcept {
@@ -725,19 +777,28 @@ void TKVRPageManager::PutPage(TKVRPage* Page) {
 #endif
                 FCache.Touch(Page);
             }
+        } else if (Page->FImageDue) {
+            DropDueImage(Page);
         }
         Page->FUseCount = 0;
         Page->FJustRead = false;
         Unlend(Page);
         if (Page->FOwnerList != &FCache) {
             TKVRSessionPageSet* Set = FindSession(Page->FSessionID);
-            if (Set != nullptr && Set->DirtyPages.Count() - Set->SpilledPages > FMaxResidentChanges)
+            if (Set != nullptr && Set->DirtyPages.ChainedCount() > FMaxResidentChanges)
                 SpillIdleChanges(*Set);
         }
     } else {
         --Page->FUseCount;
     }
     if (Page->FOwnerList == &FCache && FCache.Count() > FMaxCachedPages) EvictIdlePages();
+}
+
+bool TKVRPageManager::PassOver(TKVRSortedPageList& List, TKVRPage* Page) noexcept {
+    if (!Page->FUpperLevel || Page->FSecondChance) return false;
+    Page->FSecondChance = true;
+    List.Touch(Page);  // listed and chained: it came from the order's walk
+    return true;
 }
 
 void TKVRPageManager::EvictIdlePages() noexcept {
@@ -752,7 +813,9 @@ void TKVRPageManager::EvictIdlePages() noexcept {
         TKVRPage* Page = FCache.FindLeastRecentlyUsed();
         while (Page != nullptr && Excess > 0) {
             TKVRPage* Next = TKVRSortedPageList::FindNextLeastRecentlyUsed(Page);
-            if (Page->FUseCount == 0 && !Page->FDirty && !Page->FUndoImage) {
+            if (Page->FUseCount == 0 && PassOver(FCache, Page)) {
+                if (Next == nullptr) Next = Page;
+            } else if (Page->FUseCount == 0 && !Page->FDirty && !Page->FUndoImage) {
                 FCache.DeleteAt(FCache.IndexOf(Page->FPageNo));
                 delete Page;
                 --Excess;
@@ -762,9 +825,12 @@ void TKVRPageManager::EvictIdlePages() noexcept {
         return;
     }
     bool Marked = false;
-    for (TKVRPage* Page = FCache.FindLeastRecentlyUsed(); Page != nullptr && Excess > 0;
-         Page = TKVRSortedPageList::FindNextLeastRecentlyUsed(Page)) {
-        if (Page->FUseCount == 0 && !Page->FDirty && !Page->FUndoImage) {
+    TKVRPage* Next = nullptr;
+    for (TKVRPage* Page = FCache.FindLeastRecentlyUsed(); Page != nullptr && Excess > 0; Page = Next) {
+        Next = TKVRSortedPageList::FindNextLeastRecentlyUsed(Page);
+        if (Page->FUseCount == 0 && PassOver(FCache, Page)) {
+            if (Next == nullptr) Next = Page;
+        } else if (Page->FUseCount == 0 && !Page->FDirty && !Page->FUndoImage && !Page->FMarked) {
             Page->FMarked = true;
             Marked = true;
             --Excess;

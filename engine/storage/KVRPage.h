@@ -192,6 +192,11 @@ public:
     bool SpilledInPlace() const { return FSpillSlot == InPlaceSlot; }
     // Added by its session's AddPage and not yet committed: nothing committed refers to its number.
     bool AddedHere() const { return FAddedHere; }
+    // A page above the leaves of a tree (a B-tree node): every search passes through it, so it outlives
+    // one round of the least-recently-used order before it is evicted or spilled. Set by the tree each
+    // time it lends the page.
+    bool UpperLevel() const { return FUpperLevel; }
+    void SetUpperLevel(bool Value) { FUpperLevel = Value; }
 
     // Writes the header's first 32 bytes (see TKVRPageHeader::Init). The buffer must exist.
     void InitHeader();
@@ -269,6 +274,11 @@ private:
     static constexpr std::int64_t NotSpilled = -1, InPlaceSlot = -2;
     std::int64_t FSpillSlot = NotSpilled;  // the page's slot in its session's spill stream, or one of the two
     bool FAddedHere = false;  // added by its session's AddPage, and not yet committed
+    bool FUpperLevel = false;
+    bool FSecondChance = false;  // an upper-level page passed over once since it was last lent
+    // A tree page lent under an undo point it has no image for: its image is taken when it is first marked
+    // changed, so that a page the operation only reads is never copied.
+    bool FImageDue = false;
 
     // The undo point this page's change belongs to (0: none), and the page's content at that point when
     // it was changed before it (empty: the page is dropped when the point is rolled back).
@@ -314,6 +324,8 @@ public:
     TKVRSortedPageList& operator=(const TKVRSortedPageList&) = delete;
 
     std::int32_t Count() const { return std::int32_t(FPageNos.size()); }
+    // Pages in the least-recently-used order: listed pages less those taken out of it (Unchain).
+    std::int32_t ChainedCount() const { return Count() - FUnchainedCount; }
     std::uint64_t Clock() const { return FClock; }
     void Reserve(std::int32_t Capacity);
 
@@ -405,6 +417,7 @@ private:
     std::vector<TKVRPage*> FPages;       // parallel to FPageNos
     TKVRPage* FLruHead = nullptr;        // least recently used
     TKVRPage* FLruTail = nullptr;        // most recently used
+    std::int32_t FUnchainedCount = 0;
     std::uint64_t FClock = 0;
 };
 
@@ -533,10 +546,15 @@ public:
     std::int32_t MaxCachedPages() const { return FMaxCachedPages; }
     void SetMaxCachedPages(std::int32_t Value);
     const TKVRSortedPageList& Cache() const { return FCache; }
-    // The bound on a session's idle changed pages kept in memory before the least recently used spill;
-    // any value from 0 up (37102 for a negative one).
+    // The bound on a session's changed pages kept in memory before the least recently used spill; any
+    // value from 0 up (37102 for a negative one). Pages that cannot spill (a borrowed buffer, or content
+    // that never goes to the spill stream) stay besides, and do not count towards it: counted, they would
+    // push every other page out on every return.
     std::int32_t MaxResidentChanges() const { return FMaxResidentChanges; }
     void SetMaxResidentChanges(std::int32_t Value);
+    // Spilled changed pages read back into memory since the manager was made: what a transaction larger
+    // than the bound pays for it.
+    std::int64_t ReadBackCount() const { return FReadBacks; }
     // Pages lent out now, and lent pages whose number got a newer copy (freed when returned).
     std::int32_t LentPageCount() const { return FLentPages; }
     std::int32_t OrphanCount() const { return FOrphanCount; }
@@ -619,6 +637,10 @@ private:
     void KeepUndoImage(TKVRSessionPageSet& Set, TKVRPage* Page);
     // SetDirty of a clean page of an in-place store: its content now is what a rollback brings back.
     void KeepInPlaceImage(TKVRPage* Page);
+    // SetDirty of a page whose image was left for its first change (FImageDue).
+    void KeepDueImage(TKVRPage* Page);
+    // Stops a lent page's due image at its last return: it was not changed.
+    void DropDueImage(TKVRPage* Page) const noexcept;
     // ApplyChanges of an in-place store, and the end of its rollback: the set's pages into the store.
     void ApplyInPlace(std::int32_t SessionID);
     void SpillIdleChanges(TKVRSessionPageSet& Set) noexcept;
@@ -632,6 +654,9 @@ private:
     // A number the store freed leaves the session's changes and the Cache.
     void ForgetRemovedPage(TKVRSessionPageSet& Set, std::int32_t PageNo) noexcept;
     void EvictIdlePages() noexcept;
+    // An idle upper-level page met by an eviction or spill walk for the first time since it was lent goes
+    // to the most recently used end instead, once: True then.
+    static bool PassOver(TKVRSortedPageList& List, TKVRPage* Page) noexcept;
     // Up to this many victims leave the Cache one by one; more leave it in one pass.
     static constexpr std::int32_t DirectEvictionLimit = 8;
     void FileWrittenPages(TKVRSortedPageList& Dirty, std::int32_t Written);
@@ -639,6 +664,7 @@ private:
 
     std::int32_t FMaxCachedPages;
     std::int32_t FMaxResidentChanges = DefaultMaxResidentChanges;
+    std::int64_t FReadBacks = 0;
     bool FWipeReleasedPages = false;
     bool FChangesInPlace = false;
     static constexpr std::size_t MaxSpareImages = 64;
@@ -664,6 +690,7 @@ inline std::int32_t TKVRPage::GetDataSize() const { return FManager->PageDataSiz
 inline std::int32_t TKVRPage::GetPageSize() const { return FManager->PageSize(); }
 inline std::int32_t TKVRPage::GetHeaderSize() const { return FManager->HeaderSize(); }
 inline void TKVRPage::SetDirty(bool Value) {
+    if (Value && FImageDue) FManager->KeepDueImage(this);
     if (Value && !FDirty && FManager->ChangesInPlace()) FManager->KeepInPlaceImage(this);
     FDirty = Value;
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -963,6 +964,52 @@ TEST_F(KVRDiskTables, RollbackBringsRowsCountsAndPagesBackAndCommitKeepsThem) {
             TDiskWorld Again(File, false, MultiUser);
             ExpectRows(Again.Open("PEOPLE"), M);
         }
+    }
+}
+
+// A transaction many times larger than the bound on resident changed pages: the pages every row needs (the
+// key indexes' roots and edges, the record page with room, the maps) stay resident, so the rows cost few
+// reads of spilled pages; every row is there after the commit, and a rollback leaves the table as it was.
+TEST_F(KVRDiskTables, ATransactionPastTheResidentBoundKeepsItsHotPagesAndHoldsEveryRow) {
+    constexpr std::int32_t Bound = 16;
+    constexpr std::int64_t Rows = 3000;
+    const auto Row = [](std::int64_t ID) {
+        char Name[16];
+        std::snprintf(Name, sizeof Name, "n%08lld", static_cast<long long>(ID));
+        return Person(ID, std::string(Name), ID);
+    };
+    for (const bool Commit : {false, true}) {
+        SCOPED_TRACE(Commit ? "committed" : "rolled back");
+        disktest::CreateDatabase(File);
+        const TPeople P(false);
+        TModel M;
+        TDiskWorld W(File);
+        TKVRDiskPageManager& Pages = *W.Database->DiskPageManager();
+        Pages.SetMaxResidentChanges(Bound);
+        TDiskCursor& C = W.Create("PEOPLE", P.Fields, P.Indexes);
+        Insert(C, M, Row(0));
+        const std::int64_t Used = PagesInUse(W);
+        const TModel Before = M;
+        W.Session.StartTransaction();
+        const std::int64_t ReadBacks = Pages.ReadBackCount();
+        for (std::int64_t ID = 1; ID <= Rows; ++ID) Insert(C, M, Row(ID));
+        const TKVRSessionPageSet* Set = Pages.FindSession(W.Session.SessionID);
+        ASSERT_NE(Set, nullptr);
+        EXPECT_GT(Set->DirtyPages.Count(), 4 * Bound) << "the transaction passes the bound several times";
+        EXPECT_LE(Set->DirtyPages.Count() - Set->SpilledPages, Bound + 8) << "its resident pages stay bounded";
+        const double PerRow = double(Pages.ReadBackCount() - ReadBacks) / double(Rows);
+        EXPECT_LT(PerRow, 0.25) << "spilled pages read back per row";
+        ExpectRows(C, M);
+        if (!Commit) {
+            W.Session.Rollback();
+            ExpectRows(*W.Cursors.back(), Before);
+            EXPECT_EQ(PagesInUse(W), Used);
+            continue;
+        }
+        W.Session.Commit(true);
+        W.Disconnect();
+        TDiskWorld Again(File, false);
+        ExpectRows(Again.Open("PEOPLE"), M);
     }
 }
 

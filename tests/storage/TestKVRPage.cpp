@@ -1073,6 +1073,45 @@ TEST(KVRPageManager, UndoImagesGoWithTheirPoint) {
     EXPECT_EQ(Read(Store, 2, Nos[0]), 74u);
 }
 
+// A tree page's image is taken when an operation first marks it changed, not when it lends it: a page the
+// operation only reads costs no copy, and one it changes still rolls back to its content at the mark.
+TEST(KVRPageManager, ATreePageIsCopiedForItsPointOnlyWhenChanged) {
+    TFakePageStore Store;
+    const auto Nos = Populate(Store, 2, ptTableIndex);
+    const auto Lend = [&Store](std::int32_t PageNo) { return TKVRLentPage(Store.GetPage(1, PageNo, true, ptTableIndex)); };
+    const auto Set = [](TKVRPage* Page, std::uint32_t V) {  // marked first, as the tree's mutators do
+        Page->SetDirty(true);
+        SetPageValue(Page, V);
+    };
+    for (const std::int32_t No : Nos) Set(Lend(No).Get(), 60u);
+    ASSERT_TRUE(Store.SetUndoPoint(1));
+    EXPECT_EQ(PageValue(Lend(Nos[0]).Get()), 60u);
+    {
+        TKVRLentPage Twice = Lend(Nos[1]);
+        TKVRLentPage Again = Lend(Nos[1]);
+        EXPECT_EQ(PageValue(Twice.Get()), 60u);
+    }
+    EXPECT_TRUE(Store.FindSession(1)->UndoImages.empty()) << "pages only read are not copied";
+    {
+        TKVRLentPage Page = Lend(Nos[1]);
+        Set(Page.Get(), 61u);
+        Set(Page.Get(), 62u);
+    }
+    Set(Lend(Nos[1]).Get(), 63u);
+    EXPECT_EQ(Store.FindSession(1)->UndoImages.size(), 1u);
+    Store.RollbackToUndoPoint(1);
+    EXPECT_EQ(Read(Store, 1, Nos[1]), 60u);
+    // A page lent before a point and changed after it: the point copies it at once.
+    TKVRLentPage Held = Lend(Nos[0]);
+    ASSERT_TRUE(Store.SetUndoPoint(1));
+    Set(Held.Get(), 64u);
+    Held.Release();
+    Store.RollbackToUndoPoint(1);
+    EXPECT_EQ(Read(Store, 1, Nos[0]), 60u);
+    Store.ApplyChanges(1);
+    EXPECT_EQ(Read(Store, 2, Nos[0]), 60u);
+}
+
 #if KVR_CHECK_PAGE_WRITES
 // A change to a lent clean page without SetDirty would stay in the shared cache as committed content.
 TEST(KVRPageManagerDeathTest, AChangeWithoutTheMarkStopsTheProcess) {
@@ -1086,6 +1125,27 @@ TEST(KVRPageManagerDeathTest, AChangeWithoutTheMarkStopsTheProcess) {
             Store.PutPage(Page);
         },
         "changed by session 1 without being marked changed");
+}
+
+// A tree page whose image waits for its first mark must be marked before it is changed, or its image
+// would hold the change.
+TEST(KVRPageManagerDeathTest, ATreePageChangedBeforeItsMarkStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool MarkAfter : {true, false}) {
+        EXPECT_DEATH(
+            {
+                TFakePageStore Store;
+                const auto Nos = Populate(Store, 1, ptTableIndex);
+                Change(Store, 1, Nos[0], 5);
+                Store.SetUndoPoint(1);
+                TKVRPage* Page = Store.GetPage(1, Nos[0], true, ptTableIndex);
+                Page->GetData()[0] ^= 1;
+                if (MarkAfter) Page->SetDirty(true);
+                Store.PutPage(Page);
+            },
+            MarkAfter ? "changed by session 1 before it was marked changed"
+                      : "changed by session 1 without being marked changed");
+    }
 }
 #endif
 
@@ -1147,6 +1207,75 @@ TEST(KVRPageManager, ChangesPastTheResidentBoundSpillAndComeBack) {
     EXPECT_EQ(SpilledCount(Store, 1), 0);
     for (std::size_t I = 0; I < 5; ++I) EXPECT_EQ(Read(Store, 2, Nos[I]), 80u + I);
     EXPECT_EQ(Store.StreamsMade, 1);
+}
+
+// Spills take the changed pages coldest in use, not in first change: a page the session keeps using
+// stays resident however many others it changes, and one read back is not spilled before colder ones.
+TEST(KVRPageManager, SpillsFollowUseNotFirstChange) {
+    TSpillingStore Store;
+    const auto Nos = Populate(Store, 40);
+    Store.SetMaxResidentChanges(4);
+    Change(Store, 1, Nos[0], 500u);  // the hot page: changed first, then used with every other change
+    for (std::size_t I = 1; I < Nos.size(); ++I) {
+        Change(Store, 1, Nos[I], 500u + std::uint32_t(I));
+        EXPECT_EQ(Read(Store, 1, Nos[0]), 500u);
+    }
+    EXPECT_EQ(Store.ReadBackCount(), 0) << "the hot page never left memory";
+    EXPECT_EQ(SpilledCount(Store, 1), 36);
+    EXPECT_EQ(Read(Store, 1, Nos[1]), 501u);  // read back: now the most recently used
+    EXPECT_EQ(Store.ReadBackCount(), 1);
+    const TKVRSortedPageList& Dirty = Store.FindSession(1)->DirtyPages;
+    EXPECT_FALSE(Dirty.Find(Nos[1])->Spilled()) << "not spilled before colder pages";
+    EXPECT_TRUE(Dirty.Find(Nos[37])->Spilled()) << "the coldest resident page made room";
+    Store.ApplyChanges(1);
+    for (std::size_t I = 0; I < Nos.size(); ++I) EXPECT_EQ(Read(Store, 2, Nos[I]), 500u + I);
+}
+
+// Pages above a tree's leaves outlive one round of the least-recently-used order, in the Cache and among a
+// session's changes, while the bounds still hold.
+TEST(KVRPageManager, UpperLevelPagesOutliveOneRoundOfTheOrder) {
+    TSpillingStore Store;
+    const auto Nos = Populate(Store, 20);
+    Store.SetMaxCachedPages(4);
+    const auto Lend = [&Store](std::int32_t PageNo, bool Upper) {
+        TKVRLentPage Page(Store.GetPage(1, PageNo, true, ptAny));
+        Page->SetUpperLevel(Upper);
+    };
+    Lend(Nos[0], true);
+    for (std::size_t I = 1; I <= 4; ++I) Lend(Nos[I], false);
+    EXPECT_NE(Store.Cache().Find(Nos[0]), nullptr) << "passed over once";
+    EXPECT_EQ(Store.Cache().Find(Nos[1]), nullptr) << "a leaf as old went";
+    EXPECT_EQ(Store.Cache().Count(), 4);
+    for (std::size_t I = 5; I <= 8; ++I) Lend(Nos[I], false);
+    EXPECT_EQ(Store.Cache().Find(Nos[0]), nullptr) << "a second round without a use evicts it";
+    // Used within every round, it stays for good.
+    Lend(Nos[0], true);
+    for (std::size_t I = 9; I < Nos.size(); ++I) {
+        Lend(Nos[I], false);
+        if (I % 3 == 0) Lend(Nos[0], true);
+        EXPECT_NE(Store.Cache().Find(Nos[0]), nullptr) << I;
+        EXPECT_LE(Store.Cache().Count(), 4);
+    }
+    const std::int32_t Reads = Store.Reads;
+    Lend(Nos[0], true);
+    EXPECT_EQ(Store.Reads, Reads);
+
+    // Among changed pages: an upper-level page not used again since its change still spills last but one
+    // round.
+    Store.SetMaxResidentChanges(3);
+    {
+        TKVRLentPage Page(Store.GetPage(3, Nos[0], true, ptAny));
+        Page->SetUpperLevel(true);
+        SetPageValue(Page.Get(), 700u);
+    }
+    for (std::size_t I = 1; I <= 3; ++I) Change(Store, 3, Nos[I], 700u + std::uint32_t(I));
+    EXPECT_FALSE(Store.FindSession(3)->DirtyPages.Find(Nos[0])->Spilled());
+    EXPECT_TRUE(Store.FindSession(3)->DirtyPages.Find(Nos[1])->Spilled());
+    for (std::size_t I = 4; I <= 6; ++I) Change(Store, 3, Nos[I], 700u + std::uint32_t(I));
+    EXPECT_TRUE(Store.FindSession(3)->DirtyPages.Find(Nos[0])->Spilled());
+    EXPECT_EQ(SpilledCount(Store, 3), 4);
+    Store.ApplyChanges(3);
+    for (std::size_t I = 0; I <= 6; ++I) EXPECT_EQ(Read(Store, 2, Nos[I]), 700u + I);
 }
 
 TEST(KVRPageManager, AFailedSpillKeepsThePageAndAFailedReadBackFailsTheCommit) {
