@@ -46,6 +46,12 @@ void TKVRBTreeKeyRef::CheckFitsPage(std::int32_t PageDataSize) const {
 TKVRRecordKeyRef::TKVRRecordKeyRef() { ValueSize = TKVRRecordID::StoredSize; }
 
 void TKVRRecordKeyRef::SetColumnCount(std::int32_t Count) {
+    // Sizing to the same count keeps the columns, and with them the comparison chosen for them.
+    if (static_cast<std::size_t>(std::max(Count, 0)) != Columns.size()) {
+        FFixedWidth = false;
+        FSingleInteger = TFixedKind::Bytes;
+        FFixedColumns.clear();
+    }
     TKVRBTreeKeyRef::SetColumnCount(Count);
     FPartialLengths.assign(Columns.size(), -1);
 }
@@ -53,6 +59,9 @@ void TKVRRecordKeyRef::SetColumnCount(std::int32_t Count) {
 void TKVRRecordKeyRef::SetIndexDef(const TKVRIndexDef& IndexDef, IKVRIndexKeySource* Source) {
     FSource = Source;
     FCurrentRecord = nullptr;
+    FFixedWidth = false;
+    FSingleInteger = TFixedKind::Bytes;
+    FFixedColumns.clear();
     // The scratch buffers are sized for the layout they served.
     FRecord = TKVRMemBlock();
     FFullKey1 = TKVRMemBlock();
@@ -101,6 +110,141 @@ void TKVRRecordKeyRef::SetIndexDef(const TKVRIndexDef& IndexDef, IKVRIndexKeySou
         FullKeySize += C.FullSize;
     }
     FRecordSize = Fields->GetMemoryRecordSize();
+    ChooseComparison();
+}
+
+bool TKVRRecordKeyRef::FixedKindOf(const TKVRKeyColumn& Column, TFixedKind& Kind) {
+    if (Column.PartKind != TKVRKeyColumn::WholePart) return false;
+    switch (Column.StorageType) {
+        case stShortInt: Kind = TFixedKind::Int8; break;
+        case stSmallInt: Kind = TFixedKind::Int16; break;
+        case stInteger: case stDate: Kind = TFixedKind::Int32; break;
+        case stLargeInt: Kind = TFixedKind::Int64; break;
+        case stByte: Kind = TFixedKind::UInt8; break;
+        case stWord: Kind = TFixedKind::UInt16; break;
+        case stCardinal: Kind = TFixedKind::UInt32; break;
+        case stSingle: Kind = TFixedKind::Single; break;
+        case stDouble: case stCurrency: Kind = TFixedKind::Double; break;
+        case stExtended: Kind = TFixedKind::Extended; break;
+        case stTime: Kind = TFixedKind::Time; break;
+        case stDateTime: Kind = TFixedKind::DateTime; break;
+        case stLogical: Kind = TFixedKind::Logical; break;
+        case stBytes: Kind = TFixedKind::Bytes; return true;
+        default: return false;
+    }
+    // A part narrower than its type is refused by the typed comparison; it stays on that path.
+    return Column.PartSize - 1 >= GetFixedValueSize(Column.StorageType);
+}
+
+void TKVRRecordKeyRef::ChooseComparison() {
+    FFixedWidth = false;
+    FSingleInteger = TFixedKind::Bytes;
+    FFixedColumns.clear();
+    if (Columns.empty()) return;
+    std::vector<TFixedColumn> Fixed;
+    Fixed.reserve(Columns.size());
+    for (const TKVRKeyColumn& C : Columns) {
+        TFixedKind Kind;
+        if (!FixedKindOf(C, Kind) || C.KeyOffset != C.FullKeyOffset) return;
+        Fixed.push_back({C.KeyOffset, C.PartSize - 1, Kind, C.Descending});
+    }
+    FFixedColumns = std::move(Fixed);
+    FFixedWidth = true;
+    if (FFixedColumns.size() == 1 && FFixedColumns[0].Offset == 0 &&
+        (FFixedColumns[0].Kind == TFixedKind::Int32 || FFixedColumns[0].Kind == TFixedKind::Int64))
+        FSingleInteger = FFixedColumns[0].Kind;
+}
+
+namespace {
+
+template <typename T>
+inline T LoadValue(const std::uint8_t* P) {
+    T V;
+    std::memcpy(&V, P, sizeof V);
+    return V;
+}
+
+// -1, 0 or 1 by < both ways, as the typed comparison orders: values neither below nor above each other
+// (-0.0 and 0.0; NaN and anything) are equal.
+template <typename T>
+inline int OrderOf(T A, T B) {
+    return A < B ? -1 : (B < A ? 1 : 0);
+}
+
+// The order of two non-NULL values of a fixed-width kind.
+[[gnu::always_inline]] inline int CompareFixedValues(TKVRRecordKeyRef::TFixedKind Kind, const std::uint8_t* Data1,
+                                                     const std::uint8_t* Data2, std::int32_t DataSize) {
+    using TFixedKind = TKVRRecordKeyRef::TFixedKind;
+    switch (Kind) {
+        case TFixedKind::Int8: return OrderOf(LoadValue<std::int8_t>(Data1), LoadValue<std::int8_t>(Data2));
+        case TFixedKind::Int16: return OrderOf(LoadValue<std::int16_t>(Data1), LoadValue<std::int16_t>(Data2));
+        case TFixedKind::Int32: return OrderOf(LoadValue<std::int32_t>(Data1), LoadValue<std::int32_t>(Data2));
+        case TFixedKind::Int64: return OrderOf(LoadValue<std::int64_t>(Data1), LoadValue<std::int64_t>(Data2));
+        case TFixedKind::UInt8: return OrderOf(Data1[0], Data2[0]);
+        case TFixedKind::UInt16: return OrderOf(LoadValue<std::uint16_t>(Data1), LoadValue<std::uint16_t>(Data2));
+        case TFixedKind::UInt32: return OrderOf(LoadValue<std::uint32_t>(Data1), LoadValue<std::uint32_t>(Data2));
+        case TFixedKind::Single: return OrderOf(LoadValue<float>(Data1), LoadValue<float>(Data2));
+        case TFixedKind::Double: return OrderOf(LoadValue<double>(Data1), LoadValue<double>(Data2));
+        case TFixedKind::Extended: {
+            // The 10 bytes of an x87 extended value, read as the typed comparison reads them.
+            long double A = 0, B = 0;
+            std::memcpy(&A, Data1, 10);
+            std::memcpy(&B, Data2, 10);
+            return OrderOf(A, B);
+        }
+        case TFixedKind::Time:
+            return OrderOf(StoredTimeOfDay(LoadValue<std::int32_t>(Data1)), StoredTimeOfDay(LoadValue<std::int32_t>(Data2)));
+        case TFixedKind::DateTime: {
+            const int R = OrderOf(LoadValue<std::int32_t>(Data1), LoadValue<std::int32_t>(Data2));
+            return R != 0 ? R
+                          : OrderOf(StoredTimeOfDay(LoadValue<std::int32_t>(Data1 + 4)),
+                                    StoredTimeOfDay(LoadValue<std::int32_t>(Data2 + 4)));
+        }
+        case TFixedKind::Logical:
+            return OrderOf(LoadValue<std::int16_t>(Data1) != 0, LoadValue<std::int16_t>(Data2) != 0);
+        case TFixedKind::Bytes: {
+            const int R = std::memcmp(Data1, Data2, static_cast<std::size_t>(DataSize));
+            return R < 0 ? -1 : (R > 0 ? 1 : 0);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+template <typename T>
+int TKVRRecordKeyRef::CompareSingleInteger(const std::uint8_t* Key1, const std::uint8_t* Key2) const {
+    if (ColumnCount < 1) return 0;
+    int R;
+    if ((Key1[0] | Key2[0]) != 0) {
+        if (Key1[0] != 0 && Key2[0] != 0) return 0;
+        R = Key1[0] != 0 ? -1 : 1;
+    } else {
+        R = OrderOf(LoadValue<T>(Key1 + 1), LoadValue<T>(Key2 + 1));
+    }
+    return FFixedColumns[0].Descending ? -R : R;
+}
+
+int TKVRRecordKeyRef::CompareFixedKeys(const std::uint8_t* Key1, const std::uint8_t* Key2) const {
+    if (FSingleInteger == TFixedKind::Int32) return CompareSingleInteger<std::int32_t>(Key1, Key2);
+    if (FSingleInteger == TFixedKind::Int64) return CompareSingleInteger<std::int64_t>(Key1, Key2);
+    const std::size_t Count = std::min(static_cast<std::size_t>(std::max(ColumnCount, 0)), FFixedColumns.size());
+    for (std::size_t I = 0; I < Count; ++I) {
+        const TFixedColumn& C = FFixedColumns[I];
+        const std::uint8_t* P1 = Key1 + C.Offset;
+        const std::uint8_t* P2 = Key2 + C.Offset;
+        int R;
+        if ((P1[0] | P2[0]) != 0) {
+            // NULL before every value, equal to NULL; the data bytes of a NULL part are never read.
+            if (P1[0] != 0 && P2[0] != 0) continue;
+            R = P1[0] != 0 ? -1 : 1;
+        } else {
+            R = CompareFixedValues(C.Kind, P1 + 1, P2 + 1, C.DataSize);
+            if (R == 0) continue;
+        }
+        return C.Descending ? -R : R;
+    }
+    return 0;
 }
 
 void TKVRRecordKeyRef::MakeKey(const std::uint8_t* Record, std::uint8_t* Key) {
@@ -202,6 +346,19 @@ int TKVRRecordKeyRef::CompareRecords(std::int32_t SessionID, const std::uint8_t*
 
 int TKVRRecordKeyRef::CompareKeys(const std::uint8_t* Key1, const std::uint8_t* Key2, bool Resolve, std::int32_t SessionID,
                                   const std::uint8_t* RecordID1, const std::uint8_t* RecordID2) {
+    // Whole fixed-width parts hold their values whole: no tie is left for the records to settle.
+    if (FFixedWidth) return CompareFixedKeys(Key1, Key2);
+    return CompareTypedKeys(Key1, Key2, Resolve, SessionID, RecordID1, RecordID2);
+}
+
+int TKVRRecordKeyRef::CompareFullKeys(const std::uint8_t* FullKey1, const std::uint8_t* FullKey2) {
+    if (FFixedWidth) return CompareFixedKeys(FullKey1, FullKey2);
+    return CompareTypedFullKeys(FullKey1, FullKey2);
+}
+
+int TKVRRecordKeyRef::CompareTypedKeys(const std::uint8_t* Key1, const std::uint8_t* Key2, bool Resolve,
+                                       std::int32_t SessionID, const std::uint8_t* RecordID1,
+                                       const std::uint8_t* RecordID2) {
     const std::int32_t Count = std::min<std::int32_t>(ColumnCount, GetColumnCount());
     for (std::int32_t I = 0; I < Count; ++I) {
         const TKVRKeyColumn& C = Columns[static_cast<std::size_t>(I)];
@@ -228,7 +385,7 @@ int TKVRRecordKeyRef::CompareKeys(const std::uint8_t* Key1, const std::uint8_t* 
     return 0;
 }
 
-int TKVRRecordKeyRef::CompareFullKeys(const std::uint8_t* FullKey1, const std::uint8_t* FullKey2) {
+int TKVRRecordKeyRef::CompareTypedFullKeys(const std::uint8_t* FullKey1, const std::uint8_t* FullKey2) {
     const std::int32_t Count = std::min<std::int32_t>(ColumnCount, GetColumnCount());
     for (std::int32_t I = 0; I < Count; ++I) {
         const TKVRKeyColumn& C = Columns[static_cast<std::size_t>(I)];

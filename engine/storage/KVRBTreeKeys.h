@@ -179,9 +179,31 @@ public:
     // Forgets the remembered record (its buffer is about to go away).
     void ClearCurrentRecord() { FCurrentRecord = nullptr; }
 
+    // Keys whose columns are all fixed-width (numbers, dates, times, logicals, whole byte strings) compare
+    // through a direct loop over kinds chosen when the layout is built; every other key through the typed
+    // comparison of each column (CompareTypedKeys). Both give the same order.
     int CompareKeys(const std::uint8_t* Key1, const std::uint8_t* Key2, bool Resolve, std::int32_t SessionID,
                     const std::uint8_t* RecordID1, const std::uint8_t* RecordID2) override;
     int CompareFullKeys(const std::uint8_t* FullKey1, const std::uint8_t* FullKey2) override;
+    // The order of every layout through the typed comparison of each column, whatever path CompareKeys and
+    // CompareFullKeys take.
+    int CompareTypedKeys(const std::uint8_t* Key1, const std::uint8_t* Key2, bool Resolve, std::int32_t SessionID,
+                         const std::uint8_t* RecordID1, const std::uint8_t* RecordID2);
+    int CompareTypedFullKeys(const std::uint8_t* FullKey1, const std::uint8_t* FullKey2);
+    // Whether this layout compares through the fixed-width loop.
+    bool ComparesFixedWidth() const { return FFixedWidth; }
+
+    // How a fixed-width column's value bytes are ordered; each kind orders exactly as the typed comparison
+    // of its storage types does.
+    enum class TFixedKind : std::uint8_t {
+        Int8, Int16, Int32, Int64,  // signed integers (dates as Int32)
+        UInt8, UInt16, UInt32,      // unsigned integers
+        Single, Double, Extended,   // floats by <: NaN is neither below nor above any value (CURRENCY: Double)
+        Time,                       // i32 ms by the time of day it stands for
+        DateTime,                   // i32 day, then i32 ms as Time
+        Logical,                    // i16, zero below nonzero
+        Bytes,                      // whole byte string, unsigned bytes from the first
+    };
 
     // How many prefix ties were settled by reading records (for tests and tuning).
     std::int64_t ResolvedTies() const { return FResolvedTies; }
@@ -194,8 +216,30 @@ private:
     // The whole-value order of the two keys' records (a prefix tie with both values filling the prefix).
     int CompareRecords(std::int32_t SessionID, const std::uint8_t* RecordID1, const std::uint8_t* RecordID2);
 
+    // A column of a fixed-width layout: where its part lies (in stored and full keys alike: every part is
+    // whole) and how its value bytes compare.
+    struct TFixedColumn {
+        std::int32_t Offset;
+        std::int32_t DataSize;
+        TFixedKind Kind;
+        bool Descending;
+    };
+    // The kind of a column when it can take the fixed-width loop.
+    static bool FixedKindOf(const TKVRKeyColumn& Column, TFixedKind& Kind);
+    int CompareFixedKeys(const std::uint8_t* Key1, const std::uint8_t* Key2) const;
+    // The key of one signed integer column (INTEGER, DATE, LARGEINT), the most common key of all.
+    template <typename T>
+    int CompareSingleInteger(const std::uint8_t* Key1, const std::uint8_t* Key2) const;
+    // Chooses the comparison path of the layout just built.
+    void ChooseComparison();
+
     IKVRIndexKeySource* FSource = nullptr;
     const std::uint8_t* FCurrentRecord = nullptr;
+    // Set while the layout's columns are all fixed-width; FFixedColumns then mirrors Columns.
+    bool FFixedWidth = false;
+    // The single column's kind when the layout is one Int32 or Int64 column, else Bytes (no such layout).
+    TFixedKind FSingleInteger = TFixedKind::Bytes;
+    std::vector<TFixedColumn> FFixedColumns;
     std::vector<std::int32_t> FPartialLengths;
     std::int32_t FRecordSize = 0;
     // Scratch buffers for settling ties: a record and the two full keys.
