@@ -70,7 +70,8 @@
 // before the insert (its rows built, the library loaded) is printed beside it.
 //
 // Arguments (any order, all optional): workload name prefixes ("insert", "lookup findkey", "blob", ...);
-// "quick" (every row count, the BLOB count and the commit count a tenth); "cap=N" (no workload over N rows);
+// "quick" (every table's row count, the BLOB count and the commit count a tenth; the range scans keep their
+// number); "cap=N" (no workload whose line counts more than N rows);
 // "plain" or "aes" (one engine file kind); "engine" or "sqlite" (one side: no ratios, the checksums checked
 // against the expected ones only); "nomem" (no peak-memory children). Without arguments everything runs.
 
