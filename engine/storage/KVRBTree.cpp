@@ -1,6 +1,7 @@
 #include "engine/storage/KVRBTree.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "engine/foundation/KVRExcept.h"
@@ -323,6 +324,60 @@ bool TKVRBTreePage::FindExact(std::int32_t SessionID, const std::uint8_t* Key, T
                               const std::uint8_t* RecordID) {
     TLendBudget Budget;
     return Controller().FindExact(*this, SessionID, Key, Path, RecordID);
+}
+
+bool TKVRBTreePage::FindInsertPoint(std::int32_t SessionID, const std::uint8_t* Key, TInsertPoint& Point) {
+    TLendBudget Budget;
+    // Values are ordered as record ids (signed page number first) when they have a record id's size, else
+    // bytewise: the least is the smallest page number, or all zeros.
+    TKeyBuffer Least(FKeyRef->ValueSize);
+    if (FKeyRef->ValueSize == TKVRRecordID::StoredSize) TKVRRecordID{INT32_MIN, 0}.Store(Least.Data());
+    return SeekInsertPoint(SessionID, Key, Least.Data(), Point);
+}
+
+bool TKVRBTreePage::SeekInsertPoint(std::int32_t SessionID, const std::uint8_t* Key, const std::uint8_t* Least,
+                                    TInsertPoint& Point) {
+    if (!IsLeaf()) {
+        // The child TKVRBTreeNodeController::Insert descends to.
+        CheckNodeNotEmpty(*this);
+        const TSearchResult R = BinarySearch(false, SessionID, Key, Least, 1, 2);
+        TKVRBTreePage Child = GetPage(SessionID, GetChildPageNo(R.Outcome == srFound ? R.Index : R.Index - 1));
+        const bool Found = Child.SeekInsertPoint(SessionID, Key, Least, Point);
+        Child.PutPage();
+        return Found;
+    }
+    const std::int32_t N = GetEntryCount();
+    const TSearchResult R = BinarySearch(true, SessionID, Key, Least, 0, 2);
+    Point = {GetPageNo(), R.Index, N};
+    if (R.Index < N) return CompareWithEntry(true, SessionID, R.Index, Key) == 0;
+    // At the end of a leaf the entry that follows is the first of the next leaf that holds any (an older
+    // tree may hold empty ones). A root has no neighbours.
+    std::int32_t NextNo = IsRoot() ? -1 : GetNextPageNo();
+    while (NextNo != -1) {
+        TKVRBTreePage Next = GetPage(SessionID, NextNo);
+        if (!Next.IsLeaf() || Next.IsRoot()) RaiseDamaged(NextNo, "its links do not match its neighbour's");
+        if (Next.GetEntryCount() > 0) {
+            const bool Found = Next.CompareWithEntry(true, SessionID, 0, Key) == 0;
+            Next.PutPage();
+            return Found;
+        }
+        NextNo = Next.GetNextPageNo();
+        Next.PutPage();
+    }
+    return false;
+}
+
+bool TKVRBTreePage::InsertAtPoint(TKVRPageManager& Manager, TKVRBTreeKeyRef& KeyRef, std::int32_t SessionID,
+                                  const TInsertPoint& Point, const std::uint8_t* Key, const std::uint8_t* RecordID) {
+    if (!KeyRef.FitsPage(Manager.PageDataSize())) return false;
+    TKVRBTreePage Leaf = GetPage(Manager, KeyRef, SessionID, Point.LeafPageNo);
+    // What TKVRBTreeLeafController::Insert does on a leaf with room, at the index its search finds.
+    if (!Leaf.IsLeaf() || Leaf.IsRoot() || Leaf.GetEntryCount() != Point.EntryCount || Point.EntryNo < 0 ||
+        Point.EntryNo > Point.EntryCount || !Leaf.HasRoom())
+        return false;
+    Leaf.InsertEntryAt(Key, RecordID, Point.EntryNo);
+    Leaf.PutPage();
+    return true;
 }
 
 bool TKVRBTreePage::First(std::int32_t SessionID, TKVRKeyPath& Path) {

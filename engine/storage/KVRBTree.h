@@ -213,6 +213,24 @@ public:
     void CheckIntegrity(std::int32_t SessionID, TKVRKeyPath& Path);
     // Extends Path to the entry (Key, RecordID); False (Path as it was) when there is none.
     bool FindExact(std::int32_t SessionID, const std::uint8_t* Key, TKVRKeyPath& Path, const std::uint8_t* RecordID);
+    // Where Insert would add Key with the smallest value the tree orders: the leaf, the entry index on it
+    // and the leaf's entry count then. Found by Insert's own descent from this page, the root, without
+    // changing anything. Every entry before that place has a smaller key and every entry from it on a key
+    // at least Key's, so the answer, whether an entry with Key's key follows (on this leaf or, at its end,
+    // first on a following one), tells whether Key is in the tree. For keys without prefix columns, whose
+    // stored keys order them alone: while no entry with Key's key exists, Insert of (Key, any RecordID)
+    // takes the same descent and adds the entry at the same index.
+    struct TInsertPoint {
+        std::int32_t LeafPageNo = -1;
+        std::int32_t EntryNo = 0;
+        std::int32_t EntryCount = 0;
+    };
+    bool FindInsertPoint(std::int32_t SessionID, const std::uint8_t* Key, TInsertPoint& Point);
+    // Adds (Key, RecordID) at Point, found on this tree while it had the state it has now, when the leaf
+    // takes the entry without a split: False, nothing changed, when it would split, when the leaf is the
+    // root (whose insert checks the key reference first) or when the page is no longer that leaf.
+    static bool InsertAtPoint(TKVRPageManager& Manager, TKVRBTreeKeyRef& KeyRef, std::int32_t SessionID,
+                              const TInsertPoint& Point, const std::uint8_t* Key, const std::uint8_t* RecordID);
     // Extends Path to the first or last entry; False for an empty subtree.
     bool First(std::int32_t SessionID, TKVRKeyPath& Path);
     bool Last(std::int32_t SessionID, TKVRKeyPath& Path);
@@ -281,6 +299,9 @@ private:
     // started from it).
     static void CheckHasParent(const TKVRKeyPath& Path, std::int32_t PageNo);
     void SplitPage(std::int32_t SessionID, TKVRKeyPath& Path);
+    // FindInsertPoint from this page down, with Least the smallest value.
+    bool SeekInsertPoint(std::int32_t SessionID, const std::uint8_t* Key, const std::uint8_t* Least,
+                         TInsertPoint& Point);
     void SplitRoot(std::int32_t SessionID, TKVRKeyPath& Path);
     bool MergeWith(std::int32_t SessionID, TKVRKeyPath& Path, TKVRBTreePage& Sibling);
     void MergeIntoPrevious(std::int32_t SessionID, TKVRKeyPath& Path, TKVRBTreePage& Previous);

@@ -98,6 +98,8 @@ void TKVRBTreeRecordIndex::RequireTree(std::int32_t Code) const {
 void TKVRBTreeRecordIndex::BuildKeyRef() {
     FKeyRef.SetIndexDef(FIndexDef, &GetManager().GetTable());
     FKey = FKeyRef.AllocKey();
+    FPointKey = FKeyRef.AllocKey();
+    FPoint.Valid = false;
     FFullKeyA = FKeyRef.AllocFullKey();
     FFullKeyB = FKeyRef.AllocFullKey();
 }
@@ -161,6 +163,7 @@ bool TKVRBTreeRecordIndex::FindByCondition(std::int32_t SessionID, bool Forward,
 // ---- storage -----------------------------------------------------------------------------------------------
 
 void TKVRBTreeRecordIndex::CreateIndex(TKVRCursor* Cursor, TKVRIndexDef& IndexDef) {
+    ForgetInsertPoint();
     TKVRIndex::CreateIndex(Cursor, IndexDef);
     // A new tree: whatever root the definition named is no longer this index's.
     FIndexDef.RootPageNo = -1;
@@ -178,7 +181,9 @@ void TKVRBTreeRecordIndex::CreateIndex(TKVRCursor* Cursor, TKVRIndexDef& IndexDe
     IndexDef.RootPageNo = FIndexDef.RootPageNo;
     try {
         InsertEveryRecord(SessionID);
+        ForgetInsertPoint();
     } catch (...) {
+        ForgetInsertPoint();
         try {
             TKVRBTreePage Page = TKVRBTreePage::GetPage(Pages, FKeyRef, SessionID, FIndexDef.RootPageNo);
             Page.FreePages(SessionID, false);
@@ -210,11 +215,12 @@ void TKVRBTreeRecordIndex::InsertEveryRecord(std::int32_t SessionID) {
         if (Unique && !IsKeyUnique(SessionID, Record.Data()))
             throw EKVRException::Fmt(errUniqueIndexDuplicates, "Cannot create unique index '%s'. Duplicate key found",
                                      {FIndexDef.GetName()});
-        InsertKey(SessionID, Record.Data(), Request.RecordID);
+        InsertCheckedKey(SessionID, Record.Data(), Request.RecordID, 0);
     }
 }
 
 void TKVRBTreeRecordIndex::DropIndex(std::int32_t SessionID) {
+    ForgetInsertPoint();
     TKVRBTreePage Page = Root(SessionID, errRecIdxDropNoRoot);
     Page.FreePages(SessionID, false);
     Page.PutPage();
@@ -222,17 +228,20 @@ void TKVRBTreeRecordIndex::DropIndex(std::int32_t SessionID) {
 }
 
 void TKVRBTreeRecordIndex::EmptyIndex(std::int32_t SessionID) {
+    ForgetInsertPoint();
     TKVRBTreePage Page = Root(SessionID, errRecIdxEmptyNoRoot);
     Page.FreePages(SessionID, true);  // the kept root becomes an empty root leaf, marked changed
     Page.PutPage();
 }
 
 void TKVRBTreeRecordIndex::OpenIndex(const TKVRIndexDef& IndexDef) {
+    ForgetInsertPoint();
     TKVRIndex::OpenIndex(IndexDef);
     BuildKeyRef();
 }
 
 void TKVRBTreeRecordIndex::RebuildIndex(TKVRCursor* Cursor) {
+    ForgetInsertPoint();
     // The new tree is built before the old one goes: a build that fails leaves the index on its old tree,
     // which the table's writes can still keep up.
     const std::int32_t OldRoot = FIndexDef.RootPageNo;
@@ -597,8 +606,31 @@ int TKVRBTreeRecordIndex::CompareRecordKeys(const std::uint8_t* RecordA, const s
 bool TKVRBTreeRecordIndex::IsKeyUnique(std::int32_t SessionID, const std::uint8_t* Record) {
     RequireTree(errRecIdxUniqueNoRoot);
     if (!FIndexDef.Unique && !FIndexDef.Primary) return true;
+    ForgetInsertPoint();
     TKVRBTreePage Page = Root(SessionID, errRecIdxUniqueNoRoot);
     FKeyRef.MakeKey(Record, FKey.Data());
+    if (!FKeyRef.HasPrefixColumns()) {
+        // One descent answers and keeps the place for the insert. A tree it cannot descend (damage) gets
+        // the search below, which answers as it can.
+        TKVRBTreePage::TInsertPoint Point;
+        bool Found = true, Answered = false;
+        try {
+            Found = Page.FindInsertPoint(SessionID, FKey.Data(), Point);
+            Answered = true;
+        } catch (...) {
+        }
+        if (Answered) {
+            Page.PutPage();
+            if (Found) return false;
+            std::memcpy(FPointKey.Data(), FKey.Data(), std::size_t(FKeyRef.KeySize));
+            FPoint.SessionID = SessionID;
+            FPoint.RootPageNo = FIndexDef.RootPageNo;
+            FPoint.ChangeCounter = GetManager().TableChangeCounter();
+            FPoint.Point = Point;
+            FPoint.Valid = true;
+            return true;
+        }
+    }
     TKVRKeyPath Path;
     const bool Found = Page.Find(SessionID, true, Path, soEqual, FKey.Data());
     Page.PutPage();
@@ -611,9 +643,33 @@ bool TKVRBTreeRecordIndex::CheckUniqueOnUpdate(std::int32_t SessionID, const std
 }
 
 void TKVRBTreeRecordIndex::InsertKey(std::int32_t SessionID, const std::uint8_t* Record, const TKVRRecordID& RecordID) {
-    TKVRBTreePage Page = Root(SessionID, errRecIdxInsertNoRoot);
+    InsertCheckedKey(SessionID, Record, RecordID, -1);
+}
+
+bool TKVRBTreeRecordIndex::TakeInsertPoint(std::int32_t SessionID, std::int32_t ChangesSinceCheck,
+                                           TKVRBTreePage::TInsertPoint& Point) {
+    if (!FPoint.Valid) return false;
+    FPoint.Valid = false;
+    const std::uint32_t Expected = std::uint32_t(FPoint.ChangeCounter) + std::uint32_t(ChangesSinceCheck);
+    if (ChangesSinceCheck < 0 || FPoint.SessionID != SessionID || FPoint.RootPageNo != FIndexDef.RootPageNo ||
+        std::uint32_t(GetManager().TableChangeCounter()) != Expected ||
+        std::memcmp(FPointKey.Data(), FKey.Data(), std::size_t(FKeyRef.KeySize)) != 0)
+        return false;
+    Point = FPoint.Point;
+    return true;
+}
+
+void TKVRBTreeRecordIndex::InsertCheckedKey(std::int32_t SessionID, const std::uint8_t* Record,
+                                            const TKVRRecordID& RecordID, std::int32_t ChangesSinceCheck) {
+    RequireTree(errRecIdxInsertNoRoot);
     FKeyRef.MakeKey(Record, FKey.Data());
     const TStoredRecordID Value(RecordID);
+    // The point is forgotten before anything changes, whatever the insert then meets.
+    TKVRBTreePage::TInsertPoint Point;
+    if (TakeInsertPoint(SessionID, ChangesSinceCheck, Point) &&
+        TKVRBTreePage::InsertAtPoint(Store(), FKeyRef, SessionID, Point, FKey.Data(), Value.Bytes))
+        return;
+    TKVRBTreePage Page = Root(SessionID, errRecIdxInsertNoRoot);
     TKVRKeyPath Path;
     Page.Insert(SessionID, FKey.Data(), Path, Value.Bytes);
     Page.PutPage();
@@ -621,6 +677,7 @@ void TKVRBTreeRecordIndex::InsertKey(std::int32_t SessionID, const std::uint8_t*
 
 void TKVRBTreeRecordIndex::DeleteKey(std::int32_t SessionID, const std::uint8_t* Record, const TKVRRecordID& RecordID,
                                      std::int32_t DeleteCode) {
+    ForgetInsertPoint();
     // Without a tree there is no entry to delete either.
     if (FIndexDef.RootPageNo == -1) throw EKVRException(DeleteCode, EntryNotFound);
     TKVRBTreePage Page = Root(SessionID, DeleteCode);
@@ -633,7 +690,8 @@ void TKVRBTreeRecordIndex::DeleteKey(std::int32_t SessionID, const std::uint8_t*
 }
 
 void TKVRBTreeRecordIndex::InsertRecordKey(TKVRCursor& Cursor) {
-    InsertKey(TKVRTableData::SessionIDOf(&Cursor), Cursor.CurrentRecord, Cursor.RecordID);
+    // The record was stored since the constraints checked it: one change of the table.
+    InsertCheckedKey(TKVRTableData::SessionIDOf(&Cursor), Cursor.CurrentRecord, Cursor.RecordID, 1);
 }
 
 void TKVRBTreeRecordIndex::DeleteRecordKey(TKVRCursor& Cursor) {
@@ -641,6 +699,7 @@ void TKVRBTreeRecordIndex::DeleteRecordKey(TKVRCursor& Cursor) {
 }
 
 void TKVRBTreeRecordIndex::UpdateRecordKey(TKVRCursor& Cursor, bool BeforeWrite) {
+    ForgetInsertPoint();
     if (CompareRecordKeys(Cursor.OldRecord, Cursor.CurrentRecord, FKeyRef.GetColumnCount()) == 0) return;
     const std::int32_t SessionID = TKVRTableData::SessionIDOf(&Cursor);
     if (BeforeWrite) {

@@ -12,6 +12,16 @@
 // Value = the record's TKVRRecordID in bytes 0-5 and zero in 6-7, SecondPosition = the table's change
 // counter, KeyPath = the record's path. A cached path is used only while all three match.
 //
+// Insert point: a unique check that finds no entry with the record's key (IsKeyUnique) keeps where the
+// key would go, and the insert of that record's key that follows (InsertRecordKey, or the build of the
+// index) adds its entry there without a second descent. The point holds only while nothing can have
+// changed the tree since: the insert must be for the same session, the same key (stored bytes alike, and
+// no prefix columns, whose ties the records settle) on the same root, with the table's change counter
+// just as many changes past the one at the check as the record's own store counts (the counter another
+// process's commit raises when a shared file's state is loaded). Every change of the tree through this
+// object, and every rollback or cancel of a session's changes, forgets it; a leaf that would split, or
+// that no longer looks as it did, takes the full descent.
+//
 // Key-path position numbers (the bit numbers of index-ordered record bitmaps) use GetMaxEntriesPerPage
 // as radix: PageDataSize div (KeySize + 4).
 
@@ -19,11 +29,11 @@
 #include <memory>
 
 #include "engine/foundation/KVRMemory.h"
+#include "engine/storage/KVRBTree.h"
 #include "engine/storage/KVRBTreeKeys.h"
 #include "engine/storage/KVRManagers.h"
 
 class TKVRBaseRecordManager;
-class TKVRBTreePage;
 
 class TKVRBTreeRecordIndex : public TKVRIndex {
 public:
@@ -75,6 +85,7 @@ public:
     // The key of Record with RecordID, for SessionID: the steps under InsertRecordKey and DeleteRecordKey.
     // DeleteKey raises DeleteCode when the index holds no such entry.
     void InsertKey(std::int32_t SessionID, const std::uint8_t* Record, const TKVRRecordID& RecordID);
+    void ForgetInsertPoint() noexcept override { FPoint.Valid = false; }
     void DeleteKey(std::int32_t SessionID, const std::uint8_t* Record, const TKVRRecordID& RecordID,
                    std::int32_t DeleteCode);
     // Checks the tree's order, separators and links (the B-tree's integrity codes).
@@ -120,6 +131,23 @@ private:
                    bool& AtAnswer);
     bool ScanSetEnd(std::int32_t SessionID, bool Forward, const TKVRScanSearchCondition* StartCondition,
                     const TKVRScanSearchCondition* EndCondition, TKVRScanPosition& Position);
+
+    // InsertKey after a unique check that kept the insert point, with ChangesSinceCheck the table changes
+    // the caller made since (the record's store); -1: no point is used.
+    void InsertCheckedKey(std::int32_t SessionID, const std::uint8_t* Record, const TKVRRecordID& RecordID,
+                          std::int32_t ChangesSinceCheck);
+    // The kept point, forgotten, when it serves the key in FKey now.
+    bool TakeInsertPoint(std::int32_t SessionID, std::int32_t ChangesSinceCheck, TKVRBTreePage::TInsertPoint& Point);
+
+    struct TKeptInsertPoint {
+        bool Valid = false;
+        std::int32_t SessionID = 0;
+        std::int32_t RootPageNo = -1;
+        std::int32_t ChangeCounter = 0;
+        TKVRBTreePage::TInsertPoint Point;
+    };
+    TKeptInsertPoint FPoint;
+    TKVRMemBlock FPointKey;  // the key FPoint was found for (KeySize bytes)
 
     TKVRRecordKeyRef FKeyRef;
     TKVRMemBlock FKey;  // scratch key of KeySize bytes

@@ -148,6 +148,8 @@ void TKVRTableData::ApplyChanges(std::int32_t SessionID, bool InTransaction) {
 }
 
 void TKVRTableData::CancelChanges(std::int32_t SessionID, bool InTransaction) {
+    // The tree pages a unique check saw may be among those discarded.
+    if (IndexManager) IndexManager->ForgetInsertPoints();
     if (!InTransaction && PageManager) PageManager->CancelChanges(SessionID);
 }
 
@@ -464,6 +466,9 @@ void TKVRDatabaseData::DisconnectSession(TKVRBaseSession& Session) {
     TKVRDatabaseLockGuard G(FLock);
     const auto It = std::find(FSessions.begin(), FSessions.end(), &Session);
     if (It != FSessions.end()) FSessions.erase(It);
+    // What a unique check of the session kept is not for the next session its number is given to.
+    for (const auto& Table : FTables)
+        if (Table->IndexManager) Table->IndexManager->ForgetInsertPoints();
 }
 
 bool TKVRDatabaseData::FreeIfNoSessions() {
@@ -499,6 +504,9 @@ void TKVRDatabaseData::CommitSession(std::int32_t SessionID, bool Flush) {
 
 void TKVRDatabaseData::RollbackSession(std::int32_t SessionID) {
     TKVRDatabaseLockGuard G(FLock);
+    // No index may insert where a unique check found a place in pages the rollback takes back.
+    for (const auto& Table : FTables)
+        if (Table->IndexManager) Table->IndexManager->ForgetInsertPoints();
     if (PageManager) PageManager->CancelChanges(SessionID);
     // Every table gets its turn; the first failure is raised after the last.
     std::exception_ptr First;

@@ -338,7 +338,18 @@ void TKVRBaseIndexManager::ChangeEveryIndex(bool CountsAsChange, F&& Change) {
 
 void TKVRBaseIndexManager::InsertRecordKeys(TKVRCursor& Cursor) {
     if (!Cursor.CurrentRecord) throw EKVRException(errKeyUpkeepNoRecord, "Nil pointer occured");
-    ChangeEveryIndex(true, [&Cursor](TKVRIndex& Index) { Index.InsertRecordKey(Cursor); });
+    try {
+        ChangeEveryIndex(true, [&Cursor](TKVRIndex& Index) { Index.InsertRecordKey(Cursor); });
+    } catch (...) {
+        // The keys added so far go with the write's rollback: no index keeps a place for this record.
+        ForgetInsertPoints();
+        throw;
+    }
+}
+
+void TKVRBaseIndexManager::ForgetInsertPoints() noexcept {
+    for (const std::unique_ptr<TKVRIndex>& Index : Indexes)
+        if (Index) Index->ForgetInsertPoint();
 }
 
 void TKVRBaseIndexManager::UpdateRecordKeys(TKVRCursor& Cursor, bool BeforeWrite) {

@@ -185,6 +185,9 @@ public:
     // BeforeWrite: removes the key of the cursor's OldRecord; after it: adds the key of its
     // CurrentRecord; both only when the keys differ.
     virtual void UpdateRecordKey(TKVRCursor& Cursor, bool BeforeWrite) = 0;
+    // Forgets what the index kept from its last unique check for the insert that follows it: the tree's
+    // pages may have changed under it (a rollback or cancel of a session's changes).
+    virtual void ForgetInsertPoint() noexcept {}
     // The most entries a page of this index holds: the radix of key-path position numbers.
     virtual std::int32_t GetMaxEntriesPerPage() = 0;
     // Bytes of one leaf entry: the stored key and the record reference (what a range costs per record).
@@ -258,6 +261,10 @@ public:
     void InsertRecordKeys(TKVRCursor& Cursor);
     void UpdateRecordKeys(TKVRCursor& Cursor, bool BeforeWrite);
     void DeleteRecordKeys(TKVRCursor& Cursor);
+    // ForgetInsertPoint of every open index.
+    void ForgetInsertPoints() noexcept;
+    // The table's change counter (0 before the record manager exists).
+    std::int32_t TableChangeCounter() const;
     // Rebuilds every temporary index whose ChangeCounter is not the table's (Rebuilt tells whether one
     // was); does nothing while a rebuild runs.
     void RefreshTemporaryIndexes(TKVRCursor* Cursor, bool& Rebuilt);
@@ -279,8 +286,6 @@ private:
     // when CountsAsChange.
     template <typename F>
     void ChangeEveryIndex(bool CountsAsChange, F&& Change);
-    // The table's change counter (0 before the record manager exists).
-    std::int32_t TableChangeCounter() const;
 
     TKVRTableData& FTable;
 };
