@@ -1298,28 +1298,6 @@ TEST_F(KVRLocalCursorBlobSizes, EverySizeClassWrittenReadOverwrittenAndDeleted) 
     }
 }
 
-// A stream opened only to read holds the value itself: no cached value stays behind it, and it reads what it
-// opened while the record is edited and posted under it.
-TEST_F(KVRLocalCursorBlobSizes, AReadingStreamLeavesNoCachedValue) {
-    const std::string Values[3] = {Value(20000, 1), Value(300, 2), Value(5000, 3)};
-    WriteRow(1, Values, true, 20000);
-    ASSERT_TRUE(MoveTo(*C, 1));
-    TKVRLocalBLOBStream* R = C->OpenBlob(false, false, C->FieldNo("PLAIN"), bomRead, true);
-    ASSERT_NE(R, nullptr);
-    EXPECT_EQ(Cached(), 0u);
-    const std::string Others[3] = {Values[0], Value(200, 5), Value(300, 6)};
-    ASSERT_EQ(C->EditRow([&](TTestCursor& X) {
-        for (std::size_t I = 1; I < 3; ++I) X.WriteBlob(Fields[I], Others[I], false);
-    }), 0);
-    std::string Got(Values[0].size(), '\0');
-    R->SetPosition(0);
-    ReadBufferFromStream(Got.data(), std::int32_t(Got.size()), *R, 1);
-    EXPECT_TRUE(Got == Values[0]);
-    C->FreeBlobStreams(false);
-    EXPECT_EQ(Cached(), 0u);
-    CheckRow(1, Others);
-}
-
 // A writer over a block a value before it left starts empty: grown room and gaps read as zeros.
 TEST_F(KVRLocalCursorBlobSizes, AWriterOverAKeptBlockStartsEmpty) {
     const std::string Values[3] = {Value(60000, 1), Value(60000, 2), Value(60000, 3)};

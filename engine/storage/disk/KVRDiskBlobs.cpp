@@ -656,26 +656,12 @@ void TKVRDiskBlobManager::ReadBlobToStream(std::int32_t SessionID, std::uint8_t*
 }
 
 void TKVRDiskBlobManager::ReadBlobBytes(std::int32_t SessionID, std::uint8_t* RecordBuffer, std::int32_t FieldNo,
-                                        bool KeepCached, TKVRMemBlock& Bytes, std::int64_t& StoredSize,
-                                        std::int64_t& BlockCount, std::int64_t& UncompressedSize) {
+                                        TKVRMemBlock& Bytes, std::int64_t& StoredSize, std::int64_t& BlockCount,
+                                        std::int64_t& UncompressedSize) {
     Bytes = TKVRMemBlock();
     StoredSize = BlockCount = UncompressedSize = 0;
-    BlobField(FieldNo);
-    if (IsBitSet(FieldNo, RecordBuffer)) return;
-    TKVRCachedBlob* Cached = nullptr;
-    TKVRDiskBlobSlot Slot;
-    GetBlobRef(RecordBuffer, FieldNo, Cached, Slot);
-    if (Cached == nullptr && Slot.HasValue() && !KeepCached) {
-        // Read for this stream alone: the bytes go to it without a cached value in between.
-        TKVRCachedBlob Read;
-        ReadBlob(SessionID, Read, Slot);
-        StoredSize = Read.StoredSize;
-        BlockCount = Read.BlockCount;
-        UncompressedSize = Read.UncompressedSize;
-        Bytes = std::move(Read.Data);
-        return;
-    }
     const TKVRCachedBlob* Value = FieldValue(SessionID, RecordBuffer, FieldNo, errBlobReadToStream);
+    if (Value == nullptr) return;
     if (Value->StoredSize > 0) {
         Bytes = BufferFor(Value->StoredSize);
         std::memcpy(Bytes.Data(), Value->Data.Data(), static_cast<std::size_t>(Value->StoredSize));

@@ -47,8 +47,8 @@
 // Not thread-safe and without a lock of its own: the table object calls it under the database lock.
 // Stored values change in the session's change set and last with its commit.
 //
-// Buffers: a value's bytes move, not copy, between a BLOB stream's memory and a cached value where they
-// can (SetBlobFromStream, ReadBlobBytes). The block of a value let go is kept as the one spare (up to
+// Buffers: a written BLOB stream's memory block becomes the cached value's (SetBlobFromStream) rather
+// than a copy of it. The block of a value let go is kept as the one spare (up to
 // MaxSpareSize bytes; never in a file whose released memory is wiped) and serves the next value read or
 // the next stream written, so a run of large values does not take fresh memory for each.
 
@@ -186,14 +186,12 @@ public:
     // A base stream held in memory from position 0 gives its block to the value: Stream is then empty and
     // is only closed after this.
     void SetBlobFromStream(std::uint8_t* RecordBuffer, std::int32_t FieldNo, TKVRLocalBLOBStream& Stream);
-    // The field's stored bytes for a stream that opens it: Bytes receives a block of at least StoredSize
-    // bytes holding them, with the value's counts (all zero and no block for a NULL field). The field's
-    // cached value is copied when it has one; else the stored value is read, into a new cached value when
-    // KeepCached, else straight into Bytes without one. 20162 when a non-NULL field has no value; ReadBlob's
-    // codes.
-    void ReadBlobBytes(std::int32_t SessionID, std::uint8_t* RecordBuffer, std::int32_t FieldNo, bool KeepCached,
-                       TKVRMemBlock& Bytes, std::int64_t& StoredSize, std::int64_t& BlockCount,
-                       std::int64_t& UncompressedSize);
+    // The field's stored bytes for a stream that opens it: Bytes receives a copy of them in a block of at
+    // least StoredSize bytes (the spare when it is large enough), with the value's counts; all zero and no
+    // block for a NULL field. The value is loaded into the field's cached value first when it has none.
+    // 20162 when a non-NULL field has no value; ReadBlob's codes.
+    void ReadBlobBytes(std::int32_t SessionID, std::uint8_t* RecordBuffer, std::int32_t FieldNo, TKVRMemBlock& Bytes,
+                       std::int64_t& StoredSize, std::int64_t& BlockCount, std::int64_t& UncompressedSize);
     // The spare block (nil when none is kept), handed over for a new value's bytes.
     TKVRMemBlock TakeSpareBuffer() { return std::move(FSpare); }
     static constexpr std::int64_t MaxSpareSize = std::int64_t{4} << 20;

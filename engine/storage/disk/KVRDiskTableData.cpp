@@ -1009,12 +1009,10 @@ std::unique_ptr<TKVRLocalBLOBStream> TKVRDiskTableData::OpenBlobStream(TKVRCurso
             std::int64_t UncompressedSize = 0;
             std::int64_t Stored = 0;
             TKVRMemBlock Bytes;
-            // A stream only read keeps the bytes itself; one that may change them leaves the value cached.
-            FBlobManager->ReadBlobBytes(SessionIDOf(&Cursor), Cursor.CurrentRecord, FieldNo, OpenMode != bomRead, Bytes,
-                                        Stored, BlockCount, UncompressedSize);
-            // A stream that may grow keeps to the memory bound of its kind; a read-only one holds no more
-            // than the cached value it stands for would have.
-            const bool Fits = OpenMode == bomRead || Base->InMemoryOnly() || Stored <= Base->SpillLimit;
+            FBlobManager->ReadBlobBytes(SessionIDOf(&Cursor), Cursor.CurrentRecord, FieldNo, Bytes, Stored, BlockCount,
+                                        UncompressedSize);
+            // The bytes become the stream's own block, within the memory bound of its kind.
+            const bool Fits = Base->InMemoryOnly() || Stored <= Base->SpillLimit;
             if (Stored > 0 && Stored <= INT32_MAX && Fits && Base->MemoryStream()) {
                 Base->MemoryStream()->Adopt(Bytes.Data(), static_cast<std::int32_t>(Stored));
                 (void)Bytes.Detach();
