@@ -346,26 +346,31 @@ void TKVRCompressedBLOBStream::ReservePlain(std::int32_t Size) {
     FPlainCapacity = Size;
 }
 
-void TKVRCompressedBLOBStream::LoadPlainBlock(std::int64_t I) {
-    if (I == FPlainBlock) return;
+void TKVRCompressedBLOBStream::DecodeBlock(std::int64_t I, std::uint8_t* Plain) {
     const TKVRCompressedStreamBlockHeader& H = FHeaders.Header(I);
     if (FCompressedScratch.size() < static_cast<std::size_t>(H.CompressedSize))
         FCompressedScratch.resize(static_cast<std::size_t>(H.CompressedSize));
     FBase.Seek(FHeaders.Position(I) + TKVRCompressedStreamBlockHeader::Size, soFromBeginning);
     ReadBufferFromStream(FCompressedScratch.data(), H.CompressedSize, FBase, errBlobReadCompressed);
-    DropPlainCache();
-    ReservePlain(H.UncompressedSize);
     std::int32_t OutSize = 0;
-    if (!DecompressInto(FAlgorithm, FCompressedScratch.data(), H.CompressedSize, FPlain.get(), H.UncompressedSize, OutSize))
+    if (!DecompressInto(FAlgorithm, FCompressedScratch.data(), H.CompressedSize, Plain, H.UncompressedSize, OutSize))
         throw EKVRException::Fmt(errBlobDecompressFailed, "Decompress buffer failed. CompAlg = %d, InSize = %d, OutSize = %d",
                                  {int(FAlgorithm), H.CompressedSize, H.UncompressedSize});
     if (OutSize != H.UncompressedSize)
         throw EKVRException::Fmt(errBlobDecompressSize, "Decompress buffer failed. UncompSize = %d, Header.UncompSize = %d",
                                  {OutSize, H.UncompressedSize});
-    const std::uint32_t Sum = CalcCrc32(0, FPlain.get(), static_cast<std::uint32_t>(OutSize));
+    const std::uint32_t Sum = CalcCrc32(0, Plain, static_cast<std::uint32_t>(OutSize));
     if (Sum != H.Crc32)
         throw EKVRException::Fmt(errBlobCrcMismatch, "Decompress buffer failed. CheckSum = %d, Header.Crc32 = %d", {Sum, H.Crc32});
-    FPlainSize = OutSize;
+}
+
+void TKVRCompressedBLOBStream::LoadPlainBlock(std::int64_t I) {
+    if (I == FPlainBlock) return;
+    DropPlainCache();
+    const std::int32_t Size = FHeaders.Header(I).UncompressedSize;
+    ReservePlain(Size);
+    DecodeBlock(I, FPlain.get());
+    FPlainSize = Size;
     FPlainBlock = I;
 }
 
@@ -382,8 +387,18 @@ std::int32_t TKVRCompressedBLOBStream::Read(void* Buffer, std::int32_t Count) {
     std::int32_t Done = 0;
     while (FPosition < FUncompressedSize && Done < Count) {
         const std::int64_t Block = FPosition / FDescriptor.BlockSize;
-        LoadPlainBlock(Block);
         const std::int64_t Offset = FPosition % FDescriptor.BlockSize;
+        if (Offset == 0 && Block != FPlainBlock) {
+            // A whole block the caller takes goes straight into its buffer.
+            const std::int32_t L = FHeaders.Header(Block).UncompressedSize;
+            if (L <= Count - Done && L <= FUncompressedSize - FPosition) {
+                DecodeBlock(Block, Out + Done);
+                Done += L;
+                FPosition += L;
+                continue;
+            }
+        }
+        LoadPlainBlock(Block);
         const std::int64_t N = std::min({std::int64_t(FPlainSize) - Offset, std::int64_t(Count - Done),
                                          FUncompressedSize - FPosition});
         if (N <= 0) throw EKVRException::Fmt(errBlobReadSize, "Cannot read from stream. ReadSize = %d", {N});

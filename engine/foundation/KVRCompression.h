@@ -109,6 +109,8 @@ private:
     void ReservePlain(std::int32_t Size);
     // Makes block I's plain bytes current in FPlain (the one-block cache).
     void LoadPlainBlock(std::int64_t I);
+    // Reads, decompresses and checks block I into Plain (room for its UncompressedSize bytes).
+    void DecodeBlock(std::int64_t I, std::uint8_t* Plain);
     // A block compressed and ready to be stored: its header and its compressed bytes.
     struct TPackedBlock {
         TKVRCompressedStreamBlockHeader Header;

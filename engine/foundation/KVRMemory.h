@@ -130,6 +130,12 @@ public:
     }
     TKVRMemBlock(const TKVRMemBlock&) = delete;
     TKVRMemBlock& operator=(const TKVRMemBlock&) = delete;
+    // Takes ownership of an engine block (GetMem's), as Detach gave it up; nil gives an empty holder.
+    static TKVRMemBlock Adopt(void* Block) {
+        TKVRMemBlock B;
+        B.FData = static_cast<std::uint8_t*>(Block);
+        return B;
+    }
 
     std::uint8_t* Data() const { return FData; }
     std::int64_t Size() const { return MemoryManager.GetMemSize(FData); }

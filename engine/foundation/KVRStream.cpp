@@ -149,6 +149,25 @@ void TKVRMemoryStream::Resize(std::int64_t NewSize) {
     if (FPosition > FSize) FPosition = FSize;
 }
 
+void TKVRMemoryStream::Adopt(void* Block, std::int32_t Size) {
+    const std::int64_t BlockSize = Block ? MemoryManager.GetMemSize(Block) : 0;
+    if (Size < 0 || Size > BlockSize)
+        throw EKVRException::Fmt(errMemoryStreamSizeInvalid, "Invalid memory stream size = %d", {Size});
+    MemoryManager.FreeAndNillMem(FMemory);
+    FMemory = static_cast<std::uint8_t*>(Block);
+    FCapacity = static_cast<std::int32_t>(std::min<std::int64_t>(BlockSize, INT32_MAX));
+    FSize = Size;
+    FPosition = 0;
+}
+
+void* TKVRMemoryStream::Detach() {
+    void* Block = FMemory;
+    FMemory = nullptr;
+    FSize = FCapacity = 0;
+    FPosition = 0;
+    return Block;
+}
+
 std::int32_t TKVRMemoryStream::Read(void* Buffer, std::int32_t Count) {
     if (FPosition < 0 || FPosition >= FSize || Count < 1) return 0;
     const auto N = static_cast<std::int32_t>(std::min<std::int64_t>(Count, FSize - FPosition));

@@ -84,6 +84,13 @@ public:
 
     std::uint8_t* Memory() const { return FMemory; }
     std::int32_t Capacity() const { return FCapacity; }
+    // The stream's block is released and Block (an engine block, nil for none) becomes the stream's, its
+    // first Size bytes the content (Size at most the block's size), the position 0. Writes then fill the
+    // block's room before it grows. 39102 for a Size outside the block; the caller then keeps Block.
+    void Adopt(void* Block, std::int32_t Size);
+    // Gives up the block (nil when there is none) to the caller, who frees it with FreeAndNillMem; the
+    // stream is then empty.
+    void* Detach();
 
 private:
     // SetSize without clearing the grown bytes (the caller overwrites them).
@@ -150,6 +157,8 @@ public:
     const std::string& FileName() const { return FFileName; }
     // The inner file stream once spilled, else nullptr.
     const TKVRFileStream* FileStream() const { return FFileStream.get(); }
+    // The inner memory stream until the stream spills, else nullptr.
+    TKVRMemoryStream* MemoryStream() const { return FMemoryStream.get(); }
 
     std::int32_t SpillLimit = DefaultSpillLimit;
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "engine/storage/KVRManagers.h"
 #include "engine/storage/memory/KVRMemEngine.h"
 #include "tests/components/LocalCursorTestSupport.h"
+#include "tests/storage/DiskStoreTestSupport.h"  // ContentPages
 
 namespace {
 
@@ -1143,3 +1145,174 @@ TEST_F(KVRLocalCursorEditingBlobs, PostStoresOpenWritersOnlyWhenTheRecordIsWritt
 }
 
 }  // namespace
+
+// VALS on a single-user disk file: ID and a BLOB field for each algorithm (NONE, ZLIB, BZIP), all in blocks of
+// 1000 plain bytes.
+class KVRLocalCursorBlobSizes : public ::testing::Test {
+protected:
+    static constexpr std::int32_t Block = 1000;
+    static constexpr const char* Fields[] = {"PLAIN", "ZIP", "BZ"};
+
+    void SetUp() override {
+        CreateDatabaseFile(File);
+        S = Connect("DB", File);
+        TTableDefs D;
+        AddField(D.Fields, "ID", dtInteger);
+        const TKVRCompressionAlgorithm Algorithms[] = {cmpNone, cmpZLIB, cmpBZIP};
+        for (std::size_t I = 0; I < 3; ++I) {
+            TKVRFieldDef& F = AddField(D.Fields, Fields[I], dtBlob);
+            F.BlobBlockSize = Block;
+            F.BlobCompressionAlgorithm = Algorithms[I];
+            F.BlobCompressionMode = Algorithms[I] == cmpNone ? 0 : 6;
+        }
+        AddIndex(D.Indexes, "PK", {"ID"}, true, true);
+        D.Constraints.Add(MakeConstraintFromIndex(D.Indexes.GetIndexDef(0)));
+        CreateTable(*S, "VALS", D);
+        C = std::make_unique<TTestCursor>(*S, "VALS");
+        C->Open();
+    }
+
+    TKVRDiskTableData& Disk() { return dynamic_cast<TKVRDiskTableData&>(*C->GetTableData()); }
+    TKVRDiskPageManager& Pages() { return *dynamic_cast<TKVRDiskDatabaseData&>(*S->DatabaseData()).DiskPageManager(); }
+    std::int64_t PagesInUse() { return diskstoretest::ContentPages(Pages()); }
+    std::size_t Cached() { return Disk().Blobs()->CachedBlobCount(); }
+    // Bytes of every value (incompressible, so the stored sizes stay near the plain ones).
+    static std::string Value(std::size_t N, std::uint32_t Seed) {
+        std::mt19937 R(Seed);
+        std::string V(N, '\0');
+        for (char& B : V) B = char(R() >> 24);
+        return V;
+    }
+    // Writes Bytes as the value of Field of the record being inserted or edited, whole or in pieces.
+    void WriteValue(const char* Field, const std::string& Bytes, bool IsInsert, std::size_t Piece) {
+        const std::int32_t No = C->FieldNo(Field);
+        TKVRLocalBLOBStream* W = C->OpenBlob(IsInsert, !IsInsert, No, bomWrite, false);
+        ASSERT_NE(W, nullptr);
+        if (Bytes.empty()) W->SetSize(0);
+        for (std::size_t At = 0; At < Bytes.size(); At += Piece)
+            WriteBufferToStream(Bytes.data() + At, std::int32_t(std::min(Piece, Bytes.size() - At)), *W, 1);
+        C->CloseBlob(No);
+    }
+    void WriteRow(std::int64_t Id, const std::string (&Values)[3], bool IsInsert, std::size_t Piece) {
+        if (IsInsert) {
+            C->BeginInsert();
+            C->SetInt("ID", Id);
+        } else {
+            ASSERT_TRUE(MoveTo(*C, Id));
+            ASSERT_EQ(C->BeginEdit(), 0);
+        }
+        for (std::size_t I = 0; I < 3; ++I) WriteValue(Fields[I], Values[I], IsInsert, Piece);
+        C->Post(IsInsert);
+        ASSERT_EQ(C->LastErrorCode, 0) << C->LastErrorText;
+    }
+    // The row's three values read back whole, in pieces from the start, and at odd places; the stored
+    // counts as the field's algorithm gives them.
+    void CheckRow(std::int64_t Id, const std::string (&Values)[3]) {
+        ASSERT_TRUE(MoveTo(*C, Id));
+        for (std::size_t I = 0; I < 3; ++I) {
+            SCOPED_TRACE(Fields[I]);
+            const std::string& V = Values[I];
+            const std::int32_t No = C->FieldNo(Fields[I]);
+            EXPECT_EQ(C->IsNull(Fields[I]), V.empty());
+            EXPECT_TRUE(C->ReadBlob(Fields[I]) == V) << "whole value of " << V.size();
+            TKVRLocalBLOBStream* R = C->OpenBlob(false, false, No, bomRead, true);
+            ASSERT_NE(R, nullptr);
+            EXPECT_EQ(R->GetSize(), std::int64_t(V.size()));
+            std::string Pieces;
+            char Buffer[4099];
+            for (std::int32_t N; (N = R->Read(Buffer, 777 + std::int32_t(Pieces.size() % 3000))) > 0;)
+                Pieces.append(Buffer, std::size_t(N));
+            EXPECT_TRUE(Pieces == V) << "pieces from the start";
+            const std::size_t Odd[] = {1, 7, std::size_t(Block) - 1, std::size_t(Block) + 3, 4051, 9001, V.size() / 3,
+                                       V.size() > 5 ? V.size() - 5 : 0};
+            for (const std::size_t At : Odd) {
+                if (At >= V.size()) continue;
+                const std::size_t Want = std::min<std::size_t>(sizeof Buffer, V.size() - At);
+                R->Seek(std::int64_t(At), soFromBeginning);
+                ReadBufferFromStream(Buffer, std::int32_t(Want), *R, 1);
+                EXPECT_TRUE(std::string(Buffer, Want) == V.substr(At, Want)) << "at " << At;
+            }
+            C->CloseBlob(No);
+            TKVRBlobDataHeader Header;
+            std::uint8_t* Stored = nullptr;
+            TKVRTableData& T = *C->GetTableData();
+            T.ReadBlobData(*C, No, C->CurrentRecord, Header, Stored);
+            const std::string StoredBytes(reinterpret_cast<const char*>(Stored), Stored ? std::size_t(Header.StoredDataSize) : 0);
+            T.FreeBlobData(*C, No, C->CurrentRecord, Header, Stored);
+            EXPECT_EQ(Header.UncompressedSize, std::int64_t(V.size()));
+            if (I == 0) {
+                EXPECT_TRUE(StoredBytes == V);
+                EXPECT_EQ(Header.BlockCount, 0);
+            } else {
+                EXPECT_EQ(Header.BlockCount, std::int32_t((V.size() + Block - 1) / Block));
+            }
+        }
+        EXPECT_EQ(Cached(), 0u);
+    }
+
+    TempDir Dir;
+    const std::string File = Dir.File("sizes.kvr");
+    std::unique_ptr<TKVRLocalSession> S;
+    std::unique_ptr<TTestCursor> C;
+};
+
+// Every size the stream and the BLOB pages tell apart, with each algorithm, up to the largest value a writing
+// stream keeps in memory (a spilled one is copied, as the disk BLOB tests show): written whole or in odd pieces,
+// read back byte for byte, overwritten with another size and back, and deleted, the pages in use counted
+// at each step.
+TEST_F(KVRLocalCursorBlobSizes, EverySizeClassWrittenReadOverwrittenAndDeleted) {
+    const std::size_t D = Pages().PageDataSize();
+    const std::size_t Small = D - TKVRDiskBlobManager::SmallPageOverhead;     // the first stored size not shared
+    const std::size_t First = D - TKVRDiskBlobManager::FirstPageDataOffset;  // a large value's first page
+    const std::size_t Spill = TKVRTemporaryStream::DefaultSpillLimit;
+    const std::size_t Sizes[] = {0,         1,         Block - 1, Block,     Block + 1,  Small - 1, Small,
+                                 First - 1, First,     First + 1, First + D, 3 * D + 17, Spill};
+    // A row that stays, so that the record pages do not come and go with the row under test.
+    ASSERT_EQ(C->InsertRow([](TTestCursor& X) { X.SetInt("ID", 1); }), 0);
+    const std::int64_t Baseline = PagesInUse();
+    std::uint32_t Seed = 1;
+    for (std::size_t K = 0; K < std::size(Sizes); ++K) {
+        const std::size_t N = Sizes[K];
+        SCOPED_TRACE(N);
+        const std::size_t Piece = K % 2 == 0 ? std::max<std::size_t>(N, 1) : 4093;
+        const std::string Values[3] = {Value(N, ++Seed), Value(N, ++Seed), Value(N, ++Seed)};
+        const std::size_t M = N < Spill ? N / 2 + 333 : 3 * D + 5;  // another size
+        const std::string Others[3] = {Value(M, ++Seed), Value(M, ++Seed), Value(M, ++Seed)};
+
+        WriteRow(2, Values, true, Piece);
+        const std::int64_t Written = PagesInUse();
+        if (N == 0) {
+            EXPECT_EQ(Written, Baseline);
+        } else {
+            EXPECT_GT(Written, Baseline);
+        }
+        CheckRow(2, Values);
+        WriteRow(2, Others, false, 3001);
+        CheckRow(2, Others);
+        WriteRow(2, Values, false, Piece);
+        EXPECT_EQ(PagesInUse(), Written) << "an overwritten value left pages behind";
+        ASSERT_TRUE(MoveTo(*C, 2));
+        ASSERT_EQ(C->DeleteRow(), 0) << C->LastErrorText;
+        EXPECT_EQ(PagesInUse(), Baseline) << "a deleted value left pages behind";
+        EXPECT_EQ(Cached(), 0u);
+    }
+}
+
+// A writer over a block a value before it left starts empty: grown room and gaps read as zeros.
+TEST_F(KVRLocalCursorBlobSizes, AWriterOverAKeptBlockStartsEmpty) {
+    const std::string Values[3] = {Value(60000, 1), Value(60000, 2), Value(60000, 3)};
+    WriteRow(1, Values, true, 60000);
+    ASSERT_TRUE(MoveTo(*C, 1));
+    ASSERT_EQ(C->EditRow([&](TTestCursor& X) {
+        TKVRLocalBLOBStream* W = X.OpenBlob(false, true, X.FieldNo("PLAIN"), bomWrite, false);
+        ASSERT_NE(W, nullptr);
+        EXPECT_EQ(W->GetSize(), 0);
+        W->SetSize(3000);
+        W->Seek(5000, soFromBeginning);
+        WriteBufferToStream("x", 1, *W, 1);
+        X.CloseBlob(X.FieldNo("PLAIN"));
+    }), 0);
+    std::string Want(5001, '\0');
+    Want[5000] = 'x';
+    EXPECT_TRUE(C->ReadBlob("PLAIN") == Want);
+}

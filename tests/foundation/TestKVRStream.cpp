@@ -186,6 +186,35 @@ TEST(KVRMemoryStream, AdoptsABlock) {
     EXPECT_EQ(Content(S), std::vector<std::uint8_t>(12, 7));
 }
 
+// A block taken over with part of it as content: writes fill its room without growing, grown room and gaps
+// read as zeros, never as the block's old bytes; Detach hands the block back and empties the stream.
+TEST(KVRMemoryStream, AdoptsABlockWithRoomAndDetachesIt) {
+    auto* Block = static_cast<std::uint8_t*>(MemoryManager.GetMem(64));
+    std::memset(Block, 7, 64);
+    TKVRMemoryStream S;
+    S.Write("abc", 3);
+    EXPECT_EQ(CodeOf([&] { S.Adopt(Block, 65); }), 39102);
+    EXPECT_EQ(S.GetSize(), 3) << "a refused block leaves the stream as it was";
+    S.Adopt(Block, 4);
+    EXPECT_EQ(S.GetSize(), 4);
+    EXPECT_EQ(S.Capacity(), 64);
+    EXPECT_EQ(S.GetPosition(), 0);
+    EXPECT_EQ(Content(S), std::vector<std::uint8_t>(4, 7));
+    S.SetSize(6);
+    S.Seek(10, soFromBeginning);
+    S.Write("x", 1);
+    EXPECT_EQ(S.Memory(), Block) << "room within the block does not reallocate";
+    EXPECT_EQ(Content(S), (std::vector<std::uint8_t>{7, 7, 7, 7, 0, 0, 0, 0, 0, 0, 'x'}));
+    EXPECT_EQ(S.Detach(), Block);
+    EXPECT_EQ(S.GetSize(), 0);
+    EXPECT_EQ(S.Memory(), nullptr);
+    EXPECT_EQ(S.Detach(), nullptr);
+    void* Back = Block;
+    MemoryManager.FreeAndNillMem(Back);
+    S.Write("yz", 2);
+    EXPECT_EQ(Content(S), (std::vector<std::uint8_t>{'y', 'z'}));
+}
+
 // ---- checked routines ---------------------------------------------------------------------------------------
 
 // A stream whose Seek never moves past Limit.

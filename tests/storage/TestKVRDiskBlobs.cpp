@@ -1290,6 +1290,39 @@ TEST(KVRDiskBlobs, AWrittenStreamBecomesTheFieldsStoredBytesAndCounts) {
     }
 }
 
+// A stream held in memory from its start hands its block to the value instead of a copy; a value let go
+// leaves its block as the spare for the next one.
+TEST(KVRDiskBlobs, AStreamHeldInMemoryGivesItsBlockToTheValueAndTheBlockServesTheNext) {
+    TBlobFile F;
+    const Bytes Plain = Mixed(9000, 9000);
+    auto Stream = NewFieldStream(F.Defs.GetFieldDef(FieldData), FieldData, TBaseKind::Temporary);
+    ASSERT_EQ(Stream->Write(Plain.data(), static_cast<std::int32_t>(Plain.size())), 9000);
+    auto& Base = dynamic_cast<TKVRTemporaryStream&>(Stream->BaseStream());
+    ASSERT_NE(Base.MemoryStream(), nullptr);
+    const std::uint8_t* Block = Base.MemoryStream()->Memory();
+
+    Bytes Record = F.NewRecord();
+    F.Blobs->SetBlobFromStream(Record.data(), FieldData, *Stream);
+    TKVRCachedBlob* Cached = nullptr;
+    TKVRDiskBlobSlot Slot;
+    F.Blobs->GetBlobRef(Record.data(), FieldData, Cached, Slot);
+    ASSERT_NE(Cached, nullptr);
+    EXPECT_EQ(Cached->Data.Data(), Block) << "the stream's bytes were copied";
+    EXPECT_EQ(DataOf(*Cached), Plain);
+    EXPECT_EQ(Stream->BaseStream().GetSize(), 0);
+    Stream.reset();
+
+    EXPECT_FALSE(F.Blobs->TakeSpareBuffer());
+    F.Blobs->SaveFieldBlob(Session, Record.data(), FieldData);
+    F.Commit();
+    TKVRMemBlock Spare = F.Blobs->TakeSpareBuffer();
+    EXPECT_EQ(Spare.Data(), Block);
+    EXPECT_FALSE(F.Blobs->TakeSpareBuffer()) << "one block serves one value";
+    TKVRCachedBlob Read;
+    F.Blobs->ReadBlob(Session, Read, F.SlotOf(Record));
+    EXPECT_EQ(DataOf(Read), Plain);
+}
+
 TEST(KVRDiskBlobs, OnlyAChangedStreamChangesTheField) {
     TBlobFile F(4096, [](TKVRFieldDef& Field) {
         Field.BlobCompressionAlgorithm = cmpZLIB;

@@ -410,7 +410,7 @@ bool TKVRDiskBlobManager::ReadLargeLayout(std::int32_t SessionID, std::int32_t F
 void TKVRDiskBlobManager::ReadLargeData(std::int32_t SessionID, const TLargeLayout& Layout, TKVRCachedBlob& Cached) {
     const std::int32_t D = FPageManager.PageDataSize();
     const std::int64_t Total = Layout.Header.StoredSize;
-    TKVRMemBlock Data(Total);
+    TKVRMemBlock Data = BufferFor(Total);
     // The value's pages are copied out without entering the Cache: a value streaming through would only
     // push out the pages other work keeps coming back to.
     TKVRPage Scratch(&FPageManager);
@@ -516,11 +516,26 @@ TKVRCachedBlob* TKVRDiskBlobManager::Find(std::uint32_t Handle) const {
     return It == FCache.end() ? nullptr : It->second.get();
 }
 
-void TKVRDiskBlobManager::DropData(TKVRCachedBlob& Cached) const noexcept {
+void TKVRDiskBlobManager::DropData(TKVRCachedBlob& Cached) noexcept {
     if (Cached.Data && Cached.StoredSize > 0 && FPageManager.WipeReleasedPages())
         KVRDec::SecureZero(Cached.Data.Data(), static_cast<std::size_t>(Cached.StoredSize));
+    KeepSpare(std::move(Cached.Data));
     Cached.Data = TKVRMemBlock();
     Cached.StoredSize = 0;
+}
+
+void TKVRDiskBlobManager::KeepSpare(TKVRMemBlock&& Block) noexcept {
+    TKVRMemBlock Taken = std::move(Block);
+    // A wiped file's values leave no block behind that a later value might not cover whole.
+    if (!Taken || FPageManager.WipeReleasedPages()) return;
+    const std::int64_t Size = Taken.Size();
+    if (Size > MaxSpareSize || (FSpare && FSpare.Size() >= Size)) return;
+    FSpare = std::move(Taken);
+}
+
+TKVRMemBlock TKVRDiskBlobManager::BufferFor(std::int64_t Size) {
+    if (FSpare && FSpare.Size() >= Size) return std::move(FSpare);
+    return TKVRMemBlock(Size);
 }
 
 void TKVRDiskBlobManager::Release(std::uint32_t Handle) noexcept {
@@ -640,6 +655,22 @@ void TKVRDiskBlobManager::ReadBlobToStream(std::int32_t SessionID, std::uint8_t*
     UncompressedSize = Cached->UncompressedSize;
 }
 
+void TKVRDiskBlobManager::ReadBlobBytes(std::int32_t SessionID, std::uint8_t* RecordBuffer, std::int32_t FieldNo,
+                                        TKVRMemBlock& Bytes, std::int64_t& StoredSize, std::int64_t& BlockCount,
+                                        std::int64_t& UncompressedSize) {
+    Bytes = TKVRMemBlock();
+    StoredSize = BlockCount = UncompressedSize = 0;
+    const TKVRCachedBlob* Value = FieldValue(SessionID, RecordBuffer, FieldNo, errBlobReadToStream);
+    if (Value == nullptr) return;
+    if (Value->StoredSize > 0) {
+        Bytes = BufferFor(Value->StoredSize);
+        std::memcpy(Bytes.Data(), Value->Data.Data(), static_cast<std::size_t>(Value->StoredSize));
+    }
+    StoredSize = Value->StoredSize;
+    BlockCount = Value->BlockCount;
+    UncompressedSize = Value->UncompressedSize;
+}
+
 void TKVRDiskBlobManager::SetBlobFromStream(std::uint8_t* RecordBuffer, std::int32_t FieldNo, TKVRLocalBLOBStream& Stream) {
     BlobField(FieldNo);
     if (!Stream.Modified) return;
@@ -650,9 +681,13 @@ void TKVRDiskBlobManager::SetBlobFromStream(std::uint8_t* RecordBuffer, std::int
     // Counts without stored bytes, or stored bytes of no plain byte, describe no value: the field becomes
     // empty, as the store would leave it.
     const bool Empty = Stream.GetSize() <= 0 || Stored == 0 || Descriptor.UncompressedSize <= 0;
+    // Stored bytes held in memory from its start move to the value with their block.
+    auto* Temporary = dynamic_cast<TKVRTemporaryStream*>(&Base);
+    TKVRMemoryStream* Memory = Temporary ? Temporary->MemoryStream() : dynamic_cast<TKVRMemoryStream*>(&Base);
+    const bool Movable = !Empty && Start == 0 && Memory != nullptr && Memory->Memory() != nullptr;
     TKVRMemBlock Data;
-    if (!Empty) {
-        Data = TKVRMemBlock(Stored);
+    if (!Empty && !Movable) {
+        Data = BufferFor(Stored);
         const std::int64_t Saved = Base.GetPosition();
         Base.SetPosition(Start);
         ReadAll(Base, Data.Data(), Stored, errBlobReadToStream);
@@ -660,6 +695,7 @@ void TKVRDiskBlobManager::SetBlobFromStream(std::uint8_t* RecordBuffer, std::int
     }
     FreeCachedBlob(RecordBuffer, FieldNo, true);
     TKVRCachedBlob& Cached = NewCachedBlob(RecordBuffer, FieldNo);
+    if (Movable) Data = TKVRMemBlock::Adopt(Memory->Detach());
     if (!Empty) {
         Cached.BlockCount = static_cast<std::int32_t>(Descriptor.BlockCount);
         Cached.UncompressedSize = Descriptor.UncompressedSize;

@@ -46,6 +46,11 @@
 //
 // Not thread-safe and without a lock of its own: the table object calls it under the database lock.
 // Stored values change in the session's change set and last with its commit.
+//
+// Buffers: a written BLOB stream's memory block becomes the cached value's (SetBlobFromStream) rather
+// than a copy of it. The block of a value let go is kept as the one spare (up to
+// MaxSpareSize bytes; never in a file whose released memory is wiped) and serves the next value read or
+// the next stream written, so a run of large values does not take fresh memory for each.
 
 #include <cstdint>
 #include <functional>
@@ -178,7 +183,18 @@ public:
                           std::int64_t& BlockCount, std::int64_t& UncompressedSize, std::int32_t FieldNo);
     // When Stream was written: the field's value becomes its stored bytes (its base stream from the
     // descriptor's StartPosition) and counts, Modified; NULL (and no bytes) when the stream is empty.
+    // A base stream held in memory from position 0 gives its block to the value: Stream is then empty and
+    // is only closed after this.
     void SetBlobFromStream(std::uint8_t* RecordBuffer, std::int32_t FieldNo, TKVRLocalBLOBStream& Stream);
+    // The field's stored bytes for a stream that opens it: Bytes receives a copy of them in a block of at
+    // least StoredSize bytes (the spare when it is large enough), with the value's counts; all zero and no
+    // block for a NULL field. The value is loaded into the field's cached value first when it has none.
+    // 20162 when a non-NULL field has no value; ReadBlob's codes.
+    void ReadBlobBytes(std::int32_t SessionID, std::uint8_t* RecordBuffer, std::int32_t FieldNo, TKVRMemBlock& Bytes,
+                       std::int64_t& StoredSize, std::int64_t& BlockCount, std::int64_t& UncompressedSize);
+    // The spare block (nil when none is kept), handed over for a new value's bytes.
+    TKVRMemBlock TakeSpareBuffer() { return std::move(FSpare); }
+    static constexpr std::int64_t MaxSpareSize = std::int64_t{4} << 20;
     // The field's stored bytes (the cached value's own block, nil for none) and its 20-byte header (zero
     // for a NULL field). 20291 when a non-NULL field has no value.
     void GetBlobData(std::int32_t SessionID, std::uint8_t* RecordBuffer, const std::uint8_t*& Data,
@@ -198,8 +214,13 @@ private:
     void SetHandle(std::uint8_t* RecordBuffer, std::int32_t FieldNo, std::uint32_t Handle) const;
     TKVRCachedBlob* Find(std::uint32_t Handle) const;
     void Release(std::uint32_t Handle) noexcept;
-    // Drops a value's bytes (wiped first in an encrypted file).
-    void DropData(TKVRCachedBlob& Cached) const noexcept;
+    // Drops a value's bytes (wiped first in an encrypted file); their block may become the spare.
+    void DropData(TKVRCachedBlob& Cached) noexcept;
+    // Block becomes the spare when it may (see Buffers above) and is larger than the spare kept; else it is
+    // freed.
+    void KeepSpare(TKVRMemBlock&& Block) noexcept;
+    // A block of at least Size bytes (> 0): the spare when it is large enough, else a new one.
+    TKVRMemBlock BufferFor(std::int64_t Size);
 
     void WriteSmallBlob(std::int32_t SessionID, const TKVRCachedBlob& Cached, TKVRDiskBlobSlot& Slot);
     void WriteLargeBlob(std::int32_t SessionID, const TKVRCachedBlob& Cached, TKVRDiskBlobSlot& Slot);
@@ -241,4 +262,5 @@ private:
     TKVRBTreeBlobPageIndex FBlobPageIndex;
     std::unordered_map<std::uint32_t, std::unique_ptr<TKVRCachedBlob>> FCache;
     std::uint32_t FNextHandle = 1;
+    TKVRMemBlock FSpare;
 };
