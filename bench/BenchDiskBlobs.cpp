@@ -24,20 +24,10 @@
 // a read's the best of five.
 // Every value is compared with the bytes written once per file, outside the timing.
 //
-// Through the cursor ("cursor write", "cursor read"): the same 100 values as the plain BLOB field of a
-// single-user disk database driven as the dataset component drives it, through TKVRLocalSession and
-// TKVRLocalCursor only: in one transaction per row Insert, InitRecord, ID set, OpenBlob (write), the value
-// written in one piece, CloseBlob, Post; then Commit with flush. The read walks the rows from First,
-// opening each value's stream for reading and reading it whole into one buffer of the caller's. SQLite does
-// the "none" write and read above. Each time is the best of three runs, the read with the file warm; the
-// times are process CPU time (user and system), not wall time, so the syncs of both sides do not count.
-//
-// Optional argument: the start of the workload names to run (e.g. "read zlib"), for a profiler; a second
-// argument "engine" or "sqlite" runs one side of the cursor workloads only.
+// Optional argument: the start of the workload names to run (e.g. "read zlib"), for a profiler.
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -55,15 +45,12 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "engine/components/KVRLocalCursor.h"
-#include "engine/components/KVRLocalSession.h"
 #include "engine/foundation/KVRByteOrder.h"
 #include "engine/foundation/KVRCompression.h"
 #include "engine/storage/KVRLocalBLOBStream.h"
 #include "engine/storage/disk/KVRDiskBlobs.h"
 #include "engine/storage/disk/KVRDiskPageManager.h"
 #include "engine/storage/disk/KVRRecordPages.h"
-#include "tests/storage/RecordTableTestSupport.h"  // AddField
 
 namespace {
 
@@ -447,155 +434,20 @@ void RunMode(const std::filesystem::path& Folder, const std::vector<std::vector<
     if (Touch.Seen != Expected) Fail("a timed read missed rows");
 }
 
-// ---- through the cursor ----
-
-double CpuSeconds() {
-    rusage U{};
-    ::getrusage(RUSAGE_SELF, &U);
-    return double(U.ru_utime.tv_sec + U.ru_stime.tv_sec) + double(U.ru_utime.tv_usec + U.ru_stime.tv_usec) * 1e-6;
-}
-
-// The best process CPU time of Runs runs of Work, Prepare (untimed) before each.
-template <class Prepare, class Work>
-double BestCpuOf(int RunCount, Prepare&& P, Work&& W) {
-    double Best = 0;
-    for (int I = 0; I < RunCount; ++I) {
-        P();
-        const double T0 = CpuSeconds();
-        W();
-        const double T = CpuSeconds() - T0;
-        Best = I == 0 ? T : std::min(Best, T);
-    }
-    return Best;
-}
-
-// A new single-user disk database with T(ID Integer, DATA BLOB), open on one cursor that owns its record
-// buffers.
-class TCursorDatabase {
-public:
-    explicit TCursorDatabase(const std::string& FileName) {
-        Session.DatabaseName = std::string("BENCH");
-        Session.DatabaseFileName = FileName;
-        Session.CreateDatabase();
-        Session.SetConnected(true);
-        TKVRFieldDefs Fields;
-        recordtabletest::AddField(Fields, "ID", dtInteger);
-        recordtabletest::AddField(Fields, "DATA", dtBlob);
-        TKVRIndexDefs Indexes;
-        TKVRConstraintDefs Constraints;
-        Cursor.Session = &Session;
-        Cursor.TableName = std::string("T");
-        Cursor.CreateTable(Fields, Indexes, Constraints);
-        Cursor.OpenTable(Fields, Indexes, Constraints);
-        Cursor.InitFieldDefs();
-        Cursor.CurrentRecord = Cursor.AllocRecordBuffer();
-        Cursor.OldRecord = Cursor.AllocRecordBuffer();
-        IdNo = Cursor.ProjectedFieldDefs.IndexOfName("ID");
-        DataNo = Cursor.ProjectedFieldDefs.IndexOfName("DATA");
-    }
-    ~TCursorDatabase() {
-        try {
-            Cursor.FreeRecordBuffer(Cursor.CurrentRecord);
-            Cursor.FreeRecordBuffer(Cursor.OldRecord);
-            Cursor.CloseTable();
-            Session.SetConnected(false);
-        } catch (...) {
-        }
-    }
-    TCursorDatabase(const TCursorDatabase&) = delete;
-    TCursorDatabase& operator=(const TCursorDatabase&) = delete;
-
-    void WriteAll(const std::vector<std::vector<std::uint8_t>>& Values) {
-        Session.StartTransaction();
-        for (std::int32_t I = 0; I < ValueCount; ++I) {
-            const std::vector<std::uint8_t>& V = Values[std::size_t(I)];
-            Cursor.Insert();
-            Cursor.InitRecord(Cursor.CurrentRecord, true);
-            const std::int32_t Id = I + 1;
-            Cursor.SetFieldData(IdNo, &Id, Cursor.CurrentRecord);
-            TKVRLocalBLOBStream* S = Cursor.OpenBlob(true, false, DataNo, bomWrite, false);
-            if (S == nullptr) Fail("the engine refused to open a BLOB for writing");
-            WriteBufferToStream(V.data(), std::int32_t(V.size()), *S, 1);
-            Cursor.CloseBlob(DataNo);
-            Cursor.Post(true);
-            if (Cursor.LastErrorCode != 0)
-                Fail("the engine refused row " + std::to_string(I) + " with " + std::to_string(Cursor.LastErrorCode));
-        }
-        Session.Commit(true);
-    }
-
-    void ReadAll(std::vector<std::uint8_t>& Buffer, const TSink& Sink) {
-        Cursor.First();
-        while (Cursor.GetRecord(grmNext) == grrOK) {
-            std::int32_t Id = 0;
-            if (!Cursor.GetFieldData(IdNo, &Id, Cursor.CurrentRecord)) Fail("the engine answered a NULL ID");
-            TKVRLocalBLOBStream* S = Cursor.OpenBlob(false, false, DataNo, bomRead, true);
-            if (S == nullptr) Fail("the engine refused to open a BLOB for reading");
-            const std::int64_t Size = S->GetSize();
-            if (Size > std::int64_t(Buffer.size())) Buffer.resize(std::size_t(Size));
-            ReadBufferFromStream(Buffer.data(), std::int32_t(Size), *S, 1);
-            Cursor.CloseBlob(DataNo);
-            Sink(Id, Buffer.data(), Size);
-        }
-    }
-
-private:
-    TKVRLocalSession Session;
-    TKVRLocalCursor Cursor;  // after Session: it goes first
-    std::int32_t IdNo = -1, DataNo = -1;
-};
-
-void RunCursor(const std::filesystem::path& Folder, const std::vector<std::vector<std::uint8_t>>& Values,
-               const std::string& Only, const std::string& Side, std::vector<TLine>& Lines) {
-    const auto Wanted = [&](const std::string& Name) { return Name.compare(0, Only.size(), Only) == 0; };
-    const std::string Write = "cursor write", Read = "cursor read";
-    if (!Wanted(Write) && !Wanted(Read)) return;
-    const bool Engine = Side != "sqlite", Sqlite = Side != "engine";
-    const std::string EngineFile = (Folder / "cursor.kvr").string();
-    const std::string SqliteFile = (Folder / "cursor.sqlite").string();
-    const auto Remove = [](const std::string& Name) { return [Name] { std::filesystem::remove_all(Name); }; };
-    std::vector<std::uint8_t> Buffer;
-    double EngineW = 0, EngineR = 0, SqliteW = 0, SqliteR = 0;
-    if (Engine) {
-        std::unique_ptr<TCursorDatabase> Db;
-        const int WriteRuns = Wanted(Write) ? Runs : 1;
-        EngineW = BestCpuOf(WriteRuns, [&] { Db.reset(); Remove(EngineFile)(); Db = std::make_unique<TCursorDatabase>(EngineFile); },
-                            [&] { Db->WriteAll(Values); });
-        std::int32_t Seen = 0;
-        Db->ReadAll(Buffer, Checker(Values, Seen));
-        if (Seen != ValueCount) Fail("the engine read back " + std::to_string(Seen) + " rows");
-        TTouch Touch;
-        if (Wanted(Read)) EngineR = BestCpuOf(Runs, [] {}, [&] { Db->ReadAll(Buffer, Touch.Sink()); });
-    }
-    if (Sqlite) {
-        const int WriteRuns = Wanted(Write) ? Runs : 1;
-        SqliteW = BestCpuOf(WriteRuns, Remove(SqliteFile), [&] { SqliteWrite(SqliteFile, Values, false); });
-        TTouch Touch;
-        if (Wanted(Read)) SqliteR = BestCpuOf(Runs, [] {}, [&] { SqliteRead(SqliteFile, false, Touch.Sink()); });
-    }
-    if (Wanted(Write)) Lines.push_back({Write + " (CPU)", EngineW, SqliteW});
-    if (Wanted(Read)) Lines.push_back({Read + " warm (CPU)", EngineR, SqliteR});
-}
-
 }  // namespace
 
 int main(int Argc, char** Argv) {
     const std::string Only = Argc > 1 ? Argv[1] : "";
-    const std::string Side = Argc > 2 ? Argv[2] : "";
     std::vector<TLine> Lines;
     std::vector<TSizes> Sizes;
-    StartLocalEngine();
     try {
         const std::vector<std::vector<std::uint8_t>> Values = MakeValues();
         const TFolder Folder = MakeFolder();
         for (const bool Zlib : {false, true}) RunMode(*Folder, Values, Zlib, Only, Lines, Sizes);
-        RunCursor(*Folder, Values, Only, Side, Lines);
     } catch (const std::exception& E) {
-        ShutdownLocalEngine();
         std::fprintf(stderr, "%s\n", E.what());
         return 1;
     }
-    ShutdownLocalEngine();
 
     std::printf("%d BLOBs of %d bytes (%d text-like, %d random), one row each; %d-byte pages; best of %d runs"
                 " (writes) and %d (reads); every value checked once on each side.\n",

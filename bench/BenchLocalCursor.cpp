@@ -100,29 +100,6 @@ void CheckRow(const char* Side, const TRows& Rows, std::int32_t R, std::int64_t 
         Fail(std::string(Side) + " answered another row for ID " + std::to_string(Rows.Ids[std::size_t(R)]));
 }
 
-// ---- files ----
-
-// A new folder under /tmp for one run's database files; removed with everything in it when it goes.
-class TRunFolder {
-public:
-    TRunFolder() {
-        char Template[] = "/tmp/kvrlocalcursorXXXXXX";
-        if (!::mkdtemp(Template)) Fail("no folder under /tmp");
-        FPath = Template;
-    }
-    ~TRunFolder() {
-        std::error_code Ignored;
-        std::filesystem::remove_all(FPath, Ignored);
-    }
-    TRunFolder(const TRunFolder&) = delete;
-    TRunFolder& operator=(const TRunFolder&) = delete;
-
-    std::string File(const char* Name) const { return (FPath / Name).string(); }
-
-private:
-    std::filesystem::path FPath;
-};
-
 // ---- times ----
 
 enum TWorkload { wInsert, wLookup, WorkloadCount };
@@ -246,7 +223,7 @@ private:
 };
 
 void RunEngine(const TRows& Rows, const TSelection& Sel, TBest& Best) {
-    const TRunFolder Folder;
+    const bench::TRunFolder Folder("kvrlocalcursor");
     const std::string File = Folder.File("t.kvr");
     TEngineDatabase Db(File);
     const double Insert = bench::TimeOnce([&] { Db.InsertAll(Rows); });
@@ -328,7 +305,7 @@ private:
 };
 
 void RunSqlite(const TRows& Rows, const TSelection& Sel, std::int32_t CachePages, TBest& Best) {
-    const TRunFolder Folder;
+    const bench::TRunFolder Folder("kvrlocalcursor");
     const std::string File = Folder.File("t.db");
     TSqliteDatabase Db(File, CachePages);
     const double Insert = bench::TimeOnce([&] { Db.InsertAll(Rows); });
@@ -353,7 +330,7 @@ int Run(int Argc, char** Argv) {
     // SQLite's cache is held to the engine's bound, which follows the machine's free memory.
     std::int32_t CacheBound = 0;
     {
-        const TRunFolder Folder;
+        const bench::TRunFolder Folder("kvrlocalcursor");
         CacheBound = TEngineDatabase(Folder.File("probe.kvr")).CacheBound();
     }
     TBest Engine, Sqlite;

@@ -3,14 +3,41 @@
 // line per workload: its name, the engine's time, the reference's time (SQLite or plain system calls) and
 // the ratio engine / reference, with the time per item of each side when the item count is given.
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace bench {
+
+// A new folder under /tmp for one run's database files (named Prefix and six random characters); removed
+// with everything in it when it goes.
+class TRunFolder {
+public:
+    explicit TRunFolder(const char* Prefix) {
+        std::string Template = std::string("/tmp/") + Prefix + "XXXXXX";
+        if (!::mkdtemp(Template.data())) throw std::runtime_error("no folder under /tmp");
+        FPath = Template;
+    }
+    ~TRunFolder() {
+        std::error_code Ignored;
+        std::filesystem::remove_all(FPath, Ignored);
+    }
+    TRunFolder(const TRunFolder&) = delete;
+    TRunFolder& operator=(const TRunFolder&) = delete;
+
+    std::string File(const char* Name) const { return (FPath / Name).string(); }
+
+private:
+    std::filesystem::path FPath;
+};
 
 using Clock = std::chrono::steady_clock;
 

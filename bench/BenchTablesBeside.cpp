@@ -98,6 +98,7 @@
 #include <vector>
 
 #include "bench/BenchSqlite.h"
+#include "bench/BenchSupport.h"
 #include "engine/components/KVRLocalCursor.h"
 #include "engine/components/KVRLocalSession.h"
 #include "engine/foundation/KVRStream.h"
@@ -281,28 +282,6 @@ struct TScans {
     }
     std::vector<std::int32_t> Starts;  // each scan reads K in Start .. Start + Width - 1
     TSum Expected;
-};
-
-// ---- files ----
-
-class TRunFolder {
-public:
-    TRunFolder() {
-        char Template[] = "/tmp/kvrbesideXXXXXX";
-        if (!::mkdtemp(Template)) Fail("no folder under /tmp");
-        FPath = Template;
-    }
-    ~TRunFolder() {
-        std::error_code Ignored;
-        std::filesystem::remove_all(FPath, Ignored);
-    }
-    TRunFolder(const TRunFolder&) = delete;
-    TRunFolder& operator=(const TRunFolder&) = delete;
-
-    std::string File(const char* Name) const { return (FPath / Name).string(); }
-
-private:
-    std::filesystem::path FPath;
 };
 
 // ---- the engine ----
@@ -789,7 +768,7 @@ private:
         for (int P = 0; P < Pairs; ++P) {
             TSum EngineRead, SqliteRead, EngineLocate, EngineFind, SqliteFind;
             if (Opt.Engine) {
-                const TRunFolder Folder;
+                const bench::TRunFolder Folder("kvrbeside");
                 TEngineDatabase Db(Folder.File("t.kvr"), Aes, tkRows);
                 NoteBound(Db.CacheBound());
                 Keep(Insert, Aes, sdEngine, CpuOf([&] { Db.InsertAll(Rows); }));
@@ -798,7 +777,7 @@ private:
                 if (DoFindKey) Keep(*FindKey, Aes, sdEngine, CpuOf([&] { EngineFind = Db.FindKeyAll(Rows); }));
             }
             if (Opt.Sqlite) {
-                const TRunFolder Folder;
+                const bench::TRunFolder Folder("kvrbeside");
                 TSqliteDatabase Db(Folder.File("t.db"), FCacheBound, tkRows);
                 Keep(Insert, Aes, sdSqlite, CpuOf([&] { Db.InsertAll(Rows); }));
                 SqliteRead = Db.ReadAll();
@@ -827,7 +806,7 @@ private:
         for (int P = 0; P < Pairs; ++P) {
             TSum E, S;
             if (Opt.Engine) {
-                const TRunFolder Folder;
+                const bench::TRunFolder Folder("kvrbeside");
                 TEngineDatabase Db(Folder.File("b.kvr"), Aes, tkBlobs);
                 Keep(Write, Aes, sdEngine, CpuOf([&] { Db.WriteBlobs(Blobs); }));
                 TCpuClock Clock;
@@ -835,7 +814,7 @@ private:
                 Keep(Read, Aes, sdEngine, Clock.Seconds());
             }
             if (Opt.Sqlite) {
-                const TRunFolder Folder;
+                const bench::TRunFolder Folder("kvrbeside");
                 TSqliteDatabase Db(Folder.File("b.db"), FCacheBound, tkBlobs);
                 Keep(Write, Aes, sdSqlite, CpuOf([&] { Db.WriteBlobs(Blobs); }));
                 TCpuClock Clock;
@@ -855,13 +834,13 @@ private:
         for (int P = 0; P < Pairs; ++P) {
             TSum E, S;
             if (Opt.Engine) {
-                const TRunFolder Folder;
+                const bench::TRunFolder Folder("kvrbeside");
                 TEngineDatabase Db(Folder.File("c.kvr"), Aes, tkRows);
                 Keep(W, Aes, sdEngine, CpuOf([&] { Db.CommitEach(Rows, Flush); }));
                 E = Db.ReadAll();
             }
             if (Opt.Sqlite) {
-                const TRunFolder Folder;
+                const bench::TRunFolder Folder("kvrbeside");
                 TSqliteDatabase Db(Folder.File("c.db"), FCacheBound, tkRows, Flush, "PERSIST");
                 Keep(W, Aes, sdSqlite, CpuOf([&] { Db.CommitEach(Rows); }));
                 S = Db.ReadAll();
@@ -881,13 +860,13 @@ private:
         for (int P = 0; P < Pairs; ++P) {
             TSum E, S;
             if (Opt.Engine) {
-                const TRunFolder Folder;
+                const bench::TRunFolder Folder("kvrbeside");
                 TEngineDatabase Db(Folder.File("r.kvr"), Aes, tkRange);
                 Db.InsertAll(Rows);
                 Keep(W, Aes, sdEngine, CpuOf([&] { E = Db.ScanRanges(Scans); }));
             }
             if (Opt.Sqlite) {
-                const TRunFolder Folder;
+                const bench::TRunFolder Folder("kvrbeside");
                 TSqliteDatabase Db(Folder.File("r.db"), FCacheBound, tkRange);
                 Db.InsertAll(Rows, true);
                 Keep(W, Aes, sdSqlite, CpuOf([&] { S = Db.ScanRanges(Scans); }));
@@ -922,7 +901,7 @@ long PeakKiBFromStatus() {
 // In the child: builds the rows, writes its peak so far to Fd, inserts them as the insert workload does.
 int RssChild(const std::string& Side, std::int32_t N, std::int32_t CacheBound, int Fd) {
     const TRows Rows(N, 20261214 + std::uint64_t(N));
-    const TRunFolder Folder;
+    const bench::TRunFolder Folder("kvrbeside");
     const long Before = PeakKiBFromStatus();
     if (::write(Fd, &Before, sizeof Before) != sizeof Before) return 1;
     ::close(Fd);
@@ -1014,7 +993,7 @@ int Run(int Argc, char** Argv) {
     // SQLite's cache is held to the engine's bound, which follows the machine's free memory.
     std::int32_t CacheBound = 0;
     {
-        const TRunFolder Folder;
+        const bench::TRunFolder Folder("kvrbeside");
         CacheBound = TEngineDatabase(Folder.File("probe.kvr"), false, tkRows).CacheBound();
     }
     std::printf("engine: TKVRLocalSession + TKVRLocalCursor, single-user disk file, default settings, 4096-byte "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -50,6 +51,21 @@ void ReadAll(TKVRStream& Stream, std::uint8_t* Data, std::int64_t Count, std::in
         ReadBufferFromStream(Data + Done, Piece, Stream, ErrorCode);
         Done += Piece;
     }
+}
+
+// The memory stream holding Stream's bytes while it keeps them in memory: Stream itself, or a temporary
+// stream's inner one before it spills; nil otherwise.
+TKVRMemoryStream* HeldInMemory(TKVRStream& Stream) {
+    if (auto* Temporary = dynamic_cast<TKVRTemporaryStream*>(&Stream)) return Temporary->MemoryStream();
+    return dynamic_cast<TKVRMemoryStream*>(&Stream);
+}
+
+// Whether Count bytes may become the content of the empty Stream in memory: a temporary stream keeps
+// in memory only up to its spill limit, unless it never spills.
+bool MayHoldInMemory(TKVRStream& Stream, std::int64_t Count) {
+    if (Count <= 0 || Count > INT32_MAX || Stream.GetSize() != 0 || HeldInMemory(Stream) == nullptr) return false;
+    const auto* Temporary = dynamic_cast<const TKVRTemporaryStream*>(&Stream);
+    return Temporary == nullptr || Temporary->InMemoryOnly() || Count <= Temporary->SpillLimit;
 }
 
 }  // namespace
@@ -650,25 +666,19 @@ void TKVRDiskBlobManager::ReadBlobToStream(std::int32_t SessionID, std::uint8_t*
     UncompressedSize = 0;
     const TKVRCachedBlob* Cached = FieldValue(SessionID, RecordBuffer, FieldNo, errBlobReadToStream);
     if (Cached == nullptr) return;
-    WriteAll(Stream, Cached->Data.Data(), Cached->StoredSize, errBlobReadToStream);
+    if (MayHoldInMemory(Stream, Cached->StoredSize)) {
+        // The copy goes into a block the stream takes as its own (the spare when it is large enough), not
+        // through the stream's growth.
+        TKVRMemBlock Bytes = BufferFor(Cached->StoredSize);
+        std::memcpy(Bytes.Data(), Cached->Data.Data(), static_cast<std::size_t>(Cached->StoredSize));
+        HeldInMemory(Stream)->Adopt(Bytes.Data(), static_cast<std::int32_t>(Cached->StoredSize));
+        (void)Bytes.Detach();
+        Stream.SetPosition(Cached->StoredSize);  // where a write of the bytes would leave it
+    } else {
+        WriteAll(Stream, Cached->Data.Data(), Cached->StoredSize, errBlobReadToStream);
+    }
     BlockCount = Cached->BlockCount;
     UncompressedSize = Cached->UncompressedSize;
-}
-
-void TKVRDiskBlobManager::ReadBlobBytes(std::int32_t SessionID, std::uint8_t* RecordBuffer, std::int32_t FieldNo,
-                                        TKVRMemBlock& Bytes, std::int64_t& StoredSize, std::int64_t& BlockCount,
-                                        std::int64_t& UncompressedSize) {
-    Bytes = TKVRMemBlock();
-    StoredSize = BlockCount = UncompressedSize = 0;
-    const TKVRCachedBlob* Value = FieldValue(SessionID, RecordBuffer, FieldNo, errBlobReadToStream);
-    if (Value == nullptr) return;
-    if (Value->StoredSize > 0) {
-        Bytes = BufferFor(Value->StoredSize);
-        std::memcpy(Bytes.Data(), Value->Data.Data(), static_cast<std::size_t>(Value->StoredSize));
-    }
-    StoredSize = Value->StoredSize;
-    BlockCount = Value->BlockCount;
-    UncompressedSize = Value->UncompressedSize;
 }
 
 void TKVRDiskBlobManager::SetBlobFromStream(std::uint8_t* RecordBuffer, std::int32_t FieldNo, TKVRLocalBLOBStream& Stream) {
@@ -682,8 +692,7 @@ void TKVRDiskBlobManager::SetBlobFromStream(std::uint8_t* RecordBuffer, std::int
     // empty, as the store would leave it.
     const bool Empty = Stream.GetSize() <= 0 || Stored == 0 || Descriptor.UncompressedSize <= 0;
     // Stored bytes held in memory from its start move to the value with their block.
-    auto* Temporary = dynamic_cast<TKVRTemporaryStream*>(&Base);
-    TKVRMemoryStream* Memory = Temporary ? Temporary->MemoryStream() : dynamic_cast<TKVRMemoryStream*>(&Base);
+    TKVRMemoryStream* Memory = HeldInMemory(Base);
     const bool Movable = !Empty && Start == 0 && Memory != nullptr && Memory->Memory() != nullptr;
     TKVRMemBlock Data;
     if (!Empty && !Movable) {

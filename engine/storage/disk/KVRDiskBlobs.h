@@ -178,7 +178,9 @@ public:
     void DeleteFieldBlob(std::int32_t SessionID, std::uint8_t* RecordBuffer, std::int32_t FieldNo);
     void DeleteRecordBlobs(std::int32_t SessionID, std::uint8_t* RecordBuffer);
     // Writes the field's stored bytes to Stream at its position; BlockCount and UncompressedSize
-    // receive their counts (all zero for a NULL field). 20162 when a non-NULL field has no value.
+    // receive their counts (all zero for a NULL field). 20162 when a non-NULL field has no value. An empty
+    // stream that may keep the bytes in memory takes a copy of them as its own block instead, its position
+    // then at their end as after a write.
     void ReadBlobToStream(std::int32_t SessionID, std::uint8_t* RecordBuffer, TKVRStream& Stream,
                           std::int64_t& BlockCount, std::int64_t& UncompressedSize, std::int32_t FieldNo);
     // When Stream was written: the field's value becomes its stored bytes (its base stream from the
@@ -186,12 +188,6 @@ public:
     // A base stream held in memory from position 0 gives its block to the value: Stream is then empty and
     // is only closed after this.
     void SetBlobFromStream(std::uint8_t* RecordBuffer, std::int32_t FieldNo, TKVRLocalBLOBStream& Stream);
-    // The field's stored bytes for a stream that opens it: Bytes receives a copy of them in a block of at
-    // least StoredSize bytes (the spare when it is large enough), with the value's counts; all zero and no
-    // block for a NULL field. The value is loaded into the field's cached value first when it has none.
-    // 20162 when a non-NULL field has no value; ReadBlob's codes.
-    void ReadBlobBytes(std::int32_t SessionID, std::uint8_t* RecordBuffer, std::int32_t FieldNo, TKVRMemBlock& Bytes,
-                       std::int64_t& StoredSize, std::int64_t& BlockCount, std::int64_t& UncompressedSize);
     // The spare block (nil when none is kept), handed over for a new value's bytes.
     TKVRMemBlock TakeSpareBuffer() { return std::move(FSpare); }
     static constexpr std::int64_t MaxSpareSize = std::int64_t{4} << 20;

@@ -1007,22 +1007,8 @@ std::unique_ptr<TKVRLocalBLOBStream> TKVRDiskTableData::OpenBlobStream(TKVRCurso
         try {
             std::int64_t BlockCount = 0;
             std::int64_t UncompressedSize = 0;
-            std::int64_t Stored = 0;
-            TKVRMemBlock Bytes;
-            FBlobManager->ReadBlobBytes(SessionIDOf(&Cursor), Cursor.CurrentRecord, FieldNo, Bytes, Stored, BlockCount,
-                                        UncompressedSize);
-            // The bytes become the stream's own block, within the memory bound of its kind.
-            const bool Fits = Base->InMemoryOnly() || Stored <= Base->SpillLimit;
-            if (Stored > 0 && Stored <= INT32_MAX && Fits && Base->MemoryStream()) {
-                Base->MemoryStream()->Adopt(Bytes.Data(), static_cast<std::int32_t>(Stored));
-                (void)Bytes.Detach();
-            } else {
-                for (std::int64_t Done = 0; Done < Stored;) {
-                    const auto Piece = static_cast<std::int32_t>(std::min<std::int64_t>(Stored - Done, std::int64_t{1} << 30));
-                    WriteBufferToStream(Bytes.Data() + Done, Piece, *Base, errBlobReadToStream);
-                    Done += Piece;
-                }
-            }
+            FBlobManager->ReadBlobToStream(SessionIDOf(&Cursor), Cursor.CurrentRecord, *Base, BlockCount,
+                                           UncompressedSize, FieldNo);
             Base->SetPosition(0);
             if (UncompressedSize < 0 || BlockCount < 0 || BlockCount > INT32_MAX)
                 throw EKVRException(errDiskBlobSizeInvalid, "Invalid blob field size");
