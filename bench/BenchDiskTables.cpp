@@ -138,25 +138,9 @@ TRows::TRows() {
 
 // ---- files ----
 
-// A new folder under /tmp for one run's database files; removed with everything in it when it goes.
-class TScratchFolder {
-public:
-    TScratchFolder() {
-        char Template[] = "/tmp/kvrdisktablesXXXXXX";
-        if (!::mkdtemp(Template)) Fail("no scratch folder under /tmp");
-        FPath = Template;
-    }
-    ~TScratchFolder() {
-        std::error_code Ignored;
-        std::filesystem::remove_all(FPath, Ignored);
-    }
-    TScratchFolder(const TScratchFolder&) = delete;
-    TScratchFolder& operator=(const TScratchFolder&) = delete;
-
-    std::string File(const char* Name) const { return (FPath / Name).string(); }
-
-private:
-    std::filesystem::path FPath;
+// A new folder under /tmp for one run's files; removed with everything in it when it goes.
+struct TScratchFolder : bench::TRunFolder {
+    TScratchFolder() : bench::TRunFolder("kvrdisktables") {}
 };
 
 // ---- times ----

@@ -45,24 +45,9 @@ constexpr int Runs = 3;
 // Rijndael with a 32-byte key, the strongest of the page ciphers.
 constexpr TKVRCipherAlgorithm BenchCipher = 1;
 
-// A folder made under /tmp, removed with everything in it.
-class TScratch {
-public:
-    TScratch() {
-        char Dir[] = "/tmp/kvrbenchXXXXXX";
-        if (!::mkdtemp(Dir)) throw std::runtime_error("mkdtemp failed");
-        FDir = Dir;
-    }
-    ~TScratch() {
-        std::error_code Ignored;
-        std::filesystem::remove_all(FDir, Ignored);
-    }
-    TScratch(const TScratch&) = delete;
-    TScratch& operator=(const TScratch&) = delete;
-    std::string File(const std::string& Name) const { return (FDir / Name).string(); }
-
-private:
-    std::filesystem::path FDir;
+// A new folder under /tmp for one run's files; removed with everything in it when it goes.
+struct TScratch : bench::TRunFolder {
+    TScratch() : bench::TRunFolder("kvrbench") {}
 };
 
 // The bytes of page I: a fixed pseudo-random pattern whose first four bytes are I, so every read can be

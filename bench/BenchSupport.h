@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -33,7 +34,7 @@ public:
     TRunFolder(const TRunFolder&) = delete;
     TRunFolder& operator=(const TRunFolder&) = delete;
 
-    std::string File(const char* Name) const { return (FPath / Name).string(); }
+    std::string File(std::string_view Name) const { return (FPath / Name).string(); }
 
 private:
     std::filesystem::path FPath;
