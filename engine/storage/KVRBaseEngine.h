@@ -350,6 +350,8 @@ public:
     void RebuildFilterBitmap(TKVRCursor& Cursor);
     // Tests of the cursor's CurrentRecord: within its key range; and that, its filters and its callback.
     bool IsInRange(TKVRCursor& Cursor);
+    // Where CurrentRecord lies against the key range: -1 before its start, 0 within, 1 past its end.
+    int RangeSide(TKVRCursor& Cursor);
     bool IsRecordAccepted(TKVRCursor& Cursor);
     // KeyPath := the record's place in index IndexID (its record read again into a scratch buffer); False
     // when the record or its entry is gone.
@@ -398,6 +400,11 @@ private:
     // RecordID := the first record in the cursor's index order, through its restrictions, whose key over the
     // distinct columns equals RecordID's record's (RecordID itself when that is the first).
     void FirstOfDistinctKey(TKVRCursor& Cursor, TKVRRecordID& RecordID);
+    // One step of a cursor restricted by its key range alone, from a current record, in index order with the
+    // cursor's position cache: True with Result when the next record lies in the range (the cursor moves to
+    // it) or past its far end (grrEOF / grrBOF; the cursor stays); False, the cursor's record read back, when
+    // only a scan can answer (the record is gone, or the step landed before the range's near end).
+    bool StepWithinRange(TKVRCursor& Cursor, TKVRGetRecordMode Mode, TKVRGetRecordResult& Result);
 
     TKVRDatabaseData& FDatabase;
     std::vector<TKVRCursor*> FCursors;  // not owned

@@ -1014,17 +1014,52 @@ void TKVRTableData::GetRecordIDAtPath(std::int32_t SessionID, std::int32_t Index
     IndexManager->GetIndexByID(IndexID).GetRecordIDAtPath(SessionID, KeyPath, RecordID);
 }
 
-bool TKVRTableData::IsInRange(TKVRCursor& Cursor) {
-    if (!Cursor.HasRange()) return true;
+int TKVRTableData::RangeSide(TKVRCursor& Cursor) {
+    if (!Cursor.HasRange()) return 0;
     TKVRIndex& Index = IndexManager->GetIndexByID(Cursor.IndexID);
     if (Cursor.RangeStartKey) {
         const int C = Index.CompareRecordKeys(Cursor.CurrentRecord, Cursor.RangeStartKey, Cursor.RangeStartKeyFieldCount);
-        if (Cursor.RangeStartExclusive ? C <= 0 : C < 0) return false;
+        if (Cursor.RangeStartExclusive ? C <= 0 : C < 0) return -1;
     }
     if (Cursor.RangeEndKey) {
         const int C = Index.CompareRecordKeys(Cursor.CurrentRecord, Cursor.RangeEndKey, Cursor.RangeEndKeyFieldCount);
-        if (Cursor.RangeEndExclusive ? C >= 0 : C > 0) return false;
+        if (Cursor.RangeEndExclusive ? C >= 0 : C > 0) return 1;
     }
+    return 0;
+}
+
+bool TKVRTableData::IsInRange(TKVRCursor& Cursor) { return RangeSide(Cursor) == 0; }
+
+bool TKVRTableData::StepWithinRange(TKVRCursor& Cursor, TKVRGetRecordMode Mode, TKVRGetRecordResult& Result) {
+    const std::int32_t SessionID = SessionIDOf(&Cursor);
+    const bool Forward = Mode == grmNext;
+    TKVRNavigationRequest Request;
+    Request.Mode = Mode;
+    Request.IndexID = Cursor.IndexID;
+    Request.RecordID = Cursor.RecordID;
+    Request.RecordBuffer = Cursor.CurrentRecord;
+    FetchRecord(SessionID, Request, &Cursor.PositionCache);
+    bool PastEnd = Request.Result == grrEOF || Request.Result == grrBOF;
+    if (Request.Result == grrOK) {
+        const int Side = RangeSide(Cursor);
+        if (Side == 0) {
+            Cursor.RecordID = Request.RecordID;
+            Cursor.BOF = 0;
+            Cursor.EOF_ = 0;
+            Result = grrOK;
+            return true;
+        }
+        PastEnd = Forward ? Side > 0 : Side < 0;
+    }
+    // The step read another record into the cursor's buffer: the cursor's own comes back, as a scan that
+    // finds nothing leaves it.
+    TKVRNavigationRequest Back;
+    Back.Mode = grmCurrent;
+    Back.RecordID = Cursor.RecordID;
+    Back.RecordBuffer = Cursor.CurrentRecord;
+    RecordManager->GetRecord(SessionID, Back);
+    if (!PastEnd) return false;
+    Result = Forward ? grrEOF : grrBOF;
     return true;
 }
 
@@ -1083,6 +1118,12 @@ TKVRGetRecordResult TKVRTableData::GetRecord(TKVRCursor& Cursor, TKVRGetRecordMo
     if (Cursor.HasDistinctKeyFields() && Move && !Cursor.BOF && !Cursor.EOF_) {
         Distinct = std::make_unique<TDistinctScratch>(Cursor);
         if (!ReadIndexRecord(SessionIDOf(&Cursor), Cursor.RecordID, Cursor.DistinctBuffer)) return grrFailed;
+    }
+    // A key range alone needs no scan: the index's next record is in it, or none is.
+    if (Move && !ForceFullScan && !Cursor.BOF && !Cursor.EOF_ && Cursor.HasRange() && !Cursor.HasFilter() &&
+        !Cursor.HasDistinctKeyFields() && Cursor.HasCurrentIndex()) {
+        TKVRGetRecordResult Result;
+        if (StepWithinRange(Cursor, Mode, Result)) return Result;
     }
     if (Cursor.IsRestricted() && Move) {
         // Past the end a step stays there: only from BOF forward, or from EOF backward, does a scan restart.

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/foundation/KVRScopeExit.h"
 #include "engine/sql/KVRExpressionEngine.h"
 #include "tests/storage/RecordTableTestSupport.h"
 
@@ -506,3 +507,120 @@ TEST(KVRFilteredNavigation, KeyRangesOfOneAndTwoColumnsUnderFilters) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- key ranges under another cursor's changes ---------------------------------------------------------------
+
+// What a walk under a key range meets from a record after another cursor changed the table: the IDs, then how
+// it ended.
+struct TRangeWalk {
+    TIds Ids;
+    TKVRGetRecordResult End = grrOK;
+    bool operator==(const TRangeWalk& O) const { return Ids == O.Ids && End == O.End; }
+};
+
+std::string Text(const TRangeWalk& W) {
+    return Text(W.Ids) + (W.End == grrEOF ? " | EOF" : W.End == grrBOF ? " | BOF" : " | failed");
+}
+
+// T(ID, A) with IX_A (A); rows ID 1 .. 24 with A = ID div 2, so every key but the ends holds two records. A
+// cursor on IX_A under the range A in 3 .. 8 (IDs 6 .. 17) is walked from BOF to the record with ID At;
+// another cursor then deletes the record with ID Target (NewA none) or moves its key to NewA; the cursor
+// walks on in one direction to the range's end. FullScan makes every step a scan over the cursor's order.
+TRangeWalk WalkAfterChange(bool FullScan, std::int64_t At, std::int64_t Target, std::optional<std::int64_t> NewA,
+                           bool Forward) {
+    TRecordWorld World;
+    TKVRFieldDefs Fields;
+    AddField(Fields, "ID", dtInteger);
+    AddField(Fields, "A", dtInteger);
+    TKVRIndexDefs Indexes;
+    AddIndex(Indexes, "IX_A", {"A"});
+    TRecordTable& Table = World.MakeTable("T", Fields, Indexes);
+    Table.ForceFullScan = FullScan ? 1 : 0;
+    TRecordCursor& Writer = World.Open(Table);
+    std::map<std::int64_t, TKVRRecordID> Slots;
+    for (std::int64_t ID = 1; ID <= 24; ++ID) {
+        Writer.Clear();
+        Writer.SetInt("ID", ID);
+        Writer.SetInt("A", ID / 2);
+        Slots[ID] = Writer.InsertRow();
+    }
+    TRecordCursor& C = World.Open(Table);
+    C.SetIndexName("IX_A");
+    std::uint8_t* const Start = C.AllocKeyBuffer();
+    std::uint8_t* const End = C.AllocKeyBuffer();
+    TKVRScopeExit Free([&] {
+        C.ClearRange();
+        std::uint8_t* S = Start;
+        std::uint8_t* E = End;
+        C.FreeRecordBuffer(S);
+        C.FreeRecordBuffer(E);
+    });
+    for (auto [Key, A] : {std::pair{Start, 3}, std::pair{End, 8}}) {
+        C.InitKeyBuffer(Key);
+        TKVRVariant V;
+        V.SetAsInteger(A);
+        C.SetFieldValue(V, C.FieldNo("A"), true, Key);
+    }
+    C.SetRange(Start, End, 1, 1, false, false);
+    C.BOF = 1;
+    C.EOF_ = 0;
+    while (Table.GetRecord(C, grmNext) == grrOK && C.Get("ID").GetAsLargeInt() != At) {
+    }
+    if (C.Get("ID").GetAsLargeInt() != At) throw std::logic_error("the walk did not meet its record");
+    if (Target) {
+        if (NewA) {
+            Writer.EditRow(Slots.at(Target));
+            Writer.SetInt("A", *NewA);
+            Writer.PostRow();
+        } else {
+            Writer.DeleteRow(Slots.at(Target));
+        }
+    }
+    TRangeWalk W;
+    while ((W.End = Table.GetRecord(C, Forward ? grmNext : grmPrior)) == grrOK && W.Ids.size() < 30)
+        W.Ids.push_back(C.Get("ID").GetAsLargeInt());
+    return W;
+}
+
+}  // namespace
+
+// A cursor restricted by a key range alone steps through its index without a scan: after another cursor
+// deleted its record or the next one, moved either key before, into or past the range, or with nothing
+// changed at either end of the range, each walk meets what a full scan under the same range meets. A few
+// answers are spelled out as well.
+TEST(KVRFilteredNavigation, KeyRangeStepsAfterAnotherCursorsChangeMeetWhatAScanMeets) {
+    const struct {
+        const char* What;
+        std::int64_t At, Target;
+        std::optional<std::int64_t> NewA;
+    } Cases[] = {
+        {"nothing changed", 10, 0, std::nullopt},
+        {"its record deleted", 10, 10, std::nullopt},
+        {"its key moved before the range", 10, 10, 1},
+        {"its key moved past the range", 10, 10, 11},
+        {"its key moved on within the range", 10, 10, 7},
+        {"its key moved back within the range", 10, 10, 3},
+        {"the next record deleted", 10, 11, std::nullopt},
+        {"the next record moved out", 10, 11, 12},
+        {"the previous record moved out", 10, 9, 0},
+        {"on the last record", 17, 0, std::nullopt},
+        {"on the first record", 6, 0, std::nullopt},
+        {"the first record moved before the range", 6, 6, 2},
+        {"the last record moved past the range", 17, 17, 9},
+        {"the last record moved into the middle", 17, 17, 5},
+    };
+    for (const auto& K : Cases)
+        for (const bool Forward : {true, false}) {
+            SCOPED_TRACE(std::string(K.What) + (Forward ? ", forward" : ", backward"));
+            const TRangeWalk Stepped = WalkAfterChange(false, K.At, K.Target, K.NewA, Forward);
+            const TRangeWalk Scanned = WalkAfterChange(true, K.At, K.Target, K.NewA, Forward);
+            EXPECT_EQ(Text(Stepped), Text(Scanned));
+        }
+    EXPECT_EQ(Text(WalkAfterChange(false, 10, 0, std::nullopt, true)), "11 12 13 14 15 16 17 | EOF");
+    EXPECT_EQ(Text(WalkAfterChange(false, 10, 0, std::nullopt, false)), "9 8 7 6 | BOF");
+    EXPECT_EQ(Text(WalkAfterChange(false, 10, 10, 11, false)), "17 16 15 14 13 12 11 9 8 7 6 | BOF");
+    EXPECT_EQ(Text(WalkAfterChange(false, 10, 10, 1, true)), "6 7 8 9 11 12 13 14 15 16 17 | EOF");
+    EXPECT_EQ(Text(WalkAfterChange(false, 10, 11, std::nullopt, true)), "12 13 14 15 16 17 | EOF");
+}
