@@ -807,6 +807,84 @@ TEST(KVRDiskBlobs, InconsistentLargeValuesRaise38310AndFreeNothing) {
     EXPECT_EQ(F.Read(OtherSlot), Other);
 }
 
+// A large value reads back byte for byte wherever its pages stand: changed and not yet committed, changed
+// again in place by the session, in the page cache, and only in the file; at sizes around the page edges
+// (the first page holds less than the others), read into a fresh block and into the kept spare. A data page
+// of another kind in the middle of the value, or at its end, is refused with 38310 and the value's bytes
+// are never taken for a page's.
+TEST(KVRDiskBlobs, LargeValuesReadBackWhereverTheirPagesStand) {
+    TBlobFile F;
+    const std::int32_t D = F.D();
+    const std::int64_t First = D - TKVRDiskBlobManager::FirstPageDataOffset;
+    const std::int64_t Sizes[] = {First + 1, First + D - 1, First + D, First + D + 1, First + 2 * D + 17, 50 * D + 3};
+    std::vector<std::pair<TKVRDiskBlobSlot, Bytes>> Values;
+    std::int32_t Seed = 20;
+    for (const std::int64_t Size : Sizes) {
+        Values.emplace_back(TKVRDiskBlobSlot{}, Pattern(Size, Seed++));
+        Values.back().first = F.Write(Values.back().second);
+    }
+    // A released value of 3 MiB leaves its block as the spare the next read fills, with room past the value.
+    Bytes Holder = F.NewRecord();
+    const auto MakeSpare = [&] {
+        F.SetData(Holder, Bytes(std::size_t{3} << 20, 0x5A));
+        F.Blobs->FreeCachedBlob(Holder.data(), FieldData, true);
+    };
+    const auto ReadAll = [&](const char* Where) {
+        SCOPED_TRACE(Where);
+        for (const auto& [Slot, Value] : Values) {
+            SCOPED_TRACE(Value.size());
+            EXPECT_EQ(F.Read(Slot), Value);
+            MakeSpare();
+            EXPECT_EQ(F.Read(Slot), Value) << "into the spare";
+        }
+    };
+    ReadAll("changed, not committed");
+    // The data page of the largest value that holds its bytes from MiddleAt on (found by its content).
+    const Bytes& Largest = Values.back().second;
+    const std::int64_t Size = std::int64_t(Largest.size());
+    const std::int64_t MiddleAt = First + 24 * std::int64_t{D};
+    const std::int64_t LastAt = First + (Size - First - 1) / D * D;
+    std::int32_t Middle = -1, Last = -1;
+    for (std::int32_t P = 1; P < F.PM.GetHeader().TotalPageCount; ++P) {
+        if (!F.PM.IsContentPage(P)) continue;
+        TKVRLentPage Page(F.PM.GetPage(Session, P, false, ptAny));
+        if (Page->GetPageType() == ptTableBlob) {
+            if (std::memcmp(Page->GetData(), Largest.data() + MiddleAt, std::size_t(D)) == 0) Middle = P;
+            if (std::memcmp(Page->GetData(), Largest.data() + LastAt, std::size_t(Size - LastAt)) == 0) Last = P;
+        }
+        Page.Release();
+    }
+    ASSERT_GT(Middle, 0);
+    ASSERT_GT(Last, 0);
+    // Changed by the session after it was written: the read sees the change.
+    F.Patch(Middle, 5, Bytes{1, 2, 3});
+    Values.back().second[std::size_t(MiddleAt + 5)] = 1;
+    Values.back().second[std::size_t(MiddleAt + 6)] = 2;
+    Values.back().second[std::size_t(MiddleAt + 7)] = 3;
+    ReadAll("changed again by the session");
+    F.Commit();
+    ReadAll("committed, in the cache");
+    F.Reopen();
+    ReadAll("only in the file");
+
+    const TKVRDiskBlobSlot Damaged = Values.back().first;
+    for (const std::int32_t PageNo : {Middle, Last}) {
+        SCOPED_TRACE(PageNo == Middle ? "a middle page" : "the last page");
+        {
+            TKVRLentPage Page(F.PM.GetPage(Session, PageNo, false, ptAny));
+            Page->SetDirty(true);
+            Page->SetPageType(ptTableRecord);
+            Page.Release();
+        }
+        TKVRCachedBlob Read;
+        std::string Message;
+        EXPECT_EQ(CodeOf([&] { F.Blobs->ReadBlob(Session, Read, Damaged); }, &Message), errBlobLargeLayout) << Message;
+        EXPECT_EQ(Read.StoredSize, 0);
+        F.PM.CancelChanges(Session);
+        EXPECT_EQ(F.Read(Damaged), Values.back().second) << "the page put back";
+    }
+}
+
 // A large value whose list names a page of another kind (here a table's record page) does not hold: a
 // delete must refuse it rather than free that page.
 TEST(KVRDiskBlobs, ALargeValueWhoseListNamesARecordPageFreesNothing) {

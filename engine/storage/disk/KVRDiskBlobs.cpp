@@ -20,6 +20,8 @@
 namespace {
 
 constexpr std::int32_t HeaderBytes = TKVRDiskBlobHeader::Size;
+// The largest page header a value's page is read in place under (see ReadLargeData).
+constexpr std::int32_t MaxInPlaceHeader = 64;
 
 [[noreturn]] void RaiseNotFound() { throw EKVRException(errBlobNotFound, "Cannot find blob field"); }
 
@@ -428,17 +430,35 @@ void TKVRDiskBlobManager::ReadLargeData(std::int32_t SessionID, const TLargeLayo
     const std::int64_t Total = Layout.Header.StoredSize;
     TKVRMemBlock Data = BufferFor(Total);
     // The value's pages are copied out without entering the Cache: a value streaming through would only
-    // push out the pages other work keeps coming back to.
+    // push out the pages other work keeps coming back to. A page that lies whole inside the value is read
+    // straight to its place, its header over the last bytes of the page before it, which are put back
+    // after: one copy instead of two. The first page (whose data starts behind the value's header) and a
+    // last page that would run past the block go through a scratch page.
     TKVRPage Scratch(&FPageManager);
+    TKVRPage InPlace(&FPageManager);
+    const std::int32_t H = FPageManager.HeaderSize();
+    const std::int64_t Room = Data.Size();
+    std::uint8_t Behind[MaxInPlaceHeader];
     std::int64_t Done = 0;
     for (std::size_t I = 0; I < Layout.DataPages.size() && Done < Total; ++I) {
-        if (!FPageManager.ReadPageCopy(SessionID, Layout.DataPages[I], Scratch) || !IsLiveBlobPage(Scratch))
-            RaiseLargeLayout(Layout.DataPages.front(), "a data page is no blob page in use");
         const std::int32_t From = I == 0 ? FirstPageDataOffset : 0;
         const std::int64_t Chunk = std::min<std::int64_t>(Total - Done, D - From);
-        std::memcpy(Data.Data() + Done, Scratch.GetData() + From, static_cast<std::size_t>(Chunk));
+        const bool Direct = From == 0 && H <= MaxInPlaceHeader && Done >= H && Done + D <= Room;
+        if (Direct) {
+            std::uint8_t* const At = Data.Data() + Done - H;
+            std::memcpy(Behind, At, static_cast<std::size_t>(H));
+            InPlace.SetBorrowedBuffer(At);
+            const bool Read = FPageManager.ReadPageCopy(SessionID, Layout.DataPages[I], InPlace) && IsLiveBlobPage(InPlace);
+            std::memcpy(At, Behind, static_cast<std::size_t>(H));
+            if (!Read) RaiseLargeLayout(Layout.DataPages.front(), "a data page is no blob page in use");
+        } else {
+            if (!FPageManager.ReadPageCopy(SessionID, Layout.DataPages[I], Scratch) || !IsLiveBlobPage(Scratch))
+                RaiseLargeLayout(Layout.DataPages.front(), "a data page is no blob page in use");
+            std::memcpy(Data.Data() + Done, Scratch.GetData() + From, static_cast<std::size_t>(Chunk));
+        }
         Done += Chunk;
     }
+    InPlace.SetBorrowedBuffer(nullptr);
     DropData(Cached);
     Cached.BlockCount = Layout.Header.BlockCount;
     Cached.UncompressedSize = Layout.Header.UncompressedSize;
