@@ -30,8 +30,9 @@
 //                             set into the key buffer by SetFieldData, FindKey(soEqual), GetRecord(grmCurrent),
 //                             the three fields read.
 //                             SQLite for both: SELECT id, name, val FROM t WHERE id = ?, one prepared
-//                             statement, the reads in one transaction. A pair's one SQLite lookup run is the
-//                             reference of both engine lines (SQLite has one way to look up a key).
+//                             statement, the reads in one transaction, run once for each engine line and in
+//                             the same order (SQLite has one way to look up a key): the locate lines meet
+//                             the cache the read-back left on both sides, the findkey lines a warm one.
 //   blob write 100 x 1 MiB    table (ID Integer primary key, DATA BLOB); 100 rows, each 1 MiB of random bytes
 //                             (incompressible; the engine's default stores BLOB values uncompressed), in one
 //                             transaction, Commit(true): per row Insert, InitRecord, ID by SetFieldData,
@@ -781,11 +782,10 @@ private:
                 TSqliteDatabase Db(Folder.File("t.db"), FCacheBound, tkRows);
                 Keep(Insert, Aes, sdSqlite, CpuOf([&] { Db.InsertAll(Rows); }));
                 SqliteRead = Db.ReadAll();
-                if (DoLocate || DoFindKey) {
-                    const double T = CpuOf([&] { SqliteFind = Db.LookupAll(Rows); });
-                    if (DoLocate) Keep(*Locate, Aes, sdSqlite, T);
-                    if (DoFindKey) Keep(*FindKey, Aes, sdSqlite, T);
-                }
+                // One lookup run per engine line, in the same order, so that each side's run meets the
+                // cache its predecessor left: the first after the read-back, the second warm.
+                if (DoLocate) Keep(*Locate, Aes, sdSqlite, CpuOf([&] { SqliteFind = Db.LookupAll(Rows); }));
+                if (DoFindKey) Keep(*FindKey, Aes, sdSqlite, CpuOf([&] { SqliteFind = Db.LookupAll(Rows); }));
             }
             const TSum* E = Opt.Engine ? &EngineRead : nullptr;
             const TSum* S = Opt.Sqlite ? &SqliteRead : nullptr;

@@ -508,7 +508,15 @@ bool TKVRBTreeRecordIndex::ScanNext(std::int32_t SessionID, bool Restart, bool F
     bool AtAnswer = false;
     if (Restart || !Position->Started)
         Ok = ScanStart(SessionID, Restart, Forward, StartCondition, RecordBuffer, RecordID, *Position, AtAnswer);
-    if (Ok && !Position->Started) Ok = ScanSetEnd(SessionID, Forward, StartCondition, EndCondition, *Position);
+    // An equality that is its own end and was just found stands on an equal key, inside the range: the
+    // range's far end (a second descent) is sought only when a step goes on from it. A lookup by a unique
+    // key descends once.
+    if (Ok && !Position->Started && AtAnswer && StartCondition && !EndCondition && StartCondition->Operator == soEqual)
+        Position->EndDue = 1;
+    else if (Ok && (!Position->Started || Position->EndDue)) {
+        Ok = ScanSetEnd(SessionID, Forward, StartCondition, EndCondition, *Position);
+        Position->EndDue = 0;
+    }
     if (Ok && !AtAnswer) Ok = Move(SessionID, Position->CurrentPath, Forward);
     if (Ok && Position->EndPath) {
         const int C = CompareKeyPaths(Position->CurrentPath, *Position->EndPath);

@@ -102,6 +102,7 @@ struct TKVRScanPosition {
     std::uint8_t Direction = 0;  // 1 forward; set when the scan starts
     std::uint8_t Started = 0;
     std::optional<TKVRKeyPath> EndPath;  // the last entry of the range; none without a start condition
+    std::uint8_t EndDue = 0;             // EndPath is still to be sought, before the first step on
     TKVRKeyPath CurrentPath;
 };
 

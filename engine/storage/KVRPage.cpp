@@ -351,6 +351,7 @@ void CheckChangedPagesIdle(const TKVRSortedPageList& Dirty, const TChangeCheck& 
 
 TKVRPageManager::TKVRPageManager() : FMaxCachedPages(DefaultMaxCachedPages()), FRandomState(std::random_device{}()) {
     ReserveCache(FCache, FMaxCachedPages);
+    FSpareImages.reserve(MaxSpareImages);
 }
 
 TKVRPageManager::~TKVRPageManager() { DiscardAll(); }
@@ -817,7 +818,7 @@ void TKVRPageManager::EvictIdlePages() noexcept {
                 if (Next == nullptr) Next = Page;
             } else if (Page->FUseCount == 0 && !Page->FDirty && !Page->FUndoImage) {
                 FCache.DeleteAt(FCache.IndexOf(Page->FPageNo));
-                delete Page;
+                DeleteEvicted(Page);
                 --Excess;
             }
             Page = Next;
@@ -836,7 +837,27 @@ void TKVRPageManager::EvictIdlePages() noexcept {
             --Excess;
         }
     }
-    if (Marked) FCache.DetachMarked([](TKVRPage* Page) { delete Page; });
+    if (Marked) FCache.DetachMarked([this](TKVRPage* Page) { DeleteEvicted(Page); });
+}
+
+void TKVRPageManager::DeleteEvicted(TKVRPage* Page) noexcept {
+    if (Page->FOwnsBuffer && Page->FOwnedBuffer && Page->FOwnedBuffer.Size() == FPageSize &&
+        FSpareImages.size() < FSpareImages.capacity()) {
+        if (FWipeReleasedPages) KVRDec::SecureZero(Page->FOwnedBuffer.Data(), std::size_t(FPageSize));
+        FSpareImages.push_back(std::move(Page->FOwnedBuffer));  // within the capacity: never allocates
+        Page->FBuffer = nullptr;
+    }
+    delete Page;
+}
+
+bool TKVRPageManager::GiveSpareBuffer(TKVRPage* Page) noexcept {
+    if (Page->FBuffer != nullptr || FSpareImages.empty()) return false;
+    Page->WipeOwnedBuffer();
+    Page->FOwnedBuffer = std::move(FSpareImages.back());
+    FSpareImages.pop_back();
+    Page->FBuffer = Page->FOwnedBuffer.Data();
+    Page->FOwnsBuffer = true;
+    return true;
 }
 
 void TKVRPageManager::RemovePage(std::int32_t SessionID, std::int32_t PageNo) {
@@ -910,12 +931,8 @@ void TKVRPageManager::DropUndoImages(TKVRSessionPageSet& Set) noexcept {
         if (FWipeReleasedPages) KVRDec::SecureZero(Page->FUndoImage.Data(), std::size_t(FPageSize));
         // A few images are kept for the next points: an operation of a store that changes in place takes one
         // for every page it changes.
-        if (FSpareImages.size() < MaxSpareImages) {
-            try {
-                FSpareImages.push_back(std::move(Page->FUndoImage));
-            } catch (...) {
-            }
-        }
+        if (FSpareImages.size() < FSpareImages.capacity())
+            FSpareImages.push_back(std::move(Page->FUndoImage));  // within the capacity: never allocates
         Page->FUndoImage = TKVRMemBlock();
     }
     Set.UndoImages.clear();

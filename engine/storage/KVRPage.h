@@ -596,6 +596,9 @@ protected:
     // Fills Page's buffer (allocating it when nil) with the stored content of Page->PageNo(); False when
     // the page cannot be read.
     virtual bool InternalReadPage(TKVRPage* Page) = 0;
+    // Gives Page, which has no buffer, a kept page-sized block (from a page the Cache let go, or a dropped
+    // undo image) whose bytes are stale: for a read that fills the whole page. False when none is kept.
+    bool GiveSpareBuffer(TKVRPage* Page) noexcept;
     // Stores Page's content.
     virtual void InternalWritePage(TKVRPage* Page) = 0;
     // The version stamp stored for PageNo, read straight from the store, or 0x7FFFFFFF when it cannot be
@@ -654,6 +657,8 @@ private:
     // A number the store freed leaves the session's changes and the Cache.
     void ForgetRemovedPage(TKVRSessionPageSet& Set, std::int32_t PageNo) noexcept;
     void EvictIdlePages() noexcept;
+    // Deletes an idle page the Cache let go; its block is kept for the next page read from the store.
+    void DeleteEvicted(TKVRPage* Page) noexcept;
     // An idle upper-level page met by an eviction or spill walk for the first time since it was lent goes
     // to the most recently used end instead, once: True then.
     static bool PassOver(TKVRSortedPageList& List, TKVRPage* Page) noexcept;
@@ -668,7 +673,8 @@ private:
     bool FWipeReleasedPages = false;
     bool FChangesInPlace = false;
     static constexpr std::size_t MaxSpareImages = 64;
-    std::vector<TKVRMemBlock> FSpareImages;  // undo-image blocks of PageSize bytes, ready for the next points
+    // Blocks of PageSize bytes ready for the next undo images and the next pages read from the store.
+    std::vector<TKVRMemBlock> FSpareImages;
     TKVRSortedPageList FCache;
     std::vector<std::unique_ptr<TKVRSessionPageSet>> FSessionPageSets;
     TKVRPage* FOrphans = nullptr;

@@ -141,6 +141,15 @@ bool CanMergeConditions(const TKVRScanSearchCondition& A, const TKVRScanSearchCo
 }
 
 bool MergeConditions(TKVRScanSearchConditionArray& Conditions, const TKVRConditionKeyCompare& Compare) {
+    // At most one index entry, ahead of every placeholder: nothing merges and the list stands as the
+    // merge would leave it (a lookup by key comes here once per call).
+    std::int32_t Entries = 0;
+    bool InOrder = true;
+    for (std::int32_t i = 0; i < Conditions.Count() && InOrder; ++i) {
+        if (IsIndexEntry(*Conditions[i]))
+            InOrder = ++Entries == 1 && i == 0;
+    }
+    if (InOrder && Entries <= 1) return true;
     // The index IDs in order of first appearance.
     std::vector<std::int32_t> IndexIDs;
     for (std::int32_t i = 0; i < Conditions.Count(); ++i) {

@@ -814,7 +814,7 @@ bool TKVRDiskPageManager::IsCipheredPage(const TKVRPage* Page) const {
 }
 
 bool TKVRDiskPageManager::InternalReadPage(TKVRPage* Page) {
-    if (!Page->GetBuffer()) Page->AllocBuffer();
+    if (!Page->GetBuffer() && !GiveSpareBuffer(Page)) Page->AllocBuffer();
     std::int64_t Got = 0;
     // A page beyond the end of the file does not exist: a short read is a failed read.
     if (!FFile.ReadBuffer(Page->GetBuffer(), GetPageOffset(Page->PageNo()), PageSize(), &Got) || Got != PageSize()) {
