@@ -48,7 +48,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -237,27 +236,6 @@ TSample Measure(Work&& W) {
     return S;
 }
 
-// A new folder under /tmp for one run's files; removed with everything in it when it goes.
-class TScratchFolder {
-public:
-    TScratchFolder() {
-        char Template[] = "/tmp/kvrcommitsXXXXXX";
-        if (!::mkdtemp(Template)) Fail("no scratch folder under /tmp");
-        FPath = Template;
-    }
-    ~TScratchFolder() {
-        std::error_code Ignored;
-        std::filesystem::remove_all(FPath, Ignored);
-    }
-    TScratchFolder(const TScratchFolder&) = delete;
-    TScratchFolder& operator=(const TScratchFolder&) = delete;
-
-    std::string File(const char* Name) const { return (FPath / Name).string(); }
-
-private:
-    std::filesystem::path FPath;
-};
-
 // ---- the engine ----
 
 class TEngineFile {
@@ -353,7 +331,7 @@ private:
 };
 
 TSample RunEngine(const TRows& Rows, const TWorkload& W) {
-    const TScratchFolder Folder;
+    const bench::TRunFolder Folder("kvrcommits");
     TEngineFile F(Folder.File("commits.kvr"));
     if (W.Op != opInsert) {
         F.World.Session.StartTransaction();
@@ -427,7 +405,7 @@ public:
 };
 
 TSample RunSqlite(const TRows& Rows, const TWorkload& W, const std::string& JournalMode) {
-    const TScratchFolder Folder;
+    const bench::TRunFolder Folder("kvrcommits");
     TSqliteFile F(Folder.File("commits.db"), W.Flush, JournalMode);
     if (W.Op != opInsert) {
         F.Exec("PRAGMA synchronous=FULL");

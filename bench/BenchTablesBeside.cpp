@@ -416,48 +416,30 @@ public:
     }
 
     TSum FindKeyAll(const TRows& Rows) {
-        std::uint8_t* KeyBuffer = Cursor.AllocKeyBuffer();
+        const TKeyed Keyed(Cursor, "PK");
         TSum Sum;
-        try {
-            Cursor.SetIndexName("PK");
-            Cursor.InitKeyBuffer(KeyBuffer);
-            Cursor.FindKeyBuffer = KeyBuffer;
-            Cursor.FindKeyFieldCount = 1;
-            for (const std::int32_t R : Rows.Lookups) {
-                Cursor.SetFieldData(IdNo, &Rows.Ids[std::size_t(R)], KeyBuffer);
-                if (!Cursor.FindKey(soEqual) || Cursor.GetRecord(grmCurrent) != grrOK)
-                    Fail("the engine found no key " + std::to_string(Rows.Ids[std::size_t(R)]));
-                ReadRow(Sum);
-            }
-        } catch (...) {
-            EndKeyed(KeyBuffer, nullptr);
-            throw;
+        Cursor.FindKeyBuffer = Keyed.Start;
+        Cursor.FindKeyFieldCount = 1;
+        for (const std::int32_t R : Rows.Lookups) {
+            Cursor.SetFieldData(IdNo, &Rows.Ids[std::size_t(R)], Keyed.Start);
+            if (!Cursor.FindKey(soEqual) || Cursor.GetRecord(grmCurrent) != grrOK)
+                Fail("the engine found no key " + std::to_string(Rows.Ids[std::size_t(R)]));
+            ReadRow(Sum);
         }
-        EndKeyed(KeyBuffer, nullptr);
         return Sum;
     }
 
     TSum ScanRanges(const TScans& Scans) {
-        std::uint8_t* Start = Cursor.AllocKeyBuffer();
-        std::uint8_t* End = Cursor.AllocKeyBuffer();
+        const TKeyed Keyed(Cursor, "KX");
         TSum Sum;
-        try {
-            Cursor.SetIndexName("KX");
-            Cursor.InitKeyBuffer(Start);
-            Cursor.InitKeyBuffer(End);
-            for (const std::int32_t S : Scans.Starts) {
-                const std::int32_t Last = S + RangeRows / RowsPerK - 1;
-                Cursor.SetFieldData(KNo, &S, Start);
-                Cursor.SetFieldData(KNo, &Last, End);
-                Cursor.SetRange(Start, End, 1, 1, false, false);
-                Cursor.First();
-                while (Cursor.GetRecord(grmNext) == grrOK) ReadRow(Sum);
-            }
-        } catch (...) {
-            EndKeyed(Start, End);
-            throw;
+        for (const std::int32_t S : Scans.Starts) {
+            const std::int32_t Last = S + RangeRows / RowsPerK - 1;
+            Cursor.SetFieldData(KNo, &S, Keyed.Start);
+            Cursor.SetFieldData(KNo, &Last, Keyed.End);
+            Cursor.SetRange(Keyed.Start, Keyed.End, 1, 1, false, false);
+            Cursor.First();
+            while (Cursor.GetRecord(grmNext) == grrOK) ReadRow(Sum);
         }
-        EndKeyed(Start, End);
         return Sum;
     }
 
@@ -503,14 +485,34 @@ public:
     }
 
 private:
-    void EndKeyed(std::uint8_t*& A, std::uint8_t* B) {
-        Cursor.FindKeyBuffer = nullptr;
-        Cursor.FindKeyFieldCount = 0;
-        Cursor.ClearRange();
-        Cursor.SetIndexName("");
-        Cursor.FreeRecordBuffer(A);
-        if (B) Cursor.FreeRecordBuffer(B);
-    }
+    // The cursor on an index with two key buffers for the length of one run; the cursor back in storage
+    // order, without a key or range, when it ends.
+    class TKeyed {
+    public:
+        TKeyed(TKVRLocalCursor& C, const char* IndexName) : FCursor(C) {
+            C.SetIndexName(IndexName);
+            Start = C.AllocKeyBuffer();
+            End = C.AllocKeyBuffer();
+            C.InitKeyBuffer(Start);
+            C.InitKeyBuffer(End);
+        }
+        ~TKeyed() {
+            FCursor.FindKeyBuffer = nullptr;
+            FCursor.FindKeyFieldCount = 0;
+            FCursor.ClearRange();
+            FCursor.SetIndexName("");
+            FCursor.FreeRecordBuffer(Start);
+            FCursor.FreeRecordBuffer(End);
+        }
+        TKeyed(const TKeyed&) = delete;
+        TKeyed& operator=(const TKeyed&) = delete;
+
+        std::uint8_t* Start = nullptr;
+        std::uint8_t* End = nullptr;
+
+    private:
+        TKVRLocalCursor& FCursor;
+    };
 
     TKVRLocalSession Session;
     TKVRLocalCursor Cursor;  // after Session: it goes first

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,4 +35,20 @@ inline std::vector<std::uint8_t> ReadTestData(const std::string& Path) {
     for (std::size_t N; (N = std::fread(Buf, 1, sizeof Buf, F)) > 0;) V.insert(V.end(), Buf, Buf + N);
     std::fclose(F);
     return V;
+}
+
+// The first N bytes of V as memory holds it (all of them by default).
+template <typename T>
+std::vector<std::uint8_t> Raw(T V, std::size_t N = sizeof(T)) {
+    std::vector<std::uint8_t> B(N);
+    std::memcpy(B.data(), &V, N);
+    return B;
+}
+
+// A stored date-time: its day number, then its milliseconds, four bytes each.
+inline std::vector<std::uint8_t> Stamp(std::int32_t Day, std::int32_t Ms) {
+    std::vector<std::uint8_t> B = Raw(Day);
+    const std::vector<std::uint8_t> T = Raw(Ms);
+    B.insert(B.end(), T.begin(), T.end());
+    return B;
 }

@@ -22,12 +22,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-template <typename T>
-Bytes Raw(T V, std::size_t N = sizeof(T)) {
-    Bytes B(N);
-    std::memcpy(B.data(), &V, N);
-    return B;
-}
 Bytes Text(std::string_view S, bool Terminator = true) {
     Bytes B(S.begin(), S.end());
     if (Terminator) B.push_back(0);
@@ -37,12 +31,6 @@ Bytes Wide(std::u16string_view S, bool Terminator = true) {
     Bytes B;
     for (char16_t C : S) B.insert(B.end(), {std::uint8_t(C), std::uint8_t(C >> 8)});
     if (Terminator) B.insert(B.end(), {0, 0});
-    return B;
-}
-Bytes Stamp(std::int32_t Day, std::int32_t Ms) {
-    Bytes B = Raw(Day);
-    const Bytes T = Raw(Ms);
-    B.insert(B.end(), T.begin(), T.end());
     return B;
 }
 

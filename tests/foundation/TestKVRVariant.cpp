@@ -17,12 +17,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes DataOf(const TKVRVariant& V) { return Bytes(V.GetData(), V.GetData() + V.GetDataSize()); }
 
-template <typename T>
-Bytes Raw(T V, std::size_t N = sizeof(T)) {
-    Bytes B(N);
-    std::memcpy(B.data(), &V, N);
-    return B;
-}
 
 Bytes StreamBytes(const TKVRVariant& V) {
     TKVRMemoryStream S;

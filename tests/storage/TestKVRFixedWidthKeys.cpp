@@ -19,6 +19,7 @@
 #include "engine/foundation/KVRTypesRoutines.h"
 #include "engine/storage/KVRBTreeKeys.h"
 #include "engine/storage/KVRBase.h"
+#include "tests/foundation/KVRTestSupport.h"
 
 namespace {
 
@@ -55,25 +56,8 @@ const std::vector<TTypeSpec>& FixedTypes() {
     return Types;
 }
 
-template <typename T>
-Bytes Raw(T V) {
-    Bytes B(sizeof(T));
-    std::memcpy(B.data(), &V, sizeof(T));
-    return B;
-}
-
-Bytes RawExtended(long double V) {
-    Bytes B(10);
-    std::memcpy(B.data(), &V, 10);
-    return B;
-}
-
-Bytes Stamp(std::int32_t Day, std::int32_t Ms) {
-    Bytes B = Raw(Day);
-    const Bytes T = Raw(Ms);
-    B.insert(B.end(), T.begin(), T.end());
-    return B;
-}
+// An EXTENDED value: the ten bytes of the x87 format.
+Bytes Extended(long double V) { return Raw(V, 10); }
 
 template <typename T>
 std::vector<Bytes> IntegerEdges() {
@@ -111,10 +95,10 @@ std::vector<Bytes> EdgesOf(TKVRStorageType T, std::int32_t Size) {
         case stDouble: case stCurrency: return FloatEdges<double>();
         case stExtended: {
             using L = std::numeric_limits<long double>;
-            return {RawExtended(0), RawExtended(-0.0L), RawExtended(L::quiet_NaN()), RawExtended(L::infinity()),
-                    RawExtended(-L::infinity()), RawExtended(L::max()), RawExtended(L::lowest()),
-                    RawExtended(L::min()), RawExtended(L::denorm_min()), RawExtended(-L::denorm_min()),
-                    RawExtended(1), RawExtended(-1)};
+            return {Extended(0), Extended(-0.0L), Extended(L::quiet_NaN()), Extended(L::infinity()),
+                    Extended(-L::infinity()), Extended(L::max()), Extended(L::lowest()),
+                    Extended(L::min()), Extended(L::denorm_min()), Extended(-L::denorm_min()),
+                    Extended(1), Extended(-1)};
         }
         case stDate: {
             std::vector<Bytes> E;
