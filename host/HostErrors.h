@@ -22,6 +22,13 @@ public:
     using Exception::Exception;
 };
 
+// A dataset, field or database component refused an operation. Components raise it through DatabaseError
+// (host/HostComponent.h), which puts the component's name in front of the text.
+class EDatabaseError : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // Integer faults.
 class EIntError : public Exception {
 public:

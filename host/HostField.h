@@ -23,12 +23,6 @@
 
 namespace host {
 
-// A field could not give or take a value in the form asked for.
-class EDatabaseError : public Exception {
-public:
-    using Exception::Exception;
-};
-
 class TField {
 public:
     virtual ~TField() = default;
