@@ -11,27 +11,12 @@
 
 #include "engine/components/KVRPasswordDialog.h"
 #include "host/HostHeadless.h"
-#include "platform/SystemPolicy.h"
+#include "tests/host/FakeClock.h"
 
 using host::THeadlessBackend;
 using host::THeadlessWaitWindow;
 
 namespace {
-
-class TFakeClock {
-public:
-    TFakeClock() : FScope(Policy(FNow)) {}
-    void Advance(std::uint64_t Ms) { FNow += Ms; }
-
-private:
-    static platform::TSystemPolicy Policy(std::uint64_t& Now) {
-        platform::TSystemPolicy P = platform::SystemPolicy();
-        P.TickCount = [&Now] { return Now; };
-        return P;
-    }
-    std::uint64_t FNow = 5000;
-    platform::TScopedSystemPolicy FScope;
-};
 
 // One wait with the headless backend and a fake clock; the application's own restore handler counts.
 class WaitForm : public ::testing::Test {
@@ -47,7 +32,7 @@ protected:
     std::size_t NextPump() const { return UI->Pumps() + 1; }
 
     host::TScopedHeadless UI;
-    TFakeClock Clock;
+    hosttest::TFakeClock Clock{5000};
     std::unique_ptr<TfrmWait> Form = std::make_unique<TfrmWait>();
     int AppRestores = 0;
 };

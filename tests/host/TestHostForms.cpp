@@ -8,27 +8,11 @@
 #include <vector>
 
 #include "host/HostHeadless.h"
-#include "platform/SystemPolicy.h"
+#include "tests/host/FakeClock.h"
 
 using namespace host;
 
 namespace {
-
-// The policy clock stands still until a test moves it.
-class TFakeClock {
-public:
-    TFakeClock() : FScope(Policy(FNow)) {}
-    void Advance(std::uint64_t Ms) { FNow += Ms; }
-
-private:
-    static platform::TSystemPolicy Policy(std::uint64_t& Now) {
-        platform::TSystemPolicy P = platform::SystemPolicy();
-        P.TickCount = [&Now] { return Now; };
-        return P;
-    }
-    std::uint64_t FNow = 1000;
-    platform::TScopedSystemPolicy FScope;
-};
 
 std::string MessageOf(const std::function<void()>& F) {
     try {
@@ -43,7 +27,7 @@ std::string MessageOf(const std::function<void()>& F) {
 
 TEST(HostForms, TimersFireOnlyWhenMessagesAreProcessedAfterTheirInterval) {
     TScopedHeadless UI;
-    TFakeClock Clock;
+    hosttest::TFakeClock Clock;
     TTimer T;
     T.Interval = 500;
     int Fired = 0;
