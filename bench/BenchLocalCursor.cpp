@@ -50,6 +50,7 @@
 #include "bench/BenchSupport.h"
 #include "engine/components/KVRLocalCursor.h"
 #include "engine/components/KVRLocalSession.h"
+#include "engine/components/KVRMain.h"
 #include "engine/foundation/KVRVariant.h"
 #include "engine/sql/KVRExpressionEngine.h"
 #include "engine/storage/disk/KVRDiskEngine.h"
@@ -360,13 +361,12 @@ int Run(int Argc, char** Argv) {
 
 int main(int Argc, char** Argv) {
     RegisterExpressionEngine();  // Locate parses its key condition through it
-    StartLocalEngine();
+    const TKVRMainRuntime Runtime;
     int Code = 1;
     try {
         Code = Run(Argc, Argv);
     } catch (const std::exception& E) {  // EKVRException included
         std::fprintf(stderr, "%s\n", E.what());
     }
-    ShutdownLocalEngine();
     return Code;
 }

@@ -102,6 +102,7 @@
 #include "bench/BenchSupport.h"
 #include "engine/components/KVRLocalCursor.h"
 #include "engine/components/KVRLocalSession.h"
+#include "engine/components/KVRMain.h"
 #include "engine/foundation/KVRStream.h"
 #include "engine/sql/KVRExpressionEngine.h"
 #include "engine/storage/KVRLocalBLOBStream.h"
@@ -1019,7 +1020,7 @@ int Run(int Argc, char** Argv) {
 
 int main(int Argc, char** Argv) {
     RegisterExpressionEngine();  // Locate parses its key condition through it
-    StartLocalEngine();
+    const TKVRMainRuntime Runtime;
     int Code = 1;
     try {
         Code = Run(Argc, Argv);
@@ -1027,6 +1028,5 @@ int main(int Argc, char** Argv) {
         std::fprintf(stderr, "BenchTablesBeside: %s\n", E.what());
         Code = 1;
     }
-    ShutdownLocalEngine();
     return Code;
 }

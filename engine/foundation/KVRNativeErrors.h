@@ -17,6 +17,8 @@
 //   38200 scan planning and filtered navigation   38300 record pages, disk BLOBs and the local BLOB stream
 //   38400 table and record locks   38500 the MEMORY and TEMP databases   38600 disk tables and databases
 //   38700 the local session, the registry of open databases and the local cursor
+// and from 36000-36999, likewise one hundred per unit:
+//   36000 sessions and the database component
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -741,6 +743,11 @@ constexpr std::int32_t errCursorNoRecordBuffer = 38706;     // "The cursor has n
 constexpr std::int32_t errCopyBlobShort = 38707;            // "A BLOB value was read short while it was copied"
 constexpr std::int32_t errCopyBlobLocked = 38708;           // "Table is locked"
 constexpr std::int32_t errSessionSettingRange = 38709;      // "Invalid %s %d"
+
+// ---- KVRSessions, KVRMain, KVREngineErrors: sessions, the component unit's state, engine errors ----------
+constexpr std::int32_t errInvalidSessionName = 20002;       // "Invalid session name '%s'"
+constexpr std::int32_t errEngineNotInitialized = 20007;     // "Database Engine is not initialized"
+constexpr std::int32_t errSessionListMissing = 36000;       // "The session list does not exist"
 
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"

@@ -16,8 +16,10 @@
 
 #include "engine/components/KVRLocalCursor.h"
 #include "engine/components/KVRLocalSession.h"
+#include "engine/components/KVRMain.h"
 #include "engine/foundation/KVRStream.h"
 #include "engine/foundation/KVRVariant.h"
+#include "host/HostHeadless.h"
 #include "tests/storage/DiskTestSupport.h"
 #include "tests/storage/RecordTableTestSupport.h"
 
@@ -28,11 +30,21 @@ using disktest::TempDir;
 using recordtabletest::AddField;
 using recordtabletest::AddIndex;
 
-// Starts the local engine once for the test program and shuts it down at its end.
+// Starts the component unit (and with it the local engine) once for the test program, with the headless
+// forms backend in force, and shuts it down at the program's end.
 class TLocalEngineEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { StartLocalEngine(); }
-    void TearDown() override { ShutdownLocalEngine(); }
+    void SetUp() override {
+        FHeadless = std::make_unique<host::TScopedHeadless>();
+        InitializeKVRMain();
+    }
+    void TearDown() override {
+        FinalizeKVRMain();
+        FHeadless.reset();
+    }
+
+private:
+    std::unique_ptr<host::TScopedHeadless> FHeadless;
 };
 
 struct TConnectOptions {
