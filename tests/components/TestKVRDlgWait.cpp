@@ -30,6 +30,14 @@ protected:
         return Form->Report(Percent);
     }
     std::size_t NextPump() const { return UI->Pumps() + 1; }
+    // A wait shown by its timer at 10 %, then sent into background mode at 20 %.
+    void EnterBackgroundMode() {
+        Form->StartWait("Copying...");
+        EXPECT_TRUE(ReportAfter(500, 10));
+        UI->PressAt(NextPump(), THeadlessBackend::TWaitButton::BackgroundMode);
+        EXPECT_TRUE(ReportAfter(10, 20));
+        ASSERT_TRUE(UI->Minimized());
+    }
 
     host::TScopedHeadless UI;
     hosttest::TFakeClock Clock{5000};
@@ -134,11 +142,7 @@ TEST_F(WaitForm, BackgroundModeHidesAndMinimisesAndARestoreBringsTheFormBackOnly
 }
 
 TEST_F(WaitForm, StopWaitRestoresAnApplicationLeftInBackgroundMode) {
-    Form->StartWait("Copying...");
-    EXPECT_TRUE(ReportAfter(500, 10));
-    UI->PressAt(NextPump(), THeadlessBackend::TWaitButton::BackgroundMode);
-    EXPECT_TRUE(ReportAfter(10, 20));
-    ASSERT_TRUE(UI->Minimized());
+    EnterBackgroundMode();
     Form->StopWait();
     EXPECT_FALSE(UI->Minimized());
     EXPECT_EQ(AppRestores, 1) << "the restore goes to the application's own handler";
@@ -164,11 +168,7 @@ TEST_F(WaitForm, AFormShownAtOnceIsUpdatedAtEveryReport) {
 }
 
 TEST_F(WaitForm, AFormFreedInTheMiddleOfAWaitLeavesTheApplicationAsItFoundIt) {
-    Form->StartWait("Importing...");
-    EXPECT_TRUE(ReportAfter(500, 10));
-    UI->PressAt(NextPump(), THeadlessBackend::TWaitButton::BackgroundMode);
-    EXPECT_TRUE(ReportAfter(10, 20));
-    ASSERT_TRUE(UI->Minimized());
+    EnterBackgroundMode();
     Form.reset();  // the operation raised; its form goes without StopWait
     EXPECT_FALSE(UI->Minimized());
     EXPECT_FALSE(UI->TaskWindowsDisabled());

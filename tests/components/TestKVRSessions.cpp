@@ -401,18 +401,27 @@ TEST(KVRSessions, StoppedEngineRefusesItsManager) {
 
 // ---- the global component lock ---------------------------------------------------------------------------------
 
+namespace {
+
+// Whether a thread other than the caller's can take the global component lock now.
+bool AnotherThreadCanLock() {
+    bool GotIn = false;
+    std::thread([&] {
+        GotIn = GlobalComponentLock().try_lock();
+        if (GotIn) GlobalComponentLock().unlock();
+    }).join();
+    return GotIn;
+}
+
+}  // namespace
+
 TEST(KVRSessions, GlobalLockIsReentrantAndExcludesOtherThreads) {
     TDefaultQuietAtEnd Quiet;
     TComponentPtr<TKVRSession> S = NewOwnerless("Session1", "Locking");
     S->Lock();
     S->Lock();  // the same thread again
     S->Unlock();
-    bool OtherGotIn = true;
-    std::thread([&] {
-        OtherGotIn = GlobalComponentLock().try_lock();
-        if (OtherGotIn) GlobalComponentLock().unlock();
-    }).join();
-    EXPECT_FALSE(OtherGotIn);
+    EXPECT_FALSE(AnotherThreadCanLock());
 
     // A second thread's Lock waits until the last Unlock; it then finds what was done before it.
     std::atomic<bool> Released{false};
@@ -433,12 +442,7 @@ TEST(KVRSessions, GlobalLockIsReentrantAndExcludesOtherThreads) {
 TEST(KVRSessions, LockLeavesTheLockWhenActivationFails) {
     TComponentPtr<TKVRSession> S = NewOwnerless("Session1");  // no SessionName: activation refuses
     EXPECT_EQ(RaisedBy([&] { S->Lock(); }).Text, "Session1: Session name missing");
-    bool OtherGotIn = false;
-    std::thread([&] {
-        OtherGotIn = GlobalComponentLock().try_lock();
-        if (OtherGotIn) GlobalComponentLock().unlock();
-    }).join();
-    EXPECT_TRUE(OtherGotIn);
+    EXPECT_TRUE(AnotherThreadCanLock());
 }
 
 // ---- start-up and shut-down ------------------------------------------------------------------------------------
