@@ -456,6 +456,24 @@ std::string SysErrorMessage(int Code) {
     return Text ? Text : "";
 }
 
+bool FileExists(const std::string& Name) {
+    struct stat St;
+    return !Name.empty() && ::stat(Name.c_str(), &St) == 0 && S_ISREG(St.st_mode);
+}
+
+bool DeleteUnusedFile(const std::string& Name) {
+    TFile File;
+    // Reading is enough to take the presence byte alone, and works on a file the user may not write.
+    if (!File.Open(Name, TFileAccess::Read, TFileShare::None)) return false;
+    if (::unlink(Name.c_str()) != 0) {
+        const int E = errno;
+        File.Close();
+        return Fail(E);
+    }
+    File.Close();
+    return true;
+}
+
 bool SyncFolderOf(const std::string& Name) {
     const std::size_t Slash = Name.find_last_of('/');
     const std::string Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Name.substr(0, Slash);

@@ -129,6 +129,15 @@ private:
     std::map<std::int64_t, std::int64_t> FHeld;  // offset -> count; the ranges never overlap
 };
 
+// Whether Name names an existing regular file (or a link to one); a folder is no file.
+bool FileExists(const std::string& Name);
+
+// Deletes the file Name unless some handle of this layer, in this process or another, has it open: the
+// file is opened sharing nothing and unlinked under that open, so that no other open can begin in between.
+// False with the error: ENOENT for a missing file, EBUSY for a file in use, EISDIR or EINVAL for a name that
+// is no regular file, or the system's code.
+bool DeleteUnusedFile(const std::string& Name);
+
 // Makes the entry of Name in its folder durable (a file just created or unlinked); False with the error.
 bool SyncFolderOf(const std::string& Name);
 

@@ -21,9 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/HostComponent.h"
 
+class TKVRDatabase;
+class TKVRLocalSession;
 class TKVRSession;
 
 // A session's hold on the engine. It carries no data: holding one is what makes a session active.
@@ -124,6 +127,30 @@ public:
     // session's name through its writer.
     void PropagateSessionName();
 
+    // ---- databases ----
+    // The database components bound to the session, in order of binding. The session owns only those it
+    // made on demand.
+    std::size_t DatabaseCount() const { return FDatabases.size(); }
+    TKVRDatabase* Databases(std::size_t Index) const { return FDatabases.at(Index); }
+    void AddDatabase(TKVRDatabase* Database);
+    // Under the global component lock; nothing when Database is not bound here.
+    void RemoveDatabase(TKVRDatabase* Database) noexcept;
+    // The first bound database whose DatabaseName (set, or made on demand) equals Name without regard to
+    // case; nil when none.
+    TKVRDatabase* FindDatabase(const std::string& Name);
+    // With Owner: the first bound HandleShared database of that name owned by Owner; when there is none (or
+    // no Owner), FindDatabase.
+    TKVRDatabase* FindDatabaseForOwner(const std::string& Name, host::TComponent* Owner);
+    // A dataset takes its database: the one FindDatabaseForOwner finds, else a new one owned by the session,
+    // made on demand (silent, KeepConnection as KeepConnections), is opened and its user count raised. When
+    // that fails, a database made here is freed again and the error passes.
+    TKVRDatabase* AcquireDatabase(const std::string& Name, host::TComponent* Owner);
+    // A dataset gives its database back: the user count falls; at 0, a database that does not keep its
+    // connection is freed when the session made it on demand, else closed. The caller holds Lock.
+    void ReleaseDatabase(TKVRDatabase* Database);
+    // The engine session of the first connected HandleShared database of that name; nil when none.
+    std::shared_ptr<TKVRLocalSession> FindSharedHandle(const std::string& Name);
+
     // ---- host::TComponent ----
     void Loaded() override;
     void Notification(host::TComponent* AComponent, host::TOperation Operation) override;
@@ -145,6 +172,7 @@ private:
     bool FDefault = false;
     bool FRenaming = false;        // set while MakeAutoSessionName assigns SessionName
     int FSessionNumber = -1;       // the automatic number held; -1 when none
+    std::vector<TKVRDatabase*> FDatabases;  // bound databases; owned only when made on demand (as components)
 };
 
 // The global component lock: reentrant, outermost of the engine's locks. It lives for the whole process.

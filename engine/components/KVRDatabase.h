@@ -1,0 +1,244 @@
+#pragma once
+// TKVRDatabase: the component through which an application reaches one database, a file on disk or the
+// process-wide "MEMORY" and "TEMP". While connected it holds an engine session (a TKVRLocalSession); it makes
+// and deletes database files, asks for the password when the file refuses the one it has, asks whether a
+// file that was not closed cleanly is to be repaired, runs transactions, and closes the datasets that use it
+// when it disconnects.
+//
+// A database is bound to one session (TKVRSession) and found there by DatabaseName. Databases of one name
+// with HandleShared set share one engine session: the first to connect makes it, the others borrow it. The
+// engine session is use-counted: whichever of them lets it go last disconnects and frees it, so closing the
+// database that made it leaves the borrowers working.
+//
+// Open, in order:
+//   1. HandleShared: the engine session of a connected HandleShared database of the same name in the
+//      session, when there is one, is borrowed, and the open is done.
+//   2. Under the global component lock: a file that does not exist is refused (not for a database the
+//      session made on demand); a new engine session takes the settings and connects. A file that needs
+//      repair asks (unless SilentMode): the repair box, or the notice of a file of the old format. A file
+//      that refuses the password (30445) asks for another (OnPassword, else the password dialog unless
+//      SilentMode) and tries again; 20298, a password that differs from the one this process opened the file
+//      with, is never retried.
+//   3. ReadOnly, the cipher id, the page size, pages per extent and MaxConnections take the file's values.
+// A failed open leaves the database disconnected and nothing of the file joined, so a retry starts afresh.
+//
+// Errors: the state and setting checks raise host database errors (EDatabaseError) with the component's
+// name as context; the engine's errors pass as EKVRException with their native code.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/components/KVRPasswordDialog.h"
+#include "engine/components/KVRSessions.h"
+#include "host/HostComponent.h"
+#include "host/HostStrings.h"
+
+class TKVRLocalSession;
+class TfrmWait;
+
+// What a dataset offers the database it uses: the database closes it through ReleaseConnection, which
+// takes the dataset out of the database's list. Queries are released before the other datasets.
+class IKVRDatabaseUser {
+public:
+    virtual void ReleaseConnection() = 0;
+    virtual bool IsQuery() const = 0;
+
+protected:
+    ~IKVRDatabaseUser() = default;
+};
+
+// The reasons for which a dataset holds its database; the first reason acquires the database, clearing
+// the last releases it.
+enum class TKVRDatabaseUse : std::uint8_t {
+    CursorOpen = 0,
+    PreparedQuery = 1,
+    ExecutingStatement = 2,
+    TableOperation = 3,  // a table created, deleted, emptied or renamed
+    FieldList = 4,
+    IndexList = 5,
+    ProviderTransaction = 10,
+    RepairOpen = 11,
+};
+
+class TKVRDatabase : public host::TComponent, public IKVRSessionMember, public IKVRPasswordTarget {
+public:
+    static constexpr std::int32_t DefaultPageSize = 4096;
+    static constexpr std::int32_t DefaultPagesPerExtent = 8;
+    static constexpr std::int32_t DefaultMaxConnections = 500;
+
+    // Binds the database to AOwner when it is a session, else to the session "Default", and joins that
+    // session's list.
+    explicit TKVRDatabase(host::TComponent* AOwner);
+    // Closes quietly, lets the datasets go and leaves the session.
+    ~TKVRDatabase() override;
+
+    // ---- properties ----
+    bool Connected() const { return FHandle != nullptr; }
+    // While loading, only records Value for Loaded; otherwise opens or closes.
+    void SetConnected(bool Value);
+    // Always "7.30 ", whatever the decimal separator; a written value is ignored.
+    std::string CurrentVersion() const;
+    void SetCurrentVersion(const std::string&) {}
+    const std::string& DatabaseFileName() const { return FDatabaseFileName; }
+    // A change closes the database.
+    void SetDatabaseFileName(const std::string& Value);
+    const std::string& DatabaseName() const { return FDatabaseName; }
+    // Refused while open ("Cannot perform this operation on an open database") and for a name another
+    // database of the session has ("Duplicate database name '%s'"; two HandleShared databases may share one).
+    void SetDatabaseName(const std::string& Value);
+    bool Exclusive() const { return FExclusive; }
+    void SetExclusive(bool Value) { FExclusive = Value; }
+    const std::string& Password() const { return FPassword; }
+    void SetPassword(const std::string& Value) override { FPassword = Value; }
+    // After an open: whether the engine opened the file read-only.
+    bool ReadOnly() const { return FReadOnly; }
+    void SetReadOnly(bool Value) { FReadOnly = Value; }
+    bool HandleShared() const { return FHandleShared; }
+    void SetHandleShared(bool Value) { FHandleShared = Value; }
+    bool KeepConnection() const { return FKeepConnection; }
+    // False with no dataset using the database closes it.
+    void SetKeepConnection(bool Value);
+    // Session slots of a new file; after an open, the file's value.
+    std::int32_t MaxConnections() const { return FMaxConnections; }
+    void SetMaxConnections(std::int32_t Value) { FMaxConnections = Value; }
+    bool MultiUser() const { return FMultiUser; }
+    void SetMultiUser(bool Value) { FMultiUser = Value; }
+    const std::string& SessionName() const { return FSessionName; }
+    // Refused while open; binds the database to the session of that name when it exists.
+    void SetSessionName(const std::string& Value) override;
+    bool SilentMode() const { return FSilentMode; }
+    void SetSilentMode(bool Value) { FSilentMode = Value; }
+    bool DisableTempFiles() const { return FDisableTempFiles; }
+    void SetDisableTempFiles(bool Value) { FDisableTempFiles = Value; }
+
+    // The settings of new files; after an open, the file's.
+    std::int32_t PageSize() const { return FPageSize; }
+    void SetPageSize(std::int32_t Value) { FPageSize = Value; }
+    std::int32_t PagesPerExtent() const { return FPagesPerExtent; }
+    void SetPagesPerExtent(std::int32_t Value) { FPagesPerExtent = Value; }
+    std::uint8_t CipherID() const { return FCipherID; }
+    void SetCipherID(std::uint8_t Value) { FCipherID = Value; }
+
+    // (Sender, var Continue): the file refused the password; set Password and Continue to try again.
+    std::function<void(TKVRDatabase&, bool&)> OnPassword;
+    // (Sender, var DoRepair): the file was not closed cleanly; replaces the repair box.
+    std::function<void(TKVRDatabase&, bool&)> OnNeedRepair;
+    std::function<void(TKVRDatabase&)> BeforeRepair;
+    std::function<void(TKVRDatabase&)> AfterRepair;
+    // (Sender, PercentDone, var Continue) during a repair.
+    std::function<void(TKVRDatabase&, int, bool&)> OnRepairProgress;
+
+    // ---- operations ----
+    void Open();
+    // Releases every dataset (queries first), lets the engine session go; nothing when not connected.
+    void Close();
+    // Writes a new database file with the page size, pages per extent, cipher id, password and
+    // MaxConnections set here; the database must be closed.
+    void CreateDatabase();
+    // Deletes DatabaseFileName (and the journal beside it); the database must be closed. A file open in this
+    // process or another is left in place: EKVRException 36001. A missing file is no error.
+    void DeleteDatabase();
+    bool DatabaseFileExists() const;
+    // Connects when needed, and stays connected.
+    bool TableExists(std::string_view TableName);
+    // The tables of the database in List, connecting for the call when needed; every error is swallowed
+    // (List then holds what was read, often nothing).
+    void GetTableNames(host::TStringList& List);
+    // "Database is already within a transaction" while in one.
+    void StartTransaction();
+    // 20229 outside a transaction.
+    void Commit(bool Flush);
+    void Rollback();
+    bool InTransaction() const;
+    // Opens the file exclusively, cuts the free pages off its end, and closes it again.
+    void TruncateFreeTail();
+    // Copies every table into a fresh file that then takes this file's place; Log receives the tables that
+    // could not be copied. Not available yet: raises EKVRException 36002.
+    void RepairDatabase(std::string& Log);
+
+    // The datasets that use the database.
+    IKVRDatabaseUser* GetDataSet(std::size_t Index) const { return FDataSets.at(Index); }
+    std::size_t GetDataSetCount() const { return FDataSets.size(); }
+    // A dataset joins the list when it takes its first reason to use the database, and leaves it with its
+    // last.
+    void AddDataSet(IKVRDatabaseUser* DataSet);
+    void RemoveDataSet(IKVRDatabaseUser* DataSet) noexcept;
+
+    // The engine session while connected; nil otherwise.
+    TKVRLocalSession* Handle() const { return FHandle.get(); }
+    // Whether the engine session was borrowed from another HandleShared database.
+    bool HandleBorrowed() const { return FBorrowed; }
+    // The session the database is bound to; nil once it is gone.
+    TKVRSession* Session() const { return FSession; }
+    // Set by the session for a database it made for a dataset that named no declared one.
+    bool Temporary() const { return FTemporary; }
+    // Datasets holding the database through the session (AcquireDatabase / ReleaseDatabase).
+    int UserCount() const { return FUserCount; }
+
+    // ---- checks ----
+    // Binds the database to the session named SessionName (Required: the session must exist, and is
+    // activated).
+    void BindSession(bool Required);
+    // "Duplicate database name '%s'" when another database of the session has Name, unless both are
+    // HandleShared; an unused database the session made on demand under that name is freed instead.
+    void CheckDuplicateName(const std::string& Name);
+    // "Cannot perform this operation on an open database" while open.
+    void CloseForChange();
+    // "Database name missing" for an empty DatabaseName (not for a database made on demand).
+    void CheckDatabaseName() const;
+    void CheckActive() const;
+    void CheckInactive() const;
+
+    // ---- host::TComponent ----
+    void Loaded() override;
+    void Notification(host::TComponent* AComponent, host::TOperation Operation) override;
+
+    // ---- IKVRSessionMember ----
+    const std::string& GetSessionName() const override { return FSessionName; }
+    void AutoSessionJoined(TKVRSession& Session) override;
+
+private:
+    friend class TKVRSession;
+
+    // The engine session of another connected HandleShared database of this name, borrowed; False when none.
+    bool ShareSessionHandle();
+    std::shared_ptr<TKVRLocalSession> CreateSessionHandle() const;
+    // Steps 2 and 3 of the open, under the global component lock.
+    void OpenOwnHandle();
+    // The file needs repair: asks, and repairs or converts on yes.
+    void HandleNeedsRepair(std::shared_ptr<TKVRLocalSession>& Handle);
+    bool AskPassword();
+    bool AskRepair();
+    bool AnnounceConversion();
+    void CloseDataSets();
+    // Leaves FSession's list (and its free notification) and joins Session's.
+    void MoveToSession(TKVRSession* Session);
+
+    TKVRSession* FSession = nullptr;
+    std::shared_ptr<TKVRLocalSession> FHandle;
+    std::vector<IKVRDatabaseUser*> FDataSets;
+    std::string FDatabaseFileName;
+    std::string FDatabaseName;
+    std::string FPassword;
+    std::string FSessionName;
+    std::int32_t FMaxConnections = DefaultMaxConnections;
+    std::int32_t FPageSize = DefaultPageSize;
+    std::int32_t FPagesPerExtent = DefaultPagesPerExtent;
+    int FUserCount = 0;
+    std::uint8_t FCipherID = 0;
+    bool FExclusive = false;
+    bool FReadOnly = false;
+    bool FHandleShared = false;
+    bool FKeepConnection = true;
+    bool FMultiUser = false;
+    bool FSilentMode = false;
+    bool FDisableTempFiles = false;
+    bool FBorrowed = false;
+    bool FTemporary = false;
+    bool FStreamedConnected = false;
+    bool FConverting = false;
+};
