@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -409,6 +410,124 @@ TEST(Files, Errors) {
     EXPECT_EQ(platform::GetLastError(), ENOENT);
     EXPECT_FALSE(F.Open("/tmp", TFileAccess::Read, TFileShare::ReadWrite));
     EXPECT_EQ(platform::GetLastError(), EISDIR);
+}
+
+// ---- whole files ---------------------------------------------------------------------------------------------
+
+TEST(Files, FileExists) {
+    TempFile T;
+    const std::string Dir = T.Name().substr(0, T.Name().rfind('/'));
+    const std::string ToFile = Dir + "/to-file", ToNothing = Dir + "/to-nothing", ToDir = Dir + "/to-dir";
+    ASSERT_EQ(::symlink(T.Name().c_str(), ToFile.c_str()), 0);
+    ASSERT_EQ(::symlink((Dir + "/missing").c_str(), ToNothing.c_str()), 0);
+    ASSERT_EQ(::symlink(Dir.c_str(), ToDir.c_str()), 0);
+    struct Case {
+        const char* Name;
+        std::string Path;
+        bool Exists;
+    };
+    const Case Cases[] = {
+        {"a file", T.Name(), true},
+        {"a folder", Dir, false},
+        {"a missing file", Dir + "/missing", false},
+        {"under a missing folder", Dir + "/missing/data.kvr", false},
+        {"an empty name", "", false},
+        {"a link to a file", ToFile, true},
+        {"a link to nothing", ToNothing, false},
+        {"a link to a folder", ToDir, false},
+    };
+    for (const Case& C : Cases) EXPECT_EQ(platform::FileExists(C.Path), C.Exists) << C.Name;
+    ::unlink(ToFile.c_str());
+    ::unlink(ToNothing.c_str());
+    ::unlink(ToDir.c_str());
+}
+
+TEST(Files, DeleteUnusedFileDeletesAFileNobodyHasOpen) {
+    TempFile T;
+    ASSERT_TRUE(platform::DeleteUnusedFile(T.Name()));
+    EXPECT_FALSE(platform::FileExists(T.Name()));
+    EXPECT_FALSE(platform::DeleteUnusedFile(T.Name()));
+    EXPECT_EQ(platform::GetLastError(), ENOENT);
+
+    // A folder is no file: refused, and left in place.
+    const std::string Dir = T.Name().substr(0, T.Name().rfind('/'));
+    const std::string Sub = Dir + "/folder";
+    ASSERT_EQ(::mkdir(Sub.c_str(), 0700), 0);
+    EXPECT_FALSE(platform::DeleteUnusedFile(Sub));
+    const int Code = platform::GetLastError();
+    EXPECT_TRUE(Code == EISDIR || Code == EINVAL) << Code;
+    struct stat St;
+    EXPECT_EQ(::stat(Sub.c_str(), &St), 0);
+    EXPECT_TRUE(S_ISDIR(St.st_mode));
+    ::rmdir(Sub.c_str());
+}
+
+TEST(Files, DeleteUnusedFileLeavesAFileThisProcessHasOpen) {
+    TempFile T;
+    const struct {
+        const char* Name;
+        TFileAccess Access;
+        TFileShare Share;
+    } Cases[] = {
+        {"shared writer", TFileAccess::ReadWrite, TFileShare::ReadWrite},
+        {"shared reader", TFileAccess::Read, TFileShare::ReadWrite},
+        {"share-read reader", TFileAccess::Read, TFileShare::Read},
+        {"exclusive", TFileAccess::ReadWrite, TFileShare::None},
+    };
+    for (const auto& C : Cases) {
+        TFile Holder;
+        ASSERT_TRUE(Holder.Open(T.Name(), C.Access, C.Share)) << C.Name;
+        EXPECT_FALSE(platform::DeleteUnusedFile(T.Name())) << C.Name;
+        EXPECT_EQ(platform::GetLastError(), EBUSY) << C.Name;
+        EXPECT_TRUE(platform::FileExists(T.Name())) << C.Name;
+        EXPECT_EQ(Contents(T.Name()), "0123456789") << C.Name;
+        // The holder still reaches the file by its name's data.
+        char Buf[4] = {};
+        std::int64_t Done = 0;
+        EXPECT_TRUE(Holder.Read(Buf, 2, 3, Done)) << C.Name;
+        EXPECT_EQ(std::string(Buf, std::size_t(Done)), "234") << C.Name;
+    }
+    // Every holder closed: the file goes.
+    EXPECT_TRUE(platform::DeleteUnusedFile(T.Name()));
+    EXPECT_FALSE(platform::FileExists(T.Name()));
+}
+
+TEST(Files, DeleteUnusedFileLeavesAFileAnotherProcessHasOpen) {
+    TempFile T;
+    int Ready[2], Quit[2];
+    ASSERT_EQ(::pipe(Ready), 0);
+    ASSERT_EQ(::pipe(Quit), 0);
+    // No file of this process is open across the fork.
+    const pid_t Pid = ::fork();
+    ASSERT_GE(Pid, 0);
+    if (Pid == 0) {
+        TFile F;
+        const char Ok = F.Open(T.Name(), TFileAccess::Read, TFileShare::ReadWrite) ? '1' : '0';
+        if (::write(Ready[1], &Ok, 1) != 1) ::_exit(2);
+        char Go = 0;
+        (void)!::read(Quit[0], &Go, 1);  // holds the file until told (or until the parent is gone)
+        F.Close();
+        ::_exit(0);
+    }
+    ::close(Ready[1]);
+    ::close(Quit[0]);
+    char Ok = 0;
+    ASSERT_EQ(::read(Ready[0], &Ok, 1), 1);
+    ASSERT_EQ(Ok, '1');
+    EXPECT_FALSE(platform::DeleteUnusedFile(T.Name()));
+    EXPECT_EQ(platform::GetLastError(), EBUSY);
+    EXPECT_TRUE(platform::FileExists(T.Name()));
+    EXPECT_EQ(Contents(T.Name()), "0123456789");
+
+    const char Go = 'q';
+    EXPECT_EQ(::write(Quit[1], &Go, 1), 1);
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Pid, &Status, 0), Pid);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+    ::close(Ready[0]);
+    ::close(Quit[1]);
+    EXPECT_TRUE(platform::DeleteUnusedFile(T.Name())) << "the child's open ended with it";
+    EXPECT_FALSE(platform::FileExists(T.Name()));
 }
 
 }  // namespace
