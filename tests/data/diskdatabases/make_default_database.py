@@ -2,6 +2,11 @@
 """Writes new_default_database.txt: the bytes a new database file must hold when it is made with the
 default settings (500 connections, 4096-byte pages, 8 pages per extent, no password).
 
+Options:
+    --format-version V   the header's FormatVersion (default 7.3, the current format): a file of an old
+                         format has the same layout with a smaller number here
+    --out NAME           the text's file name in this folder (default new_default_database.txt)
+
 Built from the documented file layout only (database prefix, page header, free-space maps, internal
 files, system directory, sessions file, table list), never from the engine's output.
 
@@ -11,8 +16,14 @@ Output format, one item per line:
     any OFFSET COUNT    bytes whose value is not fixed (page version stamps)
 Every byte not named by a line is zero.
 """
+import argparse
 import os
 import struct
+
+parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+parser.add_argument("--format-version", type=float, default=7.3)
+parser.add_argument("--out", default="new_default_database.txt")
+args = parser.parse_args()
 
 PAGE_SIZE = 4096
 PAGES_PER_EXTENT = 8
@@ -39,7 +50,7 @@ header = struct.pack(
     "<16shdHHiiiBB32x",
     b"KELVAR0NDATABASE",   # Signature
     76,                    # HeaderSize
-    7.3,                   # FormatVersion (f64, unaligned at 18)
+    args.format_version,   # FormatVersion (f64, unaligned at 18)
     PAGE_SIZE,
     PAGES_PER_EXTENT,
     PAGE_COUNT,            # TotalPageCount
@@ -108,7 +119,7 @@ def runs(buf):
         i = j
 
 
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "new_default_database.txt"), "w") as out:
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), args.out), "w") as out:
     out.write("length %d\n" % len(data))
     for offset, chunk in runs(data):
         out.write("%d %s\n" % (offset, chunk.hex()))
