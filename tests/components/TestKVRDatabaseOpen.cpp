@@ -580,7 +580,7 @@ TEST(KVRDatabaseDeathTest, CurrentVersionUnderTheHostsDecimalComma) {
             try {
                 host::SetFormatSettings(Comma);
             } catch (...) {
-                std::exit(3);
+                ::_exit(3);
             }
             int Failed = 0;
             if (host::FormatSettings().DecimalSeparator != ',') Failed |= 1;
@@ -588,7 +588,8 @@ TEST(KVRDatabaseDeathTest, CurrentVersionUnderTheHostsDecimalComma) {
                 TComponentPtr<TKVRDatabase> D = host::CreateOwnerless<TKVRDatabase>(nullptr);
                 if (D->CurrentVersion() != "7.30 ") Failed |= 2;
             }
-            std::exit(Failed);
+            // Without exit handlers: the test program's environment is still set up in this process.
+            ::_exit(Failed);
         },
         ::testing::ExitedWithCode(0), "");
 }
