@@ -1,8 +1,12 @@
 #include "engine/components/KVRSessions.h"
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
 #include <type_traits>
 
+#include "engine/components/KVRDatabase.h"
+#include "engine/components/KVRLocalSession.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
 #include "platform/Collation.h"
@@ -171,6 +175,16 @@ TKVRSession::~TKVRSession() {
     }
     FSessionNumber = -1;
     if (GDefaultSession == this) GDefaultSession = nullptr;
+    // The databases still bound here (closed by the deactivation) forget the session; those bound to a
+    // session other than "Default" forget its name too.
+    {
+        std::lock_guard<std::recursive_mutex> G(GlobalComponentLock());
+        for (TKVRDatabase* D : FDatabases) {
+            D->FSession = nullptr;
+            if (!FDefault) D->FSessionName.clear();
+        }
+        FDatabases.clear();
+    }
     // The databases the session made on demand call back into it while they go.
     DestroyComponents();
 }
@@ -209,7 +223,22 @@ void TKVRSession::Activate() {
 
 void TKVRSession::Deactivate() {
     GCurrentManager = FManager;
-    // The bound databases are visited here, last first: one made on demand is freed, any other closed.
+    // The bound databases, last first: one made on demand is freed, any other closed. A database that fails
+    // to close does not keep the others open; the first error passes once the session is inactive.
+    std::exception_ptr Failure;
+    for (std::size_t I = FDatabases.size(); I-- > 0;) {
+        if (I >= FDatabases.size()) continue;
+        TKVRDatabase* D = FDatabases[I];
+        if (D->Temporary()) {
+            if (!D->IsDestroying()) host::Free(D);
+            continue;
+        }
+        try {
+            D->Close();
+        } catch (...) {
+            if (!Failure) Failure = std::current_exception();
+        }
+    }
     if (FDefault) {
         StopEngine();
         if (GCurrentManager == FManager) GCurrentManager = nullptr;
@@ -219,6 +248,7 @@ void TKVRSession::Deactivate() {
         GCurrentManager = Default ? Default->FManager : nullptr;
     }
     FManager = nullptr;
+    if (Failure) std::rethrow_exception(Failure);
 }
 
 void TKVRSession::Lock() {
@@ -339,4 +369,75 @@ void TKVRSession::Notification(host::TComponent* AComponent, host::TOperation Op
 void TKVRSession::SetName(const std::string& Value) {
     host::TComponent::SetName(Value);
     if (FAutoSessionName) MakeAutoSessionName();
+}
+
+// ---- databases ----------------------------------------------------------------------------------------------
+
+void TKVRSession::AddDatabase(TKVRDatabase* Database) {
+    std::lock_guard<std::recursive_mutex> G(GlobalComponentLock());
+    FDatabases.push_back(Database);
+}
+
+void TKVRSession::RemoveDatabase(TKVRDatabase* Database) noexcept {
+    std::lock_guard<std::recursive_mutex> G(GlobalComponentLock());
+    const auto It = std::find(FDatabases.begin(), FDatabases.end(), Database);
+    if (It != FDatabases.end()) FDatabases.erase(It);
+}
+
+TKVRDatabase* TKVRSession::FindDatabase(const std::string& Name) {
+    TKVRSessionLock G(*this);
+    for (TKVRDatabase* D : FDatabases) {
+        if (D->IsDestroying() || (D->DatabaseName().empty() && !D->Temporary())) continue;
+        if (SameText(D->DatabaseName(), Name)) return D;
+    }
+    return nullptr;
+}
+
+TKVRDatabase* TKVRSession::FindDatabaseForOwner(const std::string& Name, host::TComponent* Owner) {
+    TKVRSessionLock G(*this);
+    if (Owner) {
+        for (TKVRDatabase* D : FDatabases)
+            if (!D->IsDestroying() && D->Owner() == Owner && D->HandleShared() && SameText(D->DatabaseName(), Name))
+                return D;
+    }
+    return FindDatabase(Name);
+}
+
+TKVRDatabase* TKVRSession::AcquireDatabase(const std::string& Name, host::TComponent* Owner) {
+    TKVRSessionLock G(*this);
+    TKVRDatabase* Database = FindDatabaseForOwner(Name, Owner);
+    TKVRDatabase* Made = nullptr;
+    try {
+        if (!Database) {
+            Made = Database = host::Create<TKVRDatabase>(this);
+            Database->FTemporary = true;
+            Database->SetDatabaseName(Name);
+            Database->SetKeepConnection(FKeepConnections);
+            Database->SetSilentMode(true);
+        }
+        Database->Open();
+        ++Database->FUserCount;
+    } catch (...) {
+        if (Made) host::Free(Made);
+        throw;
+    }
+    return Database;
+}
+
+void TKVRSession::ReleaseDatabase(TKVRDatabase* Database) {
+    std::lock_guard<std::recursive_mutex> G(GlobalComponentLock());
+    if (Database->FUserCount > 0) --Database->FUserCount;
+    if (Database->FUserCount != 0 || Database->KeepConnection()) return;
+    if (!Database->Temporary())
+        Database->Close();
+    else if (!Database->IsDestroying())
+        host::Free(Database);
+}
+
+std::shared_ptr<TKVRLocalSession> TKVRSession::FindSharedHandle(const std::string& Name) {
+    TKVRSessionLock G(*this);
+    for (TKVRDatabase* D : FDatabases)
+        if (D->Connected() && D->HandleShared() && !D->IsDestroying() && SameText(D->DatabaseName(), Name))
+            return D->FHandle;
+    return nullptr;
 }

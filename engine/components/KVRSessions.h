@@ -175,6 +175,18 @@ private:
     std::vector<TKVRDatabase*> FDatabases;  // bound databases; owned only when made on demand (as components)
 };
 
+// Holds a session's Lock for a scope.
+class TKVRSessionLock {
+public:
+    explicit TKVRSessionLock(TKVRSession& Session) : FSession(Session) { Session.Lock(); }
+    ~TKVRSessionLock() { FSession.Unlock(); }
+    TKVRSessionLock(const TKVRSessionLock&) = delete;
+    TKVRSessionLock& operator=(const TKVRSessionLock&) = delete;
+
+private:
+    TKVRSession& FSession;
+};
+
 // The global component lock: reentrant, outermost of the engine's locks. It lives for the whole process.
 std::recursive_mutex& GlobalComponentLock() noexcept;
 

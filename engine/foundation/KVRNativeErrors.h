@@ -749,6 +749,12 @@ constexpr std::int32_t errInvalidSessionName = 20002;       // "Invalid session 
 constexpr std::int32_t errEngineNotInitialized = 20007;     // "Database Engine is not initialized"
 constexpr std::int32_t errSessionListMissing = 36000;       // "The session list does not exist"
 
+// ---- KVRDatabase: the database component --------------------------------------------------------------------
+constexpr std::int32_t errCannotConvertDatabase = 20238;    // "Cannot convert database to the new format."
+constexpr std::int32_t errDatabaseFileInUse = 36001;        // "Cannot delete database file '%s'. The file is in use"
+constexpr std::int32_t errRepairNotAvailable = 36002;       // "Cannot repair database file '%s'. Repair is not available"
+constexpr std::int32_t errDatabaseFileDelete = 36003;       // "Cannot delete database file '%s': %s"
+
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"
 constexpr std::int32_t errLexUnexpectedRightParen = 30060;  // "Unexpected symbol ')' found at line %d, column %d"

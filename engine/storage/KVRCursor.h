@@ -172,6 +172,7 @@ public:
     std::int32_t MaxConnections = 0;
     std::string SessionName;  // multi-user connections only
     std::uint8_t NeedsRepair = 0;  // the first open of the file found it in need of repair
+    double FormatVersion = 0;      // the file's format version, read by that same open (disk files only)
 
 private:
     std::vector<std::unique_ptr<TKVRSessionNamedObject>> FNamedObjects;

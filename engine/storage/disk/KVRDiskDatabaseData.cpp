@@ -75,6 +75,7 @@ void TKVRDiskDatabaseData::ConnectSession(TKVRBaseSession& Session) {
         bool NeedsRepair = false;
         OpenDatabase(Session, Session.Exclusive != 0, NeedsRepair);
         Session.NeedsRepair = NeedsRepair;
+        Session.FormatVersion = Pages().GetHeader().FormatVersion;
         Session.MultiUser = MultiUser;
     }
     std::int32_t SessionID = 0;

@@ -1,0 +1,473 @@
+#include "engine/components/KVRDatabase.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include "engine/components/KVRLocalSession.h"
+#include "engine/foundation/KVRExcept.h"
+#include "engine/foundation/KVRNativeErrors.h"
+#include "engine/storage/disk/KVRDatabaseFile.h"
+#include "engine/storage/disk/KVRDiskEngine.h"
+#include "engine/storage/disk/KVRRollbackJournal.h"
+#include "host/HostForms.h"
+#include "platform/Collation.h"
+#include "platform/Files.h"
+
+namespace {
+
+// The names of the process-wide databases, exactly as the local session tells them from file names.
+bool IsProcessDatabase(const std::string& Name) { return Name == "MEMORY" || Name == "TEMP"; }
+
+bool SameText(const std::string& A, const std::string& B) { return platform::CompareTextA(A, B, true) == 0; }
+
+// Sets a flag for a scope and puts its old value back, whatever happens.
+class TFlagScope {
+public:
+    TFlagScope(bool& Flag, bool Value) : FFlag(Flag), FOld(Flag) { Flag = Value; }
+    ~TFlagScope() { FFlag = FOld; }
+    TFlagScope(const TFlagScope&) = delete;
+    TFlagScope& operator=(const TFlagScope&) = delete;
+
+private:
+    bool& FFlag;
+    bool FOld;
+};
+
+}  // namespace
+
+TKVRDatabase::TKVRDatabase(host::TComponent* AOwner) : host::TComponent(AOwner) {
+    TKVRSession* Session = dynamic_cast<TKVRSession*>(AOwner);
+    if (!Session) Session = DefaultSession();
+    if (Session) {
+        FSessionName = Session->SessionName();
+        Session->AddDatabase(this);
+        FSession = Session;
+    }
+    if (AOwner && AOwner->IsDesigning()) SetDesignMode(true);
+}
+
+TKVRDatabase::~TKVRDatabase() {
+    try {
+        Close();
+    } catch (...) {
+        // The engine session goes all the same; a last user disconnects it quietly.
+        std::lock_guard<std::recursive_mutex> G(GlobalComponentLock());
+        FHandle.reset();
+    }
+    FDataSets.clear();
+    // A session that went first has let go of its databases already.
+    if (FSession && Sessions()) FSession->RemoveDatabase(this);
+    FSession = nullptr;
+    DestroyComponents();
+}
+
+// ---- properties ---------------------------------------------------------------------------------------------
+
+void TKVRDatabase::SetConnected(bool Value) {
+    if (IsLoading()) {
+        FStreamedConnected = Value;
+        return;
+    }
+    if (Value)
+        Open();
+    else
+        Close();
+}
+
+std::string TKVRDatabase::CurrentVersion() const {
+    // Always with a point, whatever the locale or the host's decimal separator.
+    char Buf[16];
+    const auto R = std::to_chars(Buf, Buf + sizeof Buf, KVRFormatVersion, std::chars_format::fixed, 2);
+    return std::string(Buf, R.ptr) + " ";
+}
+
+void TKVRDatabase::SetDatabaseFileName(const std::string& Value) {
+    if (IsLoading()) {
+        FDatabaseFileName = Value;
+        return;
+    }
+    if (Value == FDatabaseFileName) return;
+    Close();
+    FDatabaseFileName = Value;
+}
+
+void TKVRDatabase::SetDatabaseName(const std::string& Value) {
+    if (IsLoading()) {
+        FDatabaseName = Value;
+        return;
+    }
+    if (Value == FDatabaseName) return;
+    CloseForChange();
+    CheckDuplicateName(Value);
+    FDatabaseName = Value;
+}
+
+void TKVRDatabase::SetKeepConnection(bool Value) {
+    if (Value == FKeepConnection) return;
+    FKeepConnection = Value;
+    if (!Value && FUserCount == 0) Close();
+}
+
+void TKVRDatabase::SetSessionName(const std::string& Value) {
+    if (IsLoading()) {
+        FSessionName = Value;
+        return;
+    }
+    CloseForChange();
+    if (Value == FSessionName) return;
+    FSessionName = Value;
+    if (!IsDestroying()) BindSession(false);
+}
+
+void TKVRDatabase::AutoSessionJoined(TKVRSession& Session) { SetSessionName(Session.SessionName()); }
+
+// ---- checks -------------------------------------------------------------------------------------------------
+
+void TKVRDatabase::BindSession(bool Required) {
+    TKVRSessionList* List = Sessions();
+    if (!List) {
+        if (!Required) return;
+        throw EKVRException(errSessionListMissing, "The session list does not exist");
+    }
+    TKVRSession* Session = Required ? List->GetSession(FSessionName) : List->FindSession(FSessionName);
+    if (Session && Session != FSession) {
+        MoveToSession(Session);
+        try {
+            CheckDuplicateName(FDatabaseName);
+        } catch (...) {
+            FDatabaseName.clear();
+            throw;
+        }
+    }
+    if (Required && Session) Session->SetActive(true);
+}
+
+void TKVRDatabase::MoveToSession(TKVRSession* Session) {
+    if (FSession) FSession->RemoveDatabase(this);
+    FSession = nullptr;
+    Session->AddDatabase(this);
+    FSession = Session;
+}
+
+void TKVRDatabase::CheckDuplicateName(const std::string& Name) {
+    if (Name.empty() || !FSession) return;
+    TKVRSessionLock G(*FSession);
+    std::vector<TKVRDatabase*> Unused;
+    for (std::size_t I = 0; I < FSession->DatabaseCount(); ++I) {
+        TKVRDatabase* Other = FSession->Databases(I);
+        if (Other == this || Other->IsDestroying()) continue;
+        if (Other->FDatabaseName.empty() && !Other->FTemporary) continue;
+        if (!SameText(Other->FDatabaseName, Name)) continue;
+        if (FHandleShared && Other->FHandleShared) continue;
+        if (Other->FTemporary && Other->FUserCount == 0) {
+            Unused.push_back(Other);
+            continue;
+        }
+        host::DatabaseErrorFmt("Duplicate database name '%s'", {Name}, this);
+    }
+    // A database the session made for datasets that have all gone gives way to a declared one.
+    for (TKVRDatabase* D : Unused) host::Free(D);
+}
+
+void TKVRDatabase::CloseForChange() {
+    if (!Connected()) return;
+    if (IsDesigning())
+        Close();
+    else
+        host::DatabaseError("Cannot perform this operation on an open database", this);
+}
+
+void TKVRDatabase::CheckDatabaseName() const {
+    if (FDatabaseName.empty() && !FTemporary) host::DatabaseError("Database name missing", this);
+}
+
+void TKVRDatabase::CheckActive() const {
+    if (!FHandle) host::DatabaseError("Cannot perform this operation on a closed database", this);
+}
+
+void TKVRDatabase::CheckInactive() const {
+    if (FHandle) host::DatabaseError("Cannot perform this operation on an open database", this);
+}
+
+// ---- open and close -----------------------------------------------------------------------------------------
+
+void TKVRDatabase::Open() {
+    if (Connected()) return;
+    CheckDatabaseName();
+    BindSession(true);
+    if (FHandleShared && ShareSessionHandle()) return;
+    TKVRSessionLock G(*FSession);
+    OpenOwnHandle();
+}
+
+bool TKVRDatabase::ShareSessionHandle() {
+    std::shared_ptr<TKVRLocalSession> Shared = FSession->FindSharedHandle(FDatabaseName);
+    if (!Shared) return false;
+    FHandle = std::move(Shared);
+    FBorrowed = true;
+    return true;
+}
+
+std::shared_ptr<TKVRLocalSession> TKVRDatabase::CreateSessionHandle() const {
+    auto Handle = std::make_shared<TKVRLocalSession>();
+    Handle->DatabaseName = FDatabaseName;
+    Handle->DatabaseFileName = FDatabaseFileName;
+    Handle->PasswordRecord() = TKVRPassword(FPassword, FCipherID);
+    Handle->PageSize = FPageSize;
+    Handle->PagesPerExtent = FPagesPerExtent;
+    Handle->MaxConnections = FMaxConnections;
+    Handle->ReadOnly = FReadOnly;
+    Handle->Exclusive = FExclusive;
+    Handle->MultiUser = FMultiUser;
+    // Single-user components of one process share one database object per file.
+    if (FMultiUser) Handle->SessionName = FSessionName;
+    return Handle;
+}
+
+void TKVRDatabase::OpenOwnHandle() {
+    // "MEMORY" and "TEMP" name no file.
+    if (!FTemporary && !IsProcessDatabase(FDatabaseName) && !platform::FileExists(FDatabaseFileName))
+        host::DatabaseErrorFmt("Database file '%s' does not exist", {FDatabaseFileName}, this);
+    std::shared_ptr<TKVRLocalSession> Handle;
+    for (;;) {
+        try {
+            // A handle that fails goes with the error: nothing of the file stays joined.
+            Handle = CreateSessionHandle();
+            Handle->SetConnected(true);
+            if (Handle->NeedsRepair && !FSilentMode && !DesignMode()) HandleNeedsRepair(Handle);
+            break;
+        } catch (const EKVRException& E) {
+            Handle.reset();
+            if (E.NativeError() == errIncorrectPassword && AskPassword()) continue;
+            throw;
+        }
+    }
+    FHandle = std::move(Handle);
+    FBorrowed = false;
+    if (IsDesigning()) return;
+    FReadOnly = FHandle->ReadOnly != 0;
+    FCipherID = FHandle->PasswordRecord().CipherID;
+    FPageSize = FHandle->PageSize;
+    FPagesPerExtent = FHandle->PagesPerExtent;
+    FMaxConnections = FHandle->MaxConnections;
+}
+
+void TKVRDatabase::HandleNeedsRepair(std::shared_ptr<TKVRLocalSession>& Handle) {
+    const bool OldFormat = Handle->FormatVersion < KVROldFormatVersion;
+    if (!(OldFormat ? AnnounceConversion() : AskRepair())) return;
+    Handle->SetConnected(false);
+    Handle.reset();
+    {
+        TFlagScope Converting(FConverting, true);
+        std::string Log;
+        try {
+            RepairDatabase(Log);
+        } catch (...) {
+            throw EKVRException(errCannotConvertDatabase, "Cannot convert database to the new format.");
+        }
+        if (!Log.empty())
+            host::Application().MessageBox(Log, "", host::mtWarning, host::TMsgDlgButtons::OK);
+    }
+    Handle = CreateSessionHandle();
+    Handle->SetConnected(true);
+}
+
+bool TKVRDatabase::AskPassword() {
+    if (OnPassword) {
+        bool Continue = false;
+        OnPassword(*this, Continue);
+        return Continue;
+    }
+    if (FSilentMode) return false;
+    return ShowDatabasePasswordDialog(*this, "");
+}
+
+bool TKVRDatabase::AskRepair() {
+    if (FConverting) return false;
+    if (OnNeedRepair) {
+        bool DoRepair = false;
+        OnNeedRepair(*this, DoRepair);
+        return DoRepair;
+    }
+    return host::Application().MessageBox(
+               "Database file was not correctly closed last time. Do you want to repair it?", "",
+               host::mtConfirmation, host::TMsgDlgButtons::YesNo) == host::mrYes;
+}
+
+bool TKVRDatabase::AnnounceConversion() {
+    if (FConverting) return false;
+    host::Application().MessageBox(
+        "Database file you are opening is of old format. It will be converted to the current Kelvaron Database "
+        "format now. It is recommended to make a backup of the database before continuing.",
+        "", host::mtInformation, host::TMsgDlgButtons::OK);
+    return true;
+}
+
+void TKVRDatabase::Close() {
+    if (!Connected()) return;
+    CloseDataSets();
+    std::lock_guard<std::recursive_mutex> G(GlobalComponentLock());
+    std::shared_ptr<TKVRLocalSession> Handle = std::move(FHandle);
+    FHandle.reset();
+    FBorrowed = false;
+    FUserCount = 0;
+    // The engine session is shared by the HandleShared databases that borrowed it: the last one to let it
+    // go disconnects it.
+    if (Handle.use_count() == 1) Handle->SetConnected(false);
+}
+
+void TKVRDatabase::CloseDataSets() {
+    // Each release takes the dataset out of the list; one that stays is taken out here, so this ends.
+    const auto Release = [this](IKVRDatabaseUser* DataSet) {
+        DataSet->ReleaseConnection();
+        RemoveDataSet(DataSet);
+    };
+    for (;;) {
+        const auto It = std::find_if(FDataSets.begin(), FDataSets.end(),
+                                     [](const IKVRDatabaseUser* D) { return D->IsQuery(); });
+        if (It == FDataSets.end()) break;
+        Release(*It);
+    }
+    while (!FDataSets.empty()) Release(FDataSets.back());
+}
+
+void TKVRDatabase::AddDataSet(IKVRDatabaseUser* DataSet) {
+    if (std::find(FDataSets.begin(), FDataSets.end(), DataSet) == FDataSets.end()) FDataSets.push_back(DataSet);
+}
+
+void TKVRDatabase::RemoveDataSet(IKVRDatabaseUser* DataSet) noexcept {
+    const auto It = std::find(FDataSets.begin(), FDataSets.end(), DataSet);
+    if (It != FDataSets.end()) FDataSets.erase(It);
+}
+
+// ---- files --------------------------------------------------------------------------------------------------
+
+void TKVRDatabase::CreateDatabase() {
+    CheckDatabaseName();
+    BindSession(true);
+    CheckInactive();
+    TKVRSessionLock G(*FSession);
+    CreateSessionHandle()->CreateDatabase();
+}
+
+namespace {
+
+// Deletes Name unless it is in use; False when there was no such file.
+bool DeleteDatabaseFile(const std::string& Name) {
+    if (platform::DeleteUnusedFile(Name)) return true;
+    const int Code = platform::GetLastError();
+    if (Code == ENOENT) return false;
+    if (Code == EBUSY)
+        throw EKVRException::Fmt(errDatabaseFileInUse, "Cannot delete database file '%s'. The file is in use", {Name});
+    throw EKVRException::Fmt(errDatabaseFileDelete, "Cannot delete database file '%s': %s",
+                             {Name, platform::SysErrorMessage(Code)});
+}
+
+}  // namespace
+
+void TKVRDatabase::DeleteDatabase() {
+    CheckDatabaseName();
+    BindSession(true);
+    CheckInactive();
+    TKVRSessionLock G(*FSession);
+    // A file open in this process: on Linux its name would go while its users go on writing to a file no
+    // name reaches.
+    {
+        TKVRDatabaseDataList& List = DatabaseDataList();
+        std::lock_guard<std::recursive_mutex> L(List.GetLock());
+        const TKVRFileKey Key = TKVRFileKey::Of(FDatabaseFileName);
+        for (const auto& D : List.Items()) {
+            if (Key.Exists && dynamic_cast<const TKVRDiskDatabaseData*>(D.get()) && List.NamesFileOf(*D, Key))
+                throw EKVRException::Fmt(errDatabaseFileInUse, "Cannot delete database file '%s'. The file is in use",
+                                         {FDatabaseFileName});
+        }
+    }
+    // Another process's open is refused by the exclusive open the deletion makes.
+    if (!DeleteDatabaseFile(FDatabaseFileName)) return;
+    // A journal left beside the file belongs to it: it must never be played back onto a new file of the name.
+    DeleteDatabaseFile(TKVRRollbackJournal::NameOf(FDatabaseFileName));
+}
+
+bool TKVRDatabase::DatabaseFileExists() const { return platform::FileExists(FDatabaseFileName); }
+
+bool TKVRDatabase::TableExists(std::string_view TableName) {
+    if (!Connected()) Open();
+    return FHandle ? FHandle->TableExists(TableName) : false;
+}
+
+void TKVRDatabase::GetTableNames(host::TStringList& List) {
+    try {
+        const bool WasConnected = Connected();
+        if (!WasConnected) Open();
+        std::vector<std::string> Names;
+        try {
+            if (FHandle) FHandle->GetTableNames(Names);
+        } catch (...) {
+        }
+        List.Assign(std::move(Names));
+        if (!WasConnected) Close();
+    } catch (...) {
+    }
+}
+
+void TKVRDatabase::TruncateFreeTail() {
+    CheckDatabaseName();
+    BindSession(true);
+    CheckInactive();
+    TFlagScope Exclusive(FExclusive, true);
+    Open();
+    try {
+        FHandle->TruncateFreeTail();
+    } catch (...) {
+        try {
+            Close();
+        } catch (...) {
+        }
+        throw;
+    }
+    Close();
+}
+
+void TKVRDatabase::RepairDatabase(std::string& Log) {
+    Log.clear();
+    throw EKVRException::Fmt(errRepairNotAvailable, "Cannot repair database file '%s'. Repair is not available",
+                             {FDatabaseFileName});
+}
+
+// ---- transactions -------------------------------------------------------------------------------------------
+
+void TKVRDatabase::StartTransaction() {
+    CheckActive();
+    if (FHandle->InTransaction) host::DatabaseError("Database is already within a transaction", this);
+    FHandle->StartTransaction();
+}
+
+void TKVRDatabase::Commit(bool Flush) {
+    CheckActive();
+    FHandle->Commit(Flush);
+}
+
+void TKVRDatabase::Rollback() {
+    CheckActive();
+    FHandle->Rollback();
+}
+
+bool TKVRDatabase::InTransaction() const { return FHandle && FHandle->InTransaction; }
+
+// ---- host::TComponent ---------------------------------------------------------------------------------------
+
+void TKVRDatabase::Loaded() {
+    host::TComponent::Loaded();
+    if (FStreamedConnected)
+        Open();
+    else
+        BindSession(false);
+}
+
+void TKVRDatabase::Notification(host::TComponent* AComponent, host::TOperation Operation) {
+    host::TComponent::Notification(AComponent, Operation);
+    // Sessions let go of their databases before they go (closing them); this only forgets the pointer.
+    if (Operation == host::opRemove && AComponent == FSession) FSession = nullptr;
+}
