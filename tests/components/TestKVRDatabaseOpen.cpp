@@ -181,9 +181,10 @@ TEST(KVRDatabase, PasswordsAskedForAndRefused) {
                 Sender.SetPassword(Right);
                 Continue = C.EventContinues;
             };
+        const std::size_t Objects = DatabaseDataList().Items().size();
         const TRaised R = RaisedBy([&] { D->Open(); });
         EXPECT_EQ(Calls, C.EventCalls) << C.Name;
-        EXPECT_EQ(Headless->PasswordTitles().size(), C.Prompts) << C.Name;
+        EXPECT_EQ(Headless->PasswordTitles(), std::vector<std::string>(C.Prompts, "")) << C.Name << ": untitled";
         EXPECT_TRUE(Headless->Boxes().empty()) << C.Name;
         if (C.Code == 0) {
             EXPECT_EQ(R.Kind, "none") << C.Name << ": " << Describe(R);
@@ -200,6 +201,7 @@ TEST(KVRDatabase, PasswordsAskedForAndRefused) {
                                                          : "Database password is invalid. - Native error: 20298")
             << C.Name;
         ExpectDisconnected(*D, C.Name);
+        EXPECT_EQ(DatabaseDataList().Items().size(), Objects) << C.Name << ": nothing of the file stays joined";
         if (!C.HasEvent) { EXPECT_EQ(D->Password(), "wrong") << C.Name << ": the password is left as it was"; }
         // A correct open still works.
         D->OnPassword = nullptr;
@@ -342,7 +344,7 @@ TEST(KVRDatabase, AnOldFormatFileShowsTheNoticeAndIsNotConverted) {
     D->OnNeedRepair = [&](TKVRDatabase&, bool&) { ++RepairAsked; };
     const TRaised R = RaisedBy([&] { D->Open(); });
     EXPECT_EQ(R.Kind, "EKVRException");
-    EXPECT_EQ(R.Code, 20238);
+    EXPECT_EQ(R.Code, errCannotConvertDatabase);
     EXPECT_EQ(R.Text, "Cannot convert database to the new format. - Native error: 20238");
     ASSERT_EQ(Headless->Boxes().size(), 1u);
     EXPECT_EQ(Headless->Boxes()[0].Text, OldFormatNotice);
@@ -397,10 +399,19 @@ TEST(KVRDatabase, FailuresTable) {
          [](TKVRDatabase& D) { D.Open(); }, "EKVRException",
          "Invalid file format. Found signature: 'xxxxxxxxxxxxxxxx', expected: 'KELVAR0NDATABASE' - Native error: "
          "10470",
-         10470},
+         errInvalidSignature},
         {"open in a session nobody made", [](TKVRDatabase& D) { D.SetSessionName("Nowhere"); },
          [](TKVRDatabase& D) { D.Open(); }, "EKVRException", "Invalid session name 'Nowhere' - Native error: 20002",
-         20002},
+         errInvalidSessionName},
+        {"create in a missing folder", [&](TKVRDatabase& D) { D.SetDatabaseFileName(Dir.File("none/new.kvr")); },
+         [](TKVRDatabase& D) { D.CreateDatabase(); }, "EKVRException",
+         "Cannot create file: '" + Dir.File("none/new.kvr") +
+             "' Error code: 2. ErrorMessage: No such file or directory - Native error: 30361",
+         errCreateFile},
+        {"delete of a folder", [&](TKVRDatabase& D) { D.SetDatabaseFileName(Dir.Path()); },
+         [](TKVRDatabase& D) { D.DeleteDatabase(); }, "EKVRException",
+         "Cannot delete database file '" + Dir.Path() + "': Is a directory - Native error: 36003",
+         errDatabaseFileDelete},
         {"StartTransaction closed", Nothing, [](TKVRDatabase& D) { D.StartTransaction(); }, "EDatabaseError", Closed,
          0},
         {"Commit closed", Nothing, [](TKVRDatabase& D) { D.Commit(true); }, "EDatabaseError", Closed, 0},
@@ -417,7 +428,8 @@ TEST(KVRDatabase, FailuresTable) {
              std::string Log;
              D.RepairDatabase(Log);
          },
-         "EKVRException", "", 36002},
+         "EKVRException", "Cannot repair database file '" + File + "'. Repair is not available - Native error: 36002",
+         errRepairNotAvailable},
     };
     for (const TCase& C : Cases) {
         const std::string Before = ReadAll(File);
@@ -425,9 +437,11 @@ TEST(KVRDatabase, FailuresTable) {
         D->SetSilentMode(true);
         C.Prepare(*D);
         const bool WasOpen = D->Connected();
+        const std::size_t Objects = DatabaseDataList().Items().size();
         const TRaised R = RaisedBy([&] { C.Run(*D); });
+        EXPECT_EQ(DatabaseDataList().Items().size(), Objects) << C.Name << ": nothing of a file stays joined";
         EXPECT_EQ(R.Kind, C.Kind) << C.Name << ": " << Describe(R);
-        if (!C.Text.empty()) { EXPECT_EQ(R.Text, C.Text) << C.Name; }
+        EXPECT_EQ(R.Text, C.Text) << C.Name;
         EXPECT_EQ(R.Code, C.Code) << C.Name;
         EXPECT_EQ(D->Connected(), WasOpen) << C.Name;
         if (!WasOpen) ExpectDisconnected(*D, C.Name);
@@ -471,7 +485,7 @@ TEST(KVRDatabase, DeleteDatabaseLeavesAFileOpenInThisProcess) {
         TComponentPtr<TKVRDatabase> D = NewDatabase("Database1", "Deleter", C.Spelling);
         const TRaised R = RaisedBy([&] { D->DeleteDatabase(); });
         EXPECT_EQ(R.Kind, "EKVRException") << C.Name;
-        EXPECT_EQ(R.Code, 36001) << C.Name;
+        EXPECT_EQ(R.Code, errDatabaseFileInUse) << C.Name;
         EXPECT_EQ(R.Text, "Cannot delete database file '" + C.Spelling + "'. The file is in use - Native error: 36001")
             << C.Name;
         EXPECT_TRUE(Exists(File)) << C.Name;
@@ -526,14 +540,17 @@ TEST(KVRDatabase, DeleteDatabaseLeavesAFileAnotherProcessHolds) {
         D->SetSilentMode(true);
         const TRaised R = RaisedBy([&] { D->DeleteDatabase(); });
         EXPECT_EQ(R.Kind, "EKVRException") << Context;
-        EXPECT_EQ(R.Code, 36001) << Context;
+        EXPECT_EQ(R.Code, errDatabaseFileInUse) << Context;
         EXPECT_EQ(R.Text, "Cannot delete database file '" + File + "'. The file is in use - Native error: 36001")
             << Context;
         EXPECT_TRUE(Exists(File)) << Context;
         if (Exclusive) {
             const TRaised Refused = RaisedBy([&] { D->Open(); });
             EXPECT_EQ(Refused.Kind, "EKVRException") << Context << ": " << Describe(Refused);
-            EXPECT_NE(Refused.Code, 0) << Context;
+            EXPECT_EQ(Refused.Code, errOpenFile) << Context;
+            EXPECT_EQ(Refused.Text, "Cannot open file:'" + File +
+                                        "' Error code: 16. ErrorMessage: Device or resource busy - Native error: 30364")
+                << Context;
             ExpectDisconnected(*D, Context);
         }
 

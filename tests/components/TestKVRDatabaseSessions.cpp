@@ -63,6 +63,22 @@ TEST(KVRDatabase, OnDemandDatabasesAreSilentAndFreedOrKeptAtTheLastRelease) {
     }
 }
 
+TEST(KVRDatabase, AFailedAcquireFreesTheDatabaseMadeForIt) {
+    TDefaultQuietAtEnd Quiet;
+    TComponentPtr<TKVRSession> S = host::CreateOwnerless<TKVRSession>(nullptr);
+    S->SetSessionName("Work");
+    const std::size_t Objects = DatabaseDataList().Items().size();
+    const TRaised R = RaisedBy([&] { S->AcquireDatabase("Nowhere", nullptr); });
+    EXPECT_EQ(R.Kind, "EKVRException");
+    EXPECT_EQ(R.Code, errOpenFile);
+    EXPECT_EQ(R.Text, "Cannot open file:'' Error code: 2. ErrorMessage: No such file or directory - Native error: 30364");
+    EXPECT_EQ(S->FindDatabase("Nowhere"), nullptr);
+    EXPECT_EQ(S->DatabaseCount(), 0u);
+    EXPECT_EQ(S->ComponentCount(), 0u);
+    EXPECT_EQ(DatabaseDataList().Items().size(), Objects);
+    S->SetActive(false);
+}
+
 TEST(KVRDatabase, DeclaredDatabasesAreAcquiredAndOnlyClosed) {
     TDefaultQuietAtEnd Quiet;
     TScratchDir Dir;
@@ -218,6 +234,38 @@ TEST(KVRDatabase, SharedEngineSessionOutlivesWhicheverDatabaseClosesFirst) {
         ExpectDisconnected(*Borrower, Context);
 
     }
+}
+
+TEST(KVRDatabase, SharedEngineSessionOutlivesTheLenderFreed) {
+    TDefaultQuietAtEnd Quiet;
+    TScratchDir Dir;
+    const std::string File = Dir.File("freed.kvr");
+    MakeFile(File, {1, 2});
+    TComponentPtr<TKVRDatabase> Lender = host::CreateOwnerless<TKVRDatabase>(nullptr);
+    Lender->SetHandleShared(true);
+    Lender->SetDatabaseName("Shared");
+    Lender->SetDatabaseFileName(File);
+    TComponentPtr<TKVRDatabase> Borrower = host::CreateOwnerless<TKVRDatabase>(nullptr);
+    Borrower->SetHandleShared(true);
+    Borrower->SetDatabaseName("Shared");
+    Lender->Open();
+    Borrower->Open();
+    ASSERT_TRUE(Borrower->HandleBorrowed());
+    Borrower->StartTransaction();
+    AddItems(*Borrower->Handle(), {3});
+    Lender.reset();
+    ASSERT_TRUE(Borrower->Connected());
+    EXPECT_TRUE(Borrower->InTransaction()) << "the transaction goes on";
+    Borrower->Commit(true);
+    EXPECT_EQ(ItemIds(*Borrower), (TIds{1, 2, 3}));
+    Borrower->Close();
+    // The file was let go: a fresh open finds the commit.
+    TComponentPtr<TKVRDatabase> Check = NewDatabase("Check", "Check", File);
+    Check->Open();
+    EXPECT_EQ(ItemIds(*Check), (TIds{1, 2, 3}));
+    Check->Close();
+    Check->DeleteDatabase();
+    EXPECT_FALSE(Exists(File));
 }
 
 // ---- transactions -----------------------------------------------------------------------------------------------
