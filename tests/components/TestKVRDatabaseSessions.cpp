@@ -127,6 +127,31 @@ TEST(KVRDatabase, DeclaredDatabasesAreAcquiredAndOnlyClosed) {
     S->SetActive(false);
 }
 
+TEST(KVRDatabase, ADatabaseOutlivesItsSession) {
+    TDefaultQuietAtEnd Quiet;
+    TScratchDir Dir;
+    const std::string File = Dir.File("outlived.kvr");
+    MakeFile(File, {4});
+    TComponentPtr<TKVRSession> S = host::CreateOwnerless<TKVRSession>(nullptr);
+    S->SetSessionName("Work");
+    TComponentPtr<TKVRDatabase> D = host::CreateOwnerless<TKVRDatabase>(nullptr);
+    D->SetSessionName("Work");
+    EXPECT_EQ(D->Session(), S.get());
+    D->SetDatabaseName("Outlived");
+    D->SetDatabaseFileName(File);
+    D->Open();
+    EXPECT_EQ(S->FindDatabase("Outlived"), D.get());
+    S.reset();  // closes the database and lets it go
+    ExpectDisconnected(*D, "session freed");
+    EXPECT_EQ(D->Session(), nullptr);
+    EXPECT_EQ(D->SessionName(), "");
+    // It opens again in the session "Default".
+    D->Open();
+    EXPECT_EQ(D->Session(), DefaultSession());
+    EXPECT_EQ(ItemIds(*D), TIds{4});
+    D->Close();
+}
+
 TEST(KVRDatabase, DuplicateNames) {
     TDefaultQuietAtEnd Quiet;
     struct TCase {
