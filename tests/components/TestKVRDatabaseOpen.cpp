@@ -86,6 +86,8 @@ TEST(KVRDatabase, FilesMadePlainAndUnderEveryCipherAreWrittenAndReadBack) {
         D->Close();
         ExpectDisconnected(*D, Context);
 
+        // A journal left beside the file goes with it, never to be played back onto a new file of the name.
+        WriteAll(File + "-journal", "left behind");
         D->DeleteDatabase();
         EXPECT_FALSE(Exists(File)) << Context;
         EXPECT_FALSE(Exists(File + "-journal")) << Context;
@@ -545,7 +547,9 @@ TEST(KVRDatabase, DeleteDatabaseLeavesAFileAnotherProcessHolds) {
             << Context;
         EXPECT_TRUE(Exists(File)) << Context;
         if (Exclusive) {
+            const std::size_t Objects = DatabaseDataList().Items().size();
             const TRaised Refused = RaisedBy([&] { D->Open(); });
+            EXPECT_EQ(DatabaseDataList().Items().size(), Objects) << Context << ": nothing of the file stays joined";
             EXPECT_EQ(Refused.Kind, "EKVRException") << Context << ": " << Describe(Refused);
             EXPECT_EQ(Refused.Code, errOpenFile) << Context;
             EXPECT_EQ(Refused.Text, "Cannot open file:'" + File +
