@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -130,6 +131,26 @@ TEST(KVRDatabase, GetTableNamesOfAnUnreachableFileIsEmpty) {
         EXPECT_TRUE(List.Empty()) << File << ": " << List.Text();
         ExpectDisconnected(*D, File);
     }
+}
+
+TEST(KVRDatabase, TruncateFreeTailCutsTheFileAndLeavesItClosed) {
+    TDefaultQuietAtEnd Quiet;
+    TScratchDir Dir;
+    const std::string File = Dir.File("tail.kvr");
+    TComponentPtr<TKVRDatabase> D = NewDatabase("Database1", "Tail", File);
+    D->SetPagesPerExtent(32);  // a new file's first extent is mostly free pages
+    D->CreateDatabase();
+    const auto Before = std::filesystem::file_size(File);
+    D->TruncateFreeTail();
+    EXPECT_LT(std::filesystem::file_size(File), Before);
+    ExpectDisconnected(*D, "after the cut");
+    EXPECT_FALSE(D->Exclusive()) << "Exclusive is put back";
+    D->Open();
+    MakeItems(*D, {1, 2});
+    D->Close();
+    D->Open();
+    EXPECT_EQ(ItemIds(*D), (TIds{1, 2}));
+    D->Close();
 }
 
 // ---- passwords --------------------------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/foundation/KVRNativeErrors.h"
 #include "tests/components/DatabaseTestSupport.h"
@@ -291,6 +293,97 @@ TEST(KVRDatabase, SharedEngineSessionOutlivesTheLenderFreed) {
     Check->Close();
     Check->DeleteDatabase();
     EXPECT_FALSE(Exists(File));
+}
+
+// ---- properties and datasets ------------------------------------------------------------------------------------
+
+TEST(KVRDatabase, SettingsThatCloseTheDatabase) {
+    TDefaultQuietAtEnd Quiet;
+    TScratchDir Dir;
+    const std::string File = Dir.File("settings.kvr"), Other = Dir.File("other.kvr");
+    MakeFile(File, {1});
+    MakeFile(Other, {2});
+    TComponentPtr<TKVRDatabase> D = NewDatabase("Database1", "Settings", File);
+
+    // A streamed Connected opens once loading ends.
+    D->Loading();
+    D->SetConnected(true);
+    EXPECT_FALSE(D->Connected());
+    D->Loaded();
+    ASSERT_TRUE(D->Connected());
+
+    // Another file name closes it.
+    D->SetDatabaseFileName(Other);
+    ExpectDisconnected(*D, "file name changed");
+    D->SetConnected(true);
+    EXPECT_EQ(ItemIds(*D), TIds{2});
+
+    // KeepConnection False with no dataset using the database closes it.
+    D->SetKeepConnection(false);
+    ExpectDisconnected(*D, "KeepConnection off");
+    D->Open();
+    EXPECT_TRUE(D->Connected()) << "an explicit open stays";
+    D->SetConnected(false);
+    ExpectDisconnected(*D, "Connected := False");
+}
+
+// A dataset as the database sees it: its release is recorded, and it leaves the database's list as a
+// dataset does (or, when Leaves is False, stays for the database to take out).
+class TFakeDataSet : public IKVRDatabaseUser {
+public:
+    TFakeDataSet(TKVRDatabase& Database, std::string Name, bool Query, std::vector<std::string>& Log, bool Leaves)
+        : FDatabase(Database), FName(std::move(Name)), FQuery(Query), FLog(Log), FLeaves(Leaves) {}
+    void ReleaseConnection() override {
+        FLog.push_back(FName);
+        if (FLeaves) FDatabase.RemoveDataSet(this);
+    }
+    bool IsQuery() const override { return FQuery; }
+
+private:
+    TKVRDatabase& FDatabase;
+    std::string FName;
+    bool FQuery;
+    std::vector<std::string>& FLog;
+    bool FLeaves;
+};
+
+TEST(KVRDatabase, CloseReleasesQueriesFirstThenTheOthersLastFirst) {
+    TDefaultQuietAtEnd Quiet;
+    for (const bool Leaves : {true, false}) {
+        std::vector<std::string> Log;
+        TComponentPtr<TKVRDatabase> D = host::CreateOwnerless<TKVRDatabase>(nullptr);
+        D->SetDatabaseName("MEMORY");
+        D->Open();
+        TFakeDataSet T1(*D, "table 1", false, Log, Leaves), Q1(*D, "query 1", true, Log, Leaves),
+            T2(*D, "table 2", false, Log, Leaves), Q2(*D, "query 2", true, Log, Leaves),
+            T3(*D, "table 3", false, Log, Leaves);
+        for (IKVRDatabaseUser* U : std::vector<IKVRDatabaseUser*>{&T1, &Q1, &T2, &Q2, &T3}) D->AddDataSet(U);
+        D->AddDataSet(&T2);  // once only
+        ASSERT_EQ(D->GetDataSetCount(), 5u);
+        EXPECT_EQ(D->GetDataSet(1), &Q1);
+        D->Close();
+        EXPECT_EQ(Log, (std::vector<std::string>{"query 1", "query 2", "table 3", "table 2", "table 1"})) << Leaves;
+        EXPECT_EQ(D->GetDataSetCount(), 0u) << Leaves;
+        ExpectDisconnected(*D, "closed");
+    }
+}
+
+TEST(KVRDatabase, AnotherSessionsDuplicateNameClearsTheName) {
+    TDefaultQuietAtEnd Quiet;
+    TComponentPtr<TKVRSession> S = host::CreateOwnerless<TKVRSession>(nullptr);
+    S->SetSessionName("Work");
+    TKVRDatabase* There = host::Create<TKVRDatabase>(S.get());
+    There->SetDatabaseName("Orders");
+    TComponentPtr<TKVRDatabase> D = host::CreateOwnerless<TKVRDatabase>(nullptr);
+    D->SetName("Mover");
+    D->SetDatabaseName("ORDERS");  // no clash in "Default"
+    const TRaised R = RaisedBy([&] { D->SetSessionName("Work"); });
+    EXPECT_EQ(R.Kind, "EDatabaseError");
+    EXPECT_EQ(R.Text, "Mover: Duplicate database name 'ORDERS'");
+    EXPECT_EQ(D->DatabaseName(), "") << "the name that clashes is cleared";
+    EXPECT_EQ(D->Session(), S.get());
+    EXPECT_EQ(S->FindDatabase("Orders"), There);
+    S->SetActive(false);
 }
 
 // ---- transactions -----------------------------------------------------------------------------------------------
