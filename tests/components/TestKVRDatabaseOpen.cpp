@@ -313,18 +313,21 @@ TEST(KVRDatabase, ACutCommitsFileAsksForRepairUnlessSilent) {
     struct TCase {
         const char* Name;
         bool Silent;
-        bool Event;
+        bool Event;           // OnNeedRepair assigned
+        host::TModalResult Answer;  // the box's or the event's: Yes asks for the repair
         std::size_t Boxes;
     };
     const TCase Cases[] = {
-        {"silent", true, false, 0},
-        {"the box answered No", false, false, 1},
-        {"OnNeedRepair instead of the box", false, true, 0},
+        {"silent", true, false, host::mrNone, 0},
+        {"the box answered No", false, false, host::mrNo, 1},
+        {"OnNeedRepair instead of the box", false, true, host::mrNo, 0},
+        {"the box answered Yes", false, false, host::mrYes, 1},
+        {"OnNeedRepair asks for the repair", false, true, host::mrYes, 0},
     };
     for (const TCase& C : Cases) {
         WriteAll(File, Cut);
         host::TScopedHeadless Headless;
-        if (!C.Silent && !C.Event) Headless->Answer(host::mrNo);
+        if (!C.Silent && !C.Event) Headless->Answer(C.Answer);
         TComponentPtr<TKVRDatabase> D = NewDatabase("Database1", "Cut", File);
         D->SetSilentMode(C.Silent);
         int Calls = 0;
@@ -333,10 +336,10 @@ TEST(KVRDatabase, ACutCommitsFileAsksForRepairUnlessSilent) {
                 EXPECT_EQ(&Sender, D.get());
                 EXPECT_FALSE(DoRepair) << "DoRepair starts False";
                 ++Calls;
+                DoRepair = C.Answer == host::mrYes;
             };
+        const std::size_t Objects = DatabaseDataList().Items().size();
         const TRaised R = RaisedBy([&] { D->Open(); });
-        EXPECT_EQ(R.Kind, "none") << C.Name << ": " << Describe(R);
-        EXPECT_TRUE(D->Connected()) << C.Name;
         EXPECT_EQ(Calls, C.Event ? 1 : 0) << C.Name;
         ASSERT_EQ(Headless->Boxes().size(), C.Boxes) << C.Name;
         if (C.Boxes == 1) {
@@ -344,10 +347,26 @@ TEST(KVRDatabase, ACutCommitsFileAsksForRepairUnlessSilent) {
             EXPECT_EQ(Box.Text, RepairQuestion);
             EXPECT_EQ(Box.Type, host::mtConfirmation);
             EXPECT_EQ(Box.Buttons, host::TMsgDlgButtons::YesNo);
-            EXPECT_EQ(Box.Answer, host::mrNo);
+            EXPECT_EQ(Box.Answer, C.Answer);
         }
+        if (C.Answer == host::mrYes) {
+            // There is no copying repair: the open fails and leaves the file as it was.
+            EXPECT_EQ(R.Kind, "EKVRException") << C.Name;
+            EXPECT_EQ(R.Code, errCannotConvertDatabase) << C.Name;
+            EXPECT_EQ(R.Text, "Cannot convert database to the new format. - Native error: 20238") << C.Name;
+            ExpectDisconnected(*D, C.Name);
+            EXPECT_EQ(DatabaseDataList().Items().size(), Objects) << C.Name << ": nothing of the file stays joined";
+            EXPECT_EQ(ReadAll(File), Cut) << C.Name;
+            EXPECT_FALSE(Exists(File + ".tmp")) << C.Name;
+            D->OnNeedRepair = nullptr;
+            D->SetSilentMode(true);
+            EXPECT_EQ(RaisedBy([&] { D->Open(); }).Kind, "none") << C.Name << ": a correct open still works";
+        } else {
+            EXPECT_EQ(R.Kind, "none") << C.Name << ": " << Describe(R);
+        }
+        ASSERT_TRUE(D->Connected()) << C.Name;
         // Opened as it is: the rows before the cut commit.
-        if (D->Connected()) { EXPECT_EQ(ItemIds(*D), (TIds{1, 2, 3})) << C.Name; }
+        EXPECT_EQ(ItemIds(*D), (TIds{1, 2, 3})) << C.Name;
         D->Close();
     }
 }
