@@ -28,51 +28,8 @@ using TNames = std::vector<std::string>;
 
 inline constexpr const char* Items = "ITEMS";
 
-// A scratch folder removed with everything under it.
-class TScratchDir {
-public:
-    TScratchDir() {
-        char Dir[] = "/tmp/kvrdbXXXXXX";
-        FPath = ::mkdtemp(Dir);
-    }
-    ~TScratchDir() {
-        std::error_code E;
-        std::filesystem::remove_all(FPath, E);
-    }
-    TScratchDir(const TScratchDir&) = delete;
-    TScratchDir& operator=(const TScratchDir&) = delete;
-    const std::string& Path() const { return FPath; }
-    std::string File(std::string_view Name) const { return FPath + "/" + std::string(Name); }
-
-private:
-    std::string FPath;
-};
-
 inline bool Exists(const std::string& Name) { return ::access(Name.c_str(), F_OK) == 0; }
 
-// What a call raised: the class, the whole text and the native code.
-struct TRaised {
-    std::string Kind;
-    std::string Text;
-    std::int32_t Code = 0;
-};
-
-inline TRaised RaisedBy(const std::function<void()>& Fn) {
-    try {
-        Fn();
-    } catch (const EKVRException& E) {
-        return {"EKVRException", E.what(), E.NativeError()};
-    } catch (const host::EDatabaseError& E) {
-        return {"EDatabaseError", E.what(), 0};
-    } catch (const std::exception& E) {
-        return {"other", E.what(), 0};
-    }
-    return {"none", "", 0};
-}
-
-inline std::string Describe(const TRaised& R) {
-    return R.Kind + " " + std::to_string(R.Code) + " \"" + R.Text + "\"";
-}
 
 // Leaves the session "Default" inactive when the test ends, however it ends.
 struct TDefaultQuietAtEnd {

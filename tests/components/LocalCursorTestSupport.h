@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -17,13 +20,59 @@
 #include "engine/components/KVRLocalCursor.h"
 #include "engine/components/KVRLocalSession.h"
 #include "engine/components/KVRMain.h"
+#include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRStream.h"
 #include "engine/foundation/KVRVariant.h"
+#include "host/HostErrors.h"
 #include "host/HostHeadless.h"
 #include "tests/storage/DiskTestSupport.h"
 #include "tests/storage/RecordTableTestSupport.h"
 
 namespace localtest {
+
+// A scratch folder removed with everything under it.
+class TScratchDir {
+public:
+    TScratchDir() {
+        char Dir[] = "/tmp/kvrtestXXXXXX";
+        FPath = ::mkdtemp(Dir);
+    }
+    ~TScratchDir() {
+        std::error_code E;
+        std::filesystem::remove_all(FPath, E);
+    }
+    TScratchDir(const TScratchDir&) = delete;
+    TScratchDir& operator=(const TScratchDir&) = delete;
+    const std::string& Path() const { return FPath; }
+    std::string File(std::string_view Name) const { return FPath + "/" + std::string(Name); }
+
+private:
+    std::string FPath;
+};
+
+// What a call raised: the class, the whole text and the native code.
+struct TRaised {
+    std::string Kind;
+    std::string Text;
+    std::int32_t Code = 0;
+};
+
+inline TRaised RaisedBy(const std::function<void()>& Fn) {
+    try {
+        Fn();
+    } catch (const EKVRException& E) {
+        return {"EKVRException", E.what(), E.NativeError()};
+    } catch (const host::EDatabaseError& E) {
+        return {"EDatabaseError", E.what(), 0};
+    } catch (const std::exception& E) {
+        return {"other", E.what(), 0};
+    }
+    return {"none", "", 0};
+}
+
+inline std::string Describe(const TRaised& R) {
+    return R.Kind + " " + std::to_string(R.Code) + " \"" + R.Text + "\"";
+}
 
 using disktest::CodeOf;
 using disktest::TempDir;

@@ -22,26 +22,6 @@ using TRegistry = std::vector<const TKVRDatabaseData*>;
 
 // ---- helpers ----------------------------------------------------------------------------------------------------
 
-// A scratch folder removed with everything under it (links and folders too).
-class TScratchDir {
-public:
-    TScratchDir() {
-        char Dir[] = "/tmp/kvrsessXXXXXX";
-        FPath = ::mkdtemp(Dir);
-    }
-    ~TScratchDir() {
-        std::error_code E;
-        std::filesystem::remove_all(FPath, E);
-    }
-    TScratchDir(const TScratchDir&) = delete;
-    TScratchDir& operator=(const TScratchDir&) = delete;
-    const std::string& Path() const { return FPath; }
-    std::string File(std::string_view Name) const { return FPath + "/" + std::string(Name); }
-
-private:
-    std::string FPath;
-};
-
 // A database file Name in Dir with the default settings; its path.
 std::string NewDatabase(const TScratchDir& Dir, std::string_view Name) {
     const std::string File = Dir.File(Name);

@@ -17,31 +17,13 @@
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRMemory.h"
 #include "host/HostComponent.h"
+#include "tests/components/LocalCursorTestSupport.h"
 
 namespace {
 
+using namespace localtest;
 using host::TComponent;
 using host::TComponentPtr;
-
-// What a call raised: the class, the whole text and the native code.
-struct TRaised {
-    std::string Kind;
-    std::string Text;
-    std::int32_t Code = 0;
-};
-
-TRaised RaisedBy(const std::function<void()>& Fn) {
-    try {
-        Fn();
-    } catch (const EKVRException& E) {
-        return {"EKVRException", E.what(), E.NativeError()};
-    } catch (const host::EDatabaseError& E) {
-        return {"EDatabaseError", E.what(), 0};
-    } catch (const std::exception& E) {
-        return {"other", E.what(), 0};
-    }
-    return {"none", "", 0};
-}
 
 // A form or data module: an owner with a name.
 TComponentPtr<TComponent> NewForm(const std::string& Name) {
