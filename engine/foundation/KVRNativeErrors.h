@@ -17,8 +17,10 @@
 //   38200 scan planning and filtered navigation   38300 record pages, disk BLOBs and the local BLOB stream
 //   38400 table and record locks   38500 the MEMORY and TEMP databases   38600 disk tables and databases
 //   38700 the local session, the registry of open databases and the local cursor
-// and from 36000-36999, likewise one hundred per unit:
-//   36000 sessions and the database component
+// and from 36000-36999, likewise one hundred per unit (no code of the system lies there):
+//   36000 sessions and the database component   36100 dataset binding, filters and values
+//   36200 definitions and the table component   36300 import, copy, restructure and repair
+//   36400 the query component
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
