@@ -9,16 +9,12 @@
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/storage/disk/KVRDatabaseFile.h"
-#include "engine/storage/disk/KVRDiskEngine.h"
 #include "engine/storage/disk/KVRRollbackJournal.h"
 #include "host/HostForms.h"
 #include "platform/Collation.h"
 #include "platform/Files.h"
 
 namespace {
-
-// The names of the process-wide databases, exactly as the local session tells them from file names.
-bool IsProcessDatabase(const std::string& Name) { return Name == "MEMORY" || Name == "TEMP"; }
 
 bool SameText(const std::string& A, const std::string& B) { return platform::CompareTextA(A, B, true) == 0; }
 
@@ -228,7 +224,7 @@ std::shared_ptr<TKVRLocalSession> TKVRDatabase::CreateSessionHandle() const {
 
 void TKVRDatabase::OpenOwnHandle() {
     // "MEMORY" and "TEMP" name no file.
-    if (!FTemporary && !IsProcessDatabase(FDatabaseName) && !platform::FileExists(FDatabaseFileName))
+    if (!FTemporary && !IsProcessDatabaseName(FDatabaseName) && !platform::FileExists(FDatabaseFileName))
         host::DatabaseErrorFmt("Database file '%s' does not exist", {FDatabaseFileName}, this);
     std::shared_ptr<TKVRLocalSession> Handle;
     for (;;) {
@@ -310,7 +306,6 @@ void TKVRDatabase::Close() {
     CloseDataSets();
     std::lock_guard<std::recursive_mutex> G(GlobalComponentLock());
     std::shared_ptr<TKVRLocalSession> Handle = std::move(FHandle);
-    FHandle.reset();
     FBorrowed = false;
     FUserCount = 0;
     // The engine session is shared by the HandleShared databases that borrowed it: the last one to let it
@@ -354,13 +349,16 @@ void TKVRDatabase::CreateDatabase() {
 
 namespace {
 
+[[noreturn]] void RaiseFileInUse(const std::string& Name) {
+    throw EKVRException::Fmt(errDatabaseFileInUse, "Cannot delete database file '%s'. The file is in use", {Name});
+}
+
 // Deletes Name unless it is in use; False when there was no such file.
 bool DeleteDatabaseFile(const std::string& Name) {
     if (platform::DeleteUnusedFile(Name)) return true;
     const int Code = platform::GetLastError();
     if (Code == ENOENT) return false;
-    if (Code == EBUSY)
-        throw EKVRException::Fmt(errDatabaseFileInUse, "Cannot delete database file '%s'. The file is in use", {Name});
+    if (Code == EBUSY) RaiseFileInUse(Name);
     throw EKVRException::Fmt(errDatabaseFileDelete, "Cannot delete database file '%s': %s",
                              {Name, platform::SysErrorMessage(Code)});
 }
@@ -374,16 +372,8 @@ void TKVRDatabase::DeleteDatabase() {
     TKVRSessionLock G(*FSession);
     // A file open in this process: on Linux its name would go while its users go on writing to a file no
     // name reaches.
-    {
-        TKVRDatabaseDataList& List = DatabaseDataList();
-        std::lock_guard<std::recursive_mutex> L(List.GetLock());
-        const TKVRFileKey Key = TKVRFileKey::Of(FDatabaseFileName);
-        for (const auto& D : List.Items()) {
-            if (Key.Exists && dynamic_cast<const TKVRDiskDatabaseData*>(D.get()) && List.NamesFileOf(*D, Key))
-                throw EKVRException::Fmt(errDatabaseFileInUse, "Cannot delete database file '%s'. The file is in use",
-                                         {FDatabaseFileName});
-        }
-    }
+    const TKVRFileKey Key = TKVRFileKey::Of(FDatabaseFileName);
+    if (Key.Exists && DatabaseDataList().IsFileOpen(Key)) RaiseFileInUse(FDatabaseFileName);
     // Another process's open is refused by the exclusive open the deletion makes.
     if (!DeleteDatabaseFile(FDatabaseFileName)) return;
     // A journal left beside the file belongs to it: it must never be played back onto a new file of the name.

@@ -82,6 +82,13 @@ bool TKVRDatabaseDataList::NamesFileOf(const TKVRDatabaseData& Database, const T
     return It != FOpenFiles.end() ? It->second == Key : TKVRFileKey::Of(Database.FileName) == Key;
 }
 
+bool TKVRDatabaseDataList::IsFileOpen(const TKVRFileKey& Key) {
+    std::lock_guard<std::recursive_mutex> G(FLock);
+    for (const auto& D : FItems)
+        if (IsDisk(*D) && NamesFileOf(*D, Key)) return true;
+    return false;
+}
+
 void TKVRDatabaseDataList::FileOpened(const TKVRDatabaseData& Database) {
     std::lock_guard<std::recursive_mutex> G(FLock);
     if (FOpenFiles.count(&Database)) return;
@@ -130,8 +137,10 @@ TKVRLocalSession::~TKVRLocalSession() {
     Leave();
 }
 
+bool IsProcessDatabaseName(std::string_view Name) noexcept { return Name == MemoryName || Name == TempName; }
+
 std::optional<TKVRFileKey> TKVRLocalSession::FileKey() const {
-    if (DatabaseName == MemoryName || DatabaseName == TempName) return std::nullopt;
+    if (IsProcessDatabaseName(DatabaseName)) return std::nullopt;
     return TKVRFileKey::Of(DatabaseFileName);
 }
 
@@ -305,12 +314,8 @@ void TKVRLocalSession::CreateDatabase() {
     std::lock_guard<std::recursive_mutex> G(List.GetLock());
     // A file open here under any session name: making it again would cut it under its open object.
     const std::optional<TKVRFileKey> Key = FileKey();
-    bool Open = !Key;  // "MEMORY" and "TEMP" are always open
-    for (const auto& D : List.Items()) {
-        if (Open) break;
-        Open = IsDisk(*D) && List.NamesFileOf(*D, *Key);
-    }
-    if (Open) throw EKVRException(errSessionDatabaseOpen, "Cannot create database. Database is already open");
+    // "MEMORY" and "TEMP" are always open.
+    if (!Key || List.IsFileOpen(*Key)) throw EKVRException(errSessionDatabaseOpen, "Cannot create database. Database is already open");
     TKVRDatabaseData& D = NewDatabaseData();
     try {
         D.CreateDatabase();

@@ -71,6 +71,8 @@ public:
     const std::vector<std::unique_ptr<TKVRDatabaseData>>& Items() const { return FItems; }
     // Whether the file Key was made of is the file of disk object Database (see the top of this file).
     bool NamesFileOf(const TKVRDatabaseData& Database, const TKVRFileKey& Key) const;
+    // Whether a disk object, under any session name, has the file Key was made of (see the top of this file).
+    bool IsFileOpen(const TKVRFileKey& Key);
     // Database has opened its file: the file's device and inode are its identity from now on.
     void FileOpened(const TKVRDatabaseData& Database);
     TKVRDatabaseData& Memory() const { return *FItems[0]; }
@@ -81,6 +83,9 @@ private:
     std::vector<std::unique_ptr<TKVRDatabaseData>> FItems;
     std::unordered_map<const TKVRDatabaseData*, TKVRFileKey> FOpenFiles;  // disk objects whose file is open
 };
+
+// Whether Name, exactly, names one of the process-wide databases "MEMORY" and "TEMP", which have no file.
+bool IsProcessDatabaseName(std::string_view Name) noexcept;
 
 // Builds the registry with "MEMORY" and "TEMP"; nothing when it exists.
 void StartLocalEngine();

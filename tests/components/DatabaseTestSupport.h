@@ -48,39 +48,12 @@ inline TComponentPtr<TKVRDatabase> NewDatabase(const std::string& Name, const st
     return D;
 }
 
-// ID with the primary index PK, NAME.
-inline void ItemDefs(TTableDefs& D) {
-    AddField(D.Fields, "ID", dtInteger);
-    AddField(D.Fields, "NAME", dtString, 20);
-    AddIndex(D.Indexes, "PK", {"ID"}, true, true);
-}
+inline void AddItems(TKVRBaseSession& S, const TIds& Ids) { AddKeyedRows(S, Items, Ids); }
 
-inline void AddItems(TKVRBaseSession& S, const TIds& Ids) {
-    TTestCursor C(S, Items);
-    C.Open();
-    for (const std::int64_t Id : Ids)
-        ASSERT_EQ(C.InsertRow([&](TTestCursor& X) {
-            X.SetInt("ID", Id);
-            X.SetText("NAME", "N" + std::to_string(Id));
-        }), 0) << C.LastErrorText;
-}
-
-inline void CreateItems(TKVRBaseSession& S) {
-    TTableDefs D;
-    ItemDefs(D);
-    CreateTable(S, Items, D);
-}
+inline void CreateItems(TKVRBaseSession& S) { MakeKeyedRows(S, Items, {}); }
 
 // The IDs of ITEMS in key order, with each NAME checked against its ID.
-inline TIds ItemIds(TKVRBaseSession& S) {
-    TTestCursor C(S, Items);
-    C.Open();
-    C.SetIndexName("PK");
-    return C.Walk<std::int64_t>([](TTestCursor& X) {
-        EXPECT_EQ(X.Text("NAME"), "N" + std::to_string(X.Int("ID")));
-        return X.Int("ID");
-    });
-}
+inline TIds ItemIds(TKVRBaseSession& S) { return KeyedRowIds(S, Items); }
 
 // The component's rows, read through its engine session.
 inline TIds ItemIds(const TKVRDatabase& D) {

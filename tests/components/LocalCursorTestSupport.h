@@ -300,4 +300,40 @@ inline std::string Pattern(std::size_t N, std::uint32_t Seed) {
     return S;
 }
 
+// Keyed rows: ID with the primary index PK, NAME "N" + ID.
+inline void KeyedRowDefs(TTableDefs& D) {
+    AddField(D.Fields, "ID", dtInteger);
+    AddField(D.Fields, "NAME", dtString, 20);
+    AddIndex(D.Indexes, "PK", {"ID"}, true, true);
+}
+
+inline void AddKeyedRows(TKVRBaseSession& S, std::string_view Table, const std::vector<std::int64_t>& Ids) {
+    TTestCursor C(S, Table);
+    C.Open();
+    for (const std::int64_t Id : Ids)
+        ASSERT_EQ(C.InsertRow([&](TTestCursor& X) {
+            X.SetInt("ID", Id);
+            X.SetText("NAME", "N" + std::to_string(Id));
+        }), 0) << C.LastErrorText;
+}
+
+// Table made with KeyedRowDefs, holding Ids.
+inline void MakeKeyedRows(TKVRBaseSession& S, std::string_view Table, const std::vector<std::int64_t>& Ids) {
+    TTableDefs D;
+    KeyedRowDefs(D);
+    CreateTable(S, Table, D);
+    AddKeyedRows(S, Table, Ids);
+}
+
+// The IDs of Table in key order, each NAME checked against its ID.
+inline std::vector<std::int64_t> KeyedRowIds(TKVRBaseSession& S, std::string_view Table) {
+    TTestCursor C(S, Table);
+    C.Open();
+    C.SetIndexName("PK");
+    return C.Walk<std::int64_t>([](TTestCursor& X) {
+        EXPECT_EQ(X.Text("NAME"), "N" + std::to_string(X.Int("ID")));
+        return X.Int("ID");
+    });
+}
+
 }  // namespace localtest

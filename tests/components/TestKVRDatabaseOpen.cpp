@@ -108,7 +108,7 @@ TEST(KVRDatabase, GetTableNamesConnectsForTheCallOnly) {
     D->Open();
     {
         TTableDefs Defs;
-        ItemDefs(Defs);
+        KeyedRowDefs(Defs);
         CreateTable(*D->Handle(), "OTHER", Defs);
     }
     EXPECT_EQ(TableNames(*D), (TNames{Items, "OTHER"}));

@@ -97,38 +97,6 @@ void ExpectNothingJoined(TKVRLocalSession& S, const TRegistry& Before) {
     EXPECT_EQ(CodeOf([&] { S.GetTableNames(Names); }), errSessionNotConnected);
 }
 
-// ID with the primary index PK, NAME.
-void ItemDefs(TTableDefs& D) {
-    AddField(D.Fields, "ID", dtInteger);
-    AddField(D.Fields, "NAME", dtString, 20);
-    AddIndex(D.Indexes, "PK", {"ID"}, true, true);
-}
-
-void AddItems(TKVRBaseSession& S, std::string_view Table, const TIds& Ids) {
-    TTestCursor C(S, Table);
-    C.Open();
-    for (const std::int64_t Id : Ids)
-        ASSERT_EQ(C.InsertRow([&](TTestCursor& X) {
-            X.SetInt("ID", Id);
-            X.SetText("NAME", "N" + std::to_string(Id));
-        }), 0) << C.LastErrorText;
-}
-
-void MakeItems(TKVRBaseSession& S, std::string_view Table, const TIds& Ids) {
-    TTableDefs D;
-    ItemDefs(D);
-    CreateTable(S, Table, D);
-    AddItems(S, Table, Ids);
-}
-
-// The IDs of Table in key order.
-TIds ItemIds(TKVRBaseSession& S, std::string_view Table) {
-    TTestCursor C(S, Table);
-    C.Open();
-    C.SetIndexName("PK");
-    return C.Walk<std::int64_t>([](TTestCursor& X) { return X.Int("ID"); });
-}
-
 std::vector<std::string> TableNames(TKVRBaseSession& S) {
     std::vector<std::string> Names;
     S.GetTableNames(Names);
@@ -209,11 +177,11 @@ TEST(KVRLocalSessionRegistry, MemoryKeepsItsTablesWithoutSessions) {
     const std::string Table = "KVRLS_MEMORY_KEPT";
     {
         auto S = Connect("MEMORY");
-        MakeItems(*S, Table, {1, 2});
+        MakeKeyedRows(*S, Table, {1, 2});
     }
     auto S = Connect("MEMORY");
     EXPECT_TRUE(S->TableExists(Table));
-    EXPECT_EQ(ItemIds(*S, Table), (TIds{1, 2}));
+    EXPECT_EQ(KeyedRowIds(*S, Table), (TIds{1, 2}));
     TTestCursor C(*S, Table);
     C.DeleteTable();
 }
@@ -231,14 +199,14 @@ TEST(KVRLocalSessionRegistry, SingleUserSessionsOfOneFileShareOneObject) {
     EXPECT_EQ(B->SessionID, 0);
     EXPECT_EQ(A->DatabaseData()->GetSessions().size(), 2u);
     // One open file: a table made through one session is the other's at once.
-    MakeItems(*A, "ITEMS", {1, 2, 3});
+    MakeKeyedRows(*A, "ITEMS", {1, 2, 3});
     EXPECT_TRUE(B->TableExists("ITEMS"));
-    EXPECT_EQ(ItemIds(*B, "ITEMS"), (TIds{1, 2, 3}));
+    EXPECT_EQ(KeyedRowIds(*B, "ITEMS"), (TIds{1, 2, 3}));
 
     const TKVRDatabaseData* Object = A->DatabaseData();
     A->SetConnected(false);
     EXPECT_TRUE(InRegistry(Object));
-    EXPECT_EQ(ItemIds(*B, "ITEMS"), (TIds{1, 2, 3}));
+    EXPECT_EQ(KeyedRowIds(*B, "ITEMS"), (TIds{1, 2, 3}));
     B->SetConnected(false);
     EXPECT_FALSE(InRegistry(Object));
     EXPECT_EQ(Registry(), Before);
@@ -284,8 +252,8 @@ TEST(KVRLocalSessionRegistry, NamesDifferingInCaseAreTwoFiles) {
     auto L = Connect("DB", Lower);
     EXPECT_NE(U->DatabaseData(), L->DatabaseData());
     EXPECT_EQ(Registry().size(), Before.size() + 2);
-    MakeItems(*U, "UPPER", {1});
-    MakeItems(*L, "LOWER", {2});
+    MakeKeyedRows(*U, "UPPER", {1});
+    MakeKeyedRows(*L, "LOWER", {2});
     EXPECT_EQ(TableNames(*U), std::vector<std::string>{"UPPER"});
     EXPECT_EQ(TableNames(*L), std::vector<std::string>{"LOWER"});
 }
@@ -326,11 +294,11 @@ TEST(KVRLocalSessionRegistry, ObjectKeepsItsFileWhenTheWorkingFolderChanges) {
     CreateDatabaseFile(Two.File("x.kvr"));
     {
         auto S = Connect("DB", Two.File("x.kvr"));
-        MakeItems(*S, "TWO", {2});
+        MakeKeyedRows(*S, "TWO", {2});
     }
     TWorkingDir Here(One.Path());
     auto A = Connect("DB", "x.kvr");
-    MakeItems(*A, "ONE", {1});
+    MakeKeyedRows(*A, "ONE", {1});
     Here.Change(Two.Path());
     // Another file: an object of its own, with its own tables.
     auto B = NewSession("DB", Two.File("x.kvr"));
@@ -350,7 +318,7 @@ TEST(KVRLocalSessionRegistry, FileMadeAnewUnderAnOpenNameIsANewObject) {
     TScratchDir Dir;
     const std::string File = NewDatabase(Dir, "x.kvr");
     auto A = Connect("DB", File);
-    MakeItems(*A, "OLD", {1});
+    MakeKeyedRows(*A, "OLD", {1});
     ASSERT_EQ(::unlink(File.c_str()), 0);
     // Made beside the registry, which holds the name as open.
     disktest::CreateDatabase(File);
@@ -377,7 +345,7 @@ TEST(KVRLocalSessionPassword, OpenEncryptedFileAdmitsOnlyItsPassword) {
         EXPECT_EQ(First->PasswordRecord().CipherID, F.CipherID);
         EXPECT_EQ(First->PageSize, F.PageSize);
         EXPECT_EQ(First->PagesPerExtent, F.PagesPerExtent);
-        MakeItems(*First, "ITEMS", {1, 2, 3});
+        MakeKeyedRows(*First, "ITEMS", {1, 2, 3});
         const TRegistry Before = Registry();
         for (const char* Wrong : {"", "secret", "SECRET", "Secret ", "Other"}) {
             SCOPED_TRACE(std::string("password '") + Wrong + "'");
@@ -386,7 +354,7 @@ TEST(KVRLocalSessionPassword, OpenEncryptedFileAdmitsOnlyItsPassword) {
             ExpectNothingJoined(*S, Before);
             EXPECT_TRUE(First->GetConnected());
             EXPECT_EQ(First->DatabaseData()->GetSessions().size(), 1u);
-            EXPECT_EQ(ItemIds(*First, "ITEMS"), (TIds{1, 2, 3}));
+            EXPECT_EQ(KeyedRowIds(*First, "ITEMS"), (TIds{1, 2, 3}));
         }
         auto Second = Connect("DB", File, WithPassword("Secret", 0));
         EXPECT_EQ(Second->DatabaseData(), First->DatabaseData());
@@ -394,7 +362,7 @@ TEST(KVRLocalSessionPassword, OpenEncryptedFileAdmitsOnlyItsPassword) {
         EXPECT_EQ(Second->PasswordRecord().CipherID, F.CipherID);
         EXPECT_EQ(Second->PageSize, F.PageSize);
         EXPECT_EQ(Second->PagesPerExtent, F.PagesPerExtent);
-        EXPECT_EQ(ItemIds(*Second, "ITEMS"), (TIds{1, 2, 3}));
+        EXPECT_EQ(KeyedRowIds(*Second, "ITEMS"), (TIds{1, 2, 3}));
     }
 }
 
@@ -404,7 +372,7 @@ TEST(KVRLocalSessionPassword, WrongPasswordOnClosedFileLeavesNothingAndRetryOpen
     CreateDatabaseFile(File, TKVRPassword("pw", 5), 2048, 4);
     {
         auto S = Connect("DB", File, WithPassword("pw", 5));
-        MakeItems(*S, "ITEMS", {7, 8});
+        MakeKeyedRows(*S, "ITEMS", {7, 8});
     }
     const TRegistry Before = Registry();
     auto S = NewSession("DB", File, WithPassword("PW", 5));
@@ -414,7 +382,7 @@ TEST(KVRLocalSessionPassword, WrongPasswordOnClosedFileLeavesNothingAndRetryOpen
     ASSERT_EQ(ConnectCode(*S), 0);
     EXPECT_EQ(S->PasswordRecord().CipherID, 5);
     EXPECT_EQ(S->PageSize, 2048);
-    EXPECT_EQ(ItemIds(*S, "ITEMS"), (TIds{7, 8}));
+    EXPECT_EQ(KeyedRowIds(*S, "ITEMS"), (TIds{7, 8}));
     S->SetConnected(false);
     EXPECT_EQ(Registry(), Before);
 }
@@ -486,14 +454,14 @@ TEST(KVRLocalSessionCreate, FileOpenInThisProcessRefusedUnderAnyNameAndSpelling)
         SCOPED_TRACE(C.FileName + " opened by '" + C.Opener.SessionName + "' created by '" + C.Creator.SessionName +
                      "'");
         auto Opener = Connect("DB", File, C.Opener);
-        MakeItems(*Opener, "ITEMS", {1, 2});
+        MakeKeyedRows(*Opener, "ITEMS", {1, 2});
         const auto Size = std::filesystem::file_size(File);
         const TRegistry Before = Registry();
         auto S = NewSession(C.DatabaseName, C.FileName, C.Creator);
         EXPECT_EQ(CodeOf([&] { S->CreateDatabase(); }), errSessionDatabaseOpen);
         EXPECT_EQ(Registry(), Before);
         EXPECT_EQ(std::filesystem::file_size(File), Size);
-        EXPECT_EQ(ItemIds(*Opener, "ITEMS"), (TIds{1, 2}));
+        EXPECT_EQ(KeyedRowIds(*Opener, "ITEMS"), (TIds{1, 2}));
         TTestCursor Drop(*Opener, "ITEMS");
         Drop.DeleteTable();
     }
@@ -572,7 +540,7 @@ TEST(KVRLocalSessionModes, SessionOfTheOtherModeRefusedAndLeavesNothing) {
         const std::string File = NewDatabase(Dir, "modes.kvr");
         const TRegistry Empty = Registry();
         auto First = Connect("DB", File, C.First);
-        MakeItems(*First, "ITEMS", {4, 5});
+        MakeKeyedRows(*First, "ITEMS", {4, 5});
         const std::int32_t FirstID = First->SessionID;
         const TRegistry Before = Registry();
         auto Second = NewSession("DB", File, C.Second);
@@ -580,13 +548,13 @@ TEST(KVRLocalSessionModes, SessionOfTheOtherModeRefusedAndLeavesNothing) {
         ExpectNothingJoined(*Second, Before);
         EXPECT_EQ(First->DatabaseData()->GetSessions().size(), 1u);
         EXPECT_EQ(First->SessionID, FirstID);
-        EXPECT_EQ(ItemIds(*First, "ITEMS"), (TIds{4, 5}));
+        EXPECT_EQ(KeyedRowIds(*First, "ITEMS"), (TIds{4, 5}));
         // Once the file is closed, the other mode opens it afresh.
         First.reset();
         EXPECT_EQ(Registry(), Empty);
         ASSERT_EQ(ConnectCode(*Second), 0);
         EXPECT_EQ(Second->MultiUser, C.Second.MultiUser);
-        EXPECT_EQ(ItemIds(*Second, "ITEMS"), (TIds{4, 5}));
+        EXPECT_EQ(KeyedRowIds(*Second, "ITEMS"), (TIds{4, 5}));
     }
 }
 
@@ -647,21 +615,21 @@ TEST(KVRLocalSessionTransaction, CommitKeepsAndRollbackDiscardsAcrossReconnect) 
         const TRegistry Before = Registry();
         {
             auto S = Connect("DB", File, Options);
-            MakeItems(*S, "ITEMS", {1, 2});
+            MakeKeyedRows(*S, "ITEMS", {1, 2});
             S->StartTransaction();
             EXPECT_TRUE(S->InTransaction);
-            AddItems(*S, "ITEMS", {3, 4});
-            EXPECT_EQ(ItemIds(*S, "ITEMS"), (TIds{1, 2, 3, 4}));
+            AddKeyedRows(*S, "ITEMS", {3, 4});
+            EXPECT_EQ(KeyedRowIds(*S, "ITEMS"), (TIds{1, 2, 3, 4}));
             if (C.Commit)
                 S->Commit(true);
             else
                 S->Rollback();
             EXPECT_FALSE(S->InTransaction);
-            EXPECT_EQ(ItemIds(*S, "ITEMS"), C.Expected);
+            EXPECT_EQ(KeyedRowIds(*S, "ITEMS"), C.Expected);
         }
         EXPECT_EQ(Registry(), Before);
         auto S = Connect("DB", File, Options);
-        EXPECT_EQ(ItemIds(*S, "ITEMS"), C.Expected);
+        EXPECT_EQ(KeyedRowIds(*S, "ITEMS"), C.Expected);
     }
 }
 
@@ -669,7 +637,7 @@ TEST(KVRLocalSessionTransaction, SingleUserSessionsSharingAChangeSetRefuseTransa
     TScratchDir Dir;
     const std::string File = NewDatabase(Dir, "shared.kvr");
     auto A = Connect("DB", File);
-    MakeItems(*A, "ITEMS", {1});
+    MakeKeyedRows(*A, "ITEMS", {1});
     auto B = Connect("DB", File);
     // Either one's transaction would be published by the other's per-record commits.
     EXPECT_EQ(CodeOf([&] { A->StartTransaction(); }), errSessionSharedTransaction);
@@ -678,7 +646,7 @@ TEST(KVRLocalSessionTransaction, SingleUserSessionsSharingAChangeSetRefuseTransa
     EXPECT_FALSE(B->InTransaction);
     B.reset();
     ASSERT_EQ(CodeOf([&] { A->StartTransaction(); }), 0);
-    AddItems(*A, "ITEMS", {2});
+    AddKeyedRows(*A, "ITEMS", {2});
     // While A is in its transaction no session joins its change set.
     const TRegistry Before = Registry();
     auto C = NewSession("DB", File);
@@ -686,11 +654,11 @@ TEST(KVRLocalSessionTransaction, SingleUserSessionsSharingAChangeSetRefuseTransa
     ExpectNothingJoined(*C, Before);
     EXPECT_EQ(A->DatabaseData()->GetSessions().size(), 1u);
     EXPECT_TRUE(A->InTransaction);
-    EXPECT_EQ(ItemIds(*A, "ITEMS"), (TIds{1, 2}));
+    EXPECT_EQ(KeyedRowIds(*A, "ITEMS"), (TIds{1, 2}));
     A->Commit(false);
     ASSERT_EQ(ConnectCode(*C), 0);
     EXPECT_EQ(C->DatabaseData(), A->DatabaseData());
-    EXPECT_EQ(ItemIds(*C, "ITEMS"), (TIds{1, 2}));
+    EXPECT_EQ(KeyedRowIds(*C, "ITEMS"), (TIds{1, 2}));
 }
 
 // A transaction never shares a change set with another session: StartTransaction of a session not connected
@@ -718,9 +686,9 @@ TEST(KVRLocalSessionTransaction, DisconnectInsideATransactionRollsBackFirst) {
         const std::string File = NewDatabase(Dir, "tx.kvr");
         const TConnectOptions Options = C.MultiUser ? MultiUser("S") : TConnectOptions();
         auto S = Connect("DB", File, Options);
-        MakeItems(*S, "ITEMS", {1, 2});
+        MakeKeyedRows(*S, "ITEMS", {1, 2});
         S->StartTransaction();
-        AddItems(*S, "ITEMS", {3, 4, 5});
+        AddKeyedRows(*S, "ITEMS", {3, 4, 5});
         if (C.Destroy) {
             S.reset();
         } else {
@@ -729,7 +697,7 @@ TEST(KVRLocalSessionTransaction, DisconnectInsideATransactionRollsBackFirst) {
             EXPECT_FALSE(S->GetConnected());
         }
         auto Next = Connect("DB", File, Options);
-        EXPECT_EQ(ItemIds(*Next, "ITEMS"), (TIds{1, 2}));
+        EXPECT_EQ(KeyedRowIds(*Next, "ITEMS"), (TIds{1, 2}));
     }
 }
 
@@ -769,11 +737,11 @@ TEST(KVRLocalSessionTables, NamesOfTheConnectedObject) {
     TScratchDir Dir;
     const std::string File = NewDatabase(Dir, "names.kvr");
     auto Disk = Connect("DB", File);
-    MakeItems(*Disk, "ALPHA", {1});
-    MakeItems(*Disk, "Beta", {2});
+    MakeKeyedRows(*Disk, "ALPHA", {1});
+    MakeKeyedRows(*Disk, "Beta", {2});
     auto Memory = Connect("MEMORY");
     const std::string MemoryTable = "KVRLS_NAMES_MEMORY";
-    MakeItems(*Memory, MemoryTable, {3});
+    MakeKeyedRows(*Memory, MemoryTable, {3});
 
     EXPECT_EQ(TableNames(*Disk), (std::vector<std::string>{"ALPHA", "Beta"}));
     for (const char* Name : {"ALPHA", "alpha", "Alpha", "beta", "BETA"}) EXPECT_TRUE(Disk->TableExists(Name)) << Name;
@@ -794,7 +762,7 @@ TEST(KVRLocalSessionReadOnly, ChangesRefusedBeforeStorageReadingWorks) {
     const std::string File = NewDatabase(Dir, "ro.kvr");
     {
         auto W = Connect("DB", File);
-        MakeItems(*W, "ITEMS", {1, 2, 3, 4, 5});
+        MakeKeyedRows(*W, "ITEMS", {1, 2, 3, 4, 5});
     }
     const std::string Bytes = ReadAll(File);
     TConnectOptions Options;
@@ -803,7 +771,7 @@ TEST(KVRLocalSessionReadOnly, ChangesRefusedBeforeStorageReadingWorks) {
     ASSERT_TRUE(S->ReadOnly);
     using TOp = std::function<void(TTestCursor&)>;
     TTableDefs Items;
-    ItemDefs(Items);
+    KeyedRowDefs(Items);
     TKVRIndexDefs Stored;
     const TKVRIndexDef& ByName = AddIndex(Stored, "BYNAME", {"NAME"});
     struct TCase {
@@ -848,7 +816,7 @@ TEST(KVRLocalSessionReadOnly, ChangesRefusedBeforeStorageReadingWorks) {
             EXPECT_EQ(CodeOf([&] { C.Op(Cursor); }), errDatabaseReadOnly);
         }
         EXPECT_EQ(TableNames(*S), std::vector<std::string>{"ITEMS"});
-        EXPECT_EQ(ItemIds(*S, "ITEMS"), (TIds{1, 2, 3, 4, 5}));
+        EXPECT_EQ(KeyedRowIds(*S, "ITEMS"), (TIds{1, 2, 3, 4, 5}));
     }
     // Reading through a temporary index works.
     {
@@ -875,7 +843,7 @@ TEST(KVRLocalSessionReadOnly, SessionJoiningAReadOnlyObjectIsReadOnly) {
     auto Second = Connect("DB", File);
     EXPECT_EQ(Second->DatabaseData(), First->DatabaseData());
     EXPECT_TRUE(Second->ReadOnly);
-    EXPECT_EQ(CodeOf([&] { MakeItems(*Second, "ITEMS", {}); }), errDatabaseReadOnly);
+    EXPECT_EQ(CodeOf([&] { MakeKeyedRows(*Second, "ITEMS", {}); }), errDatabaseReadOnly);
     EXPECT_TRUE(TableNames(*Second).empty());
 }
 
@@ -914,10 +882,10 @@ TEST(KVRLocalSessionMaintenance, TruncateFreeTailCutsOnlyADiskFile) {
         const auto Before = std::filesystem::file_size(File);
         S->TruncateFreeTail();
         EXPECT_LT(std::filesystem::file_size(File), Before);
-        MakeItems(*S, "ITEMS", {1, 2, 3});
+        MakeKeyedRows(*S, "ITEMS", {1, 2, 3});
     }
     auto S = Connect("DB", File);
-    EXPECT_EQ(ItemIds(*S, "ITEMS"), (TIds{1, 2, 3}));
+    EXPECT_EQ(KeyedRowIds(*S, "ITEMS"), (TIds{1, 2, 3}));
     std::unique_ptr<TKVRLocalSession> Others[] = {Connect("MEMORY"), Connect("TEMP"), NewSession("DB", File)};
     for (const auto& Other : Others) {
         SCOPED_TRACE(Other->DatabaseName);
