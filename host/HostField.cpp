@@ -1,50 +1,20 @@
 #include "host/HostField.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
+#include "host/HostDataSet.h"
 #include "host/HostNumbers.h"
 #include "platform/CodePage.h"
+#include "platform/Collation.h"
 
 namespace host {
 namespace {
 
 using TBytes = std::vector<std::uint8_t>;
-
-[[noreturn]] void RaiseCannotConvert(const TField& Field, const TVariant& V) {
-    throw EDatabaseError("Field '" + Field.FieldName() + "' cannot convert a variant of type " +
-                         std::to_string(V.VarType()));
-}
-
-std::int64_t VariantToInt64(const TField& Field, const TVariant& V) {
-    if (V.Is<std::int32_t>()) return V.Get<std::int32_t>();
-    if (V.Is<std::int64_t>()) return V.Get<std::int64_t>();
-    if (V.Is<std::string>()) return StrToInt64(V.Get<std::string>());
-    if (V.Is<std::u16string>()) return StrToInt64(platform::WideToAnsi(V.Get<std::u16string>()));
-    RaiseCannotConvert(Field, V);
-}
-
-std::string VariantToString(const TField& Field, const TVariant& V) {
-    if (V.Is<std::int32_t>()) return IntToStr(V.Get<std::int32_t>());
-    if (V.Is<std::int64_t>()) return IntToStr(V.Get<std::int64_t>());
-    if (V.Is<std::string>()) return V.Get<std::string>();
-    if (V.Is<std::u16string>()) return platform::WideToAnsi(V.Get<std::u16string>());
-    RaiseCannotConvert(Field, V);
-}
-
-std::u16string VariantToWideString(const TField& Field, const TVariant& V) {
-    if (V.Is<std::u16string>()) return V.Get<std::u16string>();
-    return platform::AnsiToWide(VariantToString(Field, V));
-}
-
-TBytes VariantToBytes(const TField& Field, const TVariant& V) {
-    if (V.Is<TBytes>()) return V.Get<TBytes>();
-    if (V.Is<std::string>()) {
-        const std::string& S = V.Get<std::string>();
-        return TBytes(S.begin(), S.end());
-    }
-    RaiseCannotConvert(Field, V);
-}
 
 bool ClearsField(const TVariant& V) { return V.IsNull() || V.IsEmpty(); }
 
@@ -58,23 +28,271 @@ bool IsBlobFieldType(TFieldType T) {
     }
 }
 
+bool IsTextFieldType(TFieldType T) {
+    return T == ftString || T == ftFixedChar || T == ftWideString || T == ftGuid;
+}
+
+// A double that an integer kind takes: rounded half to even; ERangeError beyond 64 bits.
+std::int64_t RoundToInt64(long double X) {
+    if (!std::isfinite(X) || X >= 9223372036854775808.0L || X < -9223372036854775808.0L) throw ERangeError();
+    return Round(X);
+}
+
 }  // namespace
 
-// ---- TField ------------------------------------------------------------------------------------------------
+// ---- conversions of the typed access ----------------------------------------------------------------
 
-TField::TField(std::string FieldName, TFieldType DataType) : FFieldName(std::move(FieldName)), FDataType(DataType) {}
+namespace {
 
-std::int64_t TField::GetAsLargeInt() const {
-    if (IsNull()) return 0;
-    return VariantToInt64(*this, GetAsVariant());
+struct TConvert {
+    const TField& Field;
+
+    [[noreturn]] void Fail(const TVariant& V) const {
+        throw EDatabaseError("Field '" + Field.FieldName() + "' cannot convert a variant of type " +
+                             std::to_string(V.VarType()));
+    }
+
+    std::int64_t ToInt64(const TVariant& V) const {
+        return std::visit(
+            [&](const auto& X) -> std::int64_t {
+                using T = std::decay_t<decltype(X)>;
+                if constexpr (std::is_same_v<T, bool>) {
+                    return X ? 1 : 0;
+                } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+                    if (X > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw ERangeError();
+                    return static_cast<std::int64_t>(X);
+                } else if constexpr (std::is_integral_v<T>) {
+                    return X;
+                } else if constexpr (std::is_floating_point_v<T>) {
+                    return RoundToInt64(X);
+                } else if constexpr (std::is_same_v<T, TVarCurrency> || std::is_same_v<T, TVarDate>) {
+                    return RoundToInt64(X.Value);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    return StrToInt64(X);
+                } else if constexpr (std::is_same_v<T, std::u16string>) {
+                    return StrToInt64(platform::WideToAnsi(X));
+                } else {
+                    Fail(V);
+                }
+            },
+            V.Value());
+    }
+
+    double ToDouble(const TVariant& V) const {
+        return std::visit(
+            [&](const auto& X) -> double {
+                using T = std::decay_t<decltype(X)>;
+                if constexpr (std::is_same_v<T, bool>) {
+                    return X ? 1 : 0;
+                } else if constexpr (std::is_arithmetic_v<T>) {
+                    return static_cast<double>(X);
+                } else if constexpr (std::is_same_v<T, TVarCurrency> || std::is_same_v<T, TVarDate>) {
+                    return X.Value;
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    return StrToFloat(X);
+                } else if constexpr (std::is_same_v<T, std::u16string>) {
+                    return StrToFloat(platform::WideToAnsi(X));
+                } else {
+                    Fail(V);
+                }
+            },
+            V.Value());
+    }
+
+    bool ToBoolean(const TVariant& V) const {
+        if (V.Is<bool>()) return V.Get<bool>();
+        if (V.Is<std::string>() || V.Is<std::u16string>()) {
+            const std::string Text = V.Is<std::string>() ? V.Get<std::string>()
+                                                          : platform::WideToAnsi(V.Get<std::u16string>());
+            // "True" / "False" or their beginning, in any case.
+            const auto Begins = [&](std::string_view Word) {
+                if (Text.empty() || Text.size() > Word.size()) return false;
+                for (std::size_t I = 0; I < Text.size(); ++I)
+                    if (platform::UpperCharA(Text[I]) != platform::UpperCharA(Word[I])) return false;
+                return true;
+            };
+            if (Begins("True")) return true;
+            if (Begins("False")) return false;
+            throw EConvertError("'" + Text + "' is not a valid boolean value for field '" + Field.DisplayName() + "'");
+        }
+        return ToDouble(V) != 0;
+    }
+
+    TDateTime ToDateTime(const TVariant& V) const {
+        if (V.Is<TVarDate>()) return V.Get<TVarDate>().Value;
+        if (V.Is<std::string>()) return StrToDateTime(V.Get<std::string>());
+        if (V.Is<std::u16string>()) return StrToDateTime(platform::WideToAnsi(V.Get<std::u16string>()));
+        if (V.Is<bool>()) Fail(V);
+        return ToDouble(V);
+    }
+
+    std::string ToString(const TVariant& V) const {
+        return std::visit(
+            [&](const auto& X) -> std::string {
+                using T = std::decay_t<decltype(X)>;
+                if constexpr (std::is_same_v<T, bool>) {
+                    return X ? "True" : "False";
+                } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+                    return std::to_string(X);
+                } else if constexpr (std::is_integral_v<T>) {
+                    return IntToStr(static_cast<std::int64_t>(X));
+                } else if constexpr (std::is_floating_point_v<T>) {
+                    return FloatToStr(X);
+                } else if constexpr (std::is_same_v<T, TVarCurrency>) {
+                    return CurrToStr(X.Value);
+                } else if constexpr (std::is_same_v<T, TVarDate>) {
+                    return DateTimeToStr(X.Value);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    return X;
+                } else if constexpr (std::is_same_v<T, std::u16string>) {
+                    return platform::WideToAnsi(X);
+                } else {
+                    Fail(V);
+                }
+            },
+            V.Value());
+    }
+
+    TBytes ToBytes(const TVariant& V) const {
+        if (V.Is<TBytes>()) return V.Get<TBytes>();
+        if (V.Is<std::string>()) {
+            const std::string& S = V.Get<std::string>();
+            return TBytes(S.begin(), S.end());
+        }
+        Fail(V);
+    }
+};
+
+}  // namespace
+
+// ---- TField --------------------------------------------------------------------------------------------
+
+TField::TField(std::string FieldName, TFieldType DataType, std::int32_t Size)
+    : FFieldName(std::move(FieldName)), FDataType(DataType), FSize(Size) {}
+
+void TField::SetSize(std::int32_t Value) {
+    if (FDataSet && FDataSet->Active()) DatabaseError("Cannot perform this operation on an open dataset", FDataSet);
+    if (Value < 0) DatabaseErrorFmt("Invalid size %d for field '%s'", {Value, FFieldName}, FDataSet);
+    FSize = Value;
+}
+
+void TField::SetFieldKind(TFieldKind Value) {
+    if (FDataSet && FDataSet->Active()) DatabaseError("Cannot perform this operation on an open dataset", FDataSet);
+    FFieldKind = Value;
+}
+
+void TField::RaiseCannotConvert(const TVariant& V) const { TConvert{*this}.Fail(V); }
+
+bool TField::IsNull() const { return !GetData(nullptr); }
+
+void TField::Clear() { SetData(nullptr); }
+
+bool TField::GetData(void* Buffer) const {
+    if (FValidating) {
+        if (!FValidatingBuffer) return false;
+        if (Buffer) std::memcpy(Buffer, FValidatingBuffer, static_cast<std::size_t>(DataSize()));
+        return true;
+    }
+    if (FDataSet) return FDataSet->GetFieldData(const_cast<TField&>(*this), Buffer);
+    if (!FHasValue) return false;
+    if (Buffer) {
+        const std::size_t Size = static_cast<std::size_t>(DataSize());
+        // A free-standing text keeps its whole value: the native form holds what fits, zero-terminated.
+        const std::size_t Terminator = FDataType == ftWideString ? 2 : IsTextFieldType(FDataType) ? 1 : 0;
+        const std::size_t Copied = std::min(Size - std::min(Size, Terminator), FValue.size());
+        if (Copied) std::memcpy(Buffer, FValue.data(), Copied);
+        std::memset(static_cast<std::uint8_t*>(Buffer) + Copied, 0, Size - Copied);
+    }
+    return true;
+}
+
+void TField::SetData(const void* Buffer) {
+    if (FDataSet) {
+        const TDataSetState State = FDataSet->State();
+        if (ReadOnly && (State == dsEdit || State == dsInsert))
+            DatabaseErrorFmt("Field '%s' cannot be modified", {DisplayName()}, FDataSet);
+        FDataSet->SetFieldData(*this, Buffer);
+        return;
+    }
+    if (Buffer) {
+        const auto* P = static_cast<const std::uint8_t*>(Buffer);
+        FValue.assign(P, P + DataSize());
+        FHasValue = true;
+    } else {
+        FValue.clear();
+        FHasValue = false;
+    }
+}
+
+void TField::Validate(const void* Buffer) {
+    if (!OnValidate) return;
+    FValidating = true;
+    FValidatingBuffer = Buffer;
+    try {
+        OnValidate(*this);
+    } catch (...) {
+        FValidating = false;
+        throw;
+    }
+    FValidating = false;
+}
+
+bool TField::CanModify() const {
+    if (ReadOnly) return false;
+    return !FDataSet || FDataSet->CanModify();
+}
+
+std::string TField::GetAsString() const {
+    const TVariant V = GetAsVariant();
+    if (ClearsField(V)) return std::string();
+    return TConvert{*this}.ToString(V);
+}
+
+void TField::SetAsString(const std::string& V) {
+    if (V.empty() && !IsTextFieldType(FDataType) && !IsBlobFieldType(FDataType)) return Clear();
+    SetAsVariant(TVariant(V));
 }
 
 std::u16string TField::GetAsWideString() const {
-    if (IsNull()) return std::u16string();
-    return VariantToWideString(*this, GetAsVariant());
+    const TVariant V = GetAsVariant();
+    if (ClearsField(V)) return std::u16string();
+    if (V.Is<std::u16string>()) return V.Get<std::u16string>();
+    return platform::AnsiToWide(TConvert{*this}.ToString(V));
 }
 
-void TField::SetAsWideString(std::u16string V) { SetAsVariant(TVariant(std::move(V))); }
+void TField::SetAsWideString(std::u16string V) {
+    if (V.empty() && !IsTextFieldType(FDataType) && !IsBlobFieldType(FDataType)) return Clear();
+    SetAsVariant(TVariant(std::move(V)));
+}
+
+std::int32_t TField::GetAsInteger() const {
+    const std::int64_t V = GetAsLargeInt();
+    if (V < std::numeric_limits<std::int32_t>::min() || V > std::numeric_limits<std::int32_t>::max())
+        throw ERangeError();
+    return static_cast<std::int32_t>(V);
+}
+
+std::int64_t TField::GetAsLargeInt() const {
+    const TVariant V = GetAsVariant();
+    return ClearsField(V) ? 0 : TConvert{*this}.ToInt64(V);
+}
+
+double TField::GetAsFloat() const {
+    const TVariant V = GetAsVariant();
+    return ClearsField(V) ? 0 : TConvert{*this}.ToDouble(V);
+}
+
+double TField::GetAsCurrency() const { return GetAsFloat(); }
+
+bool TField::GetAsBoolean() const {
+    const TVariant V = GetAsVariant();
+    return ClearsField(V) ? false : TConvert{*this}.ToBoolean(V);
+}
+
+TDateTime TField::GetAsDateTime() const {
+    const TVariant V = GetAsVariant();
+    return ClearsField(V) ? 0 : TConvert{*this}.ToDateTime(V);
+}
 
 void TField::Assign(const TField& Source) {
     if (Source.IsNull())
@@ -83,44 +301,343 @@ void TField::Assign(const TField& Source) {
         SetAsVariant(Source.GetAsVariant());
 }
 
-// ---- Field kinds -------------------------------------------------------------------------------------------
+// ---- numbers -------------------------------------------------------------------------------------------
 
-TIntegerField::TIntegerField(std::string FieldName) : TValueField(std::move(FieldName), ftInteger) {}
+TIntegerField::TIntegerField(std::string FieldName) : TIntegerField(std::move(FieldName), ftInteger) {}
+TIntegerField::TIntegerField(std::string FieldName, TFieldType DataType)
+    : TFixedField(std::move(FieldName), DataType) {}
+
+TVariant TIntegerField::GetAsVariant() const {
+    const auto V = Read();
+    return V ? TVariant(*V) : TVariant(TVarNull{});
+}
 
 void TIntegerField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    const std::int64_t Value = VariantToInt64(*this, V);
+    const std::int64_t Value = TConvert{*this}.ToInt64(V);
     if (Value < std::numeric_limits<std::int32_t>::min() || Value > std::numeric_limits<std::int32_t>::max())
         throw ERangeError();
-    FValue = static_cast<std::int32_t>(Value);
+    Write(static_cast<std::int32_t>(Value));
 }
 
-TLargeintField::TLargeintField(std::string FieldName) : TValueField(std::move(FieldName), ftLargeint) {}
+TSmallintField::TSmallintField(std::string FieldName) : TSmallintField(std::move(FieldName), ftSmallint) {}
+TSmallintField::TSmallintField(std::string FieldName, TFieldType DataType)
+    : TField(std::move(FieldName), DataType) {}
+
+TVariant TSmallintField::GetAsVariant() const {
+    std::uint8_t Data[2];
+    if (!GetData(Data)) return TVarNull{};
+    if (DataType() == ftWord) {
+        std::uint16_t V;
+        std::memcpy(&V, Data, 2);
+        return std::int32_t(V);
+    }
+    std::int16_t V;
+    std::memcpy(&V, Data, 2);
+    return std::int32_t(V);
+}
+
+void TSmallintField::SetAsVariant(const TVariant& V) {
+    if (ClearsField(V)) return Clear();
+    const std::int64_t Value = TConvert{*this}.ToInt64(V);
+    const bool Word = DataType() == ftWord;
+    if (Word ? (Value < 0 || Value > 65535) : (Value < -32768 || Value > 32767)) throw ERangeError();
+    const auto Native = Word ? static_cast<std::uint16_t>(Value)
+                             : static_cast<std::uint16_t>(static_cast<std::int16_t>(Value));
+    SetData(&Native);
+}
+
+TLargeintField::TLargeintField(std::string FieldName) : TFixedField(std::move(FieldName), ftLargeint) {}
+
+TVariant TLargeintField::GetAsVariant() const {
+    const auto V = Read();
+    return V ? TVariant(*V) : TVariant(TVarNull{});
+}
 
 void TLargeintField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    FValue = VariantToInt64(*this, V);
+    Write(TConvert{*this}.ToInt64(V));
 }
 
-TStringField::TStringField(std::string FieldName) : TValueField(std::move(FieldName), ftString) {}
+TFloatField::TFloatField(std::string FieldName) : TFloatField(std::move(FieldName), ftFloat) {}
+TFloatField::TFloatField(std::string FieldName, TFieldType DataType) : TFixedField(std::move(FieldName), DataType) {}
+
+TVariant TFloatField::GetAsVariant() const {
+    const auto V = Read();
+    return V ? TVariant(*V) : TVariant(TVarNull{});
+}
+
+void TFloatField::SetAsVariant(const TVariant& V) {
+    if (ClearsField(V)) return Clear();
+    Write(TConvert{*this}.ToDouble(V));
+}
+
+std::string TFloatField::GetAsString() const {
+    const auto V = Read();
+    return V ? FloatToStr(*V) : std::string();
+}
+
+TVariant TBCDField::GetAsVariant() const {
+    const auto V = Read();
+    return V ? TVariant(TVarCurrency{*V}) : TVariant(TVarNull{});
+}
+
+TBooleanField::TBooleanField(std::string FieldName) : TFixedField(std::move(FieldName), ftBoolean) {}
+
+TVariant TBooleanField::GetAsVariant() const {
+    const auto V = Read();
+    return V ? TVariant(*V != 0) : TVariant(TVarNull{});
+}
+
+void TBooleanField::SetAsVariant(const TVariant& V) {
+    if (ClearsField(V)) return Clear();
+    Write(TConvert{*this}.ToBoolean(V) ? std::int16_t(-1) : std::int16_t(0));
+}
+
+std::string TBooleanField::GetAsString() const {
+    const auto V = Read();
+    return V ? (*V != 0 ? "True" : "False") : std::string();
+}
+
+// ---- dates and times -----------------------------------------------------------------------------------
+
+namespace {
+
+// The first and the last host date-time value of the calendar, 0001-01-01 00:00 and 9999-12-31 24:00.
+constexpr double MinDateTime = -693593.0;
+constexpr double MaxDateTime = 2958466.0;
+
+// Days since 0001-01-01 (day 1) and milliseconds of the day, Value rounded to the millisecond first; a time
+// that rounds to 24:00 moves to the next day.
+struct TNativeStamp {
+    std::int64_t Date;
+    std::int64_t Time;
+};
+
+TNativeStamp ToStamp(TDateTime Value) {
+    if (!(Value > MinDateTime - 1 && Value < MaxDateTime))
+        throw EConvertError("Invalid argument to date encode");
+    const auto Ms = static_cast<std::int64_t>(Round(static_cast<long double>(Value) * MSecsPerDay));
+    const std::int64_t Days = Ms / MSecsPerDay;   // toward zero: the fraction's magnitude is the time
+    TNativeStamp S{DateDelta + Days, (Ms < 0 ? -Ms : Ms) % MSecsPerDay};
+    if (S.Date < 1 || S.Date > 3652059) throw EConvertError("Invalid argument to date encode");
+    return S;
+}
+
+TDateTime FromStamp(std::int64_t Date, std::int64_t Time) {
+    const double Days = static_cast<double>(Date - DateDelta);
+    const double Fraction = static_cast<double>(Time) / MSecsPerDay;
+    return Days < 0 ? Days - Fraction : Days + Fraction;
+}
+
+}  // namespace
+
+std::int32_t DateTimeToNativeDate(TDateTime Value) { return static_cast<std::int32_t>(ToStamp(Value).Date); }
+TDateTime NativeDateToDateTime(std::int32_t Days) { return static_cast<double>(Days) - DateDelta; }
+std::int32_t DateTimeToNativeTime(TDateTime Value) { return static_cast<std::int32_t>(ToStamp(Value).Time); }
+TDateTime NativeTimeToDateTime(std::int32_t Milliseconds) {
+    return static_cast<double>(Milliseconds) / MSecsPerDay;
+}
+double DateTimeToNativeDateTime(TDateTime Value) {
+    const TNativeStamp S = ToStamp(Value);
+    return static_cast<double>(S.Date * MSecsPerDay + S.Time);
+}
+TDateTime NativeDateTimeToDateTime(double Milliseconds) {
+    const auto Ms = static_cast<std::int64_t>(Milliseconds);
+    return FromStamp(Ms / MSecsPerDay, Ms % MSecsPerDay);
+}
+
+TDateTimeField::TDateTimeField(std::string FieldName) : TDateTimeField(std::move(FieldName), ftDateTime) {}
+TDateTimeField::TDateTimeField(std::string FieldName, TFieldType DataType) : TField(std::move(FieldName), DataType) {}
+
+std::int32_t TDateTimeField::DataSize() const { return DataType() == ftDate || DataType() == ftTime ? 4 : 8; }
+
+TVariant TDateTimeField::GetAsVariant() const {
+    std::uint8_t Data[8];
+    if (!GetData(Data)) return TVarNull{};
+    if (DataType() == ftDate || DataType() == ftTime) {
+        std::int32_t V;
+        std::memcpy(&V, Data, 4);
+        return TVarDate{DataType() == ftDate ? NativeDateToDateTime(V) : NativeTimeToDateTime(V)};
+    }
+    double V;
+    std::memcpy(&V, Data, 8);
+    return TVarDate{NativeDateTimeToDateTime(V)};
+}
+
+void TDateTimeField::SetAsVariant(const TVariant& V) {
+    if (ClearsField(V)) return Clear();
+    const TDateTime Value = TConvert{*this}.ToDateTime(V);
+    if (DataType() == ftDate || DataType() == ftTime) {
+        const std::int32_t Native = DataType() == ftDate ? DateTimeToNativeDate(Value) : DateTimeToNativeTime(Value);
+        SetData(&Native);
+    } else {
+        const double Native = DateTimeToNativeDateTime(Value);
+        SetData(&Native);
+    }
+}
+
+std::string TDateTimeField::GetAsString() const {
+    const TVariant V = GetAsVariant();
+    if (ClearsField(V)) return std::string();
+    const TDateTime Value = V.Get<TVarDate>().Value;
+    switch (DataType()) {
+        case ftDate: return DateToStr(Value);
+        case ftTime: return TimeToStr(Value);
+        default: return DateTimeToStr(Value);
+    }
+}
+
+// ---- texts ---------------------------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void RaiseTooLong(const TField& Field, std::size_t Length) {
+    DatabaseErrorFmt("Value of %d characters is too long for field '%s' of size %d",
+                     {static_cast<std::int64_t>(Length), Field.DisplayName(), Field.Size()}, Field.DataSet());
+}
+
+}  // namespace
+
+TStringField::TStringField(std::string FieldName) : TStringField(std::move(FieldName), ftString, 0) {}
+TStringField::TStringField(std::string FieldName, TFieldType DataType, std::int32_t Size)
+    : TField(std::move(FieldName), DataType, Size) {}
+
+TVariant TStringField::GetAsVariant() const {
+    if (OwnValue()) {
+        if (!FHasValue) return TVarNull{};
+        return std::string(FValue.begin(), FValue.end());
+    }
+    std::string Text(static_cast<std::size_t>(DataSize()), '\0');
+    if (!GetData(Text.data())) return TVarNull{};
+    Text.resize(std::strlen(Text.c_str()));
+    return Text;
+}
+
+std::string TStringField::GetAsString() const {
+    const TVariant V = GetAsVariant();
+    return V.Is<std::string>() ? V.Get<std::string>() : std::string();
+}
 
 void TStringField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    FValue = VariantToString(*this, V);
+    if (V.Is<TBytes>()) RaiseCannotConvert(V);
+    SetAsString(TConvert{*this}.ToString(V));
 }
 
-TWideStringField::TWideStringField(std::string FieldName) : TValueField(std::move(FieldName), ftWideString) {}
+void TStringField::SetAsString(const std::string& V) {
+    if (!DataSet()) {
+        FValue.assign(V.begin(), V.end());
+        FHasValue = true;
+        return;
+    }
+    const std::size_t Length = std::min(V.size(), std::strlen(V.c_str()));
+    if (Length > static_cast<std::size_t>(Size())) RaiseTooLong(*this, Length);
+    std::string Native(static_cast<std::size_t>(DataSize()), '\0');
+    std::memcpy(Native.data(), V.data(), Length);
+    SetData(Native.data());
+}
+
+TWideStringField::TWideStringField(std::string FieldName) : TField(std::move(FieldName), ftWideString) {}
+
+TVariant TWideStringField::GetAsVariant() const {
+    if (OwnValue()) {
+        if (!FHasValue) return TVarNull{};
+        std::u16string Text(FValue.size() / 2, u'\0');
+        if (!Text.empty()) std::memcpy(Text.data(), FValue.data(), Text.size() * 2);
+        return Text;
+    }
+    std::u16string Text(static_cast<std::size_t>(Size()) + 1, u'\0');
+    if (!GetData(Text.data())) return TVarNull{};
+    Text.resize(std::char_traits<char16_t>::length(Text.c_str()));
+    return Text;
+}
+
+std::u16string TWideStringField::GetAsWideString() const {
+    const TVariant V = GetAsVariant();
+    return V.Is<std::u16string>() ? V.Get<std::u16string>() : std::u16string();
+}
 
 void TWideStringField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    FValue = VariantToWideString(*this, V);
+    if (V.Is<std::u16string>()) return SetAsWideString(V.Get<std::u16string>());
+    if (V.Is<TBytes>()) RaiseCannotConvert(V);
+    SetAsWideString(platform::AnsiToWide(TConvert{*this}.ToString(V)));
 }
 
-TVarBytesField::TVarBytesField(std::string FieldName) : TValueField(std::move(FieldName), ftVarBytes) {}
+void TWideStringField::SetAsWideString(std::u16string V) {
+    if (!DataSet()) {
+        FValue.resize(V.size() * 2);
+        if (!V.empty()) std::memcpy(FValue.data(), V.data(), V.size() * 2);
+        FHasValue = true;
+        return;
+    }
+    const std::size_t Length = std::char_traits<char16_t>::length(V.c_str());
+    if (Length > static_cast<std::size_t>(Size())) RaiseTooLong(*this, Length);
+    std::u16string Native(static_cast<std::size_t>(Size()) + 1, u'\0');
+    if (Length) std::memcpy(Native.data(), V.data(), Length * 2);
+    SetData(Native.data());
+}
 
-void TVarBytesField::SetAsVariant(const TVariant& V) {
+// ---- bytes and BLOBs -----------------------------------------------------------------------------------
+
+TBytesField::TBytesField(std::string FieldName) : TBytesField(std::move(FieldName), ftBytes) {}
+TBytesField::TBytesField(std::string FieldName, TFieldType DataType) : TField(std::move(FieldName), DataType) {}
+
+TVariant TBytesField::GetAsVariant() const {
+    auto Bytes = ReadBytes();
+    return Bytes ? TVariant(std::move(*Bytes)) : TVariant(TVarNull{});
+}
+
+void TBytesField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    FValue = VariantToBytes(*this, V);
+    WriteBytes(TConvert{*this}.ToBytes(V));
+}
+
+std::optional<TBytes> TBytesField::ReadBytes() const {
+    if (OwnValue()) return FHasValue ? std::optional<TBytes>(FValue) : std::nullopt;
+    TBytes Bytes(static_cast<std::size_t>(DataSize()));
+    if (!GetData(Bytes.data())) return std::nullopt;
+    return Bytes;
+}
+
+void TBytesField::WriteBytes(const TBytes& Bytes) {
+    if (!DataSet()) {
+        FValue = Bytes;
+        FHasValue = true;
+        return;
+    }
+    if (Bytes.size() > static_cast<std::size_t>(Size())) RaiseTooLong(*this, Bytes.size());
+    TBytes Native(static_cast<std::size_t>(DataSize()), 0);
+    std::copy(Bytes.begin(), Bytes.end(), Native.begin());
+    SetData(Native.data());
+}
+
+TVarBytesField::TVarBytesField(std::string FieldName) : TBytesField(std::move(FieldName), ftVarBytes) {}
+
+std::optional<TBytes> TVarBytesField::ReadBytes() const {
+    if (OwnValue()) return FHasValue ? std::optional<TBytes>(FValue) : std::nullopt;
+    TBytes Native(static_cast<std::size_t>(DataSize()));
+    if (!GetData(Native.data())) return std::nullopt;
+    const std::size_t Length = Native[0] | Native[1] << 8;
+    if (Length > static_cast<std::size_t>(Size()))
+        DatabaseErrorFmt("Field '%s' holds %d bytes, more than its size %d",
+                         {DisplayName(), static_cast<std::int64_t>(Length), Size()}, DataSet());
+    return TBytes(Native.begin() + 2, Native.begin() + 2 + static_cast<std::ptrdiff_t>(Length));
+}
+
+void TVarBytesField::WriteBytes(const TBytes& Bytes) {
+    if (!DataSet()) {
+        FValue = Bytes;
+        FHasValue = true;
+        return;
+    }
+    if (Bytes.size() > static_cast<std::size_t>(Size()) || Bytes.size() > 0xFFFF) RaiseTooLong(*this, Bytes.size());
+    TBytes Native(static_cast<std::size_t>(DataSize()), 0);
+    Native[0] = static_cast<std::uint8_t>(Bytes.size());
+    Native[1] = static_cast<std::uint8_t>(Bytes.size() >> 8);
+    std::copy(Bytes.begin(), Bytes.end(), Native.begin() + 2);
+    SetData(Native.data());
 }
 
 TBlobField::TBlobField(std::string FieldName, TFieldType DataType) : TField(std::move(FieldName), DataType) {
@@ -129,14 +646,121 @@ TBlobField::TBlobField(std::string FieldName, TFieldType DataType) : TField(std:
                              " is no BLOB field");
 }
 
+bool TBlobField::IsNull() const {
+    if (DataSet()) return TField::IsNull();
+    return FValue.empty();
+}
+
+void TBlobField::Clear() { WriteBlob(nullptr, 0); }
+
 TVariant TBlobField::GetAsVariant() const {
-    if (IsNull()) return TVarNull{};
-    return std::string(FData.begin(), FData.end());
+    const TBytes Bytes = ReadBlob();
+    if (Bytes.empty()) return TVarNull{};
+    return std::string(Bytes.begin(), Bytes.end());
 }
 
 void TBlobField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    FData = VariantToBytes(*this, V);
+    const TBytes Bytes = TConvert{*this}.ToBytes(V);
+    WriteBlob(Bytes.data(), Bytes.size());
 }
+
+TBytes TBlobField::ReadBlob() const {
+    if (!DataSet()) return FValue;
+    if (!TField::IsNull()) {
+        std::unique_ptr<TStream> Stream = DataSet()->CreateBlobStream(const_cast<TBlobField&>(*this), bmRead);
+        const std::int64_t Size = Stream->GetSize();
+        if (Size > std::numeric_limits<std::int32_t>::max())
+            DatabaseErrorFmt("BLOB of field '%s' is too large to read at once", {DisplayName()}, DataSet());
+        TBytes Bytes(static_cast<std::size_t>(Size));
+        Stream->SetPosition(0);
+        const std::int32_t Got = Stream->Read(Bytes.data(), static_cast<std::int32_t>(Size));
+        Bytes.resize(static_cast<std::size_t>(std::max(Got, 0)));
+        return Bytes;
+    }
+    return {};
+}
+
+void TBlobField::WriteBlob(const std::uint8_t* Data, std::size_t Size) {
+    if (!DataSet()) {
+        if (Size)
+            FValue.assign(Data, Data + Size);
+        else
+            FValue.clear();
+        FHasValue = Size > 0;
+        return;
+    }
+    if (ReadOnly && (DataSet()->State() == dsEdit || DataSet()->State() == dsInsert))
+        DatabaseErrorFmt("Field '%s' cannot be modified", {DisplayName()}, DataSet());
+    if (Size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        DatabaseErrorFmt("BLOB of field '%s' is too large to write at once", {DisplayName()}, DataSet());
+    std::unique_ptr<TStream> Stream = DataSet()->CreateBlobStream(*this, bmWrite);
+    Stream->SetSize(0);
+    if (Size && Stream->Write(Data, static_cast<std::int32_t>(Size)) != static_cast<std::int32_t>(Size))
+        DatabaseErrorFmt("BLOB of field '%s' could not be written", {DisplayName()}, DataSet());
+}
+
+// ---- NewField ------------------------------------------------------------------------------------------
+
+std::unique_ptr<TField> NewField(TFieldType DataType, const std::string& FieldName, std::int32_t Size) {
+    std::unique_ptr<TField> Field;
+    switch (DataType) {
+        case ftString: case ftFixedChar: Field = std::make_unique<TStringField>(FieldName, DataType, Size); break;
+        case ftGuid: return std::make_unique<TGuidField>(FieldName);
+        case ftWideString: Field = std::make_unique<TWideStringField>(FieldName); break;
+        case ftSmallint: case ftWord: return std::make_unique<TSmallintField>(FieldName, DataType);
+        case ftInteger: case ftAutoInc: return std::make_unique<TIntegerField>(FieldName, DataType);
+        case ftLargeint: return std::make_unique<TLargeintField>(FieldName);
+        case ftFloat: case ftCurrency: return std::make_unique<TFloatField>(FieldName, DataType);
+        case ftBCD: Field = std::make_unique<TBCDField>(FieldName); break;
+        case ftBoolean: return std::make_unique<TBooleanField>(FieldName);
+        case ftDate: case ftTime: case ftDateTime: case ftTimeStamp:
+            return std::make_unique<TDateTimeField>(FieldName, DataType);
+        case ftBytes: case ftVarBytes:
+            Field = DataType == ftBytes ? std::make_unique<TBytesField>(FieldName)
+                                        : std::make_unique<TVarBytesField>(FieldName);
+            break;
+        default:
+            if (IsBlobFieldType(DataType)) return std::make_unique<TBlobField>(FieldName, DataType);
+            throw EDatabaseError("Field '" + FieldName + "' is of an unsupported type");
+    }
+    Field->SetSize(Size);
+    return Field;
+}
+
+// ---- TFields -------------------------------------------------------------------------------------------
+
+TField* TFields::FindField(std::string_view Name) const {
+    for (const auto& F : FItems)
+        if (SameName(F->FieldName(), Name)) return F.get();
+    return nullptr;
+}
+
+TField& TFields::FieldByName(std::string_view Name) const {
+    TField* F = FindField(Name);
+    if (!F) DatabaseErrorFmt("Field '%s' not found", {std::string(Name)}, FDataSet);
+    return *F;
+}
+
+TField* TFields::FieldByNumber(std::int32_t FieldNo) const {
+    for (const auto& F : FItems)
+        if (F->FieldNo() == FieldNo && F->FieldKind() == fkData) return F.get();
+    return nullptr;
+}
+
+std::int32_t TFields::IndexOf(const TField& Field) const {
+    for (std::size_t I = 0; I < FItems.size(); ++I)
+        if (FItems[I].get() == &Field) return static_cast<std::int32_t>(I);
+    return -1;
+}
+
+TField& TFields::Add(std::unique_ptr<TField> Field) {
+    if (FindField(Field->FieldName())) DatabaseErrorFmt("Duplicate field name '%s'", {Field->FieldName()}, FDataSet);
+    Field->FDataSet = FDataSet;
+    FItems.push_back(std::move(Field));
+    return *FItems.back();
+}
+
+void TFields::Clear() { FItems.clear(); }
 
 }  // namespace host

@@ -757,6 +757,15 @@ constexpr std::int32_t errDatabaseFileInUse = 36001;        // "Cannot delete da
 constexpr std::int32_t errRepairNotAvailable = 36002;       // "Cannot repair database file '%s'. Repair is not available"
 constexpr std::int32_t errDatabaseFileDelete = 36003;       // "Cannot delete database file '%s': %s"
 
+// ---- KVRAdvancedDefs: advanced field and index definitions, definition conversions -------------------------
+constexpr std::int32_t errAdvIndexNameInvalid = 20048;      // "Invalid index name '%s'"
+constexpr std::int32_t errAdvIndexFieldsMissing = 20049;    // "Cannot find index field '%s'" (no field list)
+constexpr std::int32_t errAdvIndexFieldNotFound = 20050;    // "Cannot find index field '%s'"
+constexpr std::int32_t errAdvCheckFieldNotFound = 30031;    // "Field #%d not found" (a CHECK constraint's target)
+constexpr std::int32_t errAdvNotNullFieldNotFound = 30032;  // "Field #%d not found" (a NOT NULL constraint's target)
+constexpr std::int32_t errAdvConstraintNotImplemented = 30039; // "Not implemented yet"
+constexpr std::int32_t errAdvFieldNotFound = 30349;         // "Field '%s' not found"
+
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"
 constexpr std::int32_t errLexUnexpectedRightParen = 30060;  // "Unexpected symbol ')' found at line %d, column %d"

@@ -44,13 +44,6 @@ const char* const StreamPositionMessage = "Cannot set stream position to %d. Pos
 
 // ---- TKVRStream -------------------------------------------------------------------------------------------
 
-std::int64_t TKVRStream::GetSize() {
-    const std::int64_t Position = Seek(0, soFromCurrent);
-    const std::int64_t Size = Seek(0, soFromEnd);
-    Seek(Position, soFromBeginning);
-    return Size;
-}
-
 void TKVRStream::CopyBlocks(TKVRStream& From, TKVRStream& To, std::int64_t Offset, std::int64_t Count,
                             std::int32_t BlockSize, std::int32_t ReadError, std::int32_t WriteError) {
     From.Seek(Offset, soFromBeginning);

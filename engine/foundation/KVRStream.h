@@ -13,37 +13,25 @@
 #include <memory>
 #include <string>
 
+#include "host/HostStream.h"
 #include "platform/Files.h"
 
 // Seek origins.
-constexpr std::uint16_t soFromBeginning = 0;
-constexpr std::uint16_t soFromCurrent = 1;
-constexpr std::uint16_t soFromEnd = 2;
+using host::soFromBeginning;
+using host::soFromCurrent;
+using host::soFromEnd;
 
 // The position that Seek(Offset, Origin) aims at from Position in a stream of Size bytes; saturates
 // instead of overflowing. An unknown origin keeps Position.
 std::int64_t StreamSeekTarget(std::int64_t Offset, std::uint16_t Origin, std::int64_t Position, std::int64_t Size);
 
-class TKVRStream {
+// The engine's streams are host streams (Read, Write, Seek, SetSize, GetSize; see host/HostStream.h), so
+// a BLOB field can be read and written through them.
+class TKVRStream : public host::TStream {
 public:
     static constexpr std::int32_t DefaultBlockSize = 102400;
 
     TKVRStream() = default;
-    virtual ~TKVRStream() = default;
-    TKVRStream(const TKVRStream&) = delete;
-    TKVRStream& operator=(const TKVRStream&) = delete;
-
-    virtual void SetSize(std::int64_t NewSize) = 0;
-    // Bytes read or written, 0 .. Count; never raises for a short transfer.
-    virtual std::int32_t Read(void* Buffer, std::int32_t Count) = 0;
-    virtual std::int32_t Write(const void* Buffer, std::int32_t Count) = 0;
-    // Origin soFromBeginning, soFromCurrent or soFromEnd; returns the new position.
-    virtual std::int64_t Seek(std::int64_t Offset, std::uint16_t Origin) = 0;
-
-    std::int64_t GetPosition() { return Seek(0, soFromCurrent); }
-    void SetPosition(std::int64_t Position) { Seek(Position, soFromBeginning); }
-    // The end position, found by seeking to the end and back.
-    virtual std::int64_t GetSize();
 
     // Copies the whole content, from position 0, into Dest at Dest's position, in chunks of BlockSize;
     // afterwards both streams are back where they were. Raises 10418 (BlockSize <= 0), 10146 (short read),
