@@ -173,7 +173,6 @@ public:
     // Exposes the protocol's buffer layout to tests.
     std::int32_t RecordSize() const { return FRecordSize; }
     using host::TDataSet::ActiveBuffer;
-    using host::TDataSet::SetState;
 
     // ---- overrides of the dataset ----
     void SetRecNo(std::int32_t Value) override {
@@ -663,9 +662,10 @@ private:
             return X;
         };
         switch (D.Kind) {
-            case ftString: case ftFixedChar: case ftGuid:
-                return TVariant(std::string(reinterpret_cast<const char*>(P),
-                                            strnlen(reinterpret_cast<const char*>(P), static_cast<std::size_t>(D.Size))));
+            case ftString: case ftFixedChar: case ftGuid: {
+                const char* Text = reinterpret_cast<const char*>(P);
+                return TVariant(std::string(Text, strnlen(Text, static_cast<std::size_t>(D.Size))));
+            }
             case ftWideString: {
                 std::u16string S;
                 for (std::int32_t I = 0; I < D.Size; ++I) {

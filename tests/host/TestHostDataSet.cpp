@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -187,6 +189,25 @@ const TSequence Sequences[] = {
          D.Next();
          EXPECT_EQ(Shown(D), "two");
      }},
+    {"APostedAppendGoesAfterTheLastRecord", 3, nullptr,
+     [](TMemoryDataSet& D) {
+         D.Append();
+         EXPECT_TRUE(D.Eof());
+         D.FieldByName("ID").SetAsInteger(4);
+         D.FieldByName("NAME").SetAsString("four");
+         D.Post();
+     },
+     dsBrowse, InsertEvents + std::vector<std::string>{"BeforePost", "AfterPost"},
+     {"InternalInitRecord", "InternalLast", "InternalInsert", "InternalPost", "InternalSetToRecord",
+      "GetRecord(current)"},
+     "",
+     [](TMemoryDataSet& D) {
+         ASSERT_EQ(D.RowCount(), 4);
+         EXPECT_EQ(D.RowValue(3, "NAME"), TVariant(std::string("four")));
+         EXPECT_EQ(D.GetBookmark(), D.RowBookmark(3));
+         D.Prior();
+         EXPECT_EQ(Shown(D), "three");
+     }},
     {"CheckBrowseModePostsAModifiedRecord", 3, nullptr,
      [](TMemoryDataSet& D) {
          D.Edit();
@@ -242,6 +263,13 @@ const TSequence Sequences[] = {
      [](TMemoryDataSet& D) {
          EXPECT_EQ(Shown(D), "two");
          EXPECT_EQ(D.RecNo(), 2);
+         // Deleted rows are not counted; moving back by number works as forward.
+         D.Delete();
+         EXPECT_EQ(Shown(D), "three");
+         EXPECT_EQ(D.RecNo(), 2);
+         D.SetRecNo(1);
+         EXPECT_EQ(Shown(D), "one");
+         EXPECT_EQ(D.RecNo(), 1);
      }},
     {"NextAtTheEndKeepsTheRecord", 3,
      [](TMemoryDataSet& D) {
@@ -320,8 +348,15 @@ const TSequence Sequences[] = {
      [](TMemoryDataSet& D) {
          EXPECT_EQ(Shown(D), "two");
          EXPECT_EQ(D.GetBookmark(), D.RowBookmark(1));
+         // Lookup reads another record without moving.
+         EXPECT_EQ(D.Lookup("ID", std::int32_t(3), "NAME"), TVariant(std::string("three")));
+         EXPECT_TRUE(D.Lookup("ID", std::int32_t(4), "NAME").IsNull());
+         EXPECT_EQ(Shown(D), "two");
+         EXPECT_TRUE(D.Log.empty());
      }},
 };
+
+void PrintTo(const TSequence& S, std::ostream* Out) { *Out << S.Name; }
 
 class HostDataSetSequence : public testing::TestWithParam<TSequence> {};
 
@@ -346,6 +381,22 @@ TEST_P(HostDataSetSequence, LeavesStateEventsCallsAndError) {
 
 INSTANTIATE_TEST_SUITE_P(Contract, HostDataSetSequence, testing::ValuesIn(Sequences),
                          [](const testing::TestParamInfo<TSequence>& I) { return std::string(I.param.Name); });
+
+TEST(HostDataSet, ClosingInEditStateCancelsTheEditFirst) {
+    TFixture F;
+    F->Edit();
+    F->FieldByName("NAME").SetAsString("lost");
+    F->Log.clear();
+    F->Close();
+    EXPECT_EQ(F->State(), dsInactive);
+    const auto& L = F->Log;
+    const auto Cancel = std::find(L.begin(), L.end(), "InternalCancel") - L.begin();
+    const auto Closed = std::find(L.begin(), L.end(), "InternalClose") - L.begin();
+    EXPECT_LT(Cancel, Closed) << "protocol calls: " << testing::PrintToString(L);
+    EXPECT_EQ(F->RowValue(0, "NAME"), TVariant(std::string("one")));
+    F->Open();
+    EXPECT_EQ(Shown(*F), "one");
+}
 
 TEST(HostDataSet, CompareBookmarksOrdersByPositionWithNoneFirst) {
     TFixture F;
