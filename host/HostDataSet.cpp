@@ -22,6 +22,9 @@ void TDataSet::SetActive(bool Value) {
         Run(AfterOpen);
     } else {
         if (!IsDestroying()) Run(BeforeClose);
+        // An edit or insert still open is dropped first, so the derived dataset releases what it holds for
+        // it (a record lock) before its cursor closes.
+        if (FState == dsEdit || FState == dsInsert) InternalCancel();
         DoClose();
         if (!IsDestroying()) Run(AfterClose);
     }
@@ -178,9 +181,11 @@ void TDataSet::ClearActive() {
 }
 
 void TDataSet::ReadAround() {
+    // The record at the cursor may be gone (deleted, filtered out): that read is not checked. A failing
+    // read of a neighbour raises rather than passing for an empty set.
     for (TGetMode Mode : {gmCurrent, gmNext, gmPrior}) {
         FCursorOnActive = false;
-        if (GetRecord(FSpareBuffer, Mode, false) == grOK) {
+        if (GetRecord(FSpareBuffer, Mode, Mode != gmCurrent) == grOK) {
             std::swap(FActiveBuffer, FSpareBuffer);
             FHasRecord = true;
             FCursorOnActive = true;

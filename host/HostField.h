@@ -131,7 +131,8 @@ public:
     // Buffer only asks whether there is a value.
     bool GetData(void* Buffer) const;
     // Writes the native form from Buffer (DataSize bytes); a null Buffer makes the field NULL. A bound
-    // field checks ReadOnly and the dataset's state, runs Validate, then hands the value to the dataset.
+    // field refuses a change while ReadOnly in edit or insert state, then hands the value to the dataset's
+    // SetFieldData, which checks the state and runs Validate.
     void SetData(const void* Buffer);
     // Runs OnValidate for a value about to be written (Buffer as SetData takes it).
     void Validate(const void* Buffer);

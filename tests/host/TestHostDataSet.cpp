@@ -296,6 +296,18 @@ const TSequence Sequences[] = {
          D.Next();
          EXPECT_EQ(Shown(D), "two");
      }},
+    {"ADeleteWhoseNeighbourFailsToReadRaisesRatherThanShowingNothing", 3,
+     [](TMemoryDataSet& D) {
+         D.Next();
+         D.FailNextAtRow(2);
+     },
+     [](TMemoryDataSet& D) { D.Delete(); }, dsBrowse, {"BeforeDelete", "BeforeScroll"},
+     {"InternalSetToRecord", "InternalDelete", "GetRecord(current)", "GetRecord(next)"},
+     "EDatabaseError: Injected read failure at row 2",
+     [](TMemoryDataSet& D) {
+         EXPECT_TRUE(D.RowDeleted(1));
+         EXPECT_FALSE(D.IsEmpty());
+     }},
     {"FirstOnAnEmptyDataSetIsAtBothEnds", 0, nullptr, [](TMemoryDataSet& D) { D.First(); }, dsBrowse,
      {"BeforeScroll", "AfterScroll"}, {"InternalFirst", "GetRecord(next)"}, "",
      [](TMemoryDataSet& D) {
