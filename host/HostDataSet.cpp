@@ -62,6 +62,8 @@ void TDataSet::DoClose() noexcept {
     }
     ClearActive();
     FModified = false;
+    // The default fields went with the cursor; fields added while closed are the caller's own.
+    FDefaultFields = false;
     FInsertOrigin.clear();
 }
 
@@ -100,7 +102,16 @@ void TDataSet::InitFieldDefs() {
         InternalInitFieldDefs();
         return;
     }
-    OpenCursor(true);
+    // The cursor opened for the purpose is closed again, also when reading the definitions fails.
+    try {
+        OpenCursor(true);
+    } catch (...) {
+        try {
+            CloseCursor();
+        } catch (...) {
+        }
+        throw;
+    }
     CloseCursor();
 }
 
@@ -200,11 +211,15 @@ void TDataSet::ReadAround() {
 void TDataSet::First() {
     CheckBrowseMode();
     DoBeforeScroll();
-    ClearActive();
+    // The record shown stays until the read succeeds: a failing read leaves it shown.
+    FCursorOnActive = false;
     InternalFirst();
-    const bool Found = ReadIntoActive(gmNext);
-    FBOF = true;
-    FEOF = !Found;
+    if (ReadIntoActive(gmNext)) {
+        FBOF = true;
+        FEOF = false;
+    } else {
+        ClearActive();
+    }
     DataEvent(deDataSetChange, nullptr);
     DoAfterScroll();
 }
@@ -212,11 +227,14 @@ void TDataSet::First() {
 void TDataSet::Last() {
     CheckBrowseMode();
     DoBeforeScroll();
-    ClearActive();
+    FCursorOnActive = false;
     InternalLast();
-    const bool Found = ReadIntoActive(gmPrior);
-    FEOF = true;
-    FBOF = !Found;
+    if (ReadIntoActive(gmPrior)) {
+        FEOF = true;
+        FBOF = false;
+    } else {
+        ClearActive();
+    }
     DataEvent(deDataSetChange, nullptr);
     DoAfterScroll();
 }

@@ -417,9 +417,16 @@ struct TNativeStamp {
 TNativeStamp ToStamp(TDateTime Value) {
     if (!(Value > MinDateTime - 1 && Value < MaxDateTime))
         throw EConvertError("Invalid argument to date encode");
-    const auto Ms = static_cast<std::int64_t>(Round(static_cast<long double>(Value) * MSecsPerDay));
-    const std::int64_t Days = Ms / MSecsPerDay;   // toward zero: the fraction's magnitude is the time
-    TNativeStamp S{DateDelta + Days, (Ms < 0 ? -Ms : Ms) % MSecsPerDay};
+    // The integer part is the day (toward zero), the fraction's magnitude the time of that day; a time
+    // that rounds to 24:00 moves to the calendar's next day, which is the next integer for negative days too.
+    const long double Day = std::trunc(static_cast<long double>(Value));
+    std::int64_t Ms = Round(std::fabs(static_cast<long double>(Value) - Day) * MSecsPerDay);
+    auto Days = static_cast<std::int64_t>(Day);
+    if (Ms >= MSecsPerDay) {
+        Ms -= MSecsPerDay;
+        ++Days;
+    }
+    TNativeStamp S{DateDelta + Days, Ms};
     if (S.Date < 1 || S.Date > 3652059) throw EConvertError("Invalid argument to date encode");
     return S;
 }

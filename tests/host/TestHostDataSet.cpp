@@ -308,6 +308,23 @@ const TSequence Sequences[] = {
          EXPECT_TRUE(D.RowDeleted(1));
          EXPECT_FALSE(D.IsEmpty());
      }},
+    {"AFirstWhoseReadFailsRaisesAndKeepsTheRecord", 3,
+     [](TMemoryDataSet& D) {
+         D.Next();
+         D.FailNextAtRow(0);
+     },
+     [](TMemoryDataSet& D) { D.First(); }, dsBrowse, {"BeforeScroll"}, {"InternalFirst", "GetRecord(next)"},
+     "EDatabaseError: Injected read failure at row 0",
+     [](TMemoryDataSet& D) {
+         EXPECT_FALSE(D.IsEmpty());
+         EXPECT_FALSE(D.Eof());
+         EXPECT_EQ(Shown(D), "two");
+         EXPECT_EQ(D.GetBookmark(), D.RowBookmark(1));
+         // The cursor is put back on the record shown before the next move.
+         D.ClearFailures();
+         D.Next();
+         EXPECT_EQ(Shown(D), "three");
+     }},
     {"FirstOnAnEmptyDataSetIsAtBothEnds", 0, nullptr, [](TMemoryDataSet& D) { D.First(); }, dsBrowse,
      {"BeforeScroll", "AfterScroll"}, {"InternalFirst", "GetRecord(next)"}, "",
      [](TMemoryDataSet& D) {
@@ -408,6 +425,28 @@ TEST(HostDataSet, ClosingInEditStateCancelsTheEditFirst) {
     EXPECT_EQ(F->RowValue(0, "NAME"), TVariant(std::string("one")));
     F->Open();
     EXPECT_EQ(Shown(*F), "one");
+}
+
+TEST(HostDataSet, FieldsAddedAfterClosingADefaultFieldsDataSetSurviveReadingTheDefinitions) {
+    TFixture F;
+    EXPECT_TRUE(F->DefaultFields());
+    F->Close();
+    TField& Id = F->Fields().Add(NewField(ftInteger, "ID"));
+    F->InitFieldDefs();
+    ASSERT_EQ(F->FieldCount(), 1);
+    EXPECT_EQ(&F->Fields()[0], &Id);
+    F->Open();
+    EXPECT_FALSE(F->DefaultFields());
+    EXPECT_EQ(F->FieldCount(), 1);
+    EXPECT_EQ(Id.GetAsInteger(), 1);
+}
+
+TEST(HostDataSet, ACursorOpenedToReadTheDefinitionsClosesAlsoWhenTheyFail) {
+    // Two columns of the same name: reading the definitions fails.
+    auto DS = CreateOwnerless<TMemoryDataSet>(
+        nullptr, std::vector<hosttest::TMemoryFieldDef>{{"A", ftInteger}, {"a", ftInteger}});
+    EXPECT_THROW(DS->InitFieldDefs(), EDatabaseError);
+    EXPECT_EQ(DS->Log, (std::vector<std::string>{"InternalClose"}));
 }
 
 TEST(HostDataSet, CompareBookmarksOrdersByPositionWithNoneFirst) {

@@ -318,4 +318,24 @@ TEST(HostFieldBound, NativeFormFunctionsMatchPython) {
     }
 }
 
+TEST(HostFieldBound, ATimeRoundingToMidnightMovesToTheNextCalendarDayBeforeAndAfter1899) {
+    // 23:59:59.99999 rounds to 24:00, the start of the next day (day numbers as Python's date.toordinal).
+    const struct {
+        double Host;
+        std::int32_t Date;   // 0001-01-01 = 1
+    } Cases[] = {
+        {0.9999999999, 693595},        // 1899-12-30 → 1899-12-31
+        {-1.9999999999, 693594},       // 1899-12-29 → 1899-12-30
+        {-2.9999999999, 693593},       // 1899-12-28 → 1899-12-29
+        {-693593.9999999999, 2},       // 0001-01-01 → 0001-01-02
+        {2958464.9999999999, 3652059}, // 9999-12-30 → 9999-12-31
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Host);
+        EXPECT_EQ(DateTimeToNativeDate(C.Host), C.Date);
+        EXPECT_EQ(DateTimeToNativeTime(C.Host), 0);
+        EXPECT_EQ(DateTimeToNativeDateTime(C.Host), static_cast<double>(C.Date) * MSecsPerDay);
+    }
+}
+
 }  // namespace
