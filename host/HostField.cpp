@@ -197,14 +197,44 @@ bool TField::GetData(void* Buffer) const {
     if (!FHasValue) return false;
     if (Buffer) {
         const std::size_t Size = static_cast<std::size_t>(DataSize());
-        // A free-standing text keeps its whole value: the native form holds what fits, zero-terminated.
+        // A free-standing text or byte run keeps its whole value: the native form holds what fits, a text
+        // zero-terminated, a variable byte run after its length.
+        auto* Out = static_cast<std::uint8_t*>(Buffer);
+        const std::size_t Head = FDataType == ftVarBytes ? std::min<std::size_t>(Size, 2) : 0;
         const std::size_t Terminator = FDataType == ftWideString ? 2 : IsTextFieldType(FDataType) ? 1 : 0;
-        const std::size_t Copied = std::min(Size - std::min(Size, Terminator), FValue.size());
-        if (Copied) std::memcpy(Buffer, FValue.data(), Copied);
-        std::memset(static_cast<std::uint8_t*>(Buffer) + Copied, 0, Size - Copied);
+        const std::size_t Copied = std::min(Size - std::min(Size, Head + Terminator), FValue.size());
+        if (Head == 2) {
+            Out[0] = static_cast<std::uint8_t>(Copied);
+            Out[1] = static_cast<std::uint8_t>(Copied >> 8);
+        }
+        if (Copied) std::memcpy(Out + Head, FValue.data(), Copied);
+        std::memset(Out + Head + Copied, 0, Size - Head - Copied);
     }
     return true;
 }
+
+namespace {
+
+// The bytes of the value a native form holds, as a free-standing field keeps them: a text up to its
+// terminator, a variable byte run without its length, any other kind as it is.
+std::vector<std::uint8_t> OwnValueOf(TFieldType DataType, const std::uint8_t* P, std::size_t Size) {
+    if (DataType == ftVarBytes) {
+        const std::size_t Length = Size < 2 ? 0 : std::min<std::size_t>(P[0] | P[1] << 8, Size - 2);
+        return std::vector<std::uint8_t>(P + 2, P + 2 + Length);
+    }
+    if (DataType == ftWideString) {
+        std::size_t Length = 0;
+        while (Length + 1 < Size && (P[Length] | P[Length + 1])) Length += 2;
+        return std::vector<std::uint8_t>(P, P + Length);
+    }
+    if (IsTextFieldType(DataType)) {
+        const auto* End = static_cast<const std::uint8_t*>(std::memchr(P, 0, Size));
+        return std::vector<std::uint8_t>(P, End ? End : P + Size);
+    }
+    return std::vector<std::uint8_t>(P, P + Size);
+}
+
+}  // namespace
 
 void TField::SetData(const void* Buffer) {
     if (FDataSet) {
@@ -215,8 +245,7 @@ void TField::SetData(const void* Buffer) {
         return;
     }
     if (Buffer) {
-        const auto* P = static_cast<const std::uint8_t*>(Buffer);
-        FValue.assign(P, P + DataSize());
+        FValue = OwnValueOf(FDataType, static_cast<const std::uint8_t*>(Buffer), static_cast<std::size_t>(DataSize()));
         FHasValue = true;
     } else {
         FValue.clear();

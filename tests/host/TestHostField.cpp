@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,4 +138,34 @@ TEST(HostField, AValueAFieldCannotTakeRaises) {
     TVarBytesField V("V");
     EXPECT_THROW(V.SetAsVariant(std::int32_t(1)), EDatabaseError);
     EXPECT_THROW(TBlobField("B", ftInteger), EDatabaseError);
+}
+
+TEST(HostField, AFreeStandingFieldGivesAndTakesTheNativeFormOfItsKind) {
+    const auto W = [](std::u16string T) {
+        TBytes B(T.size() * 2);
+        std::memcpy(B.data(), T.data(), B.size());
+        return B;
+    };
+    struct Case {
+        std::unique_ptr<TField> Field;
+        TVariant Value;
+        TBytes Native;   // DataSize bytes
+    };
+    Case Cases[4];
+    Cases[0] = {NewField(ftString, "S", 4), std::string("ab"), TBytes{'a', 'b', 0, 0, 0}};
+    Cases[1] = {NewField(ftWideString, "W", 3), std::u16string(u"ab"), W(std::u16string(u"ab\0\0", 4))};
+    Cases[2] = {NewField(ftVarBytes, "V", 4), TBytes{7, 8}, TBytes{2, 0, 7, 8, 0, 0}};
+    Cases[3] = {NewField(ftBytes, "B", 3), TBytes{7, 0, 8}, TBytes{7, 0, 8}};
+    for (Case& C : Cases) {
+        SCOPED_TRACE(C.Field->FieldName());
+        ASSERT_EQ(static_cast<std::size_t>(C.Field->DataSize()), C.Native.size());
+        C.Field->SetAsVariant(C.Value);
+        TBytes Got(C.Native.size(), 0xEE);
+        ASSERT_TRUE(C.Field->GetData(Got.data()));
+        EXPECT_EQ(Got, C.Native);
+        // The native form read back gives the value again.
+        C.Field->Clear();
+        C.Field->SetData(C.Native.data());
+        EXPECT_EQ(C.Field->GetAsVariant(), C.Value);
+    }
 }
