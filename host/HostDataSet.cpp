@@ -323,14 +323,20 @@ void TDataSet::InsertOrAppend(bool AtEnd) {
     Run(BeforeInsert);
     DoBeforeScroll();
     FInsertOrigin = GetBookmark();
-    InitRecord(FActiveBuffer);
-    FHasRecord = true;
-    FCursorOnActive = false;
-    if (AtEnd) {
-        SetBookmarkFlag(FActiveBuffer, bfEOF);
-        InternalLast();
+    try {
+        InitRecord(FActiveBuffer);
+        FHasRecord = true;
+        FCursorOnActive = false;
+        if (AtEnd) {
+            SetBookmarkFlag(FActiveBuffer, bfEOF);
+            InternalLast();
+        }
+        InternalInsert();
+    } catch (...) {
+        // The active buffer no longer holds the record shown: it is read again.
+        RestoreInsertOrigin();
+        throw;
     }
-    InternalInsert();
     if (AtEnd) FEOF = true;
     SetState(dsInsert);
     try {
@@ -368,7 +374,13 @@ void TDataSet::Edit() {
     Run(BeforeEdit);
     UpdateCursorPos();
     InternalEdit();
-    GetCalcFields(FActiveBuffer);
+    try {
+        GetCalcFields(FActiveBuffer);
+    } catch (...) {
+        // The derived dataset releases what it took for the edit (a record lock).
+        InternalCancel();
+        throw;
+    }
     SetState(dsEdit);
     DataEvent(deRecordChange, nullptr);
     Run(AfterEdit);

@@ -159,7 +159,12 @@ public:
     std::vector<std::string> Log;
     // GetRecord(gmNext) fails (grError; raises with DoCheck) when it would read one of these rows.
     void FailNextAtRow(std::int32_t Row) { FFailRows.insert(Row); }
-    void ClearFailures() { FFailRows.clear(); }
+    void ClearFailures() {
+        FFailRows.clear();
+        FFailCalls.clear();
+    }
+    // The protocol call named Call (after logging it) raises FailureText.
+    void FailCall(const std::string& Call) { FFailCalls.insert(Call); }
     static constexpr const char* FailureText = "Injected read failure";
     // RecordCount reports N (any value, -1 and 0 included) instead of the live rows.
     void SetReportedRecordCount(std::int32_t N) { FReportedCount = N; }
@@ -343,6 +348,7 @@ protected:
     }
     void InternalInsert() override {
         Log.push_back("InternalInsert");
+        if (FFailCalls.count("InternalInsert")) host::DatabaseError(FailureText, this);
         FPendingBlobs.clear();
         // An insert goes before the row at the cursor.
         FInsertAt = std::clamp(FCursor, 0, RowCount());
@@ -704,6 +710,7 @@ private:
     std::int32_t FInsertAt = 0;
     bool FOpen = false;
     std::set<std::int32_t> FFailRows;
+    std::set<std::string> FFailCalls;
     std::optional<std::int32_t> FReportedCount;
     std::uint8_t* FFilterBuffer = nullptr;
     std::map<std::size_t, std::shared_ptr<TBytes>> FPendingBlobs;   // by field definition, while editing

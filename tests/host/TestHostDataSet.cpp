@@ -325,6 +325,22 @@ const TSequence Sequences[] = {
          D.Next();
          EXPECT_EQ(Shown(D), "three");
      }},
+    {"AnInsertRefusedByTheDataSetShowsTheRecordAgain", 3,
+     [](TMemoryDataSet& D) {
+         D.Next();
+         D.FailCall("InternalInsert");
+     },
+     [](TMemoryDataSet& D) { D.Insert(); }, dsBrowse, {"BeforeInsert", "BeforeScroll"},
+     {"InternalInitRecord", "InternalInsert", "InternalGotoBookmark", "GetRecord(current)"},
+     "EDatabaseError: Injected read failure",
+     [](TMemoryDataSet& D) {
+         EXPECT_EQ(Shown(D), "two");
+         EXPECT_EQ(D.GetBookmark(), D.RowBookmark(1));
+         EXPECT_FALSE(D.Modified());
+         D.ClearFailures();
+         D.Next();
+         EXPECT_EQ(Shown(D), "three");
+     }},
     {"FirstOnAnEmptyDataSetIsAtBothEnds", 0, nullptr, [](TMemoryDataSet& D) { D.First(); }, dsBrowse,
      {"BeforeScroll", "AfterScroll"}, {"InternalFirst", "GetRecord(next)"}, "",
      [](TMemoryDataSet& D) {
@@ -447,6 +463,20 @@ TEST(HostDataSet, ACursorOpenedToReadTheDefinitionsClosesAlsoWhenTheyFail) {
         nullptr, std::vector<hosttest::TMemoryFieldDef>{{"A", ftInteger}, {"a", ftInteger}});
     EXPECT_THROW(DS->InitFieldDefs(), EDatabaseError);
     EXPECT_EQ(DS->Log, (std::vector<std::string>{"InternalClose"}));
+}
+
+TEST(HostDataSet, AnEditWhoseCalculatedFieldsFailIsCancelled) {
+    TFixture F(3, true);
+    bool Refuse = false;
+    F->OnCalcFields = [&Refuse](TDataSet& D) {
+        if (Refuse) throw EDatabaseError("no calculation");
+        D.FieldByName("DOUBLED").SetAsInteger(D.FieldByName("ID").GetAsInteger() * 2);
+    };
+    F->BeforeEdit = [&Refuse](TDataSet&) { Refuse = true; };
+    F->Log.clear();
+    EXPECT_THROW(F->Edit(), EDatabaseError);
+    EXPECT_EQ(F->State(), dsBrowse);
+    EXPECT_EQ(F->Log, (std::vector<std::string>{"InternalSetToRecord", "InternalEdit", "InternalCancel"}));
 }
 
 TEST(HostDataSet, CompareBookmarksOrdersByPositionWithNoneFirst) {
