@@ -479,6 +479,9 @@ double DateTimeToNativeDateTime(TDateTime Value) {
     return static_cast<double>(S.Date * MSecsPerDay + S.Time);
 }
 TDateTime NativeDateTimeToDateTime(double Milliseconds) {
+    // 0001-01-01 00:00 up to the end of 9999-12-31; anything else (NaN included) is no date-time.
+    if (!(Milliseconds >= double(MSecsPerDay) && Milliseconds < 3652060.0 * MSecsPerDay))
+        throw EConvertError("Invalid argument to date encode");
     const auto Ms = static_cast<std::int64_t>(Milliseconds);
     return FromStamp(Ms / MSecsPerDay, Ms % MSecsPerDay);
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -336,6 +337,15 @@ TEST(HostFieldBound, ATimeRoundingToMidnightMovesToTheNextCalendarDayBeforeAndAf
         EXPECT_EQ(DateTimeToNativeTime(C.Host), 0);
         EXPECT_EQ(DateTimeToNativeDateTime(C.Host), static_cast<double>(C.Date) * MSecsPerDay);
     }
+}
+
+TEST(HostFieldBound, ANativeDateTimeOutsideTheCalendarIsRefused) {
+    for (double Ms : {0.0, -1.0, 86399999.0, 3652060.0 * MSecsPerDay, 1e300, std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(Ms);
+        EXPECT_THROW(NativeDateTimeToDateTime(Ms), EConvertError);
+    }
+    EXPECT_EQ(NativeDateTimeToDateTime(86400000.0), -693593.0);
 }
 
 }  // namespace
