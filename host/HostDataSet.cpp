@@ -244,17 +244,27 @@ std::int32_t TDataSet::MoveBy(std::int32_t Distance) {
     DoBeforeScroll();
     std::int32_t Moved = 0;
     if ((Distance > 0 && !FEOF) || (Distance < 0 && !FBOF)) {
+        // A read that raises leaves the ends as they were for the record still shown.
+        const bool WasBOF = FBOF, WasEOF = FEOF;
         FBOF = false;
         FEOF = false;
         const TGetMode Mode = Distance > 0 ? gmNext : gmPrior;
         const std::int32_t Step = Distance > 0 ? 1 : -1;
-        while (Moved != Distance) {
-            if (!FCursorOnActive) UpdateCursorPos();
-            if (!ReadIntoActive(Mode)) {
-                (Distance > 0 ? FEOF : FBOF) = true;
-                break;
+        try {
+            while (Moved != Distance) {
+                if (!FCursorOnActive) UpdateCursorPos();
+                if (!ReadIntoActive(Mode)) {
+                    (Distance > 0 ? FEOF : FBOF) = true;
+                    break;
+                }
+                Moved += Step;
             }
-            Moved += Step;
+        } catch (...) {
+            if (Moved == 0) {
+                FBOF = WasBOF;
+                FEOF = WasEOF;
+            }
+            throw;
         }
         DataEvent(deDataSetScroll, nullptr);
     }

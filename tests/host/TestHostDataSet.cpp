@@ -291,6 +291,7 @@ const TSequence Sequences[] = {
          EXPECT_EQ(Shown(D), "one");
          EXPECT_EQ(D.GetBookmark(), D.RowBookmark(0));
          EXPECT_FALSE(D.Eof());
+         EXPECT_TRUE(D.Bof());
          // Once the row reads again, the move goes on from the record shown.
          D.ClearFailures();
          D.Next();
