@@ -25,7 +25,8 @@ void TDataSet::SetActive(bool Value) {
         // An edit or insert still open is dropped first, so the derived dataset releases what it holds for
         // it (a record lock) before its cursor closes.
         if (FState == dsEdit || FState == dsInsert) InternalCancel();
-        DoClose();
+        std::exception_ptr Failure = DoClose();
+        if (Failure) std::rethrow_exception(Failure);
         if (!IsDestroying()) Run(AfterClose);
     }
 }
@@ -53,11 +54,13 @@ void TDataSet::DoOpen() {
     DataEvent(deUpdateState, nullptr);
 }
 
-void TDataSet::DoClose() noexcept {
+std::exception_ptr TDataSet::DoClose() noexcept {
     FState = dsInactive;
+    std::exception_ptr Failure;
     try {
         CloseCursor();
     } catch (...) {
+        Failure = std::current_exception();
         FreeBuffers();
     }
     ClearActive();
@@ -65,6 +68,7 @@ void TDataSet::DoClose() noexcept {
     // The default fields went with the cursor; fields added while closed are the caller's own.
     FDefaultFields = false;
     FInsertOrigin.clear();
+    return Failure;
 }
 
 void TDataSet::OpenCursor(bool InfoQuery) {
@@ -305,8 +309,8 @@ TBookmark TDataSet::GetBookmark() {
 
 void TDataSet::GotoBookmark(const TBookmark& Bookmark) {
     if (Bookmark.empty()) return;
-    if (Bookmark.size() != static_cast<std::size_t>(BookmarkSize)) DatabaseError("Invalid bookmark", this);
     CheckBrowseMode();
+    if (Bookmark.size() != static_cast<std::size_t>(BookmarkSize)) DatabaseError("Invalid bookmark", this);
     DoBeforeScroll();
     FCursorOnActive = false;
     InternalGotoBookmark(Bookmark.data());
@@ -405,6 +409,8 @@ void TDataSet::Post() {
     if (FState != dsEdit && FState != dsInsert) return;
     DataEvent(deCheckBrowseMode, nullptr);
     Run(BeforePost);
+    // The record posted is the one shown, wherever the cursor went during the edit (a Lookup moves it).
+    if (FState == dsEdit) UpdateCursorPos();
     InternalPost();
     SetState(dsBrowse);
     FInsertOrigin.clear();

@@ -29,6 +29,7 @@
 //     exception handler (HandleException), never further.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -291,10 +292,21 @@ protected:
     std::uint8_t* CalcBuffer() const { return FCalcBuffer; }
     std::int32_t BookmarkSize = 0;
     void SetModified(bool Value) { FModified = Value; }
+    // The filter settings, which the virtual setters above store; a derived dataset that takes over a
+    // setter stores them itself.
+    std::string FFilterText;
+    bool FFiltered = false;
+    TFilterOptions FFilterOptions = 0;
+    TFilterRecordEvent FOnFilterRecord;
+    // Lays out a calculated or lookup field in the calculated area (a derived BindFields that keeps its
+    // own layout); CalcFieldsSize follows.
+    static void SetFieldOffset(TField& Field, std::int32_t Offset) { Field.FOffset = Offset; }
+    void SetCalcFieldsSize(std::int32_t Value) { FCalcFieldsSize = Value; }
 
 private:
     void DoOpen();
-    void DoClose() noexcept;
+    // Closes whatever it can; returns what the derived dataset raised while closing its cursor.
+    std::exception_ptr DoClose() noexcept;
     void AllocateBuffers();
     void FreeBuffers() noexcept;
     // Reads into the spare buffer and makes it active when the read succeeds.
@@ -324,10 +336,6 @@ private:
     bool FModified = false;
     bool FCursorOnActive = false;   // the derived dataset's cursor is on the active record
     bool FDefaultFields = false;
-    std::string FFilterText;
-    bool FFiltered = false;
-    TFilterOptions FFilterOptions = 0;
-    TFilterRecordEvent FOnFilterRecord;
     // The record shown before an insert, shown again when the insert is cancelled.
     TBookmark FInsertOrigin;
 };

@@ -327,6 +327,7 @@ protected:
         if (DefaultFields()) DestroyFields();
         FPendingBlobs.clear();
         FOpen = false;
+        if (FFailCalls.count("InternalClose")) host::DatabaseError(FailureText, this);
     }
     void InternalInitFieldDefs() override {
         FieldDefs().Clear();

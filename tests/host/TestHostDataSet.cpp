@@ -122,7 +122,9 @@ const TSequence Sequences[] = {
          D.Post();
      },
      dsBrowse, {"BeforeEdit", "AfterEdit", "BeforePost", "AfterPost"},
-     {"InternalSetToRecord", "InternalEdit", "InternalPost", "InternalSetToRecord", "GetRecord(current)"}, "",
+     {"InternalSetToRecord", "InternalEdit", "InternalSetToRecord", "InternalPost", "InternalSetToRecord",
+      "GetRecord(current)"},
+     "",
      [](TMemoryDataSet& D) {
          EXPECT_EQ(D.RowValue(1, "NAME"), TVariant(std::string("zwei")));
          EXPECT_EQ(D.RowValue(2, "NAME"), TVariant(std::string("three")));
@@ -208,6 +210,22 @@ const TSequence Sequences[] = {
          D.Prior();
          EXPECT_EQ(Shown(D), "three");
      }},
+    {"APostWritesTheRecordShownWhereverTheCursorWentDuringTheEdit", 3, nullptr,
+     [](TMemoryDataSet& D) {
+         D.Edit();
+         D.FieldByName("NAME").SetAsString("uno");
+         D.MoveCursorTo(2);
+         D.Post();
+     },
+     dsBrowse, {"BeforeEdit", "AfterEdit", "BeforePost", "AfterPost"},
+     {"InternalSetToRecord", "InternalEdit", "InternalSetToRecord", "InternalPost", "InternalSetToRecord",
+      "GetRecord(current)"},
+     "",
+     [](TMemoryDataSet& D) {
+         EXPECT_EQ(D.RowValue(0, "NAME"), TVariant(std::string("uno")));
+         EXPECT_EQ(D.RowValue(2, "NAME"), TVariant(std::string("three")));
+         EXPECT_EQ(D.GetBookmark(), D.RowBookmark(0));
+     }},
     {"CheckBrowseModePostsAModifiedRecord", 3, nullptr,
      [](TMemoryDataSet& D) {
          D.Edit();
@@ -215,7 +233,9 @@ const TSequence Sequences[] = {
          D.CheckBrowseMode();
      },
      dsBrowse, {"BeforeEdit", "AfterEdit", "BeforePost", "AfterPost"},
-     {"InternalSetToRecord", "InternalEdit", "InternalPost", "InternalSetToRecord", "GetRecord(current)"}, "",
+     {"InternalSetToRecord", "InternalEdit", "InternalSetToRecord", "InternalPost", "InternalSetToRecord",
+      "GetRecord(current)"},
+     "",
      [](TMemoryDataSet& D) { EXPECT_EQ(D.RowValue(0, "NAME"), TVariant(std::string("uno"))); }},
     {"CheckBrowseModeCancelsAnUnmodifiedRecord", 3, nullptr,
      [](TMemoryDataSet& D) {
@@ -440,6 +460,24 @@ TEST(HostDataSet, ClosingInEditStateCancelsTheEditFirst) {
     const auto Closed = std::find(L.begin(), L.end(), "InternalClose") - L.begin();
     EXPECT_LT(Cancel, Closed) << "protocol calls: " << testing::PrintToString(L);
     EXPECT_EQ(F->RowValue(0, "NAME"), TVariant(std::string("one")));
+    F->Open();
+    EXPECT_EQ(Shown(*F), "one");
+}
+
+TEST(HostDataSet, AFailingCloseIsReportedAndLeavesTheDataSetClosed) {
+    TFixture F;
+    bool AfterClose = false;
+    F->AfterClose = [&](TDataSet&) { AfterClose = true; };
+    F->FailCall("InternalClose");
+    try {
+        F->Close();
+        ADD_FAILURE() << "a failing close reported as done";
+    } catch (const EDatabaseError& E) {
+        EXPECT_NE(std::string(E.what()).find(TMemoryDataSet::FailureText), std::string::npos) << E.what();
+    }
+    EXPECT_EQ(F->State(), dsInactive);
+    EXPECT_FALSE(AfterClose);
+    F->ClearFailures();
     F->Open();
     EXPECT_EQ(Shown(*F), "one");
 }
