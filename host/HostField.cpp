@@ -536,6 +536,19 @@ namespace {
                      {static_cast<std::int64_t>(Length), Field.DisplayName(), Field.Size()}, Field.DataSet());
 }
 
+// The characters of a text that a zero-terminated slot keeps: zeros at its end are padding and go; a zero
+// with characters after it would cut the text there, so such a text is refused.
+template <typename TChar>
+std::size_t TextLength(const TField& Field, std::basic_string_view<TChar> Text) {
+    std::size_t Length = Text.size();
+    while (Length > 0 && Text[Length - 1] == TChar(0)) --Length;
+    if (Text.substr(0, Length).find(TChar(0)) != std::basic_string_view<TChar>::npos)
+        DatabaseErrorFmt("Field '%s' cannot hold a text with a zero character inside it", {Field.DisplayName()},
+                         Field.DataSet());
+    if (Length > static_cast<std::size_t>(Field.Size())) RaiseTooLong(Field, Length);
+    return Length;
+}
+
 }  // namespace
 
 TStringField::TStringField(std::string FieldName) : TStringField(std::move(FieldName), ftString, 0) {}
@@ -570,8 +583,7 @@ void TStringField::SetAsString(const std::string& V) {
         FHasValue = true;
         return;
     }
-    const std::size_t Length = std::min(V.size(), std::strlen(V.c_str()));
-    if (Length > static_cast<std::size_t>(Size())) RaiseTooLong(*this, Length);
+    const std::size_t Length = TextLength<char>(*this, V);
     std::string Native(static_cast<std::size_t>(DataSize()), '\0');
     std::memcpy(Native.data(), V.data(), Length);
     SetData(Native.data());
@@ -611,8 +623,7 @@ void TWideStringField::SetAsWideString(std::u16string V) {
         FHasValue = true;
         return;
     }
-    const std::size_t Length = std::char_traits<char16_t>::length(V.c_str());
-    if (Length > static_cast<std::size_t>(Size())) RaiseTooLong(*this, Length);
+    const std::size_t Length = TextLength<char16_t>(*this, V);
     std::u16string Native(static_cast<std::size_t>(Size()) + 1, u'\0');
     if (Length) std::memcpy(Native.data(), V.data(), Length * 2);
     SetData(Native.data());
