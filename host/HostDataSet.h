@@ -19,8 +19,8 @@
 //     have a value"; an override calls it first);
 //   - Insert and Append initialise the record (InitRecord), call InternalInsert, enter insert state, then
 //     run OnNewRecord;
-//   - Edit and Delete first call UpdateCursorPos (InternalSetToRecord of the active buffer), so the record
-//     the derived dataset edits or deletes is the one shown;
+//   - Edit, Delete and the Post of an edit first call UpdateCursorPos (InternalSetToRecord of the active
+//     buffer), so the record the derived dataset edits, deletes or writes is the one shown;
 //   - after a posted insert the record is read again at the cursor (GetRecord current), so the new record's
 //     bookmark is active; after a posted edit, likewise;
 //   - CheckBrowseMode posts a modified record and cancels an unmodified one;
