@@ -1,6 +1,7 @@
 #include "host/HostDefs.h"
 
 #include "host/HostComponent.h"
+#include "host/HostStrings.h"
 #include "platform/Collation.h"
 
 namespace host {
@@ -18,9 +19,7 @@ std::vector<std::string> SplitFieldNames(std::string_view Fields) {
     while (Start <= Fields.size()) {
         std::size_t End = Fields.find(';', Start);
         if (End == std::string_view::npos) End = Fields.size();
-        std::string_view Name = Fields.substr(Start, End - Start);
-        while (!Name.empty() && static_cast<unsigned char>(Name.front()) <= ' ') Name.remove_prefix(1);
-        while (!Name.empty() && static_cast<unsigned char>(Name.back()) <= ' ') Name.remove_suffix(1);
+        const std::string_view Name = Trim(Fields.substr(Start, End - Start));
         if (!Name.empty()) Names.emplace_back(Name);
         Start = End + 1;
     }
@@ -46,22 +45,12 @@ TFieldDef& TFieldDefs::Add(const std::string& Name, TFieldType DataType, std::in
     Def->Size = Size;
     Def->Required = Required;
     Def->FieldNo = Count() + 1;
-    FItems.push_back(std::move(Def));
-    return *FItems.back();
+    return Append(std::move(Def));
 }
 
 void TFieldDefs::Delete(std::int32_t Index) {
-    Items(Index);  // range check
-    FItems.erase(FItems.begin() + Index);
+    DeleteAt(Index);
     Renumber();
-}
-
-void TFieldDefs::Clear() { FItems.clear(); }
-
-std::int32_t TFieldDefs::IndexOf(std::string_view Name) const {
-    for (std::size_t I = 0; I < FItems.size(); ++I)
-        if (SameName(FItems[I]->Name, Name)) return static_cast<std::int32_t>(I);
-    return -1;
 }
 
 TFieldDef& TFieldDefs::Find(std::string_view Name) const {
@@ -70,26 +59,13 @@ TFieldDef& TFieldDefs::Find(std::string_view Name) const {
     return Items(I);
 }
 
-void TFieldDefs::Update() {
-    if (FUpdated) return;
-    if (OnUpdate) OnUpdate();
-    FUpdated = true;
-}
-
 void TFieldDefs::Assign(const TFieldDefs& Source) {
-    if (&Source == this) return;
-    std::vector<std::unique_ptr<TFieldDef>> Items;
-    for (const auto& S : Source.FItems) {
-        auto Def = std::make_unique<TFieldDef>();
-        Def->Assign(*S);
-        Items.push_back(std::move(Def));
-    }
-    FItems = std::move(Items);
+    CopyFrom(Source);
     Renumber();
 }
 
 void TFieldDefs::Renumber() {
-    for (std::size_t I = 0; I < FItems.size(); ++I) FItems[I]->FieldNo = static_cast<std::int32_t>(I) + 1;
+    for (std::int32_t I = 0; I < Count(); ++I) Items(I).FieldNo = I + 1;
 }
 
 // ---- TIndexDef(s) --------------------------------------------------------------------------------------
@@ -108,21 +84,7 @@ TIndexDef& TIndexDefs::Add(const std::string& Name, const std::string& Fields, T
     Def->Name = Name;
     Def->Fields = Fields;
     Def->Options = Options;
-    FItems.push_back(std::move(Def));
-    return *FItems.back();
-}
-
-void TIndexDefs::Delete(std::int32_t Index) {
-    Items(Index);  // range check
-    FItems.erase(FItems.begin() + Index);
-}
-
-void TIndexDefs::Clear() { FItems.clear(); }
-
-std::int32_t TIndexDefs::IndexOf(std::string_view Name) const {
-    for (std::size_t I = 0; I < FItems.size(); ++I)
-        if (SameName(FItems[I]->Name, Name)) return static_cast<std::int32_t>(I);
-    return -1;
+    return Append(std::move(Def));
 }
 
 TIndexDef& TIndexDefs::Find(std::string_view Name) const {
@@ -134,14 +96,15 @@ TIndexDef& TIndexDefs::Find(std::string_view Name) const {
 TIndexDef* TIndexDefs::GetIndexForFields(std::string_view Fields, bool CaseInsensitive) const {
     const std::vector<std::string> Wanted = SplitFieldNames(Fields);
     if (Wanted.empty()) return nullptr;
-    for (const auto& Def : FItems) {
-        if (Def->Has(ixDescending) || Def->Has(ixExpression)) continue;
-        if (CaseInsensitive && !Def->Has(ixCaseInsensitive)) continue;
-        const std::vector<std::string> Have = SplitFieldNames(Def->Fields);
+    for (std::int32_t D = 0; D < Count(); ++D) {
+        TIndexDef& Def = Items(D);
+        if (Def.Has(ixDescending) || Def.Has(ixExpression)) continue;
+        if (CaseInsensitive && !Def.Has(ixCaseInsensitive)) continue;
+        const std::vector<std::string> Have = SplitFieldNames(Def.Fields);
         if (Have.size() < Wanted.size()) continue;
         bool Match = true;
         for (std::size_t I = 0; I < Wanted.size() && Match; ++I) Match = SameName(Have[I], Wanted[I]);
-        if (Match) return Def.get();
+        if (Match) return &Def;
     }
     return nullptr;
 }
@@ -150,23 +113,6 @@ TIndexDef& TIndexDefs::FindIndexForFields(std::string_view Fields) const {
     TIndexDef* Def = GetIndexForFields(Fields, false);
     if (!Def) DatabaseErrorFmt("No index for fields '%s'", {std::string(Fields)});
     return *Def;
-}
-
-void TIndexDefs::Update() {
-    if (FUpdated) return;
-    if (OnUpdate) OnUpdate();
-    FUpdated = true;
-}
-
-void TIndexDefs::Assign(const TIndexDefs& Source) {
-    if (&Source == this) return;
-    std::vector<std::unique_ptr<TIndexDef>> Items;
-    for (const auto& S : Source.FItems) {
-        auto Def = std::make_unique<TIndexDef>();
-        Def->Assign(*S);
-        Items.push_back(std::move(Def));
-    }
-    FItems = std::move(Items);
 }
 
 }  // namespace host

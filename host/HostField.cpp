@@ -9,7 +9,6 @@
 #include "host/HostDataSet.h"
 #include "host/HostNumbers.h"
 #include "platform/CodePage.h"
-#include "platform/Collation.h"
 
 namespace host {
 namespace {
@@ -106,10 +105,7 @@ struct TConvert {
                                                           : platform::WideToAnsi(V.Get<std::u16string>());
             // "True" / "False" or their beginning, in any case.
             const auto Begins = [&](std::string_view Word) {
-                if (Text.empty() || Text.size() > Word.size()) return false;
-                for (std::size_t I = 0; I < Text.size(); ++I)
-                    if (platform::UpperCharA(Text[I]) != platform::UpperCharA(Word[I])) return false;
-                return true;
+                return !Text.empty() && Text.size() <= Word.size() && SameName(Text, Word.substr(0, Text.size()));
             };
             if (Begins("True")) return true;
             if (Begins("False")) return false;

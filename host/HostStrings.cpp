@@ -4,6 +4,12 @@
 
 namespace host {
 
+std::string_view Trim(std::string_view S) noexcept {
+    while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ') S.remove_prefix(1);
+    while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.remove_suffix(1);
+    return S;
+}
+
 TStringList& TStringList::operator=(const TStringList& Other) {
     if (this != &Other) Assign(Other.FLines);
     return *this;

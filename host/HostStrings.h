@@ -11,6 +11,9 @@
 
 namespace host {
 
+// S without the blanks and control characters (bytes up to ' ') at either end.
+std::string_view Trim(std::string_view S) noexcept;
+
 class TStringList {
 public:
     TStringList() = default;

@@ -7,16 +7,11 @@
 #include "engine/storage/KVRBase.h"
 #include "engine/storage/KVRManagers.h"
 #include "host/HostNumbers.h"
+#include "host/HostStrings.h"
 
 namespace {
 
 constexpr std::uint8_t KVRTrue = 0xFF;
-
-std::string_view TrimBlanks(std::string_view S) {
-    while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ') S.remove_prefix(1);
-    while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.remove_suffix(1);
-    return S;
-}
 
 std::string CommasToSemicolons(std::string_view Text) {
     std::string S(Text);
@@ -28,11 +23,11 @@ std::string CommasToSemicolons(std::string_view Text) {
 // third column 30 and the second the default.
 std::vector<std::string_view> SplitPositional(std::string_view Text) {
     std::vector<std::string_view> Entries;
-    if (TrimBlanks(Text).empty()) return Entries;
+    if (host::Trim(Text).empty()) return Entries;
     std::size_t Start = 0;
     for (;;) {
         const std::size_t End = Text.find_first_of(";,", Start);
-        Entries.push_back(TrimBlanks(Text.substr(Start, End == std::string_view::npos ? End : End - Start)));
+        Entries.push_back(host::Trim(Text.substr(Start, End == std::string_view::npos ? End : End - Start)));
         if (End == std::string_view::npos) break;
         Start = End + 1;
     }
@@ -160,9 +155,7 @@ TKVRCompressionAlgorithm NormalizeCompressionAlgorithm(std::uint8_t Value) noexc
 }
 
 bool FieldDefsContain(const host::TFieldDefs& FieldDefs, std::string_view Name) noexcept {
-    for (std::int32_t i = 0; i < FieldDefs.Count(); ++i)
-        if (SameObjectName(FieldDefs[i].Name, Name)) return true;
-    return false;
+    return FieldDefs.IndexOf(Name) >= 0;
 }
 
 // ---- field conversions ---------------------------------------------------------------------------------
@@ -388,9 +381,9 @@ void AdvIndexDefsToIndexDefs(const TKVRAdvIndexDefs& AdvIndexDefs, host::TIndexD
     for (std::int32_t i = 0; i < AdvIndexDefs.Count(); ++i) {
         const TKVRAdvIndexDef& Adv = AdvIndexDefs[i];
         host::TIndexOptions Options = Adv.Options;
-        const std::string_view Fields = TrimBlanks(Adv.Fields);
-        if (SameObjectName(Fields, TrimBlanks(Adv.DescFields))) Options |= host::ixDescending;
-        if (SameObjectName(Fields, TrimBlanks(Adv.CaseInsFields))) Options |= host::ixCaseInsensitive;
+        const std::string_view Fields = host::Trim(Adv.Fields);
+        if (SameObjectName(Fields, host::Trim(Adv.DescFields))) Options |= host::ixDescending;
+        if (SameObjectName(Fields, host::Trim(Adv.CaseInsFields))) Options |= host::ixCaseInsensitive;
         host::TIndexDef& Def = IndexDefs.Add(Adv.Name, Adv.Fields, Options);
         Def.DescFields = Adv.DescFields;
         Def.CaseInsFields = Adv.CaseInsFields;

@@ -7,6 +7,7 @@
 
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRStream.h"
+#include "host/HostDefs.h"
 #include "platform/CodePage.h"
 #include "platform/Collation.h"
 
@@ -923,12 +924,7 @@ void TKVRConstraintDefs::Assign(const TKVRMetaObjectDefs& Source) {
     FItems = std::move(Items);
 }
 
-bool SameObjectName(std::string_view A, std::string_view B) noexcept {
-    if (A.size() != B.size()) return false;
-    for (std::size_t i = 0; i < A.size(); ++i)
-        if (A[i] != B[i] && platform::UpperCharA(A[i]) != platform::UpperCharA(B[i])) return false;
-    return true;
-}
+bool SameObjectName(std::string_view A, std::string_view B) noexcept { return host::SameName(A, B); }
 
 bool SameObjectNameLowerCased(std::string_view A, std::string_view B) noexcept {
     if (A.size() != B.size()) return false;
