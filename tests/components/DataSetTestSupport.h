@@ -1,0 +1,146 @@
+#pragma once
+// Helpers of the dataset tests: a dataset over a local cursor on one named table (the table component's
+// part, reduced to what the tests need), with the dataset's protected operations reachable and hooks that
+// make opening, the cursor or its BLOB streams fail on demand.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/components/KVRDataSet.h"
+#include "engine/components/KVRLocalCursor.h"
+#include "engine/foundation/KVRExcept.h"
+#include "tests/components/DatabaseTestSupport.h"
+
+namespace datasettest {
+
+using namespace databasetest;
+
+// A local cursor whose OpenBlob yields no stream while NullBlobs is above 0 (counting it down).
+class TTestLocalCursor : public TKVRLocalCursor {
+public:
+    std::int32_t NullBlobs = 0;
+    std::int32_t OpenBlobCalls = 0;
+
+    TKVRLocalBLOBStream* OpenBlob(bool IsInsert, bool IsEdit, std::int32_t FieldNo, std::uint16_t OpenMode,
+                                  bool IsBrowse) override {
+        ++OpenBlobCalls;
+        if (NullBlobs > 0) {
+            --NullBlobs;
+            return nullptr;
+        }
+        return TKVRLocalCursor::OpenBlob(IsInsert, IsEdit, FieldNo, OpenMode, IsBrowse);
+    }
+};
+
+// The code AfterCursorOpen raises with while FailAfterOpen is above 0.
+inline constexpr std::int32_t TestOpenFailure = 1;
+
+class TTestDataSet : public TKVRDataSet {
+public:
+    explicit TTestDataSet(host::TComponent* AOwner) : TKVRDataSet(AOwner) {}
+    ~TTestDataSet() override {
+        try {
+            Close();
+        } catch (...) {
+        }
+    }
+
+    // The table the cursor opens.
+    std::string TableName;
+    // OpenEngineCursor gives no cursor.
+    bool NoCursor = false;
+    // AfterCursorOpen raises EKVRException TestOpenFailure this many times.
+    std::int32_t FailAfterOpen = 0;
+    std::int32_t CursorsMade = 0;
+    // Runs after InternalPost returned (the posted record not yet read again).
+    std::function<void()> AfterInternalPost;
+
+    TTestLocalCursor* LocalCursor() const { return dynamic_cast<TTestLocalCursor*>(Cursor()); }
+
+    // ---- the protected operations, reachable ----
+    using TKVRDataSet::ActiveBuffer;
+    using TKVRDataSet::AllocRecordBuffer;
+    using TKVRDataSet::ClearCalcFields;
+    using TKVRDataSet::FreeRecordBuffer;
+    using TKVRDataSet::GetBookmarkData;
+    using TKVRDataSet::GetBookmarkFlag;
+    using TKVRDataSet::GetRecNo;
+    using TKVRDataSet::GetRecord;
+    using TKVRDataSet::GetRecordCount;
+    using TKVRDataSet::GetRecordSize;
+    using TKVRDataSet::InternalAddRecord;
+    using TKVRDataSet::InternalCancel;
+    using TKVRDataSet::InternalDelete;
+    using TKVRDataSet::InternalEdit;
+    using TKVRDataSet::InternalFirst;
+    using TKVRDataSet::InternalGotoBookmark;
+    using TKVRDataSet::InternalInitRecord;
+    using TKVRDataSet::InternalLast;
+    void CallInternalPost() { TKVRDataSet::InternalPost(); }
+    using TKVRDataSet::InternalSetToRecord;
+    using TKVRDataSet::OldRecord;
+    using TKVRDataSet::SetBookmarkData;
+    using TKVRDataSet::SetBookmarkFlag;
+    using TKVRDataSet::FindRecord;
+
+protected:
+    std::unique_ptr<TKVRCursor> OpenEngineCursor() override {
+        if (NoCursor) return nullptr;
+        auto C = std::make_unique<TTestLocalCursor>();
+        C->Session = Database()->Handle();
+        C->TableName = TableName;
+        C->OpenTable({}, {}, {});
+        C->InitFieldDefs();
+        ++CursorsMade;
+        return C;
+    }
+    void InternalPost() override {
+        TKVRDataSet::InternalPost();
+        if (AfterInternalPost) AfterInternalPost();
+    }
+    void AfterCursorOpen() override {
+        if (FailAfterOpen > 0) {
+            --FailAfterOpen;
+            throw EKVRException(TestOpenFailure, "test: opening refused");
+        }
+    }
+};
+
+// A dataset without owner on Table of the database DatabaseName, closed.
+inline host::TComponentPtr<TTestDataSet> NewDataSet(const std::string& DatabaseName, const std::string& Table) {
+    host::TComponentPtr<TTestDataSet> D = host::CreateOwnerless<TTestDataSet>(nullptr);
+    D->SetDatabaseName(DatabaseName);
+    D->TableName = Table;
+    return D;
+}
+
+// A disk database component named "DataSetDB" under DatabaseName on a new file in Dir, open, so that tables
+// can be made through its engine session.
+inline host::TComponentPtr<TKVRDatabase> NewDiskDatabase(const TScratchDir& Dir, const std::string& DatabaseName) {
+    host::TComponentPtr<TKVRDatabase> D = NewDatabase("DataSetDB", DatabaseName, Dir.File(DatabaseName + ".kvr"));
+    D->CreateDatabase();
+    D->Open();
+    return D;
+}
+
+// Drops Table from "MEMORY" when the test ends, however it ends.
+struct TMemoryTableAtEnd {
+    std::string Table;
+    ~TMemoryTableAtEnd() {
+        try {
+            std::unique_ptr<TKVRLocalSession> S = Connect("MEMORY");
+            if (S->TableExists(Table)) {
+                TTestCursor C(*S, Table);
+                C.DeleteTable();
+            }
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace datasettest
