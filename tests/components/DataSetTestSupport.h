@@ -57,6 +57,7 @@ public:
     // AfterCursorOpen raises EKVRException TestOpenFailure this many times.
     std::int32_t FailAfterOpen = 0;
     std::int32_t CursorsMade = 0;
+    std::int32_t InternalCancels = 0;
     // Runs after InternalPost returned (the posted record not yet read again).
     std::function<void()> AfterInternalPost;
 
@@ -74,7 +75,7 @@ public:
     using TKVRDataSet::GetRecordCount;
     using TKVRDataSet::GetRecordSize;
     using TKVRDataSet::InternalAddRecord;
-    using TKVRDataSet::InternalCancel;
+    void CallInternalCancel() { TKVRDataSet::InternalCancel(); }
     using TKVRDataSet::InternalDelete;
     using TKVRDataSet::InternalEdit;
     using TKVRDataSet::InternalFirst;
@@ -102,6 +103,10 @@ protected:
     void InternalPost() override {
         TKVRDataSet::InternalPost();
         if (AfterInternalPost) AfterInternalPost();
+    }
+    void InternalCancel() override {
+        ++InternalCancels;
+        TKVRDataSet::InternalCancel();
     }
     void AfterCursorOpen() override {
         if (FailAfterOpen > 0) {

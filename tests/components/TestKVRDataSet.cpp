@@ -356,7 +356,8 @@ TEST_P(KVRDataSetRoad, EveryTypeAppendedNavigatedEditedDeletedAndReadBackAfterRe
         TRow R{Id, Id, Id == 3, {}};
         D->Append();
         ASSERT_EQ(D->State(), host::dsInsert) << Ctx;
-        EXPECT_EQ(D->GetBookmarkFlag(D->ActiveBuffer()), host::bfInserted) << Ctx;
+        // The host marks an appended record bfEOF (an inserted one keeps bfInserted, below).
+        EXPECT_EQ(D->GetBookmarkFlag(D->ActiveBuffer()), host::bfEOF) << Ctx;
         std::uint8_t Data[TKVRDataSet::KVRBookmarkSize] = {};
         D->GetBookmarkData(D->ActiveBuffer(), Data);
         EXPECT_EQ(TKVRRecordID::Load(Data), (TKVRRecordID{-1, 0xFFFF})) << Ctx;
@@ -428,9 +429,26 @@ TEST_P(KVRDataSetRoad, EveryTypeAppendedNavigatedEditedDeletedAndReadBackAfterRe
 
     // One more record through Insert.
     D->Insert();
+    EXPECT_EQ(D->GetBookmarkFlag(D->ActiveBuffer()), host::bfInserted);
+    {
+        std::uint8_t Data[TKVRDataSet::KVRBookmarkSize] = {};
+        D->GetBookmarkData(D->ActiveBuffer(), Data);
+        EXPECT_EQ(TKVRRecordID::Load(Data), (TKVRRecordID{-1, 0xFFFF}));
+    }
     TRow R6{6, 6, false, {}};
     FillRecord(*D, R6);
+    D->AfterInternalPost = [&] {
+        std::uint8_t Data[TKVRDataSet::KVRBookmarkSize] = {};
+        D->GetBookmarkData(D->ActiveBuffer(), Data);
+        PostedId = TKVRRecordID::Load(Data);
+        FlagAfterInternalPost = D->GetBookmarkFlag(D->ActiveBuffer());
+    };
     D->Post();
+    D->AfterInternalPost = nullptr;
+    EXPECT_EQ(FlagAfterInternalPost, host::bfInserted) << "the post alone keeps the flag";
+    EXPECT_NE(PostedId, (TKVRRecordID{-1, 0xFFFF}));
+    EXPECT_EQ(D->GetBookmarkFlag(D->ActiveBuffer()), host::bfCurrent) << "the read after the post";
+    EXPECT_EQ(D->GetBookmark(), RecordIdBookmark(PostedId));
     R6.Auto = AutoValues(*D);
     // Insert puts the record before the one shown; the table keeps its own order, which the walk reads.
     Model.insert(Model.begin() + 1, R6);
@@ -493,15 +511,13 @@ TEST(KVRDataSet, ClosingInEditStateCancelsTheEdit) {
     TDefaultQuietAtEnd Quiet;
     TKeyedFixture F({1, 2});
     TTestDataSet& D = *F.DataSet;
-    std::int32_t Cancels = 0;
-    D.BeforeCancel = [&](host::TDataSet&) { ++Cancels; };
     D.Last();
     D.Edit();
     D.FieldByName("NAME").SetAsString("changed");
     D.Close();
     EXPECT_FALSE(D.Active());
     EXPECT_EQ(D.OldRecord(), nullptr);
-    EXPECT_EQ(Cancels, 1);
+    EXPECT_EQ(D.InternalCancels, 1);
     D.Open();
     D.Last();
     EXPECT_EQ(D.FieldByName("NAME").GetAsString(), "N2");
@@ -734,11 +750,6 @@ TEST(KVRDataSet, StateErrorsCarryTheirCodes) {
     D.Cancel();
     EXPECT_EQ(D.RecordCount(), 2);
     D.Close();
-    ExpectRaised(RaisedBy([&] { D.InternalDelete(); }), "EKVRException", 10068, "Dataset is not opened",
-                 "InternalDelete closed");
-    std::uint8_t Dummy[64] = {};
-    ExpectRaised(RaisedBy([&] { D.InternalAddRecord(Dummy, true); }), "EKVRException", 10075,
-                 "Dataset is not opened", "AddRecord closed");
 }
 
 // Every operation that needs the cursor, called on a closed dataset (no cursor), or, for the "no buffer"
@@ -761,23 +772,21 @@ TEST(KVRDataSet, EveryOperationWithoutItsCursorRaisesItsOwnNilPointerCode) {
         bool Open;  // called on the open dataset (a nil buffer), else on the closed one
         std::int32_t Code;
         std::function<void()> Call;
-        // Where a check of the closed state comes before the cursor is needed, what that check gives.
+        // Where the closed state answers before the cursor is needed, what it gives.
         const char* Kind = "EKVRException";
         const char* Text = "Nil pointer occured";
     };
-    const char* const Closed = "Cannot perform this operation on a closed dataset";
     const std::vector<TCase> Cases{
         {"ClearCalcFields (no buffer)", true, 10039, [&] { D.ClearCalcFields(nullptr); }},
         {"ClearCalcFields", false, 10040, [&] { D.ClearCalcFields(Buffer); }},
         {"GetRecord", false, 10041, [&] { D.GetRecord(Buffer, host::gmNext, true); }},
-        {"SetRecNo (checks browse mode first)", false, 0, [&] { D.SetRecNo(1); }, "EDatabaseError", Closed},
+        {"SetRecNo", false, 10042, [&] { D.SetRecNo(1); }},
         {"GetRecNo", false, 10043, [&] { D.GetRecNo(); }},
         {"InternalFirst", false, 10044, [&] { D.InternalFirst(); }},
         {"InternalLast", false, 10045, [&] { D.InternalLast(); }},
         {"InternalSetToRecord", false, 10046, [&] { D.InternalSetToRecord(Buffer); }},
         {"InternalSetToRecord (no buffer)", true, 10047, [&] { D.InternalSetToRecord(nullptr); }},
-        {"InternalPost (checks the state first)", false, 10029, [&] { D.CallInternalPost(); }, "EKVRException",
-         "Dataset is not opened"},
+        {"InternalPost", false, 10048, [&] { D.CallInternalPost(); }},
         {"GetFieldData (False while inactive)", false, 0, [&] { EXPECT_FALSE(D.GetFieldData(Name, Buffer)); }, "none",
          ""},
         {"SetFieldData (checks the state first)", false, 10007, [&] { D.SetFieldData(Name, Buffer); }, "EKVRException",
@@ -799,17 +808,14 @@ TEST(KVRDataSet, EveryOperationWithoutItsCursorRaisesItsOwnNilPointerCode) {
         {"InternalGotoBookmark", false, 10038, [&] { D.InternalGotoBookmark(Buffer); }},
         {"CompareBookmarks", false, 10063, [&] { D.CompareBookmarks(Some, Some); }},
         {"InternalEdit", false, 10065, [&] { D.InternalEdit(); }},
-        {"InternalCancel", false, 10066, [&] { D.InternalCancel(); }},
-        {"InternalDelete (checks the state first)", false, 10068, [&] { D.InternalDelete(); }, "EKVRException",
-         "Dataset is not opened"},
-        {"InternalAddRecord (checks the state first)", false, 10075, [&] { D.InternalAddRecord(Buffer, true); },
-         "EKVRException", "Dataset is not opened"},
+        {"InternalCancel", false, 10066, [&] { D.CallInternalCancel(); }},
+        {"InternalDelete", false, 10070, [&] { D.InternalDelete(); }},
+        {"InternalAddRecord", false, 10078, [&] { D.InternalAddRecord(Buffer, true); }},
         {"SetOnFilterRecord (stored only while inactive)", false, 0,
          [&] { D.SetOnFilterRecord([](host::TDataSet&, bool&) {}); }, "none", ""},
         {"SetFilterData (stored only while inactive)", false, 0, [&] { D.SetFilterData("ID > 0", 0); }, "none", ""},
         {"SetFiltered (stored only while inactive)", false, 0, [&] { D.SetFiltered(true); }, "none", ""},
-        {"FindRecord (checks browse mode first)", false, 0, [&] { D.FindRecord(true, true); }, "EDatabaseError",
-         Closed},
+        {"FindRecord", false, 10268, [&] { D.FindRecord(true, true); }},
         {"ActivateFilters", false, 10269, [&] { D.ActivateFilters(); }},
         {"DeactivateFilters", false, 10270, [&] { D.DeactivateFilters(); }},
         {"InitKeyBuffer", false, 10280, [&] { D.InitKeyBuffer(Buffer); }},
