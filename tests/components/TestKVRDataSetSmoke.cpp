@@ -6,6 +6,7 @@
 #include "engine/components/KVRLocalCursor.h"
 #include "engine/components/KVRLocalSession.h"
 #include "engine/components/KVRMain.h"
+#include "platform/CodePage.h"
 #include "tests/components/LocalCursorTestSupport.h"
 
 namespace {
@@ -82,6 +83,68 @@ TEST(KVRDataSetSmoke, AppendNavigateEditDeleteOnMemory) {
         EXPECT_EQ(DS->FieldByName("NAME").GetAsString(), "CHANGED");
     }
     TTestCursor C(*S, "SMOKE");
+    C.DeleteTable();
+}
+
+// The cursor moved away from the record shown (a Lookup reads another record through it): Edit and Delete
+// still lock, change and remove the record shown.
+TEST(KVRDataSetSmoke, EditAndDeleteWorkOnTheRecordShownAfterTheCursorMoved) {
+    auto S = Connect("MEMORY");
+    MakeKeyedRows(*S, "SHOWN", {1, 2, 3, 4});
+    {
+        auto DS = host::CreateOwnerless<TSmokeDataSet>(nullptr);
+        DS->Table = "SHOWN";
+        DS->SetDatabaseName("MEMORY");
+        DS->Open();
+        ASSERT_TRUE(DS->Locate("ID", host::TVariant(std::int32_t(2)), 0));
+        // An integer key on the primary index: found through the index, without the expression engine.
+        EXPECT_EQ(DS->Lookup("ID", host::TVariant(std::int32_t(4)), "NAME"), host::TVariant(std::string("N4")));
+        EXPECT_EQ(DS->FieldByName("ID").GetAsInteger(), 2);
+        DS->Edit();
+        DS->FieldByName("NAME").SetAsString("EDITED");
+        DS->Post();
+        EXPECT_EQ(DS->FieldByName("ID").GetAsInteger(), 2);
+        EXPECT_TRUE(DS->Lookup("ID", host::TVariant(std::int32_t(9)), "NAME").IsNull());
+        EXPECT_EQ(DS->Lookup("ID", host::TVariant(std::int32_t(3)), "NAME"), host::TVariant(std::string("N3")));
+        DS->Delete();
+        std::vector<std::string> Rows;
+        for (DS->First(); !DS->Eof(); DS->Next())
+            Rows.push_back(DS->FieldByName("ID").GetAsString() + "=" + DS->FieldByName("NAME").GetAsString());
+        EXPECT_EQ(Rows, (std::vector<std::string>{"1=N1", "3=N3", "4=N4"}));
+    }
+    TTestCursor C(*S, "SHOWN");
+    C.DeleteTable();
+}
+
+// A calculated wide-string field keeps its value in a block of the calc-value list, one block per record
+// buffer and field however often the records are read.
+TEST(KVRDataSetSmoke, CalculatedWideStringsKeepOneBlockPerBuffer) {
+    auto S = Connect("MEMORY");
+    MakeKeyedRows(*S, "CALC", {1, 2, 3, 4, 5});
+    {
+        auto DS = host::CreateOwnerless<TSmokeDataSet>(nullptr);
+        DS->Table = "CALC";
+        DS->SetDatabaseName("MEMORY");
+        DS->Fields().Add(host::NewField(host::ftInteger, "ID"));
+        DS->Fields().Add(host::NewField(host::ftString, "NAME", 20));
+        DS->Fields().Add(host::NewField(host::ftWideString, "LABEL", 12)).SetFieldKind(host::fkCalculated);
+        DS->OnCalcFields = [](host::TDataSet& D) {
+            D.FieldByName("LABEL").SetAsWideString(u"\u00e9" + platform::AnsiToWide(D.FieldByName("NAME").GetAsString()));
+        };
+        const std::size_t Before = CalcValueList()->Count();
+        DS->Open();
+        for (int Round = 0; Round < 3; ++Round) {
+            std::vector<std::u16string> Labels;
+            for (DS->First(); !DS->Eof(); DS->Next()) Labels.push_back(DS->FieldByName("LABEL").GetAsWideString());
+            EXPECT_EQ(Labels, (std::vector<std::u16string>{u"\u00e9N1", u"\u00e9N2", u"\u00e9N3", u"\u00e9N4", u"\u00e9N5"}));
+        }
+        // The active, spare and temporary buffers at most.
+        EXPECT_LE(CalcValueList()->Count() - Before, 3u);
+        DS->Edit();
+        EXPECT_THROW(DS->FieldByName("LABEL").SetAsWideString(u"thirteen char"), std::exception);
+        DS->Cancel();
+    }
+    TTestCursor C(*S, "CALC");
     C.DeleteTable();
 }
 
