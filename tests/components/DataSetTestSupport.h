@@ -63,6 +63,16 @@ public:
 
     TTestLocalCursor* LocalCursor() const { return dynamic_cast<TTestLocalCursor*>(Cursor()); }
 
+    // Set-key state on the key-search buffer, as the table component enters it; and back to browse.
+    void EnterSetKey() {
+        SetKeyEditBuffer(KeyBuffer(kbSearch));
+        SetState(host::dsSetKey);
+    }
+    void LeaveSetKey() {
+        SetState(host::dsBrowse);
+        SetKeyEditBuffer(nullptr);
+    }
+
     // ---- the protected operations, reachable ----
     using TKVRDataSet::ActiveBuffer;
     using TKVRDataSet::AllocRecordBuffer;

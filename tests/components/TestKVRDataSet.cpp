@@ -752,6 +752,46 @@ TEST(KVRDataSet, StateErrorsCarryTheirCodes) {
     D.Close();
 }
 
+TEST(KVRDataSet, InSetKeyStateOnlyTheCurrentIndexFieldsTakeValues) {
+    TDefaultQuietAtEnd Quiet;
+    TKeyedFixture F({1, 2});
+    TTestDataSet& D = *F.DataSet;
+    D.SwitchToIndex("PK");
+    EXPECT_EQ(D.IndexFieldMap(), (std::vector<std::uint16_t>{1}));
+    EXPECT_TRUE(D.IsIndexField(D.FieldByName("ID")));
+    EXPECT_FALSE(D.IsIndexField(D.FieldByName("NAME")));
+    D.EnterSetKey();
+    D.FieldByName("ID").SetAsInteger(2);
+    EXPECT_EQ(D.FieldByName("ID").GetAsInteger(), 2) << "the key buffer is the record of set-key state";
+    ExpectRaised(RaisedBy([&] { D.FieldByName("NAME").SetAsString("x"); }), "EKVRException", 20019,
+                 "Field NAME is not in the current index", "NAME in set-key state");
+    D.LeaveSetKey();
+    D.First();
+    EXPECT_EQ(D.FieldByName("ID").GetAsInteger(), 1) << "the records are untouched";
+    EXPECT_EQ(D.FieldByName("NAME").GetAsString(), "N1");
+}
+
+TEST(KVRDataSet, AnEditPostRefusedBecauseAnotherChangedTheRecordKeepsTheEditForARetry) {
+    TDefaultQuietAtEnd Quiet;
+    TKeyedFixture F({1});
+    TTestDataSet& A = *F.DataSet;
+    host::TComponentPtr<TTestDataSet> B = NewDataSet("KeyedDB", "KEYED");
+    B->Open();
+    A.Edit();
+    A.FieldByName("NAME").SetAsString("by A");
+    B->Edit();
+    B->FieldByName("NAME").SetAsString("by B");
+    B->Post();
+    const TRaised R = RaisedBy([&] { A.Post(); });
+    EXPECT_EQ(R.Kind, "EDatabaseError") << Describe(R);
+    EXPECT_NE(R.Text.find("Kelvaron Engine Error # -4"), std::string::npos) << Describe(R);
+    EXPECT_EQ(A.State(), host::dsEdit);
+    EXPECT_NE(A.OldRecord(), nullptr) << "kept for a retry";
+    A.Cancel();
+    EXPECT_EQ(A.OldRecord(), nullptr);
+    EXPECT_EQ(A.FieldByName("NAME").GetAsString(), "by B");
+}
+
 // Every operation that needs the cursor, called on a closed dataset (no cursor), or, for the "no buffer"
 // codes, on an open one with a nil buffer.
 TEST(KVRDataSet, EveryOperationWithoutItsCursorRaisesItsOwnNilPointerCode) {
