@@ -24,7 +24,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "engine/storage/KVRManagers.h"
@@ -628,7 +627,7 @@ TEST_F(KVRDataSetProcesses, AConstraintFailureKeepsTheRecordForACorrectedPost) {
     };
     const TCase Cases[] = {
         {"edit: a duplicate code", 2, [](TRow& R) { R.Code = "C3"; }, [](TRow& R) { R.Code = "X2"; }, DuplicateCode},
-        {"edit: a quantity above the range", 4, [](TRow& R) { R.Qty = 5000; }, [](TRow& R) { R.Qty = 1000; },
+        {"edit: a quantity above the range", 4, [](TRow& R) { R.Qty = 5000; }, [](TRow& R) { R.Qty = 900; },
          QtyAbove},
         {"edit: a duplicate key", 6, [](TRow& R) { R.Id = 7; }, [](TRow& R) { R.Id = 16; }, DuplicateKey},
         {"insert: a duplicate key", 0, [](TRow& R) { R.Id = 1; }, [](TRow& R) { R.Id = 20; }, DuplicateKey},
@@ -680,30 +679,47 @@ TEST_F(KVRDataSetProcesses, AConstraintFailureKeepsTheRecordForACorrectedPost) {
 }
 
 // Two datasets of one multi-user database component share its engine session, which holds one edit lock
-// per table: while one dataset edits a record, the other's Edit of the table is refused with "Table is
-// locked" (-13), whichever record it edits, in browse state with no old-record copy; the first edit goes on
-// undisturbed. Another process edits meanwhile, and once the first has posted, the second edits.
+// and one record lock per table: while one dataset edits a record, the other's Edit is refused with "Table
+// is locked" (-13), whichever record it edits, and its Delete of another record with "Record is locked"
+// (-12); each refusal leaves it browsing the record with no old-record copy. The first edit goes on
+// undisturbed (another process is still refused its record, edits another meanwhile), and once the first
+// has posted, the second edits.
 TEST_F(KVRDataSetProcesses, TwoDataSetsOfOneDatabaseHaveOneEditPerTable) {
     Start();
     TSide& One = *Local;
     TDataSetSide Two("A2", Local->World.Open(TableName));
+    ASSERT_TRUE(Remote->GoTo(1));
     ASSERT_TRUE(One.GoTo(1));
     One.Must(opEdit);
-    for (const std::int64_t Id : {2, 1}) {
-        SCOPED_TRACE(Id == 1 ? "the record being edited" : "another record");
-        ASSERT_TRUE(Two.GoTo(Id));
-        const TAnswer Refused = Two.Do(opEdit);
+    struct TCase {
+        const char* Name;
+        std::int64_t Id;
+        TOp Op;
+        std::int32_t Code;
+        const char* Text;
+    };
+    const TCase Cases[] = {
+        {"edit of another record", 2, opEdit, -13, "Table is locked"},
+        {"edit of the record being edited", 1, opEdit, -13, "Table is locked"},
+        {"delete of another record", 2, opDelete, -12, "Record is locked"},
+    };
+    for (const TCase& K : Cases) {
+        SCOPED_TRACE(K.Name);
+        ASSERT_TRUE(Two.GoTo(K.Id));
+        const TAnswer Refused = Two.Do(K.Op);
         const TOutcome O = Outcome(Refused);
         EXPECT_EQ(O.Kind, "engine") << Describe(O);
-        EXPECT_EQ(O.Code, -13);
-        EXPECT_EQ(O.Message, EngineMessage(-13, "Table is locked"));
+        EXPECT_EQ(O.Code, K.Code);
+        EXPECT_EQ(O.Message, EngineMessage(K.Code, K.Text));
         EXPECT_EQ(Refused.State, host::dsBrowse);
         EXPECT_FALSE(Refused.HasOldRecord);
-        EXPECT_EQ(FromWire(Refused.Row), Model[Id]);
+        EXPECT_EQ(FromWire(Refused.Row), Model[K.Id]);
+        EXPECT_EQ(Remote->Try(opEdit).Code, -12) << "the first dataset still holds its record";
     }
+    EXPECT_EQ(One.State(), host::dsEdit);
     Change(*Remote, 3);
 
-    const TRow New = Changed(Model[1], "A");
+    const TRow New = Changed(Model[1], One.Name);
     One.Must(opSet, New);
     One.Must(opPost);
     Model[1] = New;
