@@ -157,8 +157,6 @@ public:
     host::TIndexDefs& IndexDefs() { return FIndexDefs; }
 
     // ---- host::TDataSet ----
-    // Closing in edit or insert state cancels first.
-    void SetActive(bool Value) override;
     void SetRecNo(std::int32_t Value) override;
     bool BookmarkValid(const host::TBookmark& Bookmark) override;
     // Two empty bookmarks are equal, an empty one comes first; else the cursor's order. 10063 without cursor.
@@ -292,6 +290,9 @@ protected:
     void ClearCalcFields(std::uint8_t* Buffer) override;
     bool FindRecord(bool Restart, bool GoForward) override;
     void SetFilterText(const std::string& Value) override;
+    // Lays the calculated area out again: a calculated wide-string field takes a has-value byte and a
+    // 4-byte handle, every other field a has-value byte and its native form.
+    void BindFields(bool Binding) override;
 
     // The old-record copy an edit keeps until its post succeeds or it is cancelled; nil otherwise.
     std::uint8_t* OldRecord() const { return FOldRecord; }
@@ -311,7 +312,14 @@ private:
     const char16_t* CalcWideBlockOf(const std::uint8_t* Slot) const;
     // Whether a field of this kind keeps its calculated value as a calc-value handle.
     static bool IsCalcWide(const host::TField& Field);
-    void ReleaseDatabase() noexcept;
+    // Leaves the database's dataset list and gives the database back to its session.
+    void ReleaseDatabase();
+    // The cursor's BLOB stream on projected field No of the current record, and its closing.
+    TKVRLocalBLOBStream* OpenBlobNo(std::int32_t No, host::TBlobStreamMode Mode);
+    void CloseBlobNo(std::int32_t No);
+    // The cursor's field definition of FieldNo (physical or projected); the cursor's codes out of range.
+    const TKVRFieldDef& EngineFieldDef(const TKVRCursor& Cursor, std::int32_t FieldNo, bool Physical,
+                                       std::int32_t Code) const;
 
     std::unique_ptr<TKVRCursor> FOwnCursor;
     TKVRCursor* FCursor = nullptr;          // FOwnCursor, or the external cursor
@@ -323,6 +331,8 @@ private:
     bool FInMemory = false;
     bool FReadOnly = false;
     bool FRefreshingBlob = false;           // set while CreateBlobStream refreshes
+    bool FDesignMode = false;               // made by an owner in design state (never: there is no designer)
+    std::vector<std::int32_t> FCalcWideOffsets;  // calculated-area offsets of the wide-string handles
     std::uint8_t* FOldRecord = nullptr;     // the record as it was when the edit began
     std::uint8_t* FFilterBuffer = nullptr;  // the record OnFilterRecord or Locate works on
     std::uint8_t* FKeyEditBuffer = nullptr; // the key buffer set-key state edits

@@ -72,8 +72,7 @@ void TKVRDatabase::SetConnected(bool Value) {
         Close();
 }
 
-std::string TKVRDatabase::CurrentVersion() const {
-    // Always with a point, whatever the locale or the host's decimal separator.
+std::string KVRCurrentVersionText() {
     char Buf[16];
     const auto R = std::to_chars(Buf, Buf + sizeof Buf, KVRFormatVersion, std::chars_format::fixed, 2);
     return std::string(Buf, R.ptr) + " ";

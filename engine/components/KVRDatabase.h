@@ -64,6 +64,10 @@ enum class TKVRDatabaseUse : std::uint8_t {
     RepairOpen = 11,
 };
 
+// The components' CurrentVersion: the engine's format version with two decimals and a point, whatever the
+// locale or the host's decimal separator, then a blank ("7.30 ").
+std::string KVRCurrentVersionText();
+
 class TKVRDatabase : public host::TComponent, public IKVRSessionMember, public IKVRPasswordTarget {
 public:
     static constexpr std::int32_t DefaultPageSize = 4096;
@@ -81,7 +85,7 @@ public:
     // While loading, only records Value for Loaded; otherwise opens or closes.
     void SetConnected(bool Value);
     // Always "7.30 ", whatever the decimal separator; a written value is ignored.
-    std::string CurrentVersion() const;
+    std::string CurrentVersion() const { return KVRCurrentVersionText(); }
     void SetCurrentVersion(const std::string&) {}
     const std::string& DatabaseFileName() const { return FDatabaseFileName; }
     // A change closes the database.

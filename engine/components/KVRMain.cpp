@@ -21,7 +21,7 @@ TKVRCalcValueList::~TKVRCalcValueList() {
     }
 }
 
-void TKVRCalcValueList::Add(void* Block) {
+std::uint32_t TKVRCalcValueList::Add(void* Block) {
     std::lock_guard<std::mutex> G(FLock);
     try {
         FBlocks.push_back(Block);
@@ -29,6 +29,12 @@ void TKVRCalcValueList::Add(void* Block) {
         MemoryManager.FreeAndNillMem(Block);
         throw;
     }
+    return static_cast<std::uint32_t>(FBlocks.size());
+}
+
+void* TKVRCalcValueList::Block(std::uint32_t Handle) const {
+    std::lock_guard<std::mutex> G(FLock);
+    return Handle > 0 && Handle <= FBlocks.size() ? FBlocks[Handle - 1] : nullptr;
 }
 
 std::size_t TKVRCalcValueList::Count() const {

@@ -16,6 +16,7 @@
 // 38700, and a session joins or leaves no list.
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -28,9 +29,12 @@ public:
     TKVRCalcValueList(const TKVRCalcValueList&) = delete;
     TKVRCalcValueList& operator=(const TKVRCalcValueList&) = delete;
 
-    // Takes Block, a MemoryManager block; the list releases it. When the list cannot grow, Block is released
+    // Takes Block, a MemoryManager block; the list releases it. Returns the block's handle (1, 2, ...: a
+    // record buffer keeps the handle, never the address). When the list cannot grow, Block is released
     // before the error passes on.
-    void Add(void* Block);
+    std::uint32_t Add(void* Block);
+    // The block of Handle; nil for 0 or a handle the list never gave.
+    void* Block(std::uint32_t Handle) const;
     std::size_t Count() const;
 
 private:

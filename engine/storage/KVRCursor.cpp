@@ -258,10 +258,17 @@ void TKVRCursor::SetFieldData(std::int32_t FieldNo, const void* Data, std::uint8
         }
         default:
             if (IsNarrowTextType(F.DataType)) {
+                // A dataset's text buffer holds Size + 1 characters: a text without its terminator within
+                // them is longer than the field.
                 const auto* Text = static_cast<const std::uint8_t*>(Data);
-                StoreText(Slot, F.MemoryDataSize, Text, NarrowLength(Text, static_cast<std::size_t>(F.Size)), 1);
+                const std::size_t Count = NarrowLength(Text, static_cast<std::size_t>(F.Size) + 1);
+                if (Count > static_cast<std::size_t>(F.Size))
+                    RaiseOutOfRange(F, std::string(reinterpret_cast<const char*>(Text), Count));
+                StoreText(Slot, F.MemoryDataSize, Text, Count, 1);
             } else if (Wide) {
-                const std::size_t Count = platform::WideTextLength(Data, static_cast<std::size_t>(F.Size));
+                const std::size_t Count = platform::WideTextLength(Data, static_cast<std::size_t>(F.Size) + 1);
+                if (Count > static_cast<std::size_t>(F.Size))
+                    RaiseOutOfRange(F, platform::WideToAnsi(std::u16string_view(static_cast<const char16_t*>(Data), Count)));
                 StoreText(Slot, F.MemoryDataSize, Data, Count, 2);
             } else {
                 std::memcpy(Slot, Data, SlotSize);
@@ -289,7 +296,21 @@ void TKVRCursor::SetFieldValue(const TKVRVariant& Value, std::int32_t FieldNo, b
     if (!Physical) P = ProjectedColumn(FieldNo, errSetFieldValueProjected).PhysicalFieldNo;
     if (P < 0 || P >= FieldDefs.GetCount())
         throw EKVRException::Fmt(errSetFieldValuePhysical, InvalidFieldNo, {P, FieldDefs.GetCount()});
-    StoreFieldValue(FieldDefs.GetFieldDef(P), P, Value, Buffer ? Buffer : CurrentRecord);
+    const TKVRFieldDef& F = FieldDefs.GetFieldDef(P);
+    // A text longer than the field is refused, never cut.
+    if (IsStringStorageType(F.StorageType) && !Value.IsNull()) {
+        std::int32_t Length;
+        if (Value.GetStorageType() == F.StorageType) {
+            Length = Value.GetStringLength();
+        } else {
+            TKVRVariant Cast;
+            Cast.Assign(Value, false);
+            Cast.CastTo(F.StorageType);
+            Length = Cast.IsNull() ? 0 : Cast.GetStringLength();
+        }
+        if (Length > F.Size) RaiseOutOfRange(F, Value.GetAsString());
+    }
+    StoreFieldValue(F, P, Value, Buffer ? Buffer : CurrentRecord);
 }
 
 // ---- TKVRCursor: projection and restrictions ----------------------------------------------------------------

@@ -20,11 +20,12 @@
 //   dtAutoIncByte, dtAutoIncWord                 4 bytes, zero-extended
 //   dtCardinal                                  8 bytes, zero-extended
 //   dtSingle, dtExtended                        8-byte double
-//   8-bit texts (and GUID)                      zero-terminated text, at most Size characters kept
-//   UTF-16 texts                                zero-terminated UTF-16 text, at most Size characters kept
+//   8-bit texts (and GUID)                      zero-terminated text in Size + 1 bytes
+//   UTF-16 texts                                zero-terminated UTF-16 text in (Size + 1) * 2 bytes
 //   BLOB family                                 nothing (BLOBs move through streams)
 //   every other type                            the field's MemoryDataSize bytes
-// Setting refuses (37700) a value the column cannot hold rather than cutting it; an empty text is stored
+// Setting refuses (37700) a value the column cannot hold rather than cutting it (a text of more than Size
+// characters, through field data and through values alike); an empty text is stored
 // as NULL. A slot written from a text is zeroed after its terminator, and a NULL slot is zeroed whole, so
 // that records compare and key equal by their bytes.
 //

@@ -289,21 +289,25 @@ protected:
     std::uint8_t* Record = nullptr;
 };
 
-TEST_F(CursorFieldValue, ValuesAreCastIntoTheColumnAndCutToItsSize) {
+TEST_F(CursorFieldValue, ValuesAreCastIntoTheColumnAndLongerTextsRefused) {
     const struct {
         const char* What;
         std::int32_t FieldNo;
         void (*Make)(TKVRVariant&);
-        const char* SlotHex;
+        const char* SlotHex;  // nullptr: refused with 37700, the record as it was
     } Cases[] = {
         {"text 42 into INTEGER", 0, [](TKVRVariant& V) { V.SetAsString("42"); }, "2a000000"},
         {"LARGEINT into INTEGER", 0, [](TKVRVariant& V) { V.SetAsLargeInt(-2); }, "feffffff"},
-        {"INTEGER into CHAR(5), cut", 1, [](TKVRVariant& V) { V.SetAsInteger(1234567); }, "313233343500"},
-        {"text longer than CHAR(5)", 1, [](TKVRVariant& V) { V.SetAsString("abcdefgh"); }, "616263646500"},
+        {"INTEGER into CHAR(5), whole", 1, [](TKVRVariant& V) { V.SetAsInteger(12345); }, "313233343500"},
+        {"INTEGER into CHAR(5), longer", 1, [](TKVRVariant& V) { V.SetAsInteger(123456); }, nullptr},
+        {"text of Size characters", 1, [](TKVRVariant& V) { V.SetAsString("abcde"); }, "616263646500"},
+        {"text longer than CHAR(5)", 1, [](TKVRVariant& V) { V.SetAsString("abcdefgh"); }, nullptr},
+        {"text one longer than CHAR(5)", 1, [](TKVRVariant& V) { V.SetAsString("abcdef"); }, nullptr},
         {"short text zeroes the slot after it", 1, [](TKVRVariant& V) { V.SetAsString("ab"); }, "616200000000"},
-        {"UTF-16 text into CHAR(5)", 1, [](TKVRVariant& V) { V.SetAsWideString(u"h\u00e9llo!"); }, "68e96c6c6f00"},
-        {"8-bit text into WIDESTRING(4), cut", 2, [](TKVRVariant& V) { V.SetAsString("abcdef"); },
-         "61006200630064000000"},
+        {"UTF-16 text into CHAR(5)", 1, [](TKVRVariant& V) { V.SetAsWideString(u"h\u00e9llo"); }, "68e96c6c6f00"},
+        {"longer UTF-16 text into CHAR(5)", 1, [](TKVRVariant& V) { V.SetAsWideString(u"h\u00e9llo!"); }, nullptr},
+        {"8-bit text into WIDESTRING(4)", 2, [](TKVRVariant& V) { V.SetAsString("abcd"); }, "61006200630064000000"},
+        {"longer 8-bit text into WIDESTRING(4)", 2, [](TKVRVariant& V) { V.SetAsString("abcde"); }, nullptr},
         {"INTEGER into FLOAT", 3, [](TKVRVariant& V) { V.SetAsInteger(7); }, "0000000000001c40"},
         {"text into SHORTINT", 4, [](TKVRVariant& V) { V.SetAsString("-5"); }, "fb"},
         {"LOGICAL true", 7, [](TKVRVariant& V) { V.SetAsBoolean(true); }, "ffff"},
@@ -314,6 +318,12 @@ TEST_F(CursorFieldValue, ValuesAreCastIntoTheColumnAndCutToItsSize) {
         SetBitInBuffer(true, K.FieldNo, Record);
         TKVRVariant V;
         K.Make(V);
+        if (!K.SlotHex) {
+            const Bytes Before = Whole();
+            EXPECT_EQ(CodeOf([&] { C.SetFieldValue(V, K.FieldNo, true); }), errFieldValueOutOfRange);
+            EXPECT_EQ(ToHex(Whole()), ToHex(Before));
+            continue;
+        }
         Bytes Expected = Whole();
         const Bytes SlotBytes = Hex(K.SlotHex);
         const TKVRFieldDef& F = C.FieldDefs.GetFieldDef(K.FieldNo);
@@ -332,13 +342,16 @@ TEST_F(CursorFieldValue, ValuesAreCastIntoTheColumnAndCutToItsSize) {
 }
 
 TEST_F(CursorFieldValue, TheCallersValueStaysAsItWas) {
-    TKVRVariant Long;
-    Long.SetAsString("abcdefgh");
-    const std::uint8_t* Bytes0 = Long.GetData();
-    C.SetFieldValue(Long, 1, true);
-    EXPECT_EQ(Long.GetData(), Bytes0);
-    EXPECT_EQ(Long.GetAsString(), "abcdefgh");
-    EXPECT_EQ(Long.GetStorageType(), stString);
+    for (const char* Text : {"abcde", "abcdefgh"}) {
+        SCOPED_TRACE(Text);
+        TKVRVariant Long;
+        Long.SetAsString(Text);
+        const std::uint8_t* Bytes0 = Long.GetData();
+        CodeOf([&] { C.SetFieldValue(Long, 1, true); });
+        EXPECT_EQ(Long.GetData(), Bytes0);
+        EXPECT_EQ(Long.GetAsString(), Text);
+        EXPECT_EQ(Long.GetStorageType(), stString);
+    }
 
     // A value borrowing another buffer, cast into another type: the buffer stays untouched.
     char Text[] = "314";

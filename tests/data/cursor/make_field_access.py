@@ -26,7 +26,8 @@ Dataset buffer (what SetFieldData reads and GetFieldData writes):
   CARDINAL i64 (zero-extended); SINGLE, EXTENDED a double; texts their slot; the BLOB family nothing;
   every other type its slot bytes.
 Set: no input = NULL; a text whose first character is zero = NULL; a NULL slot is zeroed whole, but a BLOB
-slot keeps its reference. A text keeps at most Size characters and its slot is zeroed after them. An
+slot keeps its reference. A text of at most Size characters is kept and its slot zeroed after it; a longer
+one is refused with 37700 (the text is read up to Size + 1 characters, the width of a dataset's buffer). An
 integer the column cannot hold is refused with 37700, a NaN with 37003, a SINGLE beyond the float range
 with 37700, any value of the BLOB family with 37702; a refused input changes nothing.
 
@@ -150,13 +151,17 @@ def stored(dt, size, data):
     if dt in NARROW_TEXT:
         if data[0] == 0:
             return 0, None
-        n = min(data.index(0) if 0 in data else len(data), size)
+        n = data.index(0) if 0 in data else len(data)
+        if n > size:
+            return OUT_OF_RANGE, None
         return 0, data[:n].ljust(size + 1, b'\0')
     if dt in WIDE_TEXT:
         units = [data[i:i + 2] for i in range(0, len(data), 2)]
         if units[0] == b'\0\0':
             return 0, None
-        n = min(units.index(b'\0\0') if b'\0\0' in units else len(units), size)
+        n = units.index(b'\0\0') if b'\0\0' in units else len(units)
+        if n > size:
+            return OUT_OF_RANGE, None
         return 0, b''.join(units[:n]).ljust((size + 1) * 2, b'\0')
     if dt in BLOB_FAMILY:
         return BLOB_REFUSED, None
@@ -246,20 +251,20 @@ def f64(v): return struct.pack('<d', v)
 NAN = f64(float('nan'))
 
 CASES = [
-    # 8-bit and UTF-16 texts: kept whole, cut at Size with the rest of the slot zeroed, empty as NULL
+    # 8-bit and UTF-16 texts: kept whole with the rest of the slot zeroed, refused beyond Size, empty as NULL
     ('char_short', 'T_CHAR', text('abc')),
     ('char_exactly_size', 'T_CHAR', text('abcde')),
-    ('char_cut_at_size', 'T_CHAR', text('abcdefgh')),
-    ('char_cut_no_terminator', 'T_CHAR', b'vwxyz12'),
+    ('char_longer_refused', 'T_CHAR', text('abcdefgh')),
+    ('char_no_terminator_refused', 'T_CHAR', b'vwxyz12'),
     ('char_empty_is_null', 'T_CHAR', text('')),
     ('char_cp1252', 'T_CHAR', text('Caf\xe9')),
     ('string_euro', 'T_STRING', text('x\u20acy')),
-    ('string_cut_at_size', 'T_STRING', text('0123456789')),
+    ('string_longer_refused', 'T_STRING', text('0123456789')),
     ('widechar_short', 'T_WIDECHAR', wide('ab')),
-    ('widechar_cut_at_size', 'T_WIDECHAR', wide('abcdef')),
+    ('widechar_longer_refused', 'T_WIDECHAR', wide('abcdef')),
     ('widechar_empty_is_null', 'T_WIDECHAR', wide('')),
     ('widestring_accents', 'T_WIDESTRING', wide('h\xe9llo')),
-    ('widestring_cut_at_size', 'T_WIDESTRING', wide('Gr\xfc\xdfe aus K\xf6ln')),
+    ('widestring_longer_refused', 'T_WIDESTRING', wide('Gr\xfc\xdfe aus K\xf6ln')),
     ('widestring_empty_is_null', 'T_WIDESTRING', wide('')),
     ('guid', 'T_GUID', text('{6F9619FF-8B86-D011-B42D-00C04FC964FF}')),
     ('guid_empty_is_null', 'T_GUID', text('')),
