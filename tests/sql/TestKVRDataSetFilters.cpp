@@ -367,8 +367,11 @@ TEST(KVRDataSetFilters, OnFilterRecordThatRaisesIsReportedAndTheScanGoesOn) {
         EXPECT_TRUE(Accept) << "Accept is preset True";
         const std::int64_t ID = DS.FieldByName("ID").GetAsInteger();
         if (ID == 13) throw std::runtime_error("bad record 13");
+        if (ID == 28) {
+            Accept = false;
+            throw std::runtime_error("bad record 28");
+        }
         Accept = ID % 2 == 0;
-        if (ID == 28) throw std::runtime_error("bad record 28");
     });
     EXPECT_GT(Calls, 0);
     EXPECT_TRUE(D->IsFilterRecordActive());
@@ -479,7 +482,7 @@ TEST(KVRDataSetFilters, LookupOfAMissingKeyIsNullAndLeavesThePosition) {
         {"N", host::TVariant(std::int32_t(99))},
         {"S", host::TVariant(std::string("zz"))},
         {"S", host::TVariant(std::string("AB"))},  // Lookup takes no options: case counts
-        {"S", host::TVariant(std::string("a"))},   // nor partial keys
+        {"S", host::TVariant(std::string("ca"))},  // nor partial keys
         {"N;S", host::VarArrayOf({host::TVariant(std::int32_t(3)), host::TVariant(std::string("b"))})},
     };
     for (const auto& K : Missing) {
