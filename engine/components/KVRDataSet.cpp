@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "engine/components/KVREngineErrors.h"
 #include "engine/components/KVRLocalSession.h"
@@ -69,7 +70,7 @@ void NativeToDateTime(host::TFieldType Kind, const void* Native, void* Engine) {
         const double Ms = LoadRaw<double>(Native);
         if (!(Ms >= double(MsPerDay) && Ms < 3652060.0 * MsPerDay))
             throw host::EConvertError("Invalid argument to date encode");
-        const auto Whole = static_cast<std::int64_t>(std::llround(Ms));
+        const auto Whole = std::min(static_cast<std::int64_t>(std::llround(Ms)), std::int64_t(3652060) * MsPerDay - 1);
         StoreRaw<TKVRTimeStamp>(Engine, {static_cast<std::int32_t>(Whole / MsPerDay),
                                          static_cast<std::int32_t>(Whole % MsPerDay)});
         break;
@@ -111,7 +112,19 @@ TKVRBLOBStream::TKVRBLOBStream(host::TField& Field, host::TBlobStreamMode Mode)
     if (!FLocal) return;
     BlockSize = FLocal->BlockSize;
     FLocal->Owner = this;
-    if (Mode == host::bmWrite) Truncate();
+    if (Mode != host::bmWrite) return;
+    try {
+        Truncate();
+    } catch (...) {
+        // No destructor runs for a stream whose construction failed: the field is closed here.
+        FLocal->Owner = nullptr;
+        FLocal = nullptr;
+        try {
+            FDataSet.CloseBlob(FField);
+        } catch (...) {
+        }
+        throw;
+    }
 }
 
 TKVRBLOBStream::~TKVRBLOBStream() {
@@ -168,10 +181,15 @@ TKVRDataSet::TKVRDataSet(host::TComponent* AOwner)
       FRestructureIndexDefs(this) {}
 
 TKVRDataSet::~TKVRDataSet() {
+    Destroying();
     try {
         Close();
     } catch (...) {
-        // Destruction goes on: what the close left is released below.
+        // Destruction goes on: the cursor and the buffers a failed close left are released here.
+        try {
+            CloseCursor();
+        } catch (...) {
+        }
     }
     FreeOldRecord();
     FreeKeyBuffers();
@@ -287,6 +305,8 @@ void TKVRDataSet::OpenCursor(bool InfoQuery) {
         } else {
             FOwnCursor = OpenEngineCursor();
             FCursor = FOwnCursor.get();
+            // A subclass that uses a cursor it does not own (a query's result) sets it as the external one.
+            if (!FCursor && FExternalCursor) FCursor = FExternalCursor;
         }
     }
     if (!FCursor) throw EKVRException(errDSCreateTableHandle, "Error creating table handle");
@@ -330,6 +350,8 @@ void TKVRDataSet::InternalOpen() {
         if (FieldDefs()[I].DataType == host::ftGuid) FieldDefs()[I].Size = 38;
     if (DefaultFields()) CreateFields();
     BindFields(true);
+    // The cursor keeps the room when it reads its definitions again (an index added on the open table).
+    FCursor->CalcFieldsSize = CalcFieldsSize();
     FCursor->RecordBufferSize = FCursor->RecordSize + CalcFieldsSize();
     if (Filtered())
         ActivateFilters();
@@ -342,6 +364,15 @@ void TKVRDataSet::InternalOpen() {
 
 void TKVRDataSet::InternalClose() {
     if (FCursor) {
+        // A cursor the dataset does not own outlives the close: it keeps no link to what goes with it.
+        TKVRCursor& C = *FCursor;
+        if (C.HasRange()) C.ClearRange();
+        for (std::uint8_t* Key : FKeyBuffers)
+            if (Key && C.FindKeyBuffer == Key) C.FindKeyBuffer = nullptr;
+        if (C.FilterRecordData == this) {
+            C.FilterRecordCallback = nullptr;
+            C.FilterRecordData = nullptr;
+        }
         FreeOldRecord();
         FreeKeyBuffers();
     }
@@ -740,6 +771,19 @@ bool TKVRDataSet::GetFieldData(host::TField& Field, void* Buffer) {
         DateTimeToNative(Kind, Engine, Buffer);
         return true;
     }
+    if (Kind == host::ftGuid) {
+        // The host's GUID buffer is 39 bytes whatever the column's declared size.
+        const TKVRFieldDef& F = C.FieldDefs.GetFieldDef(C.ProjectedFieldDefs.GetFieldDef(No).PhysicalFieldNo);
+        if (F.MemoryDataSize > Field.DataSize()) {
+            std::vector<std::uint8_t> Slot(static_cast<std::size_t>(F.MemoryDataSize));
+            if (!C.GetFieldData(No, Slot.data(), Record)) return false;
+            const std::size_t Keep = static_cast<std::size_t>(Field.DataSize() - 1);
+            std::memcpy(Buffer, Slot.data(), Keep);
+            static_cast<std::uint8_t*>(Buffer)[Keep] = 0;
+            return true;
+        }
+        return C.GetFieldData(No, Buffer, Record);
+    }
     if (Kind == host::ftBytes || Kind == host::ftVarBytes) {
         // The engine slot holds Size + 1 bytes: the value's bytes, zero-padded.
         const TKVRFieldDef& F = C.FieldDefs.GetFieldDef(C.ProjectedFieldDefs.GetFieldDef(No).PhysicalFieldNo);
@@ -780,7 +824,7 @@ void TKVRDataSet::SetFieldData(host::TField& Field, const void* Buffer) {
     }
     if (Field.FieldKind() != host::fkData) {
         std::uint8_t* Slot = Record + C.CalcFieldsOffset + Field.Offset();
-        Slot[0] = Buffer ? 1 : 0;
+        // A refused value leaves the field as it was: everything is checked before the slot changes.
         if (Buffer) {
             if (IsCalcWide(Field)) {
                 const std::size_t N = WideLength(Buffer);
@@ -794,6 +838,7 @@ void TKVRDataSet::SetFieldData(host::TField& Field, const void* Buffer) {
                 std::memcpy(Slot + 1, Buffer, static_cast<std::size_t>(Field.DataSize()));
             }
         }
+        Slot[0] = Buffer ? 1 : 0;
     } else {
         Field.Validate(Buffer);
         const std::int32_t No = Field.FieldNo() - 1;
@@ -821,6 +866,8 @@ void TKVRDataSet::SetFieldData(host::TField& Field, const void* Buffer) {
     }
     if (S != host::dsCalcFields && S != host::dsFilter && S != host::dsNewValue)
         DataEvent(host::deFieldChange, &Field);
+    // A key edited in set-key state is marked: ending the key edit keeps it as the key's set byte.
+    if (S == host::dsSetKey) SetModified(true);
 }
 
 void TKVRDataSet::DataConvert(host::TField& Field, const void* Source, void* Dest, bool ToNative) {
@@ -920,12 +967,21 @@ void TKVRDataSet::SetFilterData(const std::string& Text, host::TFilterOptions Op
         CheckCursor(errDSSetFilterDataNoCursor);
         CheckBrowseMode();
     }
+    // Text may be the stored text itself (SetFilterOptions passes Filter()).
+    std::string OldText = FFilterText;
+    const host::TFilterOptions OldOptions = FFilterOptions;
     FFilterText = Text;
     FFilterOptions = Options;
-    if (Active() && Filtered()) {
+    if (!Active() || !Filtered()) return;
+    try {
         ActivateFilters();
-        First();
+    } catch (...) {
+        // A text the parser refuses leaves the filter in force as it was.
+        FFilterText = std::move(OldText);
+        FFilterOptions = OldOptions;
+        throw;
     }
+    First();
 }
 
 void TKVRDataSet::SetOnFilterRecord(host::TFilterRecordEvent Value) {
@@ -957,10 +1013,10 @@ bool TKVRDataSet::FindRecord(bool Restart, bool GoForward) {
     // Without Filtered the filter counts for this search only.
     const bool Temporary = !Filtered();
     if (Temporary) ActivateFilters();
-    std::uint8_t* Scratch = nullptr;
+    // The temporary buffer is the scratch record: it keeps its calculated-value blocks from search to search.
+    std::uint8_t* const Scratch = TempBuffer();
     host::TGetResult Result = host::grError;
     try {
-        Scratch = AllocRecordBuffer();
         if (GoForward) {
             if (Restart) InternalFirst();
             Result = GetRecord(Scratch, host::gmNext, false);
@@ -969,11 +1025,9 @@ bool TKVRDataSet::FindRecord(bool Restart, bool GoForward) {
             Result = GetRecord(Scratch, host::gmPrior, false);
         }
     } catch (...) {
-        if (Scratch) FreeRecordBuffer(Scratch);
         if (Temporary) DeactivateFilters();
         throw;
     }
-    FreeRecordBuffer(Scratch);
     if (Temporary) DeactivateFilters();
     if (Result != host::grOK) return false;
     Resync(host::rmExact | host::rmCenter);
@@ -1005,21 +1059,22 @@ bool TKVRDataSet::LocateRecord(const std::string& KeyFields, const host::TVarian
     CursorPosChanged();
     const std::vector<std::string> Fields = host::SplitFieldNames(KeyFields);
     const std::vector<TKVRVariant> Values = LocateValues(KeyValues, Fields.size());
-    SetTempState(host::dsFilter);
-    std::uint8_t* const SavedBuffer = FFilterBuffer;
-    FFilterBuffer = TempBuffer();
+    std::uint8_t* const SavedBuffer = EnterFilterState(TempBuffer());
+    const TKVRScopeExit Leave([&]() noexcept { LeaveFilterState(SavedBuffer); });
     C.CurrentRecord = TempBuffer();
-    bool Found = false;
-    try {
-        Found = C.Locate(Fields, Values, (Options & host::loCaseInsensitive) != 0, (Options & host::loPartialKey) != 0);
-    } catch (...) {
-        FFilterBuffer = SavedBuffer;
-        RestoreState(host::dsBrowse);
-        throw;
-    }
+    return C.Locate(Fields, Values, (Options & host::loCaseInsensitive) != 0, (Options & host::loPartialKey) != 0);
+}
+
+std::uint8_t* TKVRDataSet::EnterFilterState(std::uint8_t* Buffer) {
+    SetTempState(host::dsFilter);
+    std::uint8_t* const Saved = FFilterBuffer;
+    FFilterBuffer = Buffer;
+    return Saved;
+}
+
+void TKVRDataSet::LeaveFilterState(std::uint8_t* SavedBuffer) noexcept {
     FFilterBuffer = SavedBuffer;
     RestoreState(host::dsBrowse);
-    return Found;
 }
 
 bool TKVRDataSet::Locate(const std::string& KeyFields, const host::TVariant& KeyValues, host::TLocateOptions Options) {
@@ -1037,26 +1092,13 @@ host::TVariant TKVRDataSet::Lookup(const std::string& KeyFields, const host::TVa
     // The record found is in the temporary buffer: its calculated fields are computed there and the
     // results read from it, without moving the record shown.
     GetCalcFields(TempBuffer());
-    SetTempState(host::dsFilter);
-    std::uint8_t* const SavedBuffer = FFilterBuffer;
-    FFilterBuffer = TempBuffer();
-    try {
-        const std::vector<std::string> Names = host::SplitFieldNames(ResultFields);
-        if (Names.size() == 1) {
-            Result = FieldByName(Names[0]).GetAsVariant();
-        } else {
-            std::vector<host::TVariant> Items;
-            for (const std::string& Name : Names) Items.push_back(FieldByName(Name).GetAsVariant());
-            Result = host::VarArrayOf(std::move(Items));
-        }
-    } catch (...) {
-        FFilterBuffer = SavedBuffer;
-        RestoreState(host::dsBrowse);
-        throw;
-    }
-    FFilterBuffer = SavedBuffer;
-    RestoreState(host::dsBrowse);
-    return Result;
+    std::uint8_t* const SavedBuffer = EnterFilterState(TempBuffer());
+    const TKVRScopeExit Leave([&]() noexcept { LeaveFilterState(SavedBuffer); });
+    const std::vector<std::string> Names = host::SplitFieldNames(ResultFields);
+    if (Names.size() == 1) return FieldByName(Names[0]).GetAsVariant();
+    std::vector<host::TVariant> Items;
+    for (const std::string& Name : Names) Items.push_back(FieldByName(Name).GetAsVariant());
+    return host::VarArrayOf(std::move(Items));
 }
 
 // ---- the current index and the key buffers -----------------------------------------------------------------
@@ -1164,12 +1206,10 @@ void TKVRDataSet::SetFilterExpression(IKVRCursorExpression* Expression, TKVRAO* 
 }
 
 void TKVRDataSet::SetProjection(const std::vector<std::string>& FieldNames, const std::vector<std::string>& Aliases) {
-    TKVRCursor& C = CheckCursor(errDSProjectionNoCursor);
-    C.SetProjection(FieldNames, Aliases);
-    C.ProjectionSet = 1;
-    C.BOF = 1;
-    // The dataset reopens on the same cursor: it is external while the dataset closes, and the database
-    // stays held, so the cursor's session stays connected.
+    CheckCursor(errDSProjectionNoCursor);
+    // The dataset closes, the cursor takes the projection, and the dataset reopens on the same cursor, so
+    // that its fields follow the projected list. The cursor is external meanwhile (the close does not free
+    // it), and the database stays held, so the cursor's session stays connected.
     TKVRCursor* const Projected = FCursor;
     std::unique_ptr<TKVRCursor> Owned = FOwnCursor.get() == Projected ? std::move(FOwnCursor) : nullptr;
     SetDatabaseUse(TKVRDatabaseUse::FieldList, true);
@@ -1185,10 +1225,14 @@ void TKVRDataSet::SetProjection(const std::vector<std::string>& FieldNames, cons
     try {
         FExternalCursor = Projected;
         Close();
-        FExternalCursor = Projected;
         try {
+            Projected->SetProjection(FieldNames, Aliases);
+            Projected->ProjectionSet = 1;
+            Projected->BOF = 1;
+            FExternalCursor = Projected;
             Open();
         } catch (...) {
+            // The dataset comes back on the cursor's own columns; the error passes.
             try {
                 Close();
             } catch (...) {
@@ -1275,7 +1319,7 @@ void TKVRDataSet::SetFieldValue(const TKVRVariant& Value, std::int32_t FieldNo, 
     }
     const std::int32_t No = Physical ? ProjectedNoOf(C, FieldNo, errSetFieldValueProjected) : FieldNo;
     TKVRLocalBLOBStream* S = OpenBlobNo(No, host::bmWrite);
-    if (!S) throw EKVRException(errCopyBlobLocked, "Table is locked");
+    if (!S) throw EKVRException(errDSBlobValueLocked, "Table is locked");
     try {
         S->SetSize(0);
         if (Value.GetDataSize() > 0) WriteBufferToStream(Value.GetData(), Value.GetDataSize(), *S, errDSBlobValueWrite);

@@ -307,6 +307,10 @@ private:
     void FreeKeyBuffers() noexcept;
     // Locate with the filter state and the temporary buffer; browse state afterwards.
     bool LocateRecord(const std::string& KeyFields, const host::TVariant& KeyValues, host::TLocateOptions Options);
+    // Filter state with Buffer as the record field access reads; returns the filter buffer to give back.
+    std::uint8_t* EnterFilterState(std::uint8_t* Buffer);
+    // Back to browse state with the filter buffer as it was.
+    void LeaveFilterState(std::uint8_t* SavedBuffer) noexcept;
     // The block of a calculated wide-string field in Buffer's calculated area, taken on first use.
     char16_t* CalcWideBlock(std::uint8_t* Slot, const host::TField& Field);
     const char16_t* CalcWideBlockOf(const std::uint8_t* Slot) const;

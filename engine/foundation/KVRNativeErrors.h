@@ -839,6 +839,7 @@ constexpr std::int32_t errDSCreateTableHandle = 20001;      // "Error creating t
 constexpr std::int32_t errDSCalcValueListMissing = 36100;   // "The calc-value list does not exist"
 constexpr std::int32_t errDSBlobValueRead = 36101;          // (stream read message) a BLOB field's value read whole
 constexpr std::int32_t errDSBlobValueWrite = 36102;         // (stream write message) a BLOB field's value written whole
+constexpr std::int32_t errDSBlobValueLocked = 36103;        // "Table is locked" (no stream for a BLOB value to write)
 constexpr std::int32_t errDSFieldNotInIndex = 20019;        // "Field %s is not in the current index"
 
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------

@@ -126,7 +126,7 @@ void TKVRCursor::SetRecordDataSize(std::int32_t D) {
     BookmarkOffset = D;
     KeyBufferSize = D + TKVRRecordID::StoredSize;
     RecordSize = D + RecordTrailerSize;
-    RecordBufferSize = RecordSize;
+    RecordBufferSize = RecordSize + CalcFieldsSize;
     CalcFieldsOffset = RecordSize;
 }
 

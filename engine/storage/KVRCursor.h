@@ -342,8 +342,9 @@ public:
     std::uint8_t* OldRecord = nullptr;      // the record as an edit found it (the dataset's buffer)
     std::uint8_t* DistinctBuffer = nullptr; // scratch record of distinct navigation
     std::int32_t RecordSize = 0;         // D + 7
-    std::int32_t RecordBufferSize = 0;   // D + 7, or more for calculated fields
+    std::int32_t RecordBufferSize = 0;   // D + 7 + CalcFieldsSize
     std::int32_t CalcFieldsOffset = 0;   // D + 7
+    std::int32_t CalcFieldsSize = 0;     // the room a dataset keeps after the record for calculated fields
     std::int32_t KeyBufferSize = 0;      // D + 6
     std::int32_t BookmarkOffset = 0;     // D
     std::int32_t FirstFieldOffset = 0;   // MemoryOffset of field 0

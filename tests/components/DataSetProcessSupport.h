@@ -21,39 +21,15 @@
 #include "host/HostDataSet.h"
 #include "host/HostErrors.h"
 #include "platform/SystemPolicy.h"
+#include "tests/components/DataSetTestSupport.h"
 #include "tests/components/DatabaseTestSupport.h"
 #include "tests/storage/DiskTestSupport.h"
 
 namespace datasetproctest {
 
-// A dataset on table TableName of its database: the cursor is a plain local cursor of the database
-// component's engine session, opened on the stored table.
-class TProcDataSet : public TKVRDataSet {
-public:
-    explicit TProcDataSet(host::TComponent* AOwner) : TKVRDataSet(AOwner) {}
-    ~TProcDataSet() override {
-        try {
-            Close();
-        } catch (...) {
-        }
-    }
-
-    std::string TableName;
-
-    // Whether the dataset keeps an old-record copy (from an edit until its post succeeds or it is
-    // cancelled).
-    bool HasOldRecord() const { return OldRecord() != nullptr; }
-
-protected:
-    std::unique_ptr<TKVRCursor> OpenEngineCursor() override {
-        auto C = std::make_unique<TKVRLocalCursor>();
-        C->Session = Database()->Handle();
-        C->TableName = TableName;
-        C->OpenTable({}, {}, {});
-        C->InitFieldDefs();
-        return C;
-    }
-};
+// A dataset on table TableName of its database: a local cursor of the database component's engine session,
+// opened on the stored table.
+using TProcDataSet = datasettest::TTestDataSet;
 
 // What a dataset operation raised. An engine error gives its status as Code and Kind "engine"; an
 // EKVRException its native code and Kind "native"; any other host database error Kind "database".

@@ -62,6 +62,9 @@ public:
     std::function<void()> AfterInternalPost;
 
     TTestLocalCursor* LocalCursor() const { return dynamic_cast<TTestLocalCursor*>(Cursor()); }
+    // Whether the dataset keeps an old-record copy (from an edit until its post succeeds or it is
+    // cancelled).
+    bool HasOldRecord() const { return OldRecord() != nullptr; }
 
     // Set-key state on the key-search buffer, as the table component enters it; and back to browse.
     void EnterSetKey() {
@@ -132,6 +135,11 @@ inline host::TComponentPtr<TTestDataSet> NewDataSet(const std::string& DatabaseN
     D->SetDatabaseName(DatabaseName);
     D->TableName = Table;
     return D;
+}
+
+// A closed dataset on Table of the database "MEMORY".
+inline host::TComponentPtr<TTestDataSet> NewMemoryDataSet(const std::string& Table) {
+    return NewDataSet("MEMORY", Table);
 }
 
 // A disk database component named "DataSetDB" under DatabaseName on a new file in Dir, open, so that tables

@@ -761,8 +761,10 @@ TEST(KVRDataSet, InSetKeyStateOnlyTheCurrentIndexFieldsTakeValues) {
     EXPECT_TRUE(D.IsIndexField(D.FieldByName("ID")));
     EXPECT_FALSE(D.IsIndexField(D.FieldByName("NAME")));
     D.EnterSetKey();
+    EXPECT_FALSE(D.Modified());
     D.FieldByName("ID").SetAsInteger(2);
     EXPECT_EQ(D.FieldByName("ID").GetAsInteger(), 2) << "the key buffer is the record of set-key state";
+    EXPECT_TRUE(D.Modified()) << "an edited key is marked";
     ExpectRaised(RaisedBy([&] { D.FieldByName("NAME").SetAsString("x"); }), "EKVRException", 20019,
                  "Field NAME is not in the current index", "NAME in set-key state");
     D.LeaveSetKey();

@@ -7,28 +7,14 @@
 #include "engine/components/KVRLocalSession.h"
 #include "engine/components/KVRMain.h"
 #include "platform/CodePage.h"
+#include "tests/components/DataSetTestSupport.h"
 #include "tests/components/LocalCursorTestSupport.h"
 
 namespace {
 
 using namespace localtest;
 
-class TSmokeDataSet : public TKVRDataSet {
-public:
-    explicit TSmokeDataSet(host::TComponent* AOwner) : TKVRDataSet(AOwner) {}
-    ~TSmokeDataSet() override { Close(); }
-    std::string Table;
-
-protected:
-    std::unique_ptr<TKVRCursor> OpenEngineCursor() override {
-        auto C = std::make_unique<TKVRLocalCursor>();
-        C->Session = Database()->Handle();
-        C->TableName = Table;
-        C->OpenTable({}, {}, {});
-        C->InitFieldDefs();
-        return C;
-    }
-};
+using datasettest::TTestDataSet;
 
 TEST(KVRDataSetSmoke, AppendNavigateEditDeleteOnMemory) {
     auto S = Connect("MEMORY");
@@ -39,8 +25,8 @@ TEST(KVRDataSetSmoke, AppendNavigateEditDeleteOnMemory) {
     AddIndex(D.Indexes, "PK", {"ID"}, true, true);
     CreateTable(*S, "SMOKE", D);
     {
-        auto DS = host::CreateOwnerless<TSmokeDataSet>(nullptr);
-        DS->Table = "SMOKE";
+        auto DS = host::CreateOwnerless<TTestDataSet>(nullptr);
+        DS->TableName = "SMOKE";
         DS->SetDatabaseName("memory");
         EXPECT_TRUE(DS->InMemory());
         EXPECT_EQ(DS->DatabaseName(), "MEMORY");
@@ -92,8 +78,8 @@ TEST(KVRDataSetSmoke, EditAndDeleteWorkOnTheRecordShownAfterTheCursorMoved) {
     auto S = Connect("MEMORY");
     MakeKeyedRows(*S, "SHOWN", {1, 2, 3, 4});
     {
-        auto DS = host::CreateOwnerless<TSmokeDataSet>(nullptr);
-        DS->Table = "SHOWN";
+        auto DS = host::CreateOwnerless<TTestDataSet>(nullptr);
+        DS->TableName = "SHOWN";
         DS->SetDatabaseName("MEMORY");
         DS->Open();
         ASSERT_TRUE(DS->Locate("ID", host::TVariant(std::int32_t(2)), 0));
@@ -122,29 +108,84 @@ TEST(KVRDataSetSmoke, CalculatedWideStringsKeepOneBlockPerBuffer) {
     auto S = Connect("MEMORY");
     MakeKeyedRows(*S, "CALC", {1, 2, 3, 4, 5});
     {
-        auto DS = host::CreateOwnerless<TSmokeDataSet>(nullptr);
-        DS->Table = "CALC";
+        auto DS = host::CreateOwnerless<TTestDataSet>(nullptr);
+        DS->TableName = "CALC";
         DS->SetDatabaseName("MEMORY");
         DS->Fields().Add(host::NewField(host::ftInteger, "ID"));
         DS->Fields().Add(host::NewField(host::ftString, "NAME", 20));
         DS->Fields().Add(host::NewField(host::ftWideString, "LABEL", 12)).SetFieldKind(host::fkCalculated);
         DS->OnCalcFields = [](host::TDataSet& D) {
-            D.FieldByName("LABEL").SetAsWideString(u"\u00e9" + platform::AnsiToWide(D.FieldByName("NAME").GetAsString()));
+            host::TField& Label = D.FieldByName("LABEL");
+            // Record 2's value is too long: refused, the field stays NULL (the block keeps an older text).
+            if (D.FieldByName("ID").GetAsInteger() == 2) {
+                EXPECT_THROW(Label.SetAsWideString(u"far too long a label"), std::exception);
+                return;
+            }
+            Label.SetAsWideString(u"\u00e9" + platform::AnsiToWide(D.FieldByName("NAME").GetAsString()));
         };
         const std::size_t Before = CalcValueList()->Count();
         DS->Open();
+        const std::vector<std::u16string> Expected{u"\u00e9N1", u"(null)", u"\u00e9N3", u"\u00e9N4", u"\u00e9N5"};
+        const auto Label = [&] {
+            host::TField& F = DS->FieldByName("LABEL");
+            return F.IsNull() ? std::u16string(u"(null)") : F.GetAsWideString();
+        };
         for (int Round = 0; Round < 3; ++Round) {
             std::vector<std::u16string> Labels;
-            for (DS->First(); !DS->Eof(); DS->Next()) Labels.push_back(DS->FieldByName("LABEL").GetAsWideString());
-            EXPECT_EQ(Labels, (std::vector<std::u16string>{u"\u00e9N1", u"\u00e9N2", u"\u00e9N3", u"\u00e9N4", u"\u00e9N5"}));
+            for (DS->First(); !DS->Eof(); DS->Next()) Labels.push_back(Label());
+            EXPECT_EQ(Labels, Expected);
+            // Searches read each record into the temporary buffer, never a new one.
+            Labels.clear();
+            for (bool Found = DS->FindFirst(); Found; Found = DS->FindNext()) Labels.push_back(Label());
+            EXPECT_EQ(Labels, Expected);
         }
         // The active, spare and temporary buffers at most.
         EXPECT_LE(CalcValueList()->Count() - Before, 3u);
+        // The definitions read again on the open dataset: the cursor's buffers keep their calculated area
+        // (the record the filter event reads is one of the cursor's own).
+        DS->InitFieldDefs();
+        std::vector<std::u16string> Seen;
+        DS->SetOnFilterRecord([&](host::TDataSet&, bool& Accept) {
+            Seen.push_back(Label());
+            Accept = true;
+        });
+        DS->SetFiltered(true);
+        for (DS->First(); !DS->Eof(); DS->Next()) {
+        }
+        EXPECT_FALSE(Seen.empty());
+        DS->SetFiltered(false);
         DS->Edit();
         EXPECT_THROW(DS->FieldByName("LABEL").SetAsWideString(u"thirteen char"), std::exception);
         DS->Cancel();
     }
     TTestCursor C(*S, "CALC");
+    C.DeleteTable();
+}
+
+// A GUID column declared wider than a GUID: its text reaches the host's 39-byte GUID buffer cut, never
+// past it.
+TEST(KVRDataSetSmoke, AWideGuidColumnNeverOverrunsTheHostBuffer) {
+    auto S = Connect("MEMORY");
+    TTableDefs D;
+    AddField(D.Fields, "ID", dtInteger);
+    AddField(D.Fields, "G", dtGuid, 60);
+    CreateTable(*S, "WIDEGUID", D);
+    {
+        TTestCursor C(*S, "WIDEGUID");
+        C.Open();
+        ASSERT_EQ(C.InsertRow([](TTestCursor& X) {
+            X.SetInt("ID", 1);
+            X.SetText("G", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}-and-twenty-more");
+        }), 0);
+    }
+    {
+        auto DS = host::CreateOwnerless<TTestDataSet>(nullptr);
+        DS->TableName = "WIDEGUID";
+        DS->SetDatabaseName("MEMORY");
+        DS->Open();
+        EXPECT_EQ(DS->FieldByName("G").GetAsString(), "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+    }
+    TTestCursor C(*S, "WIDEGUID");
     C.DeleteTable();
 }
 
