@@ -35,18 +35,6 @@ bool IsDateTimeKind(host::TFieldType T) {
     return T == host::ftDate || T == host::ftTime || T == host::ftDateTime || T == host::ftTimeStamp;
 }
 
-template <typename T>
-T LoadRaw(const void* P) {
-    T V;
-    std::memcpy(&V, P, sizeof(T));
-    return V;
-}
-
-template <typename T>
-void StoreRaw(void* P, T V) {
-    std::memcpy(P, &V, sizeof(T));
-}
-
 // Engine form (day number, milliseconds, TKVRTimeStamp) -> the host's native form.
 void DateTimeToNative(host::TFieldType Kind, const void* Engine, void* Native) {
     switch (Kind) {
@@ -450,13 +438,14 @@ void TKVRDataSet::ClearCalcFields(std::uint8_t* Buffer) {
     const TKVRCursor& C = CheckCursor(errDSClearCalcNoCursor);
     if (CalcFieldsSize() <= 0) return;
     std::uint8_t* Area = Buffer + C.CalcFieldsOffset;
-    // A buffer keeps its wide-string blocks for its whole life: only their content is cleared.
-    std::uint32_t Handles[8];
-    std::vector<std::uint32_t> More;
-    std::uint32_t* Kept = FCalcWideOffsets.size() <= 8 ? Handles : (More.resize(FCalcWideOffsets.size()), More.data());
-    for (std::size_t I = 0; I < FCalcWideOffsets.size(); ++I) Kept[I] = LoadLE32(Area + FCalcWideOffsets[I]);
-    std::memset(Area, 0, static_cast<std::size_t>(CalcFieldsSize()));
-    for (std::size_t I = 0; I < FCalcWideOffsets.size(); ++I) StoreLE32(Area + FCalcWideOffsets[I], Kept[I]);
+    // A buffer keeps its wide-string blocks for its whole life: everything but their handles is cleared
+    // (the handles lie in ascending order).
+    std::size_t From = 0;
+    for (const std::int32_t Handle : FCalcWideOffsets) {
+        std::memset(Area + From, 0, static_cast<std::size_t>(Handle) - From);
+        From = static_cast<std::size_t>(Handle) + 4;
+    }
+    std::memset(Area + From, 0, static_cast<std::size_t>(CalcFieldsSize()) - From);
 }
 
 host::TGetResult TKVRDataSet::GetRecord(std::uint8_t* Buffer, host::TGetMode GetMode, bool DoCheck) {
@@ -543,9 +532,7 @@ void TKVRDataSet::InternalSetToRecord(std::uint8_t* Buffer) {
 }
 
 std::int32_t TKVRDataSet::CompareBookmarks(const host::TBookmark& A, const host::TBookmark& B) {
-    if (A.empty() && B.empty()) return 0;
-    if (A.empty()) return -1;
-    if (B.empty()) return 1;
+    if (A.empty() || B.empty()) return host::TDataSet::CompareBookmarks(A, B);
     TKVRCursor& C = CheckCursor(errDSCompareBookmarksNoCursor);
     if (A.size() < TKVRRecordID::StoredSize || B.size() < TKVRRecordID::StoredSize)
         host::DatabaseError("Invalid bookmark", this);

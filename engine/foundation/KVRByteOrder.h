@@ -57,3 +57,16 @@ inline std::uint32_t LoadBE32(const std::uint8_t* P) noexcept {
 inline void StoreBE32(std::uint8_t* P, std::uint32_t V) noexcept {
     KVRByteOrderDetail::Store(P, KVRByteOrderDetail::FromBE(V));
 }
+
+// Values in the machine's own order at any alignment: for buffers that live only in memory (a dataset's
+// field buffer, a record slot of the in-memory form), never for a stored format.
+template <typename T>
+inline T LoadRaw(const void* P) noexcept {
+    T V;
+    std::memcpy(&V, P, sizeof V);
+    return V;
+}
+template <typename T>
+inline void StoreRaw(void* P, T V) noexcept {
+    std::memcpy(P, &V, sizeof V);
+}

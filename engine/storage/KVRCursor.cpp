@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/foundation/KVRByteOrder.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRMemory.h"
 #include "platform/CodePage.h"
@@ -16,18 +17,6 @@ namespace {
 constexpr const char* InvalidFieldNo = "Invalid field number - FieldNo = %d, FieldCount = %d";
 
 bool IsNarrowTextType(TKVRDataType T) { return IsStringDataType(T) && !IsWideStringDataType(T); }
-
-template <typename T>
-T LoadRaw(const void* P) {
-    T V;
-    std::memcpy(&V, P, sizeof(T));
-    return V;
-}
-
-template <typename T>
-void StoreRaw(void* P, T V) {
-    std::memcpy(P, &V, sizeof(T));
-}
 
 [[noreturn]] void RaiseOutOfRange(const TKVRFieldDef& F, const std::string& Value) {
     throw EKVRException::Fmt(errFieldValueOutOfRange, "Value %s is out of range for field '%s'", {Value, F.GetName()});

@@ -252,31 +252,17 @@ class TRemoteSide : public TSide {
 public:
     TRemoteSide(const std::string& File, const std::string& SideName) {
         Name = SideName;
-        int Ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, Ends) != 0) return;
-        FPid = ::fork();
-        if (FPid == 0) {
-            ::close(Ends[0]);
-            Serve(File, SideName, Ends[1]);
-        }
-        ::close(Ends[1]);
-        FSocket = Ends[0];
-        const timeval Timeout{AnswerTimeoutSeconds, 0};
-        ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
         TAnswer Ready;
-        FReady = FPid > 0 && Receive(FSocket, &Ready, sizeof Ready) && Ready.Kind == 0;
+        FReady = FPeer.Start(AnswerTimeoutSeconds, [&](int Socket) { Serve(File, SideName, Socket); }) &&
+                 FPeer.Receive(Ready) && Ready.Kind == 0;
         FReadyText = Describe(Outcome(Ready));
     }
-    ~TRemoteSide() override { Reap(true); }
-    TRemoteSide(const TRemoteSide&) = delete;
-    TRemoteSide& operator=(const TRemoteSide&) = delete;
 
     bool Ready() const { return FReady; }
     const std::string& ReadyText() const { return FReadyText; }
     TAnswer Ask(const TStep& S) override {
         TAnswer A;
-        if (FPid <= 0 || !Send(FSocket, &S, sizeof S) || !Receive(FSocket, &A, sizeof A)) return TAnswer();
-        return A;
+        return FPeer.Ask(S, A) ? A : TAnswer();
     }
     // Asks the process to free its dataset and database component and to end; True when it ended so by
     // itself.
@@ -285,17 +271,7 @@ public:
         const int Status = Reap(A.Kind < 0);
         return A.Kind == 0 && WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
     }
-    int Reap(bool Kill) {
-        int Status = -1;
-        if (FPid > 0) {
-            if (Kill) ::kill(FPid, SIGKILL);
-            ::waitpid(FPid, &Status, 0);
-        }
-        FPid = -1;
-        if (FSocket >= 0) ::close(FSocket);
-        FSocket = -1;
-        return Status;
-    }
+    int Reap(bool Kill) { return FPeer.Reap(Kill); }
 
 private:
     // The child: its world, then one answer per step. It only ever touches the components it made itself,
@@ -326,8 +302,7 @@ private:
         ::_exit(0);
     }
 
-    pid_t FPid = -1;
-    int FSocket = -1;
+    TForkedPeer FPeer;
     bool FReady = false;
     std::string FReadyText;
 };

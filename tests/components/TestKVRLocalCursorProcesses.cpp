@@ -273,29 +273,15 @@ class TRemoteSide : public TSide {
 public:
     TRemoteSide(const std::string& File, const std::string& SessionName, bool MultiUser) {
         Name = "B";
-        int Ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, Ends) != 0) return;
-        FPid = ::fork();
-        if (FPid == 0) {
-            ::close(Ends[0]);
-            Serve(File, SessionName, MultiUser, Ends[1]);
-        }
-        ::close(Ends[1]);
-        FSocket = Ends[0];
-        const timeval Timeout{AnswerTimeoutSeconds, 0};
-        ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
         TAnswer Ready;
-        FReady = FPid > 0 && Receive(FSocket, &Ready, sizeof Ready) && Ready.Raised == 0;
+        FReady = FPeer.Start(AnswerTimeoutSeconds, [&](int Socket) { Serve(File, SessionName, MultiUser, Socket); }) &&
+                 FPeer.Receive(Ready) && Ready.Raised == 0;
     }
-    ~TRemoteSide() override { Reap(true); }
-    TRemoteSide(const TRemoteSide&) = delete;
-    TRemoteSide& operator=(const TRemoteSide&) = delete;
 
     bool Ready() const { return FReady; }
     TAnswer Ask(const TStep& S) override {
         TAnswer A;
-        if (FPid <= 0 || !Send(FSocket, &S, sizeof S) || !Receive(FSocket, &A, sizeof A)) return TAnswer();
-        return A;
+        return FPeer.Ask(S, A) ? A : TAnswer();
     }
     // Asks the process to close its cursor and session and to end; True when it ended so by itself.
     bool Quit() {
@@ -304,17 +290,7 @@ public:
         return A.Raised == 0 && WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
     }
     // Waits for the process to end (killed first when Kill) and answers its wait status; the socket goes.
-    int Reap(bool Kill) {
-        int Status = -1;
-        if (FPid > 0) {
-            if (Kill) ::kill(FPid, SIGKILL);
-            ::waitpid(FPid, &Status, 0);
-        }
-        FPid = -1;
-        if (FSocket >= 0) ::close(FSocket);
-        FSocket = -1;
-        return Status;
-    }
+    int Reap(bool Kill) { return FPeer.Reap(Kill); }
 
 private:
     // The child: its world, then one answer per step. It only ever touches the session it connected itself,
@@ -342,8 +318,7 @@ private:
         ::_exit(0);
     }
 
-    pid_t FPid = -1;
-    int FSocket = -1;
+    TForkedPeer FPeer;
     bool FReady = false;
 };
 
