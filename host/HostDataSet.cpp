@@ -1,15 +1,31 @@
 #include "host/HostDataSet.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <utility>
 
+#include "host/HostDataSource.h"
 #include "host/HostForms.h"
 
 namespace host {
 
 TDataSet::TDataSet(TComponent* AOwner) : TComponent(AOwner), FFields(this), FFieldDefs(this) {
     FFieldDefs.OnUpdate = [this] { InitFieldDefs(); };
+}
+
+TDataSet::~TDataSet() {
+    for (TDataSource* Source : std::vector<TDataSource*>(FDataSources)) Source->SetDataSet(nullptr);
+}
+
+void TDataSet::AddDataSource(TDataSource* Source) { FDataSources.push_back(Source); }
+
+void TDataSet::RemoveDataSource(TDataSource* Source) noexcept {
+    FDataSources.erase(std::remove(FDataSources.begin(), FDataSources.end(), Source), FDataSources.end());
+}
+
+bool TDataSet::HasDataSource(const TDataSource* Source) const {
+    return std::find(FDataSources.begin(), FDataSources.end(), Source) != FDataSources.end();
 }
 
 // ---- opening and closing -------------------------------------------------------------------------------
@@ -513,7 +529,14 @@ TDataSetState TDataSet::SetTempState(TDataSetState Value) {
 }
 
 void TDataSet::DataEvent(TDataEvent Event, const void* Info) {
-    if (Event != deFieldChange || !Info) return;
+    if (Event == deFieldChange && Info) FieldChanged(Info);
+    if (FDataSources.empty()) return;
+    // A source may leave the dataset while it passes the event on.
+    for (TDataSource* Source : std::vector<TDataSource*>(FDataSources))
+        if (HasDataSource(Source)) Source->DataEvent(Event, Info);
+}
+
+void TDataSet::FieldChanged(const void* Info) {
     auto* Field = const_cast<TField*>(static_cast<const TField*>(Info));
     if ((FState == dsEdit || FState == dsInsert) && Field->FieldKind() == fkData) FModified = true;
     if (Field->OnChange) Field->OnChange(*Field);

@@ -89,10 +89,13 @@ using TFilterRecordEvent = std::function<void(TDataSet&, bool& Accept)>;
 
 // A derived dataset closes itself in its destructor (Close): the buffers and its cursor are released
 // through its own operations, which the base destructor can no longer reach.
+class TDataSource;
+
 class TDataSet : public TComponent {
 public:
     explicit TDataSet(TComponent* AOwner);
-    ~TDataSet() override = default;
+    // The data sources on the dataset lose it.
+    ~TDataSet() override;
 
     // ---- opening and state ----
     bool Active() const { return FState != dsInactive; }
@@ -162,7 +165,7 @@ public:
     // Whether the field objects were made from the field definitions on open (and go on close).
     bool DefaultFields() const { return FDefaultFields; }
     // Fills FieldDefs from the open cursor (or one opened for the purpose).
-    void InitFieldDefs();
+    virtual void InitFieldDefs();
     bool AutoCalcFields = true;
     // Bytes of the calculated area (for each calculated or lookup field a has-value byte and its value).
     std::int32_t CalcFieldsSize() const { return FCalcFieldsSize; }
@@ -210,8 +213,11 @@ public:
     TDataSetNotifyEvent BeforeRefresh, AfterRefresh;
     TDataSetNotifyEvent OnNewRecord, OnCalcFields;
 
-    // Tells what changed: a field change marks the record modified and computes calculated fields.
+    // Tells what changed: a field change marks the record modified and computes calculated fields; every
+    // data source on the dataset passes the event to its links.
     virtual void DataEvent(TDataEvent Event, const void* Info);
+    // Whether Source is one of the data sources on the dataset.
+    bool HasDataSource(const TDataSource* Source) const;
 
 protected:
     // ---- the record-buffer protocol ----
@@ -304,6 +310,11 @@ protected:
     void SetCalcFieldsSize(std::int32_t Value) { FCalcFieldsSize = Value; }
 
 private:
+    friend class TDataSource;
+    void AddDataSource(TDataSource* Source);
+    void RemoveDataSource(TDataSource* Source) noexcept;
+    // A field's value changed: the record is modified, OnChange runs, calculated fields follow.
+    void FieldChanged(const void* Info);
     void DoOpen();
     // Closes whatever it can; returns what the derived dataset raised while closing its cursor.
     std::exception_ptr DoClose() noexcept;
@@ -338,6 +349,7 @@ private:
     bool FDefaultFields = false;
     // The record shown before an insert, shown again when the insert is cancelled.
     TBookmark FInsertOrigin;
+    std::vector<TDataSource*> FDataSources;  // not owned
 };
 
 }  // namespace host

@@ -36,6 +36,9 @@ struct TSystemPolicy {
     TRetryBudget PostTableLock{2250, 40};       // the write lock Post takes on the table
     TRetryBudget DeleteTableLock{900, 100};     // the write lock Delete takes on the table
     TRetryBudget OpenBlobReadLock{2250, 40};    // the read lock around opening a BLOB field
+    // The table component's own table locks (single attempts through the cursor, sleeps as above).
+    TRetryBudget AddIndexLock{50, 100};         // the exclusive lock around building a new index
+    TRetryBudget RangeReadLock{900, 100};       // the read lock around repositioning on a new key range
     // The table locks file's own lock byte around a release: each sleep lasts exactly DelayMs.
     TRetryBudget TableLocksFileLock{4500, 20};
 

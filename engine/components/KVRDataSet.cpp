@@ -376,13 +376,17 @@ void TKVRDataSet::InternalClose() {
 
 void TKVRDataSet::InternalInitFieldDefs() {
     FieldDefs().Clear();
-    if (!FCursor) return;
-    FCursor->DesignMode = FDesignMode ? 1 : 0;
-    FCursor->InitFieldDefs();
-    FEngineFieldDefs.Assign(FCursor->ProjectedFieldDefs);
-    FEngineConstraintDefs.Assign(FCursor->ConstraintDefs);
+    if (FCursor) ReadFieldDefs(*FCursor);
+}
+
+void TKVRDataSet::ReadFieldDefs(TKVRCursor& Cursor) {
+    FieldDefs().Clear();
+    Cursor.DesignMode = FDesignMode ? 1 : 0;
+    Cursor.InitFieldDefs();
+    FEngineFieldDefs.Assign(Cursor.ProjectedFieldDefs);
+    FEngineConstraintDefs.Assign(Cursor.ConstraintDefs);
     EngineDefsToFieldDefs(FEngineFieldDefs, FEngineConstraintDefs, FieldDefs());
-    EngineDefsToAdvFieldDefs(FEngineFieldDefs, FCursor->FieldDefs, FEngineConstraintDefs, FAdvFieldDefs);
+    EngineDefsToAdvFieldDefs(FEngineFieldDefs, Cursor.FieldDefs, FEngineConstraintDefs, FAdvFieldDefs);
     FRestructureFieldDefs.Assign(FAdvFieldDefs);
 }
 

@@ -296,6 +296,11 @@ protected:
 
     // The old-record copy an edit keeps until its post succeeds or it is cancelled; nil otherwise.
     std::uint8_t* OldRecord() const { return FOldRecord; }
+    // Whether the owner was being designed when the dataset was made (never: there is no designer).
+    bool DesignMode() const { return FDesignMode; }
+    // The definitions Cursor has (after its InitFieldDefs): engine field and constraint definitions, the
+    // host FieldDefs, the advanced field definitions and their copy as restructure definitions.
+    void ReadFieldDefs(TKVRCursor& Cursor);
 
 private:
     friend class TKVRBLOBStream;

@@ -842,6 +842,27 @@ constexpr std::int32_t errDSBlobValueWrite = 36102;         // (stream write mes
 constexpr std::int32_t errDSBlobValueLocked = 36103;        // "Table is locked" (no stream for a BLOB value to write)
 constexpr std::int32_t errDSFieldNotInIndex = 20019;        // "Field %s is not in the current index"
 
+// ---- KVRTable: the table component ---------------------------------------------------------------------------
+constexpr std::int32_t errTblIndexNameInvalid = 20046;      // "Invalid index name '%s'" (AddIndex)
+constexpr std::int32_t errTblIndexFieldsMissing = 20047;    // "Cannot find index field '%s'" (AddIndex, no fields)
+constexpr std::int32_t errTblAddIndexInTransaction = 20175; // "Cannot perform '%s' operation on a database in transaction"
+constexpr std::int32_t errTblDeleteIndexInTransaction = 20177;  // (the same text)
+constexpr std::int32_t errTblRenameFieldInTransaction = 20179;  // (the same text)
+constexpr std::int32_t errTblRenameTableInTransaction = 20181;  // (the same text)
+constexpr std::int32_t errTblCreateTableInTransaction = 20182;  // (the same text)
+constexpr std::int32_t errTblDeleteTableInTransaction = 20183;  // (the same text)
+constexpr std::int32_t errTblExclusiveRefused = 20228;      // "Cannot access table '%s' in exclusive mode. Table is open by another user"
+constexpr std::int32_t errTblBlobCompressionMode = 20257;   // "Invalid BlobCompressionMode (must be in 1..9 range) for blob field '%s'. Cannot create table '%s'"
+constexpr std::int32_t errTblFieldSizeInvalid = 30453;      // "Cannot create table '%s' with field: %s %s(%d)"
+constexpr std::int32_t errTblFieldNameMissing = 30499;      // "Missing field name. FieldNo=%d, table '%s'"
+constexpr std::int32_t errTblBeginKeyEditNoCursor = 10286;  // "Nil pointer occured"
+constexpr std::int32_t errTblEndKeyEditNoCursor = 10288;    // "Nil pointer occured"
+constexpr std::int32_t errTblApplyRangeNoCursor = 10296;    // "Nil pointer occured"
+constexpr std::int32_t errTblMasterRangeNoCursor = 10299;   // "Nil pointer occured"
+constexpr std::int32_t errTblDistinctIndexNoCursor = 10319; // "Nil pointer occured" (SetDistinctIndex, UseIndexOf)
+constexpr std::int32_t errTblIndexExistsNoCursor = 10514;   // "Nil pointer occured"
+constexpr std::int32_t errTblLastAutoincNoCursor = 36200;   // "Nil pointer occured"
+
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"
 constexpr std::int32_t errLexUnexpectedRightParen = 30060;  // "Unexpected symbol ')' found at line %d, column %d"

@@ -3,6 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include "engine/components/KVRTable.h"
+#include "engine/foundation/KVRExcept.h"
+#include "engine/foundation/KVRNativeErrors.h"
 #include "engine/sql/KVRExpressions.h"
 #include "engine/storage/KVRBase.h"
 #include "engine/storage/KVRCursor.h"
@@ -55,6 +58,42 @@ std::unique_ptr<IKVRDefaultExpression> MakeDefaultExpression(const TKVRVariant& 
     return std::make_unique<TDefaultExpression>(std::move(E));
 }
 
+// LASTAUTOINC's table: a read-only table component kept open while the expression lives.
+class TTableLastAutoinc final : public IKVRLastAutoincTable {
+public:
+    TTableLastAutoinc(host::TComponentPtr<TKVRTable> Table, std::string FieldName, TKVRDataType DataType)
+        : FTable(std::move(Table)), FFieldName(std::move(FieldName)), FDataType(DataType) {}
+    TKVRDataType GetFieldDataType() override { return FDataType; }
+    std::int64_t GetLastAutoincValue() override { return FTable->GetLastAutoincValue(FFieldName); }
+
+private:
+    host::TComponentPtr<TKVRTable> FTable;
+    std::string FFieldName;
+    TKVRDataType FDataType;
+};
+
+class TTableLastAutoincProvider final : public IKVRLastAutoincProvider {
+public:
+    std::unique_ptr<IKVRLastAutoincTable> Open(const std::string& DatabaseName, const std::string& SessionName,
+                                               const std::string& TableName, bool InMemory,
+                                               const std::string& FieldName) override {
+        host::TComponentPtr<TKVRTable> Table = host::CreateOwnerless<TKVRTable>(nullptr);
+        if (InMemory)
+            Table->SetInMemory(true);
+        else
+            Table->SetDatabaseName(DatabaseName);
+        Table->SetSessionName(SessionName);
+        Table->SetTableName(TableName);
+        Table->SetReadOnly(true);
+        Table->Open();
+        const TKVRFieldDefs& Defs = Table->Cursor()->FieldDefs;
+        const std::int32_t No = Defs.IndexOfName(FieldName);
+        if (No < 0) throw EKVRException::Fmt(errLastAutoincField, "Field '%s' not found", {FieldName});
+        const TKVRDataType DataType = Defs.GetFieldDef(No).DataType;
+        return std::make_unique<TTableLastAutoinc>(std::move(Table), FieldName, DataType);
+    }
+};
+
 }  // namespace
 
 void RegisterExpressionEngine() {
@@ -62,4 +101,6 @@ void RegisterExpressionEngine() {
     static IKVRCursorExpressionFactory* const CursorFactory = new TCursorExpressionFactory;
     RegisterCursorExpressionFactory(CursorFactory);
     RegisterDefaultExpressionFactory(&MakeDefaultExpression);
+    static IKVRLastAutoincProvider* const LastAutoincProvider = new TTableLastAutoincProvider;
+    RegisterLastAutoincProvider(LastAutoincProvider);
 }

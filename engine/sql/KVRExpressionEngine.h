@@ -1,7 +1,7 @@
 #pragma once
 // The SQL library's expressions as the storage layer reaches them without including it: the cursor
 // expression factory (dataset filters, Locate keys, field conditions) and the factory of field defaults
-// that are expressions. Storage holds only the registries (KVRCursor.h, KVRBase.h); the program, or a
+// that are expressions, and the table opener of LASTAUTOINC over the table component. Storage holds only the registries (KVRCursor.h, KVRBase.h); the program, or a
 // test, registers the expression engine once at start-up.
 
 #include <memory>
@@ -10,7 +10,8 @@
 
 class TKVRExpression;
 
-// Registers the cursor expression factory and the default-expression factory. Idempotent and safe to call
+// Registers the cursor expression factory, the default-expression factory and LASTAUTOINC's table opener.
+// Idempotent and safe to call
 // from any thread; what it registers lives until the process ends.
 void RegisterExpressionEngine();
 

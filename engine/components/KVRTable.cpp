@@ -1,0 +1,720 @@
+#include "engine/components/KVRTable.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "engine/components/KVRLocalCursor.h"
+#include "engine/components/KVRLocalSession.h"
+#include "engine/foundation/KVRExcept.h"
+#include "engine/foundation/KVRNativeErrors.h"
+#include "engine/foundation/KVRScopeExit.h"
+#include "engine/foundation/KVRTypes.h"
+#include "host/HostStrings.h"
+#include "platform/CodePage.h"
+#include "platform/SystemPolicy.h"
+
+namespace {
+
+const char* const NilPointer = "Nil pointer occured";
+constexpr std::int32_t DefaultIndexedSize = 20;
+
+// Holds one database-use reason of a dataset for a scope.
+class TDatabaseUse {
+public:
+    TDatabaseUse(TKVRDataSet& DataSet, TKVRDatabaseUse Reason) : FDataSet(DataSet), FReason(Reason) {
+        FDataSet.SetDatabaseUse(FReason, true);
+    }
+    ~TDatabaseUse() {
+        try {
+            FDataSet.SetDatabaseUse(FReason, false);
+        } catch (...) {
+        }
+    }
+    TDatabaseUse(const TDatabaseUse&) = delete;
+    TDatabaseUse& operator=(const TDatabaseUse&) = delete;
+
+private:
+    TKVRDataSet& FDataSet;
+    TKVRDatabaseUse FReason;
+};
+
+// Whether a column of this storage type keeps an indexed size of its own.
+bool HasIndexedSize(TKVRStorageType T) { return IsStringStorageType(T) || T == stBytes || T == stVarBytes; }
+
+// A list of ";"-separated entries, empty entries kept (positions matter).
+std::vector<std::string> SplitEntries(const std::string& Text) {
+    std::vector<std::string> Out;
+    std::size_t Start = 0;
+    for (;;) {
+        const std::size_t End = Text.find(';', Start);
+        Out.push_back(Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start));
+        if (End == std::string::npos) break;
+        Start = End + 1;
+    }
+    return Out;
+}
+
+// A size entry: a positive decimal number, else 0.
+std::int32_t SizeEntry(const std::string& Entry) {
+    const std::string T(host::Trim(Entry));
+    if (T.empty() || T.size() > 9) return 0;
+    for (const char C : T)
+        if (C < '0' || C > '9') return 0;
+    return static_cast<std::int32_t>(std::strtol(T.c_str(), nullptr, 10));
+}
+
+// Whether Value is an expression default (the current date and its kind) rather than a literal.
+bool IsExpressionDefault(const TKVRVariant& Value) {
+    TKVRFieldDef Probe;
+    Probe.DefaultValue.Assign(Value, true);
+    Probe.UpdateDefaultExpression();
+    return Probe.DefaultExpression != nullptr;
+}
+
+// A default or bound made ready for storage: an empty text becomes NULL of the storage type, any other
+// value is cast to it (a cast error passes on). Expression defaults stay as their text.
+void PrepareValue(TKVRVariant& Value, TKVRStorageType StorageType, bool MayBeExpression) {
+    if (Value.IsNull()) return;
+    if (Value.GetAsString().empty()) {
+        Value.Clear(StorageType);
+        return;
+    }
+    if (MayBeExpression && IsExpressionDefault(Value)) return;
+    Value.CastTo(StorageType);
+}
+
+}  // namespace
+
+// ---- life and properties ---------------------------------------------------------------------------------------
+
+TKVRTable::TKVRTable(host::TComponent* AOwner) : TKVRDataSet(AOwner), FMasterLink(this) {
+    IndexDefs().OnUpdate = [this] { UpdateIndexDefs(); };
+    FMasterLink.OnMasterChange = [this] { MasterChanged(); };
+    FMasterLink.OnMasterDisable = [this] { MasterDisabled(); };
+}
+
+TKVRTable::~TKVRTable() {
+    try {
+        Close();
+    } catch (...) {
+    }
+}
+
+void TKVRTable::SetTableName(const std::string& Value) {
+    if (IsLoading()) {
+        FTableName = Value;
+        return;
+    }
+    if (Value == FTableName) return;
+    CheckInactive();
+    FTableName = Value;
+    DataEvent(host::dePropertyChange, nullptr);
+}
+
+void TKVRTable::SetExclusive(bool Value) {
+    CheckInactive();
+    FExclusive = Value;
+}
+
+void TKVRTable::SetTemporary(bool Value) {
+    CheckInactive();
+    FTemporary = Value;
+    if (Value) SetDatabaseName("TEMP");
+}
+
+bool TKVRTable::Exists() {
+    if (DatabaseName().empty()) return false;
+    try {
+        if (TKVRDatabase* Db = Database()) return Db->TableExists(FTableName);
+        RebindDatabase();
+        TKVRSessionList* List = Sessions();
+        if (!List) return false;
+        TKVRSession* Session = List->GetSession(SessionName());
+        TKVRDatabase* Db = Session->AcquireDatabase(DatabaseName(), Owner());
+        const auto Release = [Session, Db] {
+            TKVRSessionLock G(*Session);
+            Session->ReleaseDatabase(Db);
+        };
+        bool Result = false;
+        try {
+            Result = Db->TableExists(FTableName);
+        } catch (...) {
+            Release();
+            throw;
+        }
+        Release();
+        return Result;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TKVRTable::SetMasterSource(host::TDataSource* Value) {
+    // A chain of masters that leads back to this table would follow itself for ever.
+    for (host::TDataSource* S = Value; S;) {
+        host::TDataSet* D = S->DataSet();
+        if (D == this) host::DatabaseError("Circular datalinks are not allowed", this);
+        auto* Master = dynamic_cast<TKVRTable*>(D);
+        S = Master ? Master->MasterSource() : nullptr;
+    }
+    FMasterLink.SetDataSource(Value);
+}
+
+void TKVRTable::CheckTableName() const {
+    if (host::Trim(FTableName).empty()) host::DatabaseError("Missing TableName property", this);
+}
+
+void TKVRTable::DataEvent(host::TDataEvent Event, const void* Info) {
+    if (Event == host::dePropertyChange) IndexDefs().SetUpdated(false);
+    TKVRDataSet::DataEvent(Event, Info);
+}
+
+void TKVRTable::CheckNoTransaction(std::int32_t Code, const char* Operation) const {
+    TKVRDatabase* Db = Database();
+    if (Db && Db->InTransaction())
+        throw EKVRException::Fmt(Code, "Cannot perform '%s' operation on a database in transaction",
+                                 {std::string(Operation)});
+}
+
+// ---- cursors and definitions -----------------------------------------------------------------------------------
+
+std::unique_ptr<TKVRLocalCursor> TKVRTable::MakeLocalCursor(bool ForceExclusive, bool ForceWritable) {
+    TKVRDatabase* Db = Database();
+    if (!Db) throw EKVRException(errDSCreateTableHandle, "Error creating table handle");
+    auto C = std::make_unique<TKVRLocalCursor>();
+    C->Session = Db->Handle();
+    C->TableName = FTableName;
+    C->Exclusive = (ForceExclusive || FExclusive) ? 1 : 0;
+    C->ReadOnly = (!ForceWritable && (ReadOnly() || Db->ReadOnly())) ? 1 : 0;
+    C->InMemory = InMemory() ? 1 : 0;
+    C->Temporary = FTemporary ? 1 : 0;
+    C->NoTempFiles = (InMemory() || Db->DisableTempFiles()) ? 1 : 0;
+    C->DesignMode = DesignMode() ? 1 : 0;
+    C->RepairMode = FRepairMode ? 1 : 0;
+    return C;
+}
+
+void TKVRTable::AddMissingFieldDefs() {
+    for (std::int32_t I = 0; I < Fields().Count(); ++I) {
+        const host::TField& F = Fields()[I];
+        if (F.FieldKind() != host::fkData || FieldDefs().IndexOf(F.FieldName()) >= 0) continue;
+        FieldDefs().Add(F.FieldName(), F.DataType(), F.Size(), F.Required);
+    }
+}
+
+std::unique_ptr<TKVRLocalCursor> TKVRTable::CreateLocalCursor() {
+    std::unique_ptr<TKVRLocalCursor> C = MakeLocalCursor(false, false);
+    AddMissingFieldDefs();
+    // The definitions matter when the table is made on open ("MEMORY" and "TEMP" while designing).
+    if ((InMemory() || FTemporary) && FieldDefs().Count() == 0)
+        AdvFieldDefsToFieldDefs(AdvFieldDefs(), FieldDefs());
+    else
+        FieldDefsToEngineFieldDefs(FieldDefs(), EngineFieldDefs());
+    if (IndexDefs().Count() > 0) {
+        IndexDefsToAdvIndexDefs(IndexDefs(), AdvIndexDefs());
+        AdvIndexDefsToEngineIndexDefs(AdvIndexDefs(), EngineIndexDefs(), FieldDefs());
+    }
+    C->OpenTable(EngineFieldDefs(), EngineIndexDefs(), EngineConstraintDefs());
+    SetReadOnly(C->ReadOnly != 0);
+    return C;
+}
+
+std::unique_ptr<TKVRCursor> TKVRTable::OpenEngineCursor() {
+    CheckTableName();
+    IndexDefs().SetUpdated(false);
+    std::unique_ptr<TKVRCursor> Own;
+    TKVRCursor* C = ExternalCursor();
+    if (!C) {
+        Own = CreateLocalCursor();
+        C = Own.get();
+    }
+    ReadIndexDefs(*C);
+    IndexDefs().SetUpdated(true);
+    const std::string Index = ResolveIndexName(FIndexName, FIndexByFields);
+    if (!Index.empty()) C->SetIndexName(Index);
+    return Own;
+}
+
+void TKVRTable::AfterCursorOpen() { CheckMasterRange(); }
+
+void TKVRTable::ReadIndexDefs(TKVRCursor& Cursor) {
+    EngineIndexDefsToAdvIndexDefs(Cursor.GetIndexDefs(), AdvIndexDefs());
+    AdvIndexDefsToIndexDefs(AdvIndexDefs(), IndexDefs());
+    RestructureIndexDefs().Assign(AdvIndexDefs());
+}
+
+void TKVRTable::InitFieldDefs() {
+    if (IsCursorOpen()) {
+        InternalInitFieldDefs();
+        return;
+    }
+    TDatabaseUse Use(*this, TKVRDatabaseUse::FieldList);
+    CheckTableName();
+    std::unique_ptr<TKVRLocalCursor> C = CreateLocalCursor();
+    ReadFieldDefs(*C);
+    C->CloseTable();
+}
+
+void TKVRTable::UpdateIndexDefs() {
+    if (IndexDefs().Updated()) return;
+    TDatabaseUse Use(*this, TKVRDatabaseUse::IndexList);
+    FieldDefs().Update();
+    if (TKVRCursor* C = Cursor()) {
+        ReadIndexDefs(*C);
+    } else {
+        CheckTableName();
+        std::unique_ptr<TKVRLocalCursor> Temp = CreateLocalCursor();
+        ReadIndexDefs(*Temp);
+        Temp->CloseTable();
+    }
+    IndexDefs().SetUpdated(true);
+}
+
+// ---- index choice ----------------------------------------------------------------------------------------------
+
+void TKVRTable::SetIndex(const std::string& Value, bool ByFieldNames) {
+    if (Active()) CheckBrowseMode();
+    if (Value == FIndexName && ByFieldNames == FIndexByFields) return;
+    if (Active()) {
+        SwitchToIndex(ResolveIndexName(Value, ByFieldNames));
+        CheckMasterRange();
+    }
+    FIndexName = Value;
+    FIndexByFields = ByFieldNames;
+    if (Active()) Resync(0);
+}
+
+std::string TKVRTable::ResolveIndexName(const std::string& Value, bool ByFieldNames) {
+    if (Value.empty()) return std::string();
+    IndexDefs().Update();
+    if (!ByFieldNames) return Value;
+    return IndexDefs().FindIndexForFields(Value).Name;
+}
+
+host::TField& TKVRTable::GetIndexField(std::int32_t Index) {
+    if (Index < 0 || Index >= IndexFieldCount()) host::DatabaseError("Field index out of range", this);
+    const std::int32_t No = IndexFieldMap()[static_cast<std::size_t>(Index)];
+    if (host::TField* F = Fields().FieldByNumber(No)) return *F;
+    std::string Name;
+    if (No >= 1 && No <= FieldDefs().Count()) Name = FieldDefs()[No - 1].Name;
+    host::DatabaseErrorFmt("Cannot access index field '%s'", {Name}, this);
+}
+
+void TKVRTable::SetIndexField(std::int32_t Index, const host::TField& Value) { GetIndexField(Index).Assign(Value); }
+
+// ---- creating a table ------------------------------------------------------------------------------------------
+
+void TKVRTable::PrepareAdvFieldDefs() {
+    for (std::int32_t I = 0; I < AdvFieldDefs().Count(); ++I) {
+        TKVRAdvFieldDef& D = AdvFieldDefs()[I];
+        const TKVRStorageType ST = DataTypeToStorageType(D.DataType);
+        PrepareValue(D.DefaultValue, ST, true);
+        PrepareValue(D.MinValue, ST, false);
+        PrepareValue(D.MaxValue, ST, false);
+        if (D.Size != 0 && !HasIndexedSize(ST)) D.Size = 0;
+        if (D.DataType == dtGuid) D.Size = 38;
+    }
+}
+
+void TKVRTable::ValidateAdvFieldDefs() {
+    for (std::int32_t I = 0; I < AdvFieldDefs().Count(); ++I) {
+        const TKVRAdvFieldDef& D = AdvFieldDefs()[I];
+        if (D.Name.empty())
+            throw EKVRException::Fmt(errTblFieldNameMissing, "Missing field name. FieldNo=%d, table '%s'",
+                                     {I + 1, FTableName});
+        const TKVRStorageType ST = DataTypeToStorageType(D.DataType);
+        const bool Sized = IsStringStorageType(ST) || D.DataType == dtGuid || D.DataType == dtBytes ||
+                           D.DataType == dtVarBytes;
+        if (Sized && D.Size <= 0)
+            throw EKVRException::Fmt(errTblFieldSizeInvalid, "Cannot create table '%s' with field: %s %s(%d)",
+                                     {FTableName, D.Name, std::string(StorageTypeName(ST)), D.Size});
+        if (IsBlobStorageType(ST) && D.BlobCompressionAlgorithm != cmpNone &&
+            (D.BlobCompressionMode < 1 || D.BlobCompressionMode > 9))
+            throw EKVRException::Fmt(
+                errTblBlobCompressionMode,
+                "Invalid BlobCompressionMode (must be in 1..9 range) for blob field '%s'. Cannot create table '%s'",
+                {D.Name, FTableName});
+    }
+}
+
+void TKVRTable::NormalizeIndexedSizes() {
+    for (std::int32_t I = 0; I < AdvIndexDefs().Count(); ++I) {
+        TKVRAdvIndexDef& D = AdvIndexDefs()[I];
+        const std::vector<std::string> Columns = SplitFieldList(D.Fields);
+        const std::vector<std::string> Sizes = SplitEntries(D.MaxIndexedSizes);
+        std::string Out;
+        for (std::size_t C = 0; C < Columns.size(); ++C) {
+            const std::int32_t Given = C < Sizes.size() ? SizeEntry(Sizes[C]) : 0;
+            const TKVRAdvFieldDef* F = AdvFieldDefs().Find(Columns[C]);
+            const bool Keep = Given > 0 && (!F || HasIndexedSize(DataTypeToStorageType(F->DataType)));
+            if (C > 0) Out += ';';
+            Out += std::to_string(Keep ? Given : DefaultIndexedSize);
+        }
+        if (Out != D.MaxIndexedSizes) D.MaxIndexedSizes = std::move(Out);
+    }
+}
+
+void TKVRTable::CreateTable() {
+    CheckInactive();
+    CheckTableName();
+    TDatabaseUse Use(*this, TKVRDatabaseUse::TableOperation);
+    std::unique_ptr<TKVRLocalCursor> C = MakeLocalCursor(true, true);
+    AddMissingFieldDefs();
+    if (AdvFieldDefs().Count() == 0) {
+        for (std::int32_t I = 0; I < FieldDefs().Count(); ++I)
+            if (FieldDefs()[I].DataType == host::ftGuid) FieldDefs()[I].Size = 38;
+        FieldDefsToAdvFieldDefs(FieldDefs(), AdvFieldDefs());
+        ValidateAdvFieldDefs();
+    } else {
+        PrepareAdvFieldDefs();
+        ValidateAdvFieldDefs();
+        AdvFieldDefsToFieldDefs(AdvFieldDefs(), FieldDefs());
+    }
+    if (AdvIndexDefs().Count() == 0)
+        IndexDefsToAdvIndexDefs(IndexDefs(), AdvIndexDefs());
+    else
+        AdvIndexDefsToIndexDefs(AdvIndexDefs(), IndexDefs());
+    NormalizeIndexedSizes();
+    AdvIndexDefsToEngineIndexDefs(AdvIndexDefs(), EngineIndexDefs(), FieldDefs());
+    AdvFieldDefsToEngineDefs(AdvFieldDefs(), EngineFieldDefs(), EngineIndexDefs(), EngineConstraintDefs(), FTemporary);
+    CheckNoTransaction(errTblCreateTableInTransaction, "CreateTable");
+    C->CreateTable(EngineFieldDefs(), EngineIndexDefs(), EngineConstraintDefs());
+}
+
+// ---- other table operations ------------------------------------------------------------------------------------
+
+void TKVRTable::DeleteTable() {
+    if (Active()) Close();
+    CheckTableName();
+    TDatabaseUse Use(*this, TKVRDatabaseUse::TableOperation);
+    std::unique_ptr<TKVRLocalCursor> C = MakeLocalCursor(true, true);
+    CheckNoTransaction(errTblDeleteTableInTransaction, "DeleteTable");
+    C->DeleteTable();
+}
+
+void TKVRTable::EmptyTable() {
+    CheckInactive();
+    CheckTableName();
+    TDatabaseUse Use(*this, TKVRDatabaseUse::TableOperation);
+    std::unique_ptr<TKVRLocalCursor> C = MakeLocalCursor(true, true);
+    C->EmptyTable();
+}
+
+void TKVRTable::RenameTable(const std::string& NewName) {
+    CheckInactive();
+    CheckTableName();
+    TDatabaseUse Use(*this, TKVRDatabaseUse::TableOperation);
+    std::unique_ptr<TKVRLocalCursor> C = MakeLocalCursor(true, true);
+    CheckNoTransaction(errTblRenameTableInTransaction, "RenameTable");
+    C->RenameTable(NewName);
+    SetTableName(NewName);
+}
+
+void TKVRTable::RenameField(const std::string& OldName, const std::string& NewName) {
+    CheckInactive();
+    TDatabaseUse Use(*this, TKVRDatabaseUse::TableOperation);
+    const bool SavedExclusive = FExclusive;
+    TKVRScopeExit Restore([this, SavedExclusive] { FExclusive = SavedExclusive; });
+    FExclusive = true;
+    Open();
+    try {
+        CheckNoTransaction(errTblRenameFieldInTransaction, "RenameField");
+        Cursor()->RenameField(OldName, NewName);
+    } catch (...) {
+        try {
+            Close();
+        } catch (...) {
+        }
+        throw;
+    }
+    Close();
+}
+
+void TKVRTable::AddIndex(const std::string& Name, const std::string& Fields, host::TIndexOptions Options,
+                         const std::string& DescFields, const std::string& CaseInsFields) {
+    FieldDefs().Update();
+    TDatabaseUse Use(*this, TKVRDatabaseUse::IndexList);
+    std::unique_ptr<TKVRLocalCursor> Temp;
+    TKVRCursor* C = Cursor();
+    if (C) {
+        CheckBrowseMode();
+    } else {
+        CheckTableName();
+        Temp = CreateLocalCursor();
+        C = Temp.get();
+    }
+    if (Name.empty()) throw EKVRException::Fmt(errTblIndexNameInvalid, "Invalid index name '%s'", {Name});
+    if (Fields.empty()) throw EKVRException::Fmt(errTblIndexFieldsMissing, "Cannot find index field '%s'", {Fields});
+    CheckNoTransaction(errTblAddIndexInTransaction, "AddIndex");
+    TKVRIndexDef Def;
+    BuildEngineIndexDef(Def, Name, Fields, Options, false, DescFields, CaseInsFields, std::string(), FieldDefs());
+    C->InitFieldDefs();
+    const platform::TRetryBudget& Budget = platform::SystemPolicy().AddIndexLock;
+    if (!C->LockTable(ltExclusive, Budget.Tries, Budget.DelayMs, true))
+        throw EKVRException::Fmt(errTblExclusiveRefused,
+                                 "Cannot access table '%s' in exclusive mode. Table is open by another user",
+                                 {FTableName});
+    try {
+        C->AddIndex(Def);
+    } catch (...) {
+        try {
+            C->UnlockTable(ltExclusive, false);
+        } catch (...) {
+        }
+        throw;
+    }
+    C->UnlockTable(ltExclusive, false);
+    IndexDefs().SetUpdated(false);
+    if (Temp) Temp->CloseTable();
+}
+
+void TKVRTable::DeleteIndex(const std::string& Name) {
+    TDatabaseUse Use(*this, TKVRDatabaseUse::IndexList);
+    std::unique_ptr<TKVRLocalCursor> Temp;
+    TKVRCursor* C = Cursor();
+    if (!C) {
+        CheckTableName();
+        Temp = CreateLocalCursor();
+        C = Temp.get();
+    }
+    CheckNoTransaction(errTblDeleteIndexInTransaction, "DeleteIndex");
+    C->InitFieldDefs();
+    C->DeleteIndex(Name);
+    IndexDefs().SetUpdated(false);
+    if (Temp) Temp->CloseTable();
+}
+
+void TKVRTable::OpenForRepair() {
+    TDatabaseUse Use(*this, TKVRDatabaseUse::RepairOpen);
+    FRepairMode = true;
+    TKVRScopeExit Off([this] { FRepairMode = false; });
+    std::unique_ptr<TKVRLocalCursor> C = CreateLocalCursor();
+    C->CloseTable();
+}
+
+std::int64_t TKVRTable::GetLastAutoincValue(const std::string& FieldName) {
+    TKVRCursor* C = Cursor();
+    if (!C) throw EKVRException(errTblLastAutoincNoCursor, NilPointer);
+    const std::int32_t No = C->FieldDefs.IndexOfName(FieldName);
+    if (No < 0) throw EKVRException::Fmt(errLastAutoincField, "Field '%s' not found", {FieldName});
+    return C->GetLastAutoincValue(No);
+}
+
+// ---- key ranges ------------------------------------------------------------------------------------------------
+
+void TKVRTable::BeginKeyEdit(TKVRKeyBufferIndex Index, bool Clear) {
+    TKVRCursor* C = Cursor();
+    if (!C) throw EKVRException(errTblBeginKeyEditNoCursor, NilPointer);
+    CheckBrowseMode();
+    std::uint8_t* Key = KeyBuffer(Index);
+    FKeyEditIndex = Index;
+    SetKeyEditBuffer(Key);
+    std::memcpy(KeyBuffer(kbSaved), Key, static_cast<std::size_t>(C->KeyBufferSize));
+    if (Clear) InitKeyBuffer(Key);
+    SetState(host::dsSetKey);
+    SetModified(KeySet(Index));
+    DataEvent(host::deDataSetChange, nullptr);
+}
+
+void TKVRTable::EndKeyEdit(bool Commit) {
+    TKVRCursor* C = Cursor();
+    if (!C) throw EKVRException(errTblEndKeyEditNoCursor, NilPointer);
+    DataEvent(host::deCheckBrowseMode, nullptr);
+    if (Commit)
+        SetKeySet(FKeyEditIndex, Modified());
+    else
+        std::memcpy(KeyBuffer(FKeyEditIndex), KeyBuffer(kbSaved), static_cast<std::size_t>(C->KeyBufferSize));
+    SetState(host::dsBrowse);
+    DataEvent(host::deDataSetChange, nullptr);
+}
+
+void TKVRTable::Post() {
+    if (State() == host::dsSetKey) {
+        EndKeyEdit(true);
+        return;
+    }
+    TKVRDataSet::Post();
+}
+
+void TKVRTable::Cancel() {
+    if (State() == host::dsSetKey) {
+        EndKeyEdit(false);
+        return;
+    }
+    TKVRDataSet::Cancel();
+}
+
+bool TKVRTable::ApplyKeyRangeToCursor() {
+    TKVRCursor* C = Cursor();
+    if (!C) throw EKVRException(errTblApplyRangeNoCursor, NilPointer);
+    std::uint8_t* Start = KeyBuffer(kbRangeStart);
+    std::uint8_t* End = KeyBuffer(kbRangeEnd);
+    std::uint8_t* CurStart = KeyBuffer(kbCurRangeStart);
+    std::uint8_t* CurEnd = KeyBuffer(kbCurRangeEnd);
+    // Bytes behind a text's terminator would make equal keys differ.
+    for (std::uint8_t* Key : {Start, CurStart, End, CurEnd}) C->PadStringFields(Key);
+    const auto Size = static_cast<std::size_t>(C->KeyBufferSize);
+    if (std::memcmp(Start, CurStart, Size) == 0 && std::memcmp(End, CurEnd, Size) == 0) return false;
+    // The cursor reads the range from the current keys, which stay as they are while the next range is
+    // edited.
+    std::memcpy(CurStart, Start, Size);
+    std::memcpy(CurEnd, End, Size);
+    const auto Count = [this](TKVRKeyBufferIndex Key) {
+        const std::int32_t N = KeyFieldCount(Key);
+        return N == 0 ? IndexFieldCount() : N;
+    };
+    // A bound never set leaves its end of the range open.
+    C->SetRange(KeySet(kbCurRangeStart) ? CurStart : nullptr, KeySet(kbCurRangeEnd) ? CurEnd : nullptr,
+                Count(kbCurRangeStart), Count(kbCurRangeEnd), KeyExclusive(kbCurRangeStart),
+                KeyExclusive(kbCurRangeEnd));
+    return true;
+}
+
+namespace {
+
+// Runs Move under the table's read lock; without the lock when it is refused.
+template <class F>
+void UnderRangeReadLock(TKVRCursor& C, F&& Move) {
+    const platform::TRetryBudget& Budget = platform::SystemPolicy().RangeReadLock;
+    const bool Locked = C.LockTable(ltRead, Budget.Tries, Budget.DelayMs, true);
+    try {
+        Move();
+    } catch (...) {
+        if (Locked) {
+            try {
+                C.UnlockTable(ltRead, false);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    if (Locked) C.UnlockTable(ltRead, false);
+}
+
+}  // namespace
+
+void TKVRTable::ApplyKeyRange() {
+    CheckBrowseMode();
+    if (!ApplyKeyRangeToCursor()) return;
+    UnderRangeReadLock(*Cursor(), [this] { First(); });
+}
+
+void TKVRTable::CancelKeyRange() {
+    CheckBrowseMode();
+    UpdateCursorPos();
+    if (!ResetCursorRange()) return;
+    UnderRangeReadLock(*Cursor(), [this] { Resync(0); });
+}
+
+void TKVRTable::SetMasterKeyRange(const std::vector<host::TField*>& MasterFields) {
+    TKVRCursor* C = Cursor();
+    if (!C) throw EKVRException(errTblMasterRangeNoCursor, NilPointer);
+    std::uint8_t* Start = KeyBuffer(kbRangeStart);
+    const host::TDataSetState Saved = SetTempState(host::dsSetKey);
+    SetKeyEditBuffer(Start);
+    // A key the user is editing stays the one set-key state edits afterwards.
+    const auto Restore = [this, Saved] {
+        RestoreState(Saved);
+        SetKeyEditBuffer(Saved == host::dsSetKey ? KeyBuffer(FKeyEditIndex) : nullptr);
+    };
+    try {
+        InitKeyBuffer(Start);
+        SetKeySet(kbRangeStart, true);
+        for (std::size_t I = 0; I < MasterFields.size(); ++I)
+            GetIndexField(static_cast<std::int32_t>(I)).Assign(*MasterFields[I]);
+        SetKeyFieldCount(kbRangeStart, static_cast<std::int32_t>(MasterFields.size()));
+    } catch (...) {
+        Restore();
+        throw;
+    }
+    Restore();
+    std::memcpy(KeyBuffer(kbRangeEnd), Start, static_cast<std::size_t>(C->KeyBufferSize));
+}
+
+void TKVRTable::CheckMasterRange() {
+    if (!FMasterLink.Active() || FMasterLink.Fields().empty()) return;
+    SetMasterKeyRange(FMasterLink.Fields());
+    ApplyKeyRangeToCursor();
+}
+
+void TKVRTable::MasterChanged() {
+    CheckBrowseMode();
+    SetMasterKeyRange(FMasterLink.Fields());
+    ApplyKeyRange();
+}
+
+void TKVRTable::MasterDisabled() {
+    CheckBrowseMode();
+    CancelKeyRange();
+}
+
+// ---- new records -----------------------------------------------------------------------------------------------
+
+void TKVRTable::DoOnNewRecord() {
+    if (FMasterLink.Active()) {
+        const std::vector<host::TField*>& Master = FMasterLink.Fields();
+        for (std::size_t I = 0; I < Master.size(); ++I)
+            GetIndexField(static_cast<std::int32_t>(I)).Assign(*Master[I]);
+    }
+    TKVRDataSet::DoOnNewRecord();
+    ApplyBlobDefaults();
+}
+
+void TKVRTable::ApplyBlobDefaults() {
+    TKVRCursor* C = Cursor();
+    if (!C) return;
+    for (std::int32_t I = 0; I < C->ProjectedFieldDefs.GetCount(); ++I) {
+        const TKVRFieldDef& Column = C->FieldDefs.GetFieldDef(C->ProjectedFieldDefs.GetFieldDef(I).PhysicalFieldNo);
+        if (!IsBlobStorageType(Column.StorageType) || Column.DefaultValue.IsNull()) continue;
+        host::TField* Field = Fields().FieldByNumber(I + 1);
+        if (!Field) continue;
+        std::string Text;
+        if (Column.DefaultExpression) {
+            try {
+                TKVRVariant Value;
+                Column.DefaultExpression->Evaluate(Value);
+                Text = Value.IsNull() ? std::string() : Value.GetAsString();
+            } catch (...) {
+                Text = Column.DefaultValue.GetAsString();
+            }
+        } else {
+            Text = Column.DefaultValue.GetAsString();
+        }
+        std::unique_ptr<host::TStream> Stream = CreateBlobStream(*Field, host::bmWrite);
+        if (Column.StorageType == stWideMemo) {
+            const std::u16string Wide = platform::AnsiToWide(Text);
+            Stream->Write(Wide.data(), static_cast<std::int32_t>(Wide.size() * 2));
+        } else {
+            Stream->Write(Text.data(), static_cast<std::int32_t>(Text.size()));
+        }
+    }
+}
+
+// ---- for the SQL engine ----------------------------------------------------------------------------------------
+
+bool TKVRTable::IndexExistsForFields(const std::vector<std::string>& FieldNames,
+                                     const std::vector<std::string>& Directions,
+                                     const std::vector<std::string>& CaseOptions) {
+    TKVRCursor* C = Cursor();
+    if (!C) throw EKVRException(errTblIndexExistsNoCursor, NilPointer);
+    return C->IndexExistsForFields(FieldNames, Directions, CaseOptions);
+}
+
+void TKVRTable::SetDistinctIndex(const std::vector<std::string>& FieldNames, const std::vector<std::string>& Directions,
+                                 const std::vector<std::string>& CaseOptions) {
+    TKVRCursor* C = Cursor();
+    if (!C) throw EKVRException(errTblDistinctIndexNoCursor, NilPointer);
+    C->SetDistinctIndex(FieldNames, Directions, CaseOptions);
+    SetIndexName(C->IndexName);
+}
+
+void TKVRTable::UseIndexOf(TKVRTable& Other) {
+    TKVRCursor* C = Cursor();
+    TKVRCursor* O = Other.Cursor();
+    if (!C || !O) throw EKVRException(errTblDistinctIndexNoCursor, NilPointer);
+    SetIndexName(O->IndexName);
+    C->DistinctKeyFieldCount = O->DistinctKeyFieldCount;
+    C->ResetFilterBitmap();
+}

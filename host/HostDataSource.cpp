@@ -1,0 +1,134 @@
+#include "host/HostDataSource.h"
+
+#include <algorithm>
+
+#include "host/HostDefs.h"
+
+namespace host {
+
+// ---- TDataSource -----------------------------------------------------------------------------------------------
+
+TDataSource::TDataSource(TComponent* AOwner) : TComponent(AOwner) {}
+
+TDataSource::~TDataSource() {
+    Destroying();
+    if (FDataSet) FDataSet->RemoveDataSource(this);
+    FDataSet = nullptr;
+    // The links stay alive (their owners free them); they only lose their source.
+    for (TDataLink* Link : std::vector<TDataLink*>(FLinks)) {
+        Link->FDataSource = nullptr;
+        Link->FActive = false;
+    }
+    FLinks.clear();
+}
+
+void TDataSource::SetDataSet(TDataSet* Value) {
+    if (Value == FDataSet) return;
+    if (FDataSet) FDataSet->RemoveDataSource(this);
+    FDataSet = Value;
+    if (FDataSet) FDataSet->AddDataSource(this);
+    for (TDataLink* Link : std::vector<TDataLink*>(FLinks)) Link->UpdateActive();
+}
+
+void TDataSource::SetEnabled(bool Value) {
+    if (Value == FEnabled) return;
+    FEnabled = Value;
+    for (TDataLink* Link : std::vector<TDataLink*>(FLinks)) Link->UpdateActive();
+}
+
+TDataSetState TDataSource::State() const {
+    return FDataSet && FEnabled ? FDataSet->State() : dsInactive;
+}
+
+void TDataSource::DataEvent(TDataEvent Event, const void* Info) {
+    if (!FEnabled) return;
+    // A link may leave the source while it hears the event.
+    for (TDataLink* Link : std::vector<TDataLink*>(FLinks))
+        if (std::find(FLinks.begin(), FLinks.end(), Link) != FLinks.end()) Link->DataEvent(Event, Info);
+}
+
+void TDataSource::AddLink(TDataLink* Link) { FLinks.push_back(Link); }
+
+void TDataSource::RemoveLink(TDataLink* Link) noexcept {
+    FLinks.erase(std::remove(FLinks.begin(), FLinks.end(), Link), FLinks.end());
+}
+
+// ---- TDataLink -------------------------------------------------------------------------------------------------
+
+TDataLink::~TDataLink() {
+    if (FDataSource) FDataSource->RemoveLink(this);
+}
+
+void TDataLink::SetDataSource(TDataSource* Value) {
+    if (Value == FDataSource) return;
+    if (FDataSource) FDataSource->RemoveLink(this);
+    FDataSource = Value;
+    if (FDataSource) FDataSource->AddLink(this);
+    UpdateActive();
+}
+
+TDataSet* TDataLink::DataSet() const { return FDataSource ? FDataSource->DataSet() : nullptr; }
+
+void TDataLink::UpdateActive() {
+    const bool Now = FDataSource && FDataSource->State() != dsInactive;
+    if (Now == FActive) return;
+    FActive = Now;
+    ActiveChanged();
+}
+
+void TDataLink::DataEvent(TDataEvent Event, const void* Info) {
+    switch (Event) {
+    case deUpdateState: UpdateActive(); break;
+    case deFieldChange:
+        if (FActive) RecordChanged(const_cast<TField*>(static_cast<const TField*>(Info)));
+        break;
+    case deRecordChange:
+    case deDataSetChange:
+    case deDataSetScroll:
+        if (FActive) RecordChanged(nullptr);
+        break;
+    case deCheckBrowseMode:
+        if (FActive) CheckBrowseMode();
+        break;
+    default: break;
+    }
+}
+
+// ---- TMasterDataLink -------------------------------------------------------------------------------------------
+
+void TMasterDataLink::SetFieldNames(const std::string& Value) {
+    if (Value == FFieldNames) return;
+    FFieldNames = Value;
+    ActiveChanged();
+}
+
+void TMasterDataLink::ResolveFields() {
+    FFields.clear();
+    if (!Active()) return;
+    std::vector<TField*> Found;
+    for (const std::string& Name : SplitFieldNames(FFieldNames)) Found.push_back(&DataSet()->FieldByName(Name));
+    FFields = std::move(Found);
+}
+
+void TMasterDataLink::ActiveChanged() {
+    ResolveFields();
+    if (!FDetail || !FDetail->Active() || FDetail->IsDestroying()) return;
+    if (Active() && !FFields.empty()) {
+        if (OnMasterChange) OnMasterChange();
+    } else if (OnMasterDisable) {
+        OnMasterDisable();
+    }
+}
+
+void TMasterDataLink::RecordChanged(TField* Field) {
+    if (!DataSource() || DataSource()->State() == dsSetKey) return;
+    if (!FDetail || !FDetail->Active() || FFields.empty()) return;
+    if (Field && std::find(FFields.begin(), FFields.end(), Field) == FFields.end()) return;
+    if (OnMasterChange) OnMasterChange();
+}
+
+void TMasterDataLink::CheckBrowseMode() {
+    if (FDetail && FDetail->Active()) FDetail->CheckBrowseMode();
+}
+
+}  // namespace host

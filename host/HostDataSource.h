@@ -1,0 +1,118 @@
+#pragma once
+// Data sources and data links: how one dataset hears another. A TDataSource names a dataset; every data
+// link attached to the source hears the dataset's events (DataEvent) as three notifications:
+//   ActiveChanged     the dataset opened or closed (or the link moved to another source)
+//   RecordChanged     the record shown changed: another record (Field nil) or one field's value
+//   CheckBrowseMode   the dataset is about to post or cancel, or to move
+// No data-aware controls exist; the one link of the framework is the master link, through which a detail
+// dataset follows its master.
+//
+// Lifetimes: a source detaches from its dataset and its links when it goes, and a dataset from its
+// sources; a link leaves its source when it goes. Nothing is owned across these links.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/HostComponent.h"
+#include "host/HostDataSet.h"
+
+namespace host {
+
+class TDataLink;
+
+class TDataSource : public TComponent {
+public:
+    explicit TDataSource(TComponent* AOwner);
+    ~TDataSource() override;
+
+    TDataSet* DataSet() const { return FDataSet; }
+    // Leaves the old dataset, joins the new one (nil for none); the links hear ActiveChanged when the
+    // activity they see changes.
+    void SetDataSet(TDataSet* Value);
+    // A disabled source passes no events; enabling it again tells its links ActiveChanged.
+    bool Enabled() const { return FEnabled; }
+    void SetEnabled(bool Value);
+    // The dataset's state; dsInactive without a dataset or while disabled.
+    TDataSetState State() const;
+
+    // The dataset's events, passed to every link.
+    void DataEvent(TDataEvent Event, const void* Info);
+
+private:
+    friend class TDataLink;
+    friend class TDataSet;
+    void AddLink(TDataLink* Link);
+    void RemoveLink(TDataLink* Link) noexcept;
+
+    TDataSet* FDataSet = nullptr;
+    bool FEnabled = true;
+    std::vector<TDataLink*> FLinks;
+};
+
+class TDataLink {
+public:
+    TDataLink() = default;
+    virtual ~TDataLink();
+    TDataLink(const TDataLink&) = delete;
+    TDataLink& operator=(const TDataLink&) = delete;
+
+    TDataSource* DataSource() const { return FDataSource; }
+    // Leaves the old source and joins Value (nil for none).
+    void SetDataSource(TDataSource* Value);
+    // The source's dataset; nil without a source.
+    TDataSet* DataSet() const;
+    // Whether the source is enabled and its dataset open.
+    bool Active() const { return FActive; }
+
+    // From the source: maps the event onto the notifications below.
+    void DataEvent(TDataEvent Event, const void* Info);
+
+protected:
+    virtual void ActiveChanged() {}
+    // Field is the field whose value changed; nil when another record is shown.
+    virtual void RecordChanged(TField* Field) { (void)Field; }
+    virtual void CheckBrowseMode() {}
+
+private:
+    friend class TDataSource;
+    // Recomputes Active and tells ActiveChanged when it changed.
+    void UpdateActive();
+
+    TDataSource* FDataSource = nullptr;
+    bool FActive = false;
+};
+
+// The link through which a detail dataset follows its master: it keeps the master fields named by
+// FieldNames (";" list) while the master is open and calls OnMasterChange when the master shows another
+// record or one of those fields changes, OnMasterDisable when the master closes or the list is empty.
+// Neither runs while the detail dataset is closed.
+class TMasterDataLink : public TDataLink {
+public:
+    // DataSet is the detail dataset that owns the link.
+    explicit TMasterDataLink(TDataSet* DataSet) : FDetail(DataSet) {}
+
+    TDataSet* Detail() const { return FDetail; }
+    const std::string& FieldNames() const { return FFieldNames; }
+    // Resolves the names anew against the master (its "Field '%s' not found" when one is missing).
+    void SetFieldNames(const std::string& Value);
+    // The master fields, in the order of FieldNames; empty while the master is closed.
+    const std::vector<TField*>& Fields() const { return FFields; }
+
+    std::function<void()> OnMasterChange;
+    std::function<void()> OnMasterDisable;
+
+protected:
+    void ActiveChanged() override;
+    void RecordChanged(TField* Field) override;
+    void CheckBrowseMode() override;
+
+private:
+    void ResolveFields();
+
+    TDataSet* FDetail;
+    std::string FFieldNames;
+    std::vector<TField*> FFields;
+};
+
+}  // namespace host
