@@ -15,7 +15,14 @@ TDataSet::TDataSet(TComponent* AOwner) : TComponent(AOwner), FFields(this), FFie
 }
 
 TDataSet::~TDataSet() {
-    for (TDataSource* Source : std::vector<TDataSource*>(FDataSources)) Source->SetDataSet(nullptr);
+    for (TDataSource* Source : std::vector<TDataSource*>(FDataSources)) {
+        // A detail that cannot follow (its edit refused when it posts) must not stop the destruction.
+        try {
+            Source->SetDataSet(nullptr);
+        } catch (...) {
+            RemoveDataSource(Source);
+        }
+    }
 }
 
 void TDataSet::AddDataSource(TDataSource* Source) { FDataSources.push_back(Source); }
@@ -72,6 +79,12 @@ void TDataSet::DoOpen() {
 
 std::exception_ptr TDataSet::DoClose() noexcept {
     FState = dsInactive;
+    // The links hear of the close while the fields they hold still exist; a detail's failure to follow
+    // does not stop the close.
+    try {
+        DataEvent(deUpdateState, nullptr);
+    } catch (...) {
+    }
     std::exception_ptr Failure;
     try {
         CloseCursor();
@@ -531,6 +544,10 @@ TDataSetState TDataSet::SetTempState(TDataSetState Value) {
 void TDataSet::DataEvent(TDataEvent Event, const void* Info) {
     if (Event == deFieldChange && Info) FieldChanged(Info);
     if (FDataSources.empty()) return;
+    if (FDataSources.size() == 1) {
+        FDataSources.front()->DataEvent(Event, Info);
+        return;
+    }
     // A source may leave the dataset while it passes the event on.
     for (TDataSource* Source : std::vector<TDataSource*>(FDataSources))
         if (HasDataSource(Source)) Source->DataEvent(Event, Info);

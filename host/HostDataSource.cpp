@@ -14,12 +14,17 @@ TDataSource::~TDataSource() {
     Destroying();
     if (FDataSet) FDataSet->RemoveDataSource(this);
     FDataSet = nullptr;
-    // The links stay alive (their owners free them); they only lose their source.
-    for (TDataLink* Link : std::vector<TDataLink*>(FLinks)) {
-        Link->FDataSource = nullptr;
-        Link->FActive = false;
-    }
+    // The links stay alive (their owners free them); they lose their source and hear that they are no
+    // longer active (a detail drops its master range).
+    const std::vector<TDataLink*> Links = std::move(FLinks);
     FLinks.clear();
+    for (TDataLink* Link : Links) {
+        Link->FDataSource = nullptr;
+        try {
+            Link->UpdateActive();
+        } catch (...) {
+        }
+    }
 }
 
 void TDataSource::SetDataSet(TDataSet* Value) {
@@ -41,7 +46,11 @@ TDataSetState TDataSource::State() const {
 }
 
 void TDataSource::DataEvent(TDataEvent Event, const void* Info) {
-    if (!FEnabled) return;
+    if (!FEnabled || FLinks.empty()) return;
+    if (FLinks.size() == 1) {
+        FLinks.front()->DataEvent(Event, Info);
+        return;
+    }
     // A link may leave the source while it hears the event.
     for (TDataLink* Link : std::vector<TDataLink*>(FLinks))
         if (std::find(FLinks.begin(), FLinks.end(), Link) != FLinks.end()) Link->DataEvent(Event, Info);

@@ -1,5 +1,6 @@
 #include "engine/components/KVRTable.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -96,6 +97,7 @@ TKVRTable::TKVRTable(host::TComponent* AOwner) : TKVRDataSet(AOwner), FMasterLin
 }
 
 TKVRTable::~TKVRTable() {
+    Destroying();
     try {
         Close();
     } catch (...) {
@@ -152,10 +154,14 @@ bool TKVRTable::Exists() {
 }
 
 void TKVRTable::SetMasterSource(host::TDataSource* Value) {
-    // A chain of masters that leads back to this table would follow itself for ever.
+    // A chain of masters that leads back to this table would follow itself for ever. The walk stops at a
+    // dataset it met before: sources can be moved to other datasets after their links were set.
+    std::vector<const host::TDataSet*> Seen;
     for (host::TDataSource* S = Value; S;) {
         host::TDataSet* D = S->DataSet();
         if (D == this) host::DatabaseError("Circular datalinks are not allowed", this);
+        if (!D || std::find(Seen.begin(), Seen.end(), D) != Seen.end()) break;
+        Seen.push_back(D);
         auto* Master = dynamic_cast<TKVRTable*>(D);
         S = Master ? Master->MasterSource() : nullptr;
     }
@@ -278,7 +284,11 @@ void TKVRTable::SetIndex(const std::string& Value, bool ByFieldNames) {
     if (Active()) CheckBrowseMode();
     if (Value == FIndexName && ByFieldNames == FIndexByFields) return;
     if (Active()) {
-        SwitchToIndex(ResolveIndexName(Value, ByFieldNames));
+        const std::string Index = ResolveIndexName(Value, ByFieldNames);
+        // An unknown name is refused before the table leaves the index and the range it has.
+        if (!Index.empty() && !Cursor()->GetIndexDefs().FindIndexDef(Index))
+            throw EKVRException::Fmt(errDSIndexNotFound, "Cannot find index %s", {Index});
+        SwitchToIndex(Index);
         CheckMasterRange();
     }
     FIndexName = Value;
@@ -613,10 +623,13 @@ void TKVRTable::SetMasterKeyRange(const std::vector<host::TField*>& MasterFields
     if (!C) throw EKVRException(errTblMasterRangeNoCursor, NilPointer);
     std::uint8_t* Start = KeyBuffer(kbRangeStart);
     const host::TDataSetState Saved = SetTempState(host::dsSetKey);
+    const bool SavedModified = Modified();
     SetKeyEditBuffer(Start);
-    // A key the user is editing stays the one set-key state edits afterwards.
-    const auto Restore = [this, Saved] {
+    // A key the user is editing stays the one set-key state edits afterwards, and the record or key shown
+    // keeps its modified mark.
+    const auto Restore = [this, Saved, SavedModified] {
         RestoreState(Saved);
+        SetModified(SavedModified);
         SetKeyEditBuffer(Saved == host::dsSetKey ? KeyBuffer(FKeyEditIndex) : nullptr);
     };
     try {
@@ -668,8 +681,9 @@ void TKVRTable::ApplyBlobDefaults() {
     for (std::int32_t I = 0; I < C->ProjectedFieldDefs.GetCount(); ++I) {
         const TKVRFieldDef& Column = C->FieldDefs.GetFieldDef(C->ProjectedFieldDefs.GetFieldDef(I).PhysicalFieldNo);
         if (!IsBlobStorageType(Column.StorageType) || Column.DefaultValue.IsNull()) continue;
+        // A value OnNewRecord gave the field is the user's and stays.
         host::TField* Field = Fields().FieldByNumber(I + 1);
-        if (!Field) continue;
+        if (!Field || !Field->IsNull()) continue;
         std::string Text;
         if (Column.DefaultExpression) {
             try {

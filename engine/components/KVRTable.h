@@ -178,8 +178,8 @@ protected:
     void DataEvent(host::TDataEvent Event, const void* Info) override;
     // Master values into the index fields, OnNewRecord, then the BLOB defaults.
     void DoOnNewRecord() override;
-    // Every BLOB or memo field with a default gets it through a writing BLOB stream: the default
-    // expression's value as text, or on an evaluation error the stored default's text.
+    // Every BLOB or memo field with a default that is still NULL gets the default through a writing BLOB
+    // stream: the default expression's value as text, or on an evaluation error the stored default's text.
     void ApplyBlobDefaults();
 
 private:
