@@ -42,6 +42,9 @@ void TDataSet::SetActive(bool Value) {
         // it (a record lock) before its cursor closes.
         if (FState == dsEdit || FState == dsInsert) InternalCancel();
         std::exception_ptr Failure = DoClose();
+        // The links of the sources hear that the dataset closed: a master link lets go of the master's
+        // fields, which went with the cursor.
+        DataEvent(deUpdateState, nullptr);
         if (Failure) std::rethrow_exception(Failure);
         if (!IsDestroying()) Run(AfterClose);
     }
