@@ -14,12 +14,19 @@ TDataSource::~TDataSource() {
     Destroying();
     if (FDataSet) FDataSet->RemoveDataSource(this);
     FDataSet = nullptr;
-    // The links stay alive (their owners free them); they only lose their source.
-    for (TDataLink* Link : std::vector<TDataLink*>(FLinks)) {
+    // The links stay alive (their owners free them); they lose their source and hear that they are no
+    // longer active (a master link lets go of the master's fields). A link may leave while another hears.
+    while (!FLinks.empty()) {
+        TDataLink* Link = FLinks.front();
+        FLinks.erase(FLinks.begin());
         Link->FDataSource = nullptr;
-        Link->FActive = false;
+        // A link whose owner refuses to follow (a detail that cannot post) keeps what it shows; the source
+        // goes regardless.
+        try {
+            Link->UpdateActive();
+        } catch (...) {
+        }
     }
-    FLinks.clear();
 }
 
 void TDataSource::SetDataSet(TDataSet* Value) {
