@@ -15,11 +15,13 @@ TDataSource::~TDataSource() {
     if (FDataSet) FDataSet->RemoveDataSource(this);
     FDataSet = nullptr;
     // The links stay alive (their owners free them); they lose their source and hear that they are no
-    // longer active (a detail drops its master range).
-    const std::vector<TDataLink*> Links = std::move(FLinks);
-    FLinks.clear();
-    for (TDataLink* Link : Links) {
+    // longer active (a master link lets go of the master's fields). A link may leave while another hears.
+    while (!FLinks.empty()) {
+        TDataLink* Link = FLinks.front();
+        FLinks.erase(FLinks.begin());
         Link->FDataSource = nullptr;
+        // A link whose owner refuses to follow (a detail that cannot post) keeps what it shows; the source
+        // goes regardless.
         try {
             Link->UpdateActive();
         } catch (...) {
