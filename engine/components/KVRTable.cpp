@@ -288,8 +288,19 @@ void TKVRTable::SetIndex(const std::string& Value, bool ByFieldNames) {
         // An unknown name is refused before the table leaves the index and the range it has.
         if (!Index.empty() && !Cursor()->GetIndexDefs().FindIndexDef(Index))
             throw EKVRException::Fmt(errDSIndexNotFound, "Cannot find index %s", {Index});
+        const std::string Previous = Cursor()->IndexName;
         SwitchToIndex(Index);
-        CheckMasterRange();
+        try {
+            CheckMasterRange();
+        } catch (...) {
+            // An index the master fields do not fit: the table goes back to the index and range it had.
+            try {
+                SwitchToIndex(Previous);
+                CheckMasterRange();
+            } catch (...) {
+            }
+            throw;
+        }
     }
     FIndexName = Value;
     FIndexByFields = ByFieldNames;

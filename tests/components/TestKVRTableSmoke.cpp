@@ -140,6 +140,10 @@ TEST(KVRTableLinks, ClosingTheMasterDropsTheDetailRange) {
     EXPECT_FALSE(D->Modified());
     M->Next();
     EXPECT_EQ(Lines(*D), (std::vector<int>{20}));
+    // An index the master field does not fit is refused; the detail keeps its index and range.
+    EXPECT_THROW(D->SetIndexFieldNames(""), host::EDatabaseError);
+    EXPECT_EQ(D->IndexFieldNames(), "ID;LINE");
+    EXPECT_EQ(Lines(*D), (std::vector<int>{20}));
     M->Close();
     EXPECT_TRUE(D->MasterLink().Fields().empty());
     EXPECT_EQ(Lines(*D), (std::vector<int>{10, 11, 20}));
