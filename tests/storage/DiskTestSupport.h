@@ -83,10 +83,8 @@ struct FaultPlanGuard {
     ~FaultPlanGuard() { platform::ClearFaultPlan(); }
 };
 
-// The OFD locks /proc/locks lists for the file's inode, as "start-end" texts.
-inline std::vector<std::string> KernelLocks(const std::string& Name) {
-    struct stat St;
-    EXPECT_EQ(::stat(Name.c_str(), &St), 0);
+// The OFD locks one reading of /proc/locks lists for the file of St, as "start-end" texts.
+inline std::vector<std::string> KernelLocksReadOnce(const struct stat& St) {
     std::vector<std::string> Found;
     std::ifstream In("/proc/locks");
     std::string Line;
@@ -102,6 +100,21 @@ inline std::vector<std::string> KernelLocks(const std::string& Name) {
             Found.push_back(Start + "-" + End);
     }
     return Found;
+}
+
+// The kernel writes /proc/locks a page at a time: the locks of other processes coming and going between two
+// pages shift the list, so one read may list a range twice or miss one. The list taken is the first that two
+// reads in a row agree on.
+inline std::vector<std::string> KernelLocks(const std::string& Name) {
+    struct stat St;
+    EXPECT_EQ(::stat(Name.c_str(), &St), 0);
+    std::vector<std::string> Last = KernelLocksReadOnce(St);
+    for (int Read = 0; Read < 100; ++Read) {
+        std::vector<std::string> Next = KernelLocksReadOnce(St);
+        if (Next == Last) break;
+        Last = std::move(Next);
+    }
+    return Last;
 }
 
 inline bool Contains(const std::vector<std::string>& V, const std::string& S) {
