@@ -386,7 +386,8 @@ void TKVRDataSet::ReadFieldDefs(TKVRCursor& Cursor) {
     FEngineFieldDefs.Assign(Cursor.ProjectedFieldDefs);
     FEngineConstraintDefs.Assign(Cursor.ConstraintDefs);
     EngineDefsToFieldDefs(FEngineFieldDefs, FEngineConstraintDefs, FieldDefs());
-    EngineDefsToAdvFieldDefs(FEngineFieldDefs, Cursor.FieldDefs, FEngineConstraintDefs, FAdvFieldDefs);
+    // The cursor's own projected list: a copy does not keep the physical field each projected one shows.
+    EngineDefsToAdvFieldDefs(Cursor.ProjectedFieldDefs, Cursor.FieldDefs, FEngineConstraintDefs, FAdvFieldDefs);
     FRestructureFieldDefs.Assign(FAdvFieldDefs);
 }
 

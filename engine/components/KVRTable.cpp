@@ -75,7 +75,8 @@ bool IsExpressionDefault(const TKVRVariant& Value) {
 }
 
 // A default or bound made ready for storage: an empty text becomes NULL of the storage type, any other
-// value is cast to it (a cast error passes on). Expression defaults stay as their text.
+// value is cast to it (a cast error passes on). Expression defaults and texts for BLOB and memo fields stay
+// as their text.
 void PrepareValue(TKVRVariant& Value, TKVRStorageType StorageType, bool MayBeExpression) {
     if (Value.IsNull()) return;
     if (Value.GetAsString().empty()) {
@@ -83,6 +84,9 @@ void PrepareValue(TKVRVariant& Value, TKVRStorageType StorageType, bool MayBeExp
         return;
     }
     if (MayBeExpression && IsExpressionDefault(Value)) return;
+    // A BLOB or memo field takes its default as text when a record is made (ApplyBlobDefaults); no cast
+    // reaches the memo types, and a BLOB cast would keep the text's terminator.
+    if (Value.IsStringType() && IsBlobStorageType(StorageType)) return;
     Value.CastTo(StorageType);
 }
 
