@@ -235,7 +235,7 @@ TEST(KVRTableLinks, OnNewRecordValuesStayOverBlobDefaults) {
     TKVRAdvFieldDef& Memo = T->AdvFieldDefs().Add();
     Memo.Name = "MEMO";
     Memo.DataType = dtMemo;
-    // Text does not cast to a memo: a literal memo default is a memo value.
+    // The default given as a memo value (a text is taken as well).
     const std::string Default = "default text";
     Memo.DefaultValue.SetData(Default.data(), static_cast<std::int32_t>(Default.size()), stMemo, true);
     T->CreateTable();
