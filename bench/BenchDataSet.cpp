@@ -68,13 +68,7 @@ const std::string DatabaseName = "BENCH";
 
 // ---- checksums ----
 
-std::uint64_t Mix(std::uint64_t X) {
-    X ^= X >> 33;
-    X *= 0xff51afd7ed558ccdULL;
-    X ^= X >> 33;
-    X *= 0xc4ceb9fe1a85ec53ULL;
-    return X ^ (X >> 33);
-}
+using bench::Mix;
 
 std::uint64_t TextHash(std::uint64_t H, const char* Text, std::size_t Size) {
     for (std::size_t I = 0; I < Size; ++I) H = (H ^ std::uint8_t(Text[I])) * 0x100000001B3ULL;
@@ -93,23 +87,8 @@ std::uint64_t LookupHash(std::int64_t Id, const char* Name, std::size_t NameSize
     return TextHash(Mix(std::uint64_t(Id) + 1), Name, NameSize);
 }
 
-struct TSum {
-    std::uint64_t Hash = 0;
-    std::int64_t Rows = 0;
-
-    void Add(std::uint64_t H) {
-        Hash += H;
-        ++Rows;
-    }
-    bool operator==(const TSum&) const = default;
-};
-
-std::string Text(const TSum& S) {
-    char Buf[64];
-    std::snprintf(Buf, sizeof Buf, "%lld rows, %016llx", static_cast<long long>(S.Rows),
-                  static_cast<unsigned long long>(S.Hash));
-    return Buf;
-}
+using bench::TSum;
+using bench::Text;
 
 void Check(const std::string& What, const TSum& Expected, const TSum& Engine, const TSum& Sqlite) {
     if (Engine == Expected && Sqlite == Expected) return;

@@ -126,4 +126,33 @@ private:
     std::string FEngine, FReference, FItem;
 };
 
+// A 64-bit finaliser: spreads every input bit over the result (for checksums of what was read).
+inline std::uint64_t Mix(std::uint64_t X) {
+    X ^= X >> 33;
+    X *= 0xff51afd7ed558ccdULL;
+    X ^= X >> 33;
+    X *= 0xc4ceb9fe1a85ec53ULL;
+    return X ^ (X >> 33);
+}
+
+// What one side read: the number of rows and the sum of their hashes, so that both sides of a workload can
+// be shown to have read the same values.
+struct TSum {
+    std::uint64_t Hash = 0;
+    std::int64_t Rows = 0;
+
+    void Add(std::uint64_t H) {
+        Hash += H;
+        ++Rows;
+    }
+    bool operator==(const TSum&) const = default;
+};
+
+inline std::string Text(const TSum& S) {
+    char Buf[64];
+    std::snprintf(Buf, sizeof Buf, "%lld rows, %016llx", static_cast<long long>(S.Rows),
+                  static_cast<unsigned long long>(S.Hash));
+    return Buf;
+}
+
 }  // namespace bench

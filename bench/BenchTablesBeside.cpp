@@ -124,13 +124,7 @@ constexpr TKVRCipherAlgorithm AesCipher = 0;  // Rijndael_128
 
 // ---- checksums ----
 
-std::uint64_t Mix(std::uint64_t X) {
-    X ^= X >> 33;
-    X *= 0xff51afd7ed558ccdULL;
-    X ^= X >> 33;
-    X *= 0xc4ceb9fe1a85ec53ULL;
-    return X ^ (X >> 33);
-}
+using bench::Mix;
 
 // One row's hash; a checksum is the sum of its rows' hashes, whatever order they were read in.
 std::uint64_t RowHash(std::int64_t Id, const char* Name, std::size_t NameSize, double Val) {
@@ -157,23 +151,8 @@ std::uint64_t BlobHash(std::int64_t Id, const std::uint8_t* Data, std::size_t Si
     return Mix(Mix(std::uint64_t(Id)) ^ Mix(A) ^ Mix(B + Size));
 }
 
-struct TSum {
-    std::uint64_t Hash = 0;
-    std::int64_t Rows = 0;
-
-    void Add(std::uint64_t H) {
-        Hash += H;
-        ++Rows;
-    }
-    bool operator==(const TSum&) const = default;
-};
-
-std::string Text(const TSum& S) {
-    char Buf[64];
-    std::snprintf(Buf, sizeof Buf, "%lld rows, %016llx", static_cast<long long>(S.Rows),
-                  static_cast<unsigned long long>(S.Hash));
-    return Buf;
-}
+using bench::TSum;
+using bench::Text;
 
 // ---- CPU time ----
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/components/KVRDataSet.h"
 #include "engine/components/KVRLocalCursor.h"
@@ -128,6 +129,17 @@ protected:
         }
     }
 };
+
+// The values of integer field Field in every record, from the first record on (the dataset is left at its end).
+inline std::vector<int> ColumnOf(host::TDataSet& D, const std::string& Field) {
+    std::vector<int> Out;
+    D.First();
+    while (!D.Eof()) {
+        Out.push_back(D.FieldByName(Field).GetAsInteger());
+        D.Next();
+    }
+    return Out;
+}
 
 // A dataset without owner on Table of the database DatabaseName, closed.
 inline host::TComponentPtr<TTestDataSet> NewDataSet(const std::string& DatabaseName, const std::string& Table) {

@@ -64,15 +64,7 @@ void CreatePeople(TKVRTable& T, const std::vector<int>& Ids) {
     T.Close();
 }
 
-std::vector<int> Ids(TKVRTable& T) {
-    std::vector<int> Out;
-    T.First();
-    while (!T.Eof()) {
-        Out.push_back(T.FieldByName("ID").GetAsInteger());
-        T.Next();
-    }
-    return Out;
-}
+std::vector<int> Ids(TKVRTable& T) { return ColumnOf(T, "ID"); }
 
 // The IDs of a closed table, read by opening it (closed again afterwards).
 std::vector<int> IdsOfClosed(TKVRTable& T) {

@@ -12,15 +12,7 @@ namespace {
 
 using namespace datasettest;
 
-std::vector<int> Ids(TKVRTable& T) {
-    std::vector<int> Out;
-    T.First();
-    while (!T.Eof()) {
-        Out.push_back(T.FieldByName("ID").GetAsInteger());
-        T.Next();
-    }
-    return Out;
-}
+std::vector<int> Ids(TKVRTable& T) { return ColumnOf(T, "ID"); }
 
 TEST(KVRTableSmoke, CreateFillIndexRangeRenameEmptyDelete) {
     TScratchDir Dir;
@@ -114,15 +106,7 @@ host::TComponentPtr<TKVRTable> MemoryTable(const std::string& Name, const std::s
     return T;
 }
 
-std::vector<int> Lines(TKVRTable& T) {
-    std::vector<int> Out;
-    T.First();
-    while (!T.Eof()) {
-        Out.push_back(T.FieldByName("LINE").GetAsInteger());
-        T.Next();
-    }
-    return Out;
-}
+std::vector<int> Lines(TKVRTable& T) { return ColumnOf(T, "LINE"); }
 
 // Closing the master tells the detail: the range goes, and a new detail record takes no value from the
 // master's fields, which went with the master's close.
