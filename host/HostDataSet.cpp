@@ -16,6 +16,7 @@ TDataSet::TDataSet(TComponent* AOwner) : TComponent(AOwner), FFields(this), FFie
 
 TDataSet::~TDataSet() {
     for (TDataSource* Source : std::vector<TDataSource*>(FDataSources)) {
+        if (!HasDataSource(Source)) continue;
         // A detail that cannot follow (its edit refused when it posts) must not stop the destruction.
         try {
             Source->SetDataSet(nullptr);

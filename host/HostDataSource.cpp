@@ -34,13 +34,13 @@ void TDataSource::SetDataSet(TDataSet* Value) {
     if (FDataSet) FDataSet->RemoveDataSource(this);
     FDataSet = Value;
     if (FDataSet) FDataSet->AddDataSource(this);
-    for (TDataLink* Link : std::vector<TDataLink*>(FLinks)) Link->UpdateActive();
+    ForEachLink([](TDataLink& Link) { Link.UpdateActive(); });
 }
 
 void TDataSource::SetEnabled(bool Value) {
     if (Value == FEnabled) return;
     FEnabled = Value;
-    for (TDataLink* Link : std::vector<TDataLink*>(FLinks)) Link->UpdateActive();
+    ForEachLink([](TDataLink& Link) { Link.UpdateActive(); });
 }
 
 TDataSetState TDataSource::State() const {
@@ -48,14 +48,18 @@ TDataSetState TDataSource::State() const {
 }
 
 void TDataSource::DataEvent(TDataEvent Event, const void* Info) {
-    if (!FEnabled || FLinks.empty()) return;
+    if (FEnabled) ForEachLink([Event, Info](TDataLink& Link) { Link.DataEvent(Event, Info); });
+}
+
+template <class F>
+void TDataSource::ForEachLink(F&& Tell) {
     if (FLinks.size() == 1) {
-        FLinks.front()->DataEvent(Event, Info);
+        Tell(*FLinks.front());
         return;
     }
-    // A link may leave the source while it hears the event.
+    // A link may leave the source (or be freed) while another hears: each is told only while it is still here.
     for (TDataLink* Link : std::vector<TDataLink*>(FLinks))
-        if (std::find(FLinks.begin(), FLinks.end(), Link) != FLinks.end()) Link->DataEvent(Event, Info);
+        if (std::find(FLinks.begin(), FLinks.end(), Link) != FLinks.end()) Tell(*Link);
 }
 
 void TDataSource::AddLink(TDataLink* Link) { FLinks.push_back(Link); }

@@ -44,6 +44,9 @@ private:
     friend class TDataSet;
     void AddLink(TDataLink* Link);
     void RemoveLink(TDataLink* Link) noexcept;
+    // Tell(link) for every link, in order.
+    template <class F>
+    void ForEachLink(F&& Tell);
 
     TDataSet* FDataSet = nullptr;
     bool FEnabled = true;

@@ -296,6 +296,8 @@ protected:
 
     // The old-record copy an edit keeps until its post succeeds or it is cancelled; nil otherwise.
     std::uint8_t* OldRecord() const { return FOldRecord; }
+    // "Nil pointer occured" with Code when there is no cursor; the cursor otherwise.
+    TKVRCursor& CheckCursor(std::int32_t Code) const;
     // Whether the owner was being designed when the dataset was made (never: there is no designer).
     bool DesignMode() const { return FDesignMode; }
     // The definitions Cursor has (after its InitFieldDefs): engine field and constraint definitions, the
@@ -305,8 +307,6 @@ protected:
 private:
     friend class TKVRBLOBStream;
 
-    // "Nil pointer occured" with Code when there is no cursor; the cursor otherwise.
-    TKVRCursor& CheckCursor(std::int32_t Code) const;
     void FreeOldRecord() noexcept;
     void AllocKeyBuffers();
     void FreeKeyBuffers() noexcept;

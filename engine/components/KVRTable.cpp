@@ -18,7 +18,6 @@
 
 namespace {
 
-const char* const NilPointer = "Nil pointer occured";
 constexpr std::int32_t DefaultIndexedSize = 20;
 
 // Holds one database-use reason of a dataset for a scope.
@@ -39,6 +38,33 @@ public:
 private:
     TKVRDataSet& FDataSet;
     TKVRDatabaseUse FReason;
+};
+
+// A table lock a cursor holds for a scope: given back by Release (whose failure passes on), or quietly when
+// the scope is left by an exception.
+class TTableLockHeld {
+public:
+    TTableLockHeld(TKVRCursor& Cursor, TKVRTableLockType LockType, bool Held)
+        : FCursor(Cursor), FLockType(LockType), FHeld(Held) {}
+    ~TTableLockHeld() {
+        if (!FHeld) return;
+        try {
+            FCursor.UnlockTable(FLockType, false);
+        } catch (...) {
+        }
+    }
+    TTableLockHeld(const TTableLockHeld&) = delete;
+    TTableLockHeld& operator=(const TTableLockHeld&) = delete;
+    void Release() {
+        if (!FHeld) return;
+        FHeld = false;
+        FCursor.UnlockTable(FLockType, false);
+    }
+
+private:
+    TKVRCursor& FCursor;
+    TKVRTableLockType FLockType;
+    bool FHeld;
 };
 
 // Whether a column of this storage type keeps an indexed size of its own.
@@ -329,6 +355,10 @@ host::TField& TKVRTable::GetIndexField(std::int32_t Index) {
 
 void TKVRTable::SetIndexField(std::int32_t Index, const host::TField& Value) { GetIndexField(Index).Assign(Value); }
 
+void TKVRTable::AssignIndexFields(const std::vector<host::TField*>& Values) {
+    for (std::size_t I = 0; I < Values.size(); ++I) SetIndexField(static_cast<std::int32_t>(I), *Values[I]);
+}
+
 // ---- creating a table ------------------------------------------------------------------------------------------
 
 void TKVRTable::PrepareAdvFieldDefs() {
@@ -481,16 +511,9 @@ void TKVRTable::AddIndex(const std::string& Name, const std::string& Fields, hos
         throw EKVRException::Fmt(errTblExclusiveRefused,
                                  "Cannot access table '%s' in exclusive mode. Table is open by another user",
                                  {FTableName});
-    try {
-        C->AddIndex(Def);
-    } catch (...) {
-        try {
-            C->UnlockTable(ltExclusive, false);
-        } catch (...) {
-        }
-        throw;
-    }
-    C->UnlockTable(ltExclusive, false);
+    TTableLockHeld Lock(*C, ltExclusive, true);
+    C->AddIndex(Def);
+    Lock.Release();
     IndexDefs().SetUpdated(false);
     if (Temp) Temp->CloseTable();
 }
@@ -520,23 +543,21 @@ void TKVRTable::OpenForRepair() {
 }
 
 std::int64_t TKVRTable::GetLastAutoincValue(const std::string& FieldName) {
-    TKVRCursor* C = Cursor();
-    if (!C) throw EKVRException(errTblLastAutoincNoCursor, NilPointer);
-    const std::int32_t No = C->FieldDefs.IndexOfName(FieldName);
+    TKVRCursor& C = CheckCursor(errTblLastAutoincNoCursor);
+    const std::int32_t No = C.FieldDefs.IndexOfName(FieldName);
     if (No < 0) throw EKVRException::Fmt(errLastAutoincField, "Field '%s' not found", {FieldName});
-    return C->GetLastAutoincValue(No);
+    return C.GetLastAutoincValue(No);
 }
 
 // ---- key ranges ------------------------------------------------------------------------------------------------
 
 void TKVRTable::BeginKeyEdit(TKVRKeyBufferIndex Index, bool Clear) {
-    TKVRCursor* C = Cursor();
-    if (!C) throw EKVRException(errTblBeginKeyEditNoCursor, NilPointer);
+    TKVRCursor& C = CheckCursor(errTblBeginKeyEditNoCursor);
     CheckBrowseMode();
     std::uint8_t* Key = KeyBuffer(Index);
     FKeyEditIndex = Index;
     SetKeyEditBuffer(Key);
-    std::memcpy(KeyBuffer(kbSaved), Key, static_cast<std::size_t>(C->KeyBufferSize));
+    std::memcpy(KeyBuffer(kbSaved), Key, static_cast<std::size_t>(C.KeyBufferSize));
     if (Clear) InitKeyBuffer(Key);
     SetState(host::dsSetKey);
     SetModified(KeySet(Index));
@@ -544,13 +565,12 @@ void TKVRTable::BeginKeyEdit(TKVRKeyBufferIndex Index, bool Clear) {
 }
 
 void TKVRTable::EndKeyEdit(bool Commit) {
-    TKVRCursor* C = Cursor();
-    if (!C) throw EKVRException(errTblEndKeyEditNoCursor, NilPointer);
+    TKVRCursor& C = CheckCursor(errTblEndKeyEditNoCursor);
     DataEvent(host::deCheckBrowseMode, nullptr);
     if (Commit)
         SetKeySet(FKeyEditIndex, Modified());
     else
-        std::memcpy(KeyBuffer(FKeyEditIndex), KeyBuffer(kbSaved), static_cast<std::size_t>(C->KeyBufferSize));
+        std::memcpy(KeyBuffer(FKeyEditIndex), KeyBuffer(kbSaved), static_cast<std::size_t>(C.KeyBufferSize));
     SetState(host::dsBrowse);
     DataEvent(host::deDataSetChange, nullptr);
 }
@@ -572,15 +592,14 @@ void TKVRTable::Cancel() {
 }
 
 bool TKVRTable::ApplyKeyRangeToCursor() {
-    TKVRCursor* C = Cursor();
-    if (!C) throw EKVRException(errTblApplyRangeNoCursor, NilPointer);
+    TKVRCursor& C = CheckCursor(errTblApplyRangeNoCursor);
     std::uint8_t* Start = KeyBuffer(kbRangeStart);
     std::uint8_t* End = KeyBuffer(kbRangeEnd);
     std::uint8_t* CurStart = KeyBuffer(kbCurRangeStart);
     std::uint8_t* CurEnd = KeyBuffer(kbCurRangeEnd);
     // Bytes behind a text's terminator would make equal keys differ.
-    for (std::uint8_t* Key : {Start, CurStart, End, CurEnd}) C->PadStringFields(Key);
-    const auto Size = static_cast<std::size_t>(C->KeyBufferSize);
+    for (std::uint8_t* Key : {Start, CurStart, End, CurEnd}) C.PadStringFields(Key);
+    const auto Size = static_cast<std::size_t>(C.KeyBufferSize);
     if (std::memcmp(Start, CurStart, Size) == 0 && std::memcmp(End, CurEnd, Size) == 0) return false;
     // The cursor reads the range from the current keys, which stay as they are while the next range is
     // edited.
@@ -591,7 +610,7 @@ bool TKVRTable::ApplyKeyRangeToCursor() {
         return N == 0 ? IndexFieldCount() : N;
     };
     // A bound never set leaves its end of the range open.
-    C->SetRange(KeySet(kbCurRangeStart) ? CurStart : nullptr, KeySet(kbCurRangeEnd) ? CurEnd : nullptr,
+    C.SetRange(KeySet(kbCurRangeStart) ? CurStart : nullptr, KeySet(kbCurRangeEnd) ? CurEnd : nullptr,
                 Count(kbCurRangeStart), Count(kbCurRangeEnd), KeyExclusive(kbCurRangeStart),
                 KeyExclusive(kbCurRangeEnd));
     return true;
@@ -603,19 +622,9 @@ namespace {
 template <class F>
 void UnderRangeReadLock(TKVRCursor& C, F&& Move) {
     const platform::TRetryBudget& Budget = platform::SystemPolicy().RangeReadLock;
-    const bool Locked = C.LockTable(ltRead, Budget.Tries, Budget.DelayMs, true);
-    try {
-        Move();
-    } catch (...) {
-        if (Locked) {
-            try {
-                C.UnlockTable(ltRead, false);
-            } catch (...) {
-            }
-        }
-        throw;
-    }
-    if (Locked) C.UnlockTable(ltRead, false);
+    TTableLockHeld Lock(C, ltRead, C.LockTable(ltRead, Budget.Tries, Budget.DelayMs, true));
+    Move();
+    Lock.Release();
 }
 
 }  // namespace
@@ -634,8 +643,7 @@ void TKVRTable::CancelKeyRange() {
 }
 
 void TKVRTable::SetMasterKeyRange(const std::vector<host::TField*>& MasterFields) {
-    TKVRCursor* C = Cursor();
-    if (!C) throw EKVRException(errTblMasterRangeNoCursor, NilPointer);
+    TKVRCursor& C = CheckCursor(errTblMasterRangeNoCursor);
     std::uint8_t* Start = KeyBuffer(kbRangeStart);
     const host::TDataSetState Saved = SetTempState(host::dsSetKey);
     const bool SavedModified = Modified();
@@ -650,15 +658,14 @@ void TKVRTable::SetMasterKeyRange(const std::vector<host::TField*>& MasterFields
     try {
         InitKeyBuffer(Start);
         SetKeySet(kbRangeStart, true);
-        for (std::size_t I = 0; I < MasterFields.size(); ++I)
-            GetIndexField(static_cast<std::int32_t>(I)).Assign(*MasterFields[I]);
+        AssignIndexFields(MasterFields);
         SetKeyFieldCount(kbRangeStart, static_cast<std::int32_t>(MasterFields.size()));
     } catch (...) {
         Restore();
         throw;
     }
     Restore();
-    std::memcpy(KeyBuffer(kbRangeEnd), Start, static_cast<std::size_t>(C->KeyBufferSize));
+    std::memcpy(KeyBuffer(kbRangeEnd), Start, static_cast<std::size_t>(C.KeyBufferSize));
 }
 
 void TKVRTable::CheckMasterRange() {
@@ -681,11 +688,7 @@ void TKVRTable::MasterDisabled() {
 // ---- new records -----------------------------------------------------------------------------------------------
 
 void TKVRTable::DoOnNewRecord() {
-    if (FMasterLink.Active()) {
-        const std::vector<host::TField*>& Master = FMasterLink.Fields();
-        for (std::size_t I = 0; I < Master.size(); ++I)
-            GetIndexField(static_cast<std::int32_t>(I)).Assign(*Master[I]);
-    }
+    if (FMasterLink.Active()) AssignIndexFields(FMasterLink.Fields());
     TKVRDataSet::DoOnNewRecord();
     ApplyBlobDefaults();
 }
@@ -726,24 +729,21 @@ void TKVRTable::ApplyBlobDefaults() {
 bool TKVRTable::IndexExistsForFields(const std::vector<std::string>& FieldNames,
                                      const std::vector<std::string>& Directions,
                                      const std::vector<std::string>& CaseOptions) {
-    TKVRCursor* C = Cursor();
-    if (!C) throw EKVRException(errTblIndexExistsNoCursor, NilPointer);
-    return C->IndexExistsForFields(FieldNames, Directions, CaseOptions);
+    TKVRCursor& C = CheckCursor(errTblIndexExistsNoCursor);
+    return C.IndexExistsForFields(FieldNames, Directions, CaseOptions);
 }
 
 void TKVRTable::SetDistinctIndex(const std::vector<std::string>& FieldNames, const std::vector<std::string>& Directions,
                                  const std::vector<std::string>& CaseOptions) {
-    TKVRCursor* C = Cursor();
-    if (!C) throw EKVRException(errTblDistinctIndexNoCursor, NilPointer);
-    C->SetDistinctIndex(FieldNames, Directions, CaseOptions);
-    SetIndexName(C->IndexName);
+    TKVRCursor& C = CheckCursor(errTblDistinctIndexNoCursor);
+    C.SetDistinctIndex(FieldNames, Directions, CaseOptions);
+    SetIndexName(C.IndexName);
 }
 
 void TKVRTable::UseIndexOf(TKVRTable& Other) {
-    TKVRCursor* C = Cursor();
-    TKVRCursor* O = Other.Cursor();
-    if (!C || !O) throw EKVRException(errTblDistinctIndexNoCursor, NilPointer);
-    SetIndexName(O->IndexName);
-    C->DistinctKeyFieldCount = O->DistinctKeyFieldCount;
-    C->ResetFilterBitmap();
+    TKVRCursor& C = CheckCursor(errTblDistinctIndexNoCursor);
+    const TKVRCursor& O = Other.CheckCursor(errTblDistinctIndexNoCursor);
+    SetIndexName(O.IndexName);
+    C.DistinctKeyFieldCount = O.DistinctKeyFieldCount;
+    C.ResetFilterBitmap();
 }

@@ -198,6 +198,8 @@ private:
     // Every column of every advanced index definition gets the indexed size 20 unless it is a text or
     // bytes column given a size.
     void NormalizeIndexedSizes();
+    // Index field i takes the value of Values[i].
+    void AssignIndexFields(const std::vector<host::TField*>& Values);
     void MasterChanged();
     void MasterDisabled();
 

@@ -338,4 +338,39 @@ TEST(HostDataSourceLifetime, ALinkMayLeaveItsSourceWhileHearingAnEvent) {
     EXPECT_EQ(Take(Leaver.Log), TLog{});
 }
 
+// A link that frees another link of its source when it becomes active: the source's dataset and enabled
+// state change without telling the freed link.
+class TFreeingLink : public TRecordingLink {
+public:
+    std::unique_ptr<TRecordingLink> Victim;
+
+protected:
+    void ActiveChanged() override {
+        TRecordingLink::ActiveChanged();
+        Victim.reset();
+    }
+};
+
+TEST(HostDataSourceLifetime, ALinkFreedWhileAnotherHearsTheSourceChangeIsNotTold) {
+    TComponentPtr<TMemoryDataSet> A = NewDataSet();
+    A->Open();
+    for (const bool ByDataSet : {true, false}) {
+        TComponentPtr<TDataSource> S = CreateOwnerless<TDataSource>(nullptr);
+        if (!ByDataSet) {
+            S->SetDataSet(A.get());
+            S->SetEnabled(false);
+        }
+        TFreeingLink Freer;
+        Freer.Victim = std::make_unique<TRecordingLink>();
+        Freer.SetDataSource(S.get());
+        Freer.Victim->SetDataSource(S.get());
+        if (ByDataSet)
+            S->SetDataSet(A.get());
+        else
+            S->SetEnabled(true);
+        EXPECT_EQ(Freer.Victim, nullptr) << ByDataSet;
+        EXPECT_EQ(Take(Freer.Log), TLog{"Active"}) << ByDataSet;
+    }
+}
+
 }  // namespace
