@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 namespace platform {
 
@@ -18,6 +20,12 @@ thread_local int LastError = 0;
 bool Fail(int Code) {
     LastError = Code;
     return false;
+}
+
+// The folder of a file name ("." for a bare name).
+std::string FolderOf(const std::string& Name) {
+    const std::size_t Slash = Name.find_last_of('/');
+    return Slash == std::string::npos ? "." : Slash == 0 ? "/" : Name.substr(0, Slash);
 }
 
 // ---- fault injection ----------------------------------------------------------------------------------
@@ -475,13 +483,120 @@ bool DeleteUnusedFile(const std::string& Name) {
 }
 
 bool SyncFolderOf(const std::string& Name) {
-    const std::size_t Slash = Name.find_last_of('/');
-    const std::string Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Name.substr(0, Slash);
+    const std::string Folder = FolderOf(Name);
     const int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (Fd < 0) return Fail(errno);
     const bool Ok = ::fsync(Fd) == 0 || Fail(errno);
     ::close(Fd);
     return Ok;
+}
+
+namespace {
+
+// A folder sync counted as a sync of the fault plan.
+bool CountedFolderSync(const std::string& Name) {
+    switch (CountFault(true)) {
+        case TFaultVerdict::Fail: return false;
+        case TFaultVerdict::Drop:
+        case TFaultVerdict::Tear: return true;
+        case TFaultVerdict::Proceed: break;
+    }
+    return SyncFolderOf(Name);
+}
+
+// To becomes a copy of From's bytes, synced; removed again when the copy fails.
+bool CopyFileBytes(const std::string& From, const std::string& To) {
+    const int In = ::open(From.c_str(), O_RDONLY | O_CLOEXEC);
+    if (In < 0) return Fail(errno);
+    const int Out = ::open(To.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (Out < 0) {
+        const int E = errno;
+        ::close(In);
+        return Fail(E);
+    }
+    int Error = 0;
+    std::vector<char> Buffer(1 << 16);
+    for (;;) {
+        const ssize_t N = ::read(In, Buffer.data(), Buffer.size());
+        if (N < 0 && errno == EINTR) continue;
+        if (N < 0) {
+            Error = errno;
+            break;
+        }
+        if (N == 0) break;
+        for (ssize_t Done = 0; Done < N;) {
+            const ssize_t W = ::write(Out, Buffer.data() + Done, static_cast<std::size_t>(N - Done));
+            if (W < 0 && errno == EINTR) continue;
+            if (W < 0) {
+                Error = errno;
+                break;
+            }
+            Done += W;
+        }
+        if (Error) break;
+    }
+    if (!Error && ::fsync(Out) != 0) Error = errno;
+    ::close(In);
+    if (::close(Out) != 0 && !Error) Error = errno;
+    if (!Error) return true;
+    ::unlink(To.c_str());
+    return Fail(Error);
+}
+
+std::mutex& DiskFreeGuard() {
+    static std::mutex M;
+    return M;
+}
+
+std::function<bool(const std::string&, std::int64_t&)>& DiskFreeSource() {
+    static std::function<bool(const std::string&, std::int64_t&)> Source;
+    return Source;
+}
+
+}  // namespace
+
+bool ReplaceFile(const std::string& From, const std::string& To) {
+    switch (CountFault(false)) {
+        case TFaultVerdict::Fail: return false;
+        case TFaultVerdict::Drop:
+        case TFaultVerdict::Tear: return true;
+        case TFaultVerdict::Proceed: break;
+    }
+    if (::rename(From.c_str(), To.c_str()) != 0) return Fail(errno);
+    return CountedFolderSync(To);
+}
+
+bool LinkOrCopyFile(const std::string& From, const std::string& To) {
+    switch (CountFault(false)) {
+        case TFaultVerdict::Fail: return false;
+        case TFaultVerdict::Drop:
+        case TFaultVerdict::Tear: return true;
+        case TFaultVerdict::Proceed: break;
+    }
+    if (::link(From.c_str(), To.c_str()) != 0) {
+        const int E = errno;
+        // File systems without hard links answer one of these; the copy then takes the link's place.
+        if (E != EPERM && E != EOPNOTSUPP && E != ENOSYS && E != EMLINK) return Fail(E);
+        if (!CopyFileBytes(From, To)) return false;
+    }
+    return CountedFolderSync(To);
+}
+
+bool DiskFreeBytes(const std::string& Name, std::int64_t& Free) {
+    const std::string Folder = FolderOf(Name);
+    {
+        std::lock_guard<std::mutex> G(DiskFreeGuard());
+        if (DiskFreeSource()) return DiskFreeSource()(Folder, Free);
+    }
+    struct statvfs S;
+    if (::statvfs(Folder.c_str(), &S) != 0) return Fail(errno);
+    Free = static_cast<std::int64_t>(S.f_bavail) * static_cast<std::int64_t>(S.f_frsize);
+    return true;
+}
+
+void SetDiskFreeSource(std::function<bool(const std::string& Folder, std::int64_t& Free)> Source) {
+    std::lock_guard<std::mutex> G(DiskFreeGuard());
+    DiskFreeSource() = std::move(Source);
 }
 
 bool IsLockConflict(int Code) { return Code == EAGAIN || Code == EACCES; }

@@ -1,15 +1,21 @@
 #include "engine/components/KVRDatabase.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
 
+#include "engine/components/KVRDlgWait.h"
 #include "engine/components/KVRLocalSession.h"
+#include "engine/components/KVRTable.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
+#include "engine/foundation/KVRTypesRoutines.h"
 #include "engine/storage/disk/KVRDatabaseFile.h"
 #include "engine/storage/disk/KVRRollbackJournal.h"
+#include "host/HostFormat.h"
 #include "host/HostForms.h"
 #include "platform/Collation.h"
 #include "platform/Files.h"
@@ -419,10 +425,257 @@ void TKVRDatabase::TruncateFreeTail() {
     Close();
 }
 
+// ---- repair and copy ----------------------------------------------------------------------------------------
+
+namespace {
+
+// Deletes a file this component made (a copy, its journal) when it is there; quietly.
+void RemoveMadeFile(const std::string& Name) noexcept {
+    platform::DeleteUnusedFile(Name);
+    platform::DeleteUnusedFile(TKVRRollbackJournal::NameOf(Name));
+}
+
+// "<File>.bak", or the first of "<File>.bak1", "<File>.bak2", ... that is free.
+std::string FreeBackupName(const std::string& File) {
+    std::string Name = File + ".bak";
+    for (int I = 1; ::access(Name.c_str(), F_OK) == 0; ++I) Name = File + ".bak" + std::to_string(I);
+    return Name;
+}
+
+std::string LastErrorText() { return platform::SysErrorMessage(platform::GetLastError()); }
+
+// The size of database file Name, opened for reading beside other users; 36303 when it cannot be read.
+std::int64_t DatabaseFileSize(const std::string& Name) {
+    platform::TFile File;
+    std::int64_t Size = 0;
+    if (!File.OpenPlain(Name, platform::TFile::TPlainOpen::Read) || !File.GetSize(Size))
+        throw EKVRException::Fmt(errCopySourceSize, "Cannot read the size of database file '%s': %s",
+                                 {Name, LastErrorText()});
+    File.Close();
+    return Size;
+}
+
+}  // namespace
+
 void TKVRDatabase::RepairDatabase(std::string& Log) {
     Log.clear();
-    throw EKVRException::Fmt(errRepairNotAvailable, "Cannot repair database file '%s'. Repair is not available",
-                             {FDatabaseFileName});
+    const std::string Copy = FDatabaseFileName + ".tmp";
+    // A copy left by a repair that was cut off is made again.
+    RemoveMadeFile(Copy);
+    bool Done = false;
+    try {
+        Done = RepairToFile(Copy, Log);
+        if (Done) ReplaceByRepairedCopy(Copy, Log);
+    } catch (...) {
+        RemoveMadeFile(Copy);
+        throw;
+    }
+    if (Done) return;
+    RemoveMadeFile(Copy);
+    if (Log.empty()) Log = "Unknown error";
+}
+
+void TKVRDatabase::ReplaceByRepairedCopy(const std::string& Copy, std::string& Log) {
+    // Another component of this process with the file open would go on writing to a file no name reaches.
+    const TKVRFileKey Key = TKVRFileKey::Of(FDatabaseFileName);
+    if (Key.Exists && DatabaseDataList().IsFileOpen(Key))
+        throw EKVRException::Fmt(errRepairFileInUse, "Cannot repair database file '%s'. The file is in use",
+                                 {FDatabaseFileName});
+    // Something was left behind: the original stays, under a second name, for whatever the copy could not
+    // take.
+    if (!Log.empty()) {
+        const std::string Backup = FreeBackupName(FDatabaseFileName);
+        if (!platform::LinkOrCopyFile(FDatabaseFileName, Backup))
+            throw EKVRException::Fmt(errRepairKeepBackup, "Cannot keep database file '%s' as '%s': %s",
+                                     {FDatabaseFileName, Backup, LastErrorText()});
+        Log += host::Format("The original database file was kept as '%s'\r\n", {Backup});
+    }
+    // A journal beside the file belongs to the original and must never be played back onto the copy; the
+    // repair's writable opens have rolled back any commit it held.
+    DeleteDatabaseFile(TKVRRollbackJournal::NameOf(FDatabaseFileName));
+    if (!platform::ReplaceFile(Copy, FDatabaseFileName))
+        throw EKVRException::Fmt(errRepairReplaceFile, "Cannot replace database file '%s' by its repaired copy: %s",
+                                 {FDatabaseFileName, LastErrorText()});
+}
+
+bool TKVRDatabase::RepairToFile(const std::string& NewFileName, std::string& Log) {
+    CheckDatabaseName();
+    BindSession(true);
+    CheckInactive();
+    Open();
+    Close();
+    return CopyDatabase(
+        NewFileName, Log, true, FPassword, FCipherID, FPageSize, FPagesPerExtent, FMaxConnections,
+        [this](TKVRDatabase& Sender) { DoBeforeRepair(Sender); },
+        [this](host::TComponent& Sender, std::int32_t Percent, bool& Continue) {
+            DoRepairProgress(Sender, Percent, Continue);
+        },
+        [this](TKVRDatabase& Sender) { DoAfterRepair(Sender); });
+}
+
+void TKVRDatabase::DoBeforeRepair(TKVRDatabase&) {
+    if (BeforeRepair) {
+        BeforeRepair(*this);
+        return;
+    }
+    if (FSilentMode) return;
+    FWaitForm = std::make_unique<TfrmWait>();
+    FWaitForm->SetPosition(0);
+    FWaitForm->StartWait("Repairing Database...");
+    FWaitForm->Show();
+    host::Application().ProcessMessages();
+}
+
+void TKVRDatabase::DoRepairProgress(host::TComponent& Sender, std::int32_t Percent, bool& Continue) {
+    if (OnRepairProgress) {
+        OnRepairProgress(Sender, Percent, Continue);
+        return;
+    }
+    if (FSilentMode || !FWaitForm) return;
+    FWaitForm->Show();
+    Continue = FWaitForm->Report(Percent);
+}
+
+void TKVRDatabase::DoAfterRepair(TKVRDatabase&) {
+    if (AfterRepair) {
+        AfterRepair(*this);
+        return;
+    }
+    if (!FWaitForm) return;
+    FWaitForm->StopWait();
+    FWaitForm.reset();
+}
+
+bool TKVRDatabase::CopyDatabase(const std::string& NewFileName, std::string& Log, bool RepairMode,
+                                const std::string& Password, std::uint8_t CipherID, std::int32_t PageSize,
+                                std::int32_t ExtentPageCount, std::int32_t MaxConnections,
+                                const TKVRDatabaseNotifyEvent& BeforeEvent, const TKVRProgressEvent& ProgressEvent,
+                                const TKVRDatabaseNotifyEvent& AfterEvent) {
+    CheckDatabaseName();
+    BindSession(true);
+    CheckInactive();
+    const bool SavedExclusive = FExclusive;
+    const bool SavedSilentMode = FSilentMode;
+    Log.clear();
+    host::TComponentPtr<TKVRDatabase> WorkDb;
+    bool Made = false;
+    bool Stopped = false;
+    // Whatever happened: this database closed, the new file's closed and freed (and removed when the copy
+    // raised or was stopped), the settings back, AfterEvent told.
+    const auto Finish = [&](bool Failed) {
+        if (FHandle) {
+            try {
+                FHandle->SetSkipRecordPageCheck(false);
+            } catch (...) {
+            }
+            try {
+                Close();
+            } catch (...) {
+            }
+        }
+        if (WorkDb) {
+            try {
+                WorkDb->Close();
+            } catch (...) {
+            }
+            WorkDb.reset();
+        }
+        if (Made && (Failed || Stopped)) RemoveMadeFile(NewFileName);
+        FExclusive = SavedExclusive;
+        FSilentMode = SavedSilentMode;
+    };
+    bool Result = false;
+    try {
+        if (BeforeEvent) BeforeEvent(*this);
+        WorkDb = host::CreateOwnerless<TKVRDatabase>(nullptr);
+        WorkDb->SetSessionName(FSessionName);
+        WorkDb->SetDatabaseName(MakeUniqueName("TempDatabase"));
+        WorkDb->SetDatabaseFileName(NewFileName);
+        WorkDb->SetPassword(Password);
+        WorkDb->SetCipherID(CipherID);
+        WorkDb->SetPageSize(PageSize);
+        WorkDb->SetPagesPerExtent(ExtentPageCount);
+        WorkDb->SetMaxConnections(MaxConnections);
+        Result = CopyTables(NewFileName, Log, RepairMode, *WorkDb, ProgressEvent, Made, Stopped);
+    } catch (...) {
+        Finish(true);
+        try {
+            if (AfterEvent) AfterEvent(*this);
+        } catch (...) {
+        }
+        throw;
+    }
+    Finish(false);
+    if (AfterEvent) AfterEvent(*this);
+    return Result;
+}
+
+bool TKVRDatabase::CopyTables(const std::string& NewFileName, std::string& Log, bool RepairMode,
+                              TKVRDatabase& WorkDb, const TKVRProgressEvent& ProgressEvent, bool& Made,
+                              bool& Stopped) {
+    std::int64_t Free = 0;
+    if (!platform::DiskFreeBytes(NewFileName, Free))
+        throw EKVRException::Fmt(errCopyFreeSpaceUnknown, "Cannot read the free space of the file system of '%s': %s",
+                                 {NewFileName, LastErrorText()});
+    if (Free < DatabaseFileSize(FDatabaseFileName))
+        throw EKVRException(errNotEnoughDiskSpace, "There is not enough free space on drive to perform required "
+                                                   "operation with the database file.");
+    try {
+        WorkDb.CreateDatabase();
+        Made = true;
+        WorkDb.Open();
+    } catch (const std::exception& E) {
+        const std::string Text = host::Format("Create database error: '%s'", {std::string(E.what())});
+        Log += Text + "\r\n";
+        if (!RepairMode) throw EKVRException(errCopyDatabaseCreate, Text);
+        return false;
+    }
+
+    // The file is read alone and without the repair question: its tables are being copied, damaged or not.
+    FExclusive = true;
+    {
+        TFlagScope Silent(FSilentMode, true);
+        Open();
+    }
+    // Every page passes as a record page: a damaged map must not hide the records a repair can still read.
+    FHandle->SetSkipRecordPageCheck(true);
+    host::TStringList Names;
+    GetTableNames(Names);
+    const auto Count = static_cast<std::int32_t>(Names.Count());
+    bool Continue = true;
+    for (std::int32_t I = 0; I < Count; ++I) {
+        const std::string Name = Names[static_cast<std::size_t>(I)];
+        try {
+            host::TComponentPtr<TKVRTable> Table = host::CreateOwnerless<TKVRTable>(nullptr);
+            Table->SetSessionName(FSessionName);
+            Table->SetDatabaseName(FDatabaseName);
+            Table->SetTableName(Name);
+            if (RepairMode) Table->OpenForRepair();
+            Table->Open();
+            Table->Close();
+            // The database's progress only: no wait form of the table's own.
+            Table->OnCopyProgress = ProgressEvent;
+            Table->BeforeCopy = [](TKVRDataSet&) {};
+            Table->AfterCopy = [](TKVRDataSet&) {};
+            Table->CopyTable(Name, Log, Continue, NewFileName, WorkDb.Password(), RepairMode, false, true,
+                             I * 100 / Count, (I + 1) * 100 / Count);
+        } catch (const std::exception& E) {
+            const std::string Text =
+                host::Format("Problem occured while copying table '%s': '%s'", {Name, std::string(E.what())});
+            Log += Text + "\r\n";
+            if (!RepairMode) throw EKVRException(errDatabaseTableCopy, Text);
+        }
+        if (!Continue) {
+            Stopped = true;
+            return false;
+        }
+    }
+    FHandle->SetSkipRecordPageCheck(false);
+    Close();
+    if (ProgressEvent) ProgressEvent(*this, 100, Continue);
+    WorkDb.Close();
+    WorkDb.TruncateFreeTail();
+    return RepairMode || Log.empty();
 }
 
 // ---- transactions -------------------------------------------------------------------------------------------

@@ -39,6 +39,7 @@
 
 class TKVRLocalSession;
 class TfrmWait;
+class TKVRDatabase;
 
 // What a dataset offers the database it uses: the database closes it through ReleaseConnection, which
 // takes the dataset out of the database's list. Queries are released before the other datasets.
@@ -63,6 +64,12 @@ enum class TKVRDatabaseUse : std::uint8_t {
     ProviderTransaction = 10,
     RepairOpen = 11,
 };
+
+// Progress of a long operation (import, copy, restructure, repair): the percentage done; clearing Continue
+// stops the operation after the current record.
+using TKVRProgressEvent = std::function<void(host::TComponent& Sender, std::int32_t PercentDone, bool& Continue)>;
+// Before and after a database's repair or copy.
+using TKVRDatabaseNotifyEvent = std::function<void(TKVRDatabase& Sender)>;
 
 // The components' CurrentVersion: the engine's format version with two decimals and a point, whatever the
 // locale or the host's decimal separator, then a blank ("7.30 ").
@@ -131,10 +138,10 @@ public:
     std::function<void(TKVRDatabase&, bool&)> OnPassword;
     // (Sender, var DoRepair): the file was not closed cleanly; replaces the repair box.
     std::function<void(TKVRDatabase&, bool&)> OnNeedRepair;
-    std::function<void(TKVRDatabase&)> BeforeRepair;
-    std::function<void(TKVRDatabase&)> AfterRepair;
+    TKVRDatabaseNotifyEvent BeforeRepair;
+    TKVRDatabaseNotifyEvent AfterRepair;
     // (Sender, PercentDone, var Continue) during a repair.
-    std::function<void(TKVRDatabase&, int, bool&)> OnRepairProgress;
+    TKVRProgressEvent OnRepairProgress;
 
     // ---- operations ----
     void Open();
@@ -160,9 +167,28 @@ public:
     bool InTransaction() const;
     // Opens the file exclusively, cuts the free pages off its end, and closes it again.
     void TruncateFreeTail();
-    // Copies every table into a fresh file that then takes this file's place; Log receives the tables that
-    // could not be copied. Not available yet: raises EKVRException 36002.
+    // Copies every table (each opened for repair first) into "<file>.tmp", which then takes the file's place in
+    // one step: at every moment the file's name holds the original or the finished copy. Log receives what
+    // could not be copied; when it is not empty the original stays beside the copy as "<file>.bak" (or the
+    // first free ".bakN"), named by the log's last line. A copy that fails raises and leaves the original;
+    // one the user stopped leaves it too, with its Log ("Unknown error" when empty). The database must be
+    // closed.
     void RepairDatabase(std::string& Log);
+    // Opens and closes the file once, then copies it into NewFileName in repair mode with this database's
+    // settings and the repair hooks. Whether the copy ran to its end.
+    bool RepairToFile(const std::string& NewFileName, std::string& Log);
+    // Copies every table, index and record into the new file NewFileName made with the given password,
+    // cipher, page size, pages per extent and session slots, then cuts its free tail. The database must be
+    // closed; it is opened exclusively for the copy and closed again. 20303 when the destination's file
+    // system has fewer free bytes than the file's size; 30449 when the new file cannot be made, 20199 when a
+    // table cannot be copied, unless RepairMode, where each is logged and the copy goes on (a table opened for
+    // repair first). True in repair mode once every table was tried, else when Log stayed empty; False when
+    // ProgressEvent cleared Continue. A copy that raises or is stopped removes the file it made.
+    bool CopyDatabase(const std::string& NewFileName, std::string& Log, bool RepairMode, const std::string& Password,
+                      std::uint8_t CipherID, std::int32_t PageSize, std::int32_t ExtentPageCount,
+                      std::int32_t MaxConnections, const TKVRDatabaseNotifyEvent& BeforeEvent = nullptr,
+                      const TKVRProgressEvent& ProgressEvent = nullptr,
+                      const TKVRDatabaseNotifyEvent& AfterEvent = nullptr);
 
     // The datasets that use the database.
     IKVRDatabaseUser* GetDataSet(std::size_t Index) const { return FDataSets.at(Index); }
@@ -215,6 +241,17 @@ private:
     void OpenOwnHandle();
     // The file needs repair: asks, and repairs or converts on yes.
     void HandleNeedsRepair(std::shared_ptr<TKVRLocalSession>& Handle);
+    // The repair's hooks: the events when assigned, else (unless SilentMode) the wait form, shown at once.
+    void DoBeforeRepair(TKVRDatabase& Sender);
+    void DoRepairProgress(host::TComponent& Sender, std::int32_t Percent, bool& Continue);
+    void DoAfterRepair(TKVRDatabase& Sender);
+    // CopyDatabase's steps from the free-space check on: WorkDb (set up) makes and opens the new file (Made),
+    // every table is copied into it. Stopped when ProgressEvent cleared Continue.
+    bool CopyTables(const std::string& NewFileName, std::string& Log, bool RepairMode, TKVRDatabase& WorkDb,
+                    const TKVRProgressEvent& ProgressEvent, bool& Made, bool& Stopped);
+    // RepairDatabase's last step: the finished copy takes the file's name (the original kept as a backup when
+    // Log is not empty).
+    void ReplaceByRepairedCopy(const std::string& Copy, std::string& Log);
     bool AskPassword();
     bool AskRepair();
     bool AnnounceConversion();
@@ -245,4 +282,5 @@ private:
     bool FTemporary = false;
     bool FStreamedConnected = false;
     bool FConverting = false;
+    std::unique_ptr<TfrmWait> FWaitForm;  // a running repair's, while no event listens
 };

@@ -1,19 +1,25 @@
 #include "engine/components/KVRTable.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <utility>
 
+#include "engine/components/KVRDlgWait.h"
 #include "engine/components/KVRLocalCursor.h"
 #include "engine/components/KVRLocalSession.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/foundation/KVRScopeExit.h"
 #include "engine/foundation/KVRTypes.h"
+#include "engine/foundation/KVRTypesRoutines.h"
+#include "host/HostFormat.h"
+#include "host/HostForms.h"
 #include "host/HostStrings.h"
 #include "platform/CodePage.h"
+#include "platform/Collation.h"
 #include "platform/SystemPolicy.h"
 
 namespace {
@@ -746,4 +752,589 @@ void TKVRTable::UseIndexOf(TKVRTable& Other) {
     SetIndexName(O.IndexName);
     C.DistinctKeyFieldCount = O.DistinctKeyFieldCount;
     C.ResetFilterBitmap();
+}
+
+// ---- the record copy -------------------------------------------------------------------------------------------
+
+namespace {
+
+// The name a table's log lines and messages give it: its TableName, or "unknown" for another component.
+std::string LogNameOf(const host::TComponent* Component) {
+    if (const auto* T = dynamic_cast<const TKVRTable*>(Component)) return T->TableName();
+    return "unknown";
+}
+
+std::string MessageOf(const std::exception& E) { return E.what(); }
+
+// The text of 10499: the source field has no field object, so its type could not be read.
+std::string FieldTypeNotSupportedText(const std::string& Table, const std::string& Field) {
+    return host::Format("Field '%s' of table '%s' has a field type that is not supported. Please change the "
+                        "field's data type",
+                        {Field, Table});
+}
+
+// One source field and the destination field it goes to (nil: not copied).
+struct TFieldPair {
+    host::TField* Source = nullptr;
+    host::TField* Dest = nullptr;
+    std::string Name;  // the source definition's name
+};
+
+// The destination field of Source in Dest: by field id when asked and both are tables, else by name.
+host::TField* DestFieldOf(host::TDataSet& SourceSet, host::TDataSet& Dest, const host::TField& Source,
+                          bool MatchByFieldId) {
+    auto* SourceTable = dynamic_cast<TKVRTable*>(&SourceSet);
+    if (MatchByFieldId && SourceTable && dynamic_cast<TKVRTable*>(&Dest)) {
+        const TKVRAdvFieldDef* Current = SourceTable->AdvFieldDefs().Find(Source.FieldName());
+        if (Current && Current->FieldId != -1) {
+            const TKVRAdvFieldDefs& Defs = SourceTable->RestructureFieldDefs();
+            for (std::int32_t J = 0; J < Defs.Count(); ++J) {
+                if (Defs[J].FieldId != Current->FieldId) continue;
+                // Dest was made from these definitions: its field J is the one.
+                if (J < Dest.Fields().Count()) return &Dest.Fields()[J];
+                break;
+            }
+        }
+    }
+    return Dest.FindField(Source.FieldName());
+}
+
+// Round half to even, as the host's Round.
+std::int32_t RoundHalfEven(double Value) { return static_cast<std::int32_t>(std::nearbyint(Value)); }
+
+}  // namespace
+
+bool CopyRecords(host::TComponent* Owner, host::TDataSet& Source, host::TDataSet& Dest, std::string& Log,
+                 bool& Continue, bool IgnoreErrors, bool MatchByFieldId, const TKVRProgressEvent& Progress,
+                 std::int32_t ProgressStart, std::int32_t ProgressEnd) {
+    bool Result = true;
+    const std::string LogName = LogNameOf(Owner);
+    const std::string SourceName = LogNameOf(&Source);
+    Source.CheckBrowseMode();
+    std::int64_t N = 1;
+    const std::int32_t Range = ProgressEnd - ProgressStart;
+    // A count that is not positive (unknown, or stale) still reports at least every record.
+    const std::int64_t Step = Range == 0 ? 1 : std::int64_t(Source.RecordCount()) / Range + 1;
+    const std::int64_t M = std::max<std::int64_t>(1, std::min<std::int64_t>(Step, 30));
+    try {
+        Source.Refresh();
+    } catch (...) {
+        // A source that cannot refresh is copied as it stands.
+    }
+
+    // The field pairs do not change while the records pass.
+    const std::int32_t DefCount = Source.FieldDefs().Count();
+    const bool ByPosition = Source.Fields().Count() == DefCount;
+    std::vector<TFieldPair> Pairs(static_cast<std::size_t>(DefCount));
+    for (std::int32_t I = 0; I < DefCount; ++I) {
+        TFieldPair& P = Pairs[static_cast<std::size_t>(I)];
+        P.Name = Source.FieldDefs()[I].Name;
+        P.Source = ByPosition ? &Source.Fields()[I] : Source.FindField(P.Name);
+        if (P.Source) P.Dest = DestFieldOf(Source, Dest, *P.Source, MatchByFieldId);
+    }
+
+    const host::TBookmark Position = Source.GetBookmark();
+    const auto GoBack = [&Source, &Position] {
+        if (!Position.empty() && Source.BookmarkValid(Position)) Source.GotoBookmark(Position);
+    };
+    try {
+        Source.First();
+        while (!Source.Eof()) {
+            Dest.Insert();
+            for (const TFieldPair& P : Pairs) {
+                if (!P.Source) {
+                    const std::string Text = FieldTypeNotSupportedText(SourceName, P.Name);
+                    Log += Text + "\r\n";
+                    if (!IgnoreErrors) throw EKVRException(errCopyFieldTypeNotSupported, Text);
+                    Result = false;
+                    continue;
+                }
+                if (!P.Dest) continue;
+                try {
+                    CopyFieldValue(*P.Source, *P.Dest);
+                } catch (const std::exception& E) {
+                    Log += host::Format("Error copying table \"%s\". Record #%d, field '%s' was copied with Null "
+                                        "value due to error: %s\r\n",
+                                        {LogName, N, P.Source->FieldName(), MessageOf(E)});
+                    try {
+                        P.Dest->Clear();
+                    } catch (...) {
+                    }
+                    if (!IgnoreErrors) throw;
+                    Result = false;
+                }
+            }
+            try {
+                Dest.Post();
+            } catch (const std::exception& E) {
+                Log += host::Format("Error copying table \"%s\". Record #%d was not imported due to error: %s\r\n",
+                                    {LogName, N, MessageOf(E)});
+                Log += "\r\n";
+                try {
+                    Dest.Cancel();
+                } catch (...) {
+                }
+                if (!IgnoreErrors) throw;
+                Result = false;
+            }
+            ++N;
+            bool Moved = true;
+            try {
+                Source.Next();
+            } catch (...) {
+                // A damaged record: the records after it are reached by number. Record N is the next one to
+                // try, up to the last; a source that cannot count its records cannot be walked.
+                // A record left behind is a copy that is not whole: the result says so.
+                Moved = false;
+                const std::int64_t Count = Source.RecordCount();
+                const auto Skipped = [&Log, &Result](std::int64_t No) {
+                    Log += "Record #" + std::to_string(No) + " corrupted and skipped." + "\r\n";
+                    Result = false;
+                };
+                if (Count <= 0) Skipped(N);
+                while (!Moved && Count >= N) {
+                    try {
+                        // A dataset that does not number its records stays where it is: not reached.
+                        Source.SetRecNo(static_cast<std::int32_t>(N));
+                        Moved = !Source.Eof() && Source.RecNo() == N;
+                    } catch (...) {
+                    }
+                    if (!Moved) Skipped(N++);
+                }
+                if (!Moved) break;
+            }
+            if ((N - 2) % M == 0) {
+                const std::int32_t Count = Source.RecordCount();
+                std::int32_t Percent = ProgressStart;
+                if (Count > 0) {
+                    Percent = ProgressStart + RoundHalfEven(double(N - 1) * Range / Count);
+                    Percent = std::clamp(Percent, std::min(ProgressStart, ProgressEnd),
+                                         std::max(ProgressStart, ProgressEnd));
+                }
+                if (Progress) Progress(Source, Percent, Continue);
+                if (!Continue) {
+                    Log += "Terminated by User.\r\n";
+                    Result = false;
+                    break;
+                }
+            }
+        }
+    } catch (...) {
+        try {
+            GoBack();
+        } catch (...) {
+        }
+        throw;
+    }
+    GoBack();
+    return Result;
+}
+
+// ---- progress hooks --------------------------------------------------------------------------------------------
+
+bool TKVRTable::WaitFormAllowed() const {
+    const TKVRDatabase* Db = Database();
+    return !(Db && Db->SilentMode()) && !FTemporary;
+}
+
+void TKVRTable::StartWaitForm(const char* Text) {
+    if (!WaitFormAllowed()) return;
+    FWaitForm = std::make_unique<TfrmWait>();
+    FWaitForm->SetPosition(0);
+    FWaitForm->StartWait(Text);
+}
+
+bool TKVRTable::ReportToWaitForm(std::int32_t Percent, bool Continue) {
+    // A form exists only when the Before hook made it: an operation whose Before event was assigned has none.
+    if (!WaitFormAllowed() || !FWaitForm) return Continue;
+    return FWaitForm->Report(Percent);
+}
+
+void TKVRTable::StopWaitForm() {
+    if (!WaitFormAllowed() || !FWaitForm) return;
+    FWaitForm->StopWait();
+    FWaitForm.reset();
+}
+
+void TKVRTable::DoBeforeCopy(host::TComponent&) {
+    if (BeforeCopy) {
+        BeforeCopy(*this);
+        return;
+    }
+    StartWaitForm("Copy Table...");
+    if (FWaitForm) host::Application().ProcessMessages();
+}
+
+void TKVRTable::DoCopyProgress(host::TComponent& Sender, std::int32_t Percent, bool& Continue) {
+    if (OnCopyProgress)
+        OnCopyProgress(Sender, Percent, Continue);
+    else
+        Continue = ReportToWaitForm(Percent, Continue);
+}
+
+void TKVRTable::DoAfterCopy(host::TComponent&) {
+    if (AfterCopy)
+        AfterCopy(*this);
+    else
+        StopWaitForm();
+}
+
+void TKVRTable::DoBeforeImport(host::TComponent&) {
+    if (BeforeImport)
+        BeforeImport(*this);
+    else
+        StartWaitForm("Import Table...");
+}
+
+void TKVRTable::DoImportProgress(host::TComponent& Sender, std::int32_t Percent, bool& Continue) {
+    if (OnImportProgress)
+        OnImportProgress(Sender, Percent, Continue);
+    else
+        Continue = ReportToWaitForm(Percent, Continue);
+}
+
+void TKVRTable::DoAfterImport(host::TComponent&) {
+    if (AfterImport)
+        AfterImport(*this);
+    else
+        StopWaitForm();
+}
+
+void TKVRTable::DoBeforeRestructure(host::TComponent&) {
+    if (BeforeRestructure)
+        BeforeRestructure(*this);
+    else
+        StartWaitForm("Restructure Table...");
+}
+
+void TKVRTable::DoRestructureProgress(host::TComponent& Sender, std::int32_t Percent, bool& Continue) {
+    if (OnRestructureProgress)
+        OnRestructureProgress(Sender, Percent, Continue);
+    else
+        Continue = ReportToWaitForm(Percent, Continue);
+}
+
+void TKVRTable::DoAfterRestructure(host::TComponent&) {
+    if (AfterRestructure)
+        AfterRestructure(*this);
+    else
+        StopWaitForm();
+}
+
+// ---- import ----------------------------------------------------------------------------------------------------
+
+bool TKVRTable::ImportTable(host::TDataSet& Source, std::string& Log, const host::TIndexDefs* SourceIndexDefs) {
+    SetFiltered(false);
+    const std::string LogBefore = Log;
+    CheckInactive();
+    IndexDefs().Clear();
+    AdvIndexDefs().Clear();
+    FieldDefs().Clear();
+    AdvFieldDefs().Clear();
+    if (auto* KVRSource = dynamic_cast<TKVRDataSet*>(&Source)) {
+        AdvFieldDefs().Assign(KVRSource->AdvFieldDefs());
+        AdvIndexDefs().Assign(KVRSource->AdvIndexDefs(), true);
+    } else {
+        FieldDefs().Assign(Source.FieldDefs());
+        if (SourceIndexDefs) {
+            for (std::int32_t I = 0; I < SourceIndexDefs->Count(); ++I) {
+                const host::TIndexDef& D = (*SourceIndexDefs)[I];
+                if (D.Fields.empty()) {
+                    Log += host::Format("Cannot import index '%s'. Index type is not supported, index skipped",
+                                        {D.Name});
+                    continue;
+                }
+                IndexDefs().Add(D.Name, D.Fields, D.Options).Assign(D);
+            }
+        }
+        for (std::int32_t I = 0; I < IndexDefs().Count(); ++I) {
+            if (!IndexDefs()[I].Name.empty()) continue;
+            IndexDefs()[I].Name = "idxPrimaryKey";
+            break;
+        }
+    }
+    try {
+        CreateTable();
+    } catch (const std::exception& E) {
+        Log += host::Format("Error importing table. Cannot create table due to error: %s\r\n", {MessageOf(E)});
+        return false;
+    }
+    Open();
+    TKVRScopeExit CloseAtEnd([this] {
+        try {
+            Close();
+        } catch (...) {
+        }
+    });
+    TKVRCursor* C = Cursor();
+    if (!C) throw EKVRException(errImportNoCursor, "Nil pointer occured");
+    // The whole copy holds the database's lock: other sessions of the process wait, each record still commits.
+    C->BeginTableAccess();
+    std::string CopyLog;
+    try {
+        DoBeforeImport(*this);
+        bool Continue = true;
+        CopyRecords(this, Source, *this, CopyLog, Continue, true, false,
+                    [this](host::TComponent& Sender, std::int32_t Percent, bool& Go) {
+                        DoImportProgress(Sender, Percent, Go);
+                    },
+                    0, 100);
+        if (!CopyLog.empty())
+            Log += host::Format("Error importing table. Cannot copy data due to error: %s\r\n", {CopyLog});
+    } catch (...) {
+        try {
+            DoAfterImport(*this);
+        } catch (...) {
+        }
+        C->EndTableAccess();
+        throw;
+    }
+    const bool Result = Log == LogBefore;
+    try {
+        DoAfterImport(*this);
+    } catch (...) {
+        C->EndTableAccess();
+        throw;
+    }
+    C->EndTableAccess();
+    Close();
+    return Result;
+}
+
+// ---- copy ------------------------------------------------------------------------------------------------------
+
+std::string TKVRTable::OwnDatabaseText() const {
+    const TKVRDatabase* Db = Database();
+    if (Db && !Db->DatabaseFileName().empty()) return Db->DatabaseFileName();
+    return DatabaseName();
+}
+
+bool TKVRTable::CopyTable(const std::string& NewName, std::string& Log, bool& Continue, const std::string& DestFileName,
+                          const std::string& DestPassword, bool IgnoreErrors, bool Overwrite, bool CopyIndexes,
+                          std::int32_t ProgressStart, std::int32_t ProgressEnd) {
+    const bool WasActive = Active();
+    host::TBookmark Position;
+    if (WasActive) {
+        CheckBrowseMode();
+        Position = GetBookmark();
+        Close();
+    }
+    // Opened afresh, so that the restructure definitions the copy is made from are the table's own.
+    Open();
+    host::TComponentPtr<TKVRDatabase> WorkDb;
+    const auto Finish = [&] {
+        DoAfterCopy(*this);
+        if (!WasActive)
+            Close();
+        else if (!Position.empty() && BookmarkValid(Position))
+            GotoBookmark(Position);
+    };
+    bool Result = false;
+    try {
+        const bool ToMemory = DestFileName == "MEMORY";
+        bool Opened = true;
+        if (!DestFileName.empty() && !ToMemory) {
+            WorkDb = host::CreateOwnerless<TKVRDatabase>(nullptr);
+            if (!SessionName().empty()) WorkDb->SetSessionName(SessionName());
+            WorkDb->SetDatabaseName(MakeUniqueName("TempDb"));
+            WorkDb->SetDatabaseFileName(DestFileName);
+            WorkDb->SetPassword(DestPassword);
+            try {
+                WorkDb->Open();
+            } catch (const std::exception& E) {
+                if (!IgnoreErrors) throw;
+                Log += host::Format("Open database '%s' error: '%s'\r\n", {DestFileName, MessageOf(E)});
+                Opened = false;
+            }
+        }
+        if (Opened)
+            Result = CopyInto(NewName, Log, Continue, WorkDb.get(), DestFileName, IgnoreErrors, Overwrite,
+                              CopyIndexes, ProgressStart, ProgressEnd);
+    } catch (...) {
+        try {
+            Finish();
+        } catch (...) {
+        }
+        throw;
+    }
+    Finish();
+    return Result;
+}
+
+bool TKVRTable::CopyInto(const std::string& NewName, std::string& Log, bool& Continue, TKVRDatabase* WorkDb,
+                         const std::string& DestFileName, bool IgnoreErrors, bool Overwrite, bool CopyIndexes,
+                         std::int32_t ProgressStart, std::int32_t ProgressEnd) {
+    const bool ToMemory = DestFileName == "MEMORY";
+    const std::string DestText = DestFileName.empty() ? OwnDatabaseText() : DestFileName;
+    // A table copied onto itself would be dropped or filled from itself. The destination is the table itself
+    // when it is the same database (by file identity, whatever the spelling) and the same name.
+    if (platform::CompareTextA(NewName, FTableName, true) == 0) {
+        bool Same = DestFileName.empty();
+        if (ToMemory) Same = InMemory();
+        if (WorkDb) {
+            const TKVRDatabase* Own = Database();
+            Same = Own && !InMemory() && !FTemporary && !Own->DatabaseFileName().empty() &&
+                   TKVRFileKey::Of(DestFileName) == TKVRFileKey::Of(Own->DatabaseFileName());
+        }
+        if (Same) {
+            const std::string Text = host::Format("Cannot copy table '%s.%s' into it self", {DestText, NewName});
+            if (!IgnoreErrors) throw EKVRException(errCopyTableIntoItself, Text);
+            Log += Text + "\r\n";
+            return false;
+        }
+    }
+    for (std::int32_t I = 0; I < FieldDefs().Count(); ++I) {
+        if (!FindField(FieldDefs()[I].Name))
+            throw EKVRException::Fmt(errCopyFieldObjectMissing,
+                                     "Cannot copy table \"%s\". Field object for field \"%s\" is not created.",
+                                     {FTableName, FieldDefs()[I].Name});
+    }
+    DoBeforeCopy(*this);
+
+    host::TComponentPtr<TKVRTable> Dest = host::CreateOwnerless<TKVRTable>(nullptr);
+    if (!SessionName().empty()) Dest->SetSessionName(SessionName());
+    if (WorkDb) {
+        Dest->SetDatabaseName(WorkDb->DatabaseName());
+    } else if (ToMemory) {
+        Dest->SetDatabaseName("MEMORY");
+    } else {
+        Dest->SetDatabaseName(DatabaseName());
+        if (InMemory()) Dest->SetInMemory(true);
+        if (FTemporary) Dest->SetTemporary(true);
+    }
+    Dest->SetTableName(NewName);
+    Dest->AdvFieldDefs().Assign(RestructureFieldDefs());
+    if (CopyIndexes) Dest->AdvIndexDefs().Assign(RestructureIndexDefs(), true);
+
+    const std::string Target = ToMemory ? std::string("MEMORY") : DestText;
+    if (Dest->Exists()) {
+        if (Overwrite) {
+            Dest->DeleteTable();
+        } else {
+            const std::string Text = host::Format("Table '%s.%s' already exists", {Target, NewName});
+            if (!IgnoreErrors) throw EKVRException(ToMemory ? errCopyTableExistsInMemory : errCopyTableExists, Text);
+            Log += Text + "\r\n";
+            return false;
+        }
+    }
+    try {
+        Dest->CreateTable();
+    } catch (const std::exception& E) {
+        const std::string Text = host::Format("Create table '%s.%s' error: '%s'", {Target, NewName, MessageOf(E)});
+        if (!IgnoreErrors) throw EKVRException(errCopyCreateTable, Text);
+        Log += Text + "\r\n";
+        return false;
+    }
+    Dest->Open();
+    try {
+        CopyRecords(this, *this, *Dest, Log, Continue, IgnoreErrors, false,
+                    [this](host::TComponent& Sender, std::int32_t Percent, bool& Go) {
+                        DoCopyProgress(Sender, Percent, Go);
+                    },
+                    ProgressStart, ProgressEnd);
+    } catch (...) {
+        try {
+            Dest->Close();
+        } catch (...) {
+        }
+        throw;
+    }
+    Dest->Close();
+    return true;
+}
+
+// ---- restructure -----------------------------------------------------------------------------------------------
+
+bool TKVRTable::RestructureTable(std::string& Log) {
+    CheckInactive();
+    const std::string OldName = FTableName;
+    RenameTable(MakeUniqueName("OLD_" + FTableName + "_"));
+    host::TComponentPtr<TKVRTable> NewTable;
+    bool Result = false;
+    try {
+        Result = RestructureInto(OldName, Log, NewTable);
+    } catch (...) {
+        try {
+            RollBackRestructure(OldName, NewTable.get());
+        } catch (...) {
+        }
+        throw;
+    }
+    if (!Result) {
+        RollBackRestructure(OldName, NewTable.get());
+        return false;
+    }
+    try {
+        DeleteTable();
+    } catch (const std::exception& E) {
+        Log += host::Format("Error restructuring table. Cannot delete table due to error: %s\r\n", {MessageOf(E)});
+        Result = false;
+    }
+    FTableName = OldName;
+    return Result;
+}
+
+bool TKVRTable::RestructureInto(const std::string& OldName, std::string& Log, host::TComponentPtr<TKVRTable>& NewTable) {
+    bool Continue = true;
+    host::TComponentPtr<TKVRTable> Made = host::CreateOwnerless<TKVRTable>(nullptr);
+    if (!SessionName().empty()) Made->SetSessionName(SessionName());
+    Made->SetDatabaseName(DatabaseName());
+    if (InMemory()) Made->SetInMemory(true);
+    if (FTemporary) Made->SetTemporary(true);
+    Made->SetTableName(OldName);
+    Made->AdvFieldDefs().Assign(RestructureFieldDefs());
+    Made->AdvIndexDefs().Assign(RestructureIndexDefs());
+    try {
+        Made->CreateTable();
+    } catch (const std::exception& E) {
+        Log += host::Format("Error restructuring table. Cannot create table due to error: %s\r\n", {MessageOf(E)});
+        return false;
+    }
+    NewTable = std::move(Made);
+    NewTable->Open();
+    // Opening reads the definitions from the engine: the edited ones are the ones the copy matches by.
+    TKVRAdvFieldDefs SavedFields;
+    SavedFields.Assign(RestructureFieldDefs());
+    TKVRAdvIndexDefs SavedIndexes;
+    SavedIndexes.Assign(RestructureIndexDefs());
+    Open();
+    RestructureFieldDefs().Assign(SavedFields);
+    RestructureIndexDefs().Assign(SavedIndexes);
+
+    DoBeforeRestructure(*this);
+    const bool WasFiltered = Filtered();
+    bool Result = false;
+    try {
+        SetFiltered(false);
+        Result = CopyRecords(this, *this, *NewTable, Log, Continue, false, true,
+                             [this](host::TComponent& Sender, std::int32_t Percent, bool& Go) {
+                                 DoRestructureProgress(Sender, Percent, Go);
+                             },
+                             0, 99);
+    } catch (...) {
+        try {
+            DoAfterRestructure(*this);
+        } catch (...) {
+        }
+        try {
+            Close();
+            NewTable->Close();
+            SetFiltered(WasFiltered);
+        } catch (...) {
+        }
+        throw;
+    }
+    DoAfterRestructure(*this);
+    Close();
+    NewTable->Close();
+    SetFiltered(WasFiltered);
+    return Result;
+}
+
+void TKVRTable::RollBackRestructure(const std::string& OldName, TKVRTable* NewTable) {
+    if (FTableName == OldName) return;
+    if (Active()) Close();
+    // Only the table this restructure made carries the old name now.
+    if (NewTable) NewTable->DeleteTable();
+    RenameTable(OldName);
 }

@@ -30,6 +30,7 @@
 #include "host/HostDataSource.h"
 
 class TKVRLocalCursor;
+class TfrmWait;
 
 // What a table's SQL export writes.
 class TKVRExportToSqlOptions {
@@ -44,8 +45,30 @@ public:
 
 // Before and after a long operation of a table (import, copy, restructure).
 using TKVRDataSetNotifyEvent = std::function<void(TKVRDataSet& Sender)>;
-// Progress of a long operation: the percentage done; clearing Continue stops it.
-using TKVRProgressEvent = std::function<void(TKVRDataSet& Sender, std::int32_t PercentDone, bool& Continue)>;
+
+// The record copy of import, copy and restructure: every record of Source (from its first) is inserted into
+// Dest and posted, each committing by itself outside a transaction. Source is left on the record it showed.
+//
+// Fields. Source field i is Source's field i when it has one field object per field definition, else the
+// field object of definition i's name; a definition without one is logged (10499 unless IgnoreErrors).
+// With MatchByFieldId and two tables, the destination field is the one at the position of the source's
+// restructure definition that carries the field id of the source field's current definition (Dest was made
+// from those definitions); else, or when none does, Dest's field of the same name; none: not copied.
+//
+// Errors. A value that cannot be copied leaves the destination field NULL, a record that cannot be posted is
+// left out; each is logged and raised unless IgnoreErrors (the result is then False). A source that cannot
+// move on (a damaged record) is positioned by record number past it, each unreachable record logged as
+// corrupted; one whose record count is unknown ends the copy there. Log lines end in "\r\n"; the log name is
+// Owner's TableName when Owner is a table, else "unknown".
+//
+// Progress. Reported after the first record and then every M records, M = min(RecordCount div (ProgressEnd -
+// ProgressStart) + 1, 30) (1 when the range is empty): Progress(Source, percent, Continue), the percent
+// ProgressStart + round((records done) * (ProgressEnd - ProgressStart) / RecordCount), kept inside the range;
+// ProgressStart while the count is not positive. Continue False stops after that record: "Terminated by
+// User." is logged and the result is False.
+bool CopyRecords(host::TComponent* Owner, host::TDataSet& Source, host::TDataSet& Dest, std::string& Log,
+                 bool& Continue, bool IgnoreErrors, bool MatchByFieldId, const TKVRProgressEvent& Progress,
+                 std::int32_t ProgressStart, std::int32_t ProgressEnd);
 
 class TKVRTable : public TKVRDataSet {
 public:
@@ -136,6 +159,28 @@ public:
     // The last value the table's autoincrement field FieldName gave (30337 for no such field).
     std::int64_t GetLastAutoincValue(const std::string& FieldName);
 
+    // ---- moving whole tables ----
+    // The table is made anew from Source's definitions (a TKVRDataSet's advanced field and index definitions
+    // without its temporary indexes; any other dataset's field definitions and the indexes of
+    // SourceIndexDefs that have fields, the first one without a name becoming "idxPrimaryKey") and filled
+    // with Source's records under the database's lock, every error logged instead of raised. True when Log
+    // did not change. The table must be closed and is left closed.
+    bool ImportTable(host::TDataSet& Source, std::string& Log, const host::TIndexDefs* SourceIndexDefs = nullptr);
+    // Copies the table under NewName into this database (DestFileName empty), the database file
+    // DestFileName (opened with DestPassword) or "MEMORY". Refused onto itself (30447), over an existing table
+    // unless Overwrite (30448, 10515 for "MEMORY"); with IgnoreErrors those and the destination's failures
+    // are logged and the result is False. True once the records were copied (their errors in Log, a stop in
+    // Continue). The table is left open or closed as it was, on the record it showed.
+    bool CopyTable(const std::string& NewName, std::string& Log, bool& Continue,
+                   const std::string& DestFileName = std::string(), const std::string& DestPassword = std::string(),
+                   bool IgnoreErrors = false, bool Overwrite = false, bool CopyIndexes = true,
+                   std::int32_t ProgressStart = 0, std::int32_t ProgressEnd = 100);
+    // Rebuilds the closed table from its restructure definitions: the table moves aside under "OLD_" + name +
+    // "_" + a GUID, a new table takes the name and the records (fields matched by field id, so a renamed
+    // field keeps its values), then the old one is dropped. Any failure or stop drops the new table and gives
+    // the old one its name back. True on success.
+    bool RestructureTable(std::string& Log);
+
     // ---- key ranges ----
     // Set-key state on key buffer Index (kbSearch, kbRangeStart, kbRangeEnd); Clear empties the key
     // first. 10286 without cursor.
@@ -182,6 +227,19 @@ protected:
     // stream: the default expression's value as text, or on an evaluation error the stored default's text.
     void ApplyBlobDefaults();
 
+    // The progress hooks of the long operations: the event when assigned; otherwise, unless the database is
+    // silent or the table temporary, the wait form (made by the Before hook, fed by the progress hook, stopped
+    // by the After hook). With neither, a report leaves Continue as it is.
+    void DoBeforeCopy(host::TComponent& Sender);
+    void DoCopyProgress(host::TComponent& Sender, std::int32_t Percent, bool& Continue);
+    void DoAfterCopy(host::TComponent& Sender);
+    void DoBeforeImport(host::TComponent& Sender);
+    void DoImportProgress(host::TComponent& Sender, std::int32_t Percent, bool& Continue);
+    void DoAfterImport(host::TComponent& Sender);
+    void DoBeforeRestructure(host::TComponent& Sender);
+    void DoRestructureProgress(host::TComponent& Sender, std::int32_t Percent, bool& Continue);
+    void DoAfterRestructure(host::TComponent& Sender);
+
 private:
     // A local cursor object with this table's settings, not opened (table-level operations).
     std::unique_ptr<TKVRLocalCursor> MakeLocalCursor(bool ForceExclusive, bool ForceWritable);
@@ -202,6 +260,21 @@ private:
     void AssignIndexFields(const std::vector<host::TField*>& Values);
     void MasterChanged();
     void MasterDisabled();
+    // Whether the hooks may show the wait form: the database is not silent and the table not temporary.
+    bool WaitFormAllowed() const;
+    void StartWaitForm(const char* Text);
+    bool ReportToWaitForm(std::int32_t Percent, bool Continue);
+    void StopWaitForm();
+    // CopyTable's work once the table is open and the destination database chosen.
+    bool CopyInto(const std::string& NewName, std::string& Log, bool& Continue, TKVRDatabase* WorkDb,
+                  const std::string& DestFileName, bool IgnoreErrors, bool Overwrite, bool CopyIndexes,
+                  std::int32_t ProgressStart, std::int32_t ProgressEnd);
+    // RestructureTable's steps after the rename; False or an error leaves the rollback to the caller.
+    bool RestructureInto(const std::string& OldName, std::string& Log, host::TComponentPtr<TKVRTable>& NewTable);
+    // The old table gets OldName back; NewTable (the one made under that name, or nil) is dropped first.
+    void RollBackRestructure(const std::string& OldName, TKVRTable* NewTable);
+    // The text messages give this table's database: its file, or its name when it has none.
+    std::string OwnDatabaseText() const;
 
     std::string FTableName;
     std::string FIndexName;           // the current index: a name or a field list
@@ -213,4 +286,5 @@ private:
     TKVRKeyBufferIndex FKeyEditIndex = kbSearch;  // the key set-key state edits
     host::TMasterDataLink FMasterLink;
     TKVRExportToSqlOptions FExportToSqlOptions;
+    std::unique_ptr<TfrmWait> FWaitForm;  // a long operation's, while no event listens
 };

@@ -754,7 +754,9 @@ constexpr std::int32_t errSessionListMissing = 36000;       // "The session list
 // ---- KVRDatabase: the database component --------------------------------------------------------------------
 constexpr std::int32_t errCannotConvertDatabase = 20238;    // "Cannot convert database to the new format."
 constexpr std::int32_t errDatabaseFileInUse = 36001;        // "Cannot delete database file '%s'. The file is in use"
-constexpr std::int32_t errRepairNotAvailable = 36002;       // "Cannot repair database file '%s'. Repair is not available"
+constexpr std::int32_t errDatabaseTableCopy = 20199;        // "Problem occured while copying table '%s': '%s'"
+constexpr std::int32_t errNotEnoughDiskSpace = 20303;       // "There is not enough free space on drive to perform required operation with the database file."
+constexpr std::int32_t errCopyDatabaseCreate = 30449;       // "Create database error: '%s'"
 constexpr std::int32_t errDatabaseFileDelete = 36003;       // "Cannot delete database file '%s': %s"
 
 // ---- KVRAdvancedDefs: advanced field and index definitions, definition conversions -------------------------
@@ -862,6 +864,20 @@ constexpr std::int32_t errTblMasterRangeNoCursor = 10299;   // "Nil pointer occu
 constexpr std::int32_t errTblDistinctIndexNoCursor = 10319; // "Nil pointer occured" (SetDistinctIndex, UseIndexOf)
 constexpr std::int32_t errTblIndexExistsNoCursor = 10514;   // "Nil pointer occured"
 constexpr std::int32_t errTblLastAutoincNoCursor = 36200;   // "Nil pointer occured"
+
+// ---- KVRTable: import, copy, restructure; KVRDatabase: repair, conversion, database copy ---------------------
+constexpr std::int32_t errImportNoCursor = 10259;           // "Nil pointer occured"
+constexpr std::int32_t errCopyFieldTypeNotSupported = 10499; // "Field '%s' of table '%s' has a field type that is not supported. Please change the field's data type"
+constexpr std::int32_t errCopyTableExistsInMemory = 10515;  // "Table '%s.%s' already exists" (destination "MEMORY")
+constexpr std::int32_t errCopyFieldObjectMissing = 20297;   // "Cannot copy table \"%s\". Field object for field \"%s\" is not created."
+constexpr std::int32_t errCopyTableIntoItself = 30447;      // "Cannot copy table '%s.%s' into it self"
+constexpr std::int32_t errCopyTableExists = 30448;          // "Table '%s.%s' already exists"
+constexpr std::int32_t errCopyCreateTable = 30450;          // "Create table '%s.%s' error: '%s'"
+constexpr std::int32_t errRepairReplaceFile = 36300;        // "Cannot replace database file '%s' by its repaired copy: %s"
+constexpr std::int32_t errRepairKeepBackup = 36301;         // "Cannot keep database file '%s' as '%s': %s"
+constexpr std::int32_t errCopyFreeSpaceUnknown = 36302;     // "Cannot read the free space of the file system of '%s': %s"
+constexpr std::int32_t errCopySourceSize = 36303;           // "Cannot read the size of database file '%s': %s"
+constexpr std::int32_t errRepairFileInUse = 36304;          // "Cannot repair database file '%s'. The file is in use"
 
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"

@@ -465,13 +465,6 @@ TEST(KVRDatabase, FailuresTable) {
          Open, 0},
         {"SessionName changed open", Opened, [](TKVRDatabase& D) { D.SetSessionName("Other"); }, "EDatabaseError",
          Open, 0},
-        {"repair not available", Nothing,
-         [](TKVRDatabase& D) {
-             std::string Log;
-             D.RepairDatabase(Log);
-         },
-         "EKVRException", "Cannot repair database file '" + File + "'. Repair is not available - Native error: 36002",
-         errRepairNotAvailable},
     };
     for (const TCase& C : Cases) {
         const std::string Before = ReadAll(File);
