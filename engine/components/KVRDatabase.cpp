@@ -639,9 +639,11 @@ bool TKVRDatabase::CopyTables(const std::string& NewFileName, std::string& Log, 
     }
     // Every page passes as a record page: a damaged map must not hide the records a repair can still read.
     FHandle->SetSkipRecordPageCheck(true);
-    host::TStringList Names;
-    GetTableNames(Names);
-    const auto Count = static_cast<std::int32_t>(Names.Count());
+    // The list is read from the engine session itself: a list that cannot be read must fail the copy, not
+    // make an empty database that a repair would put in the file's place.
+    std::vector<std::string> Names;
+    FHandle->GetTableNames(Names);
+    const auto Count = static_cast<std::int32_t>(Names.size());
     bool Continue = true;
     for (std::int32_t I = 0; I < Count; ++I) {
         const std::string Name = Names[static_cast<std::size_t>(I)];
