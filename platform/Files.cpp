@@ -563,23 +563,23 @@ bool ReplaceFile(const std::string& From, const std::string& To) {
         case TFaultVerdict::Proceed: break;
     }
     if (::rename(From.c_str(), To.c_str()) != 0) return Fail(errno);
-    return CountedFolderSync(To);
+    // The rename is done: a folder that cannot be synced leaves it to the system's own write-back.
+    CountedFolderSync(To);
+    return true;
 }
 
-bool LinkOrCopyFile(const std::string& From, const std::string& To) {
+bool CopyFileTo(const std::string& From, const std::string& To) {
     switch (CountFault(false)) {
         case TFaultVerdict::Fail: return false;
         case TFaultVerdict::Drop:
         case TFaultVerdict::Tear: return true;
         case TFaultVerdict::Proceed: break;
     }
-    if (::link(From.c_str(), To.c_str()) != 0) {
-        const int E = errno;
-        // File systems without hard links answer one of these; the copy then takes the link's place.
-        if (E != EPERM && E != EOPNOTSUPP && E != ENOSYS && E != EMLINK) return Fail(E);
-        if (!CopyFileBytes(From, To)) return false;
-    }
-    return CountedFolderSync(To);
+    if (!CopyFileBytes(From, To)) return false;
+    if (CountedFolderSync(To)) return true;
+    const int E = LastError;
+    ::unlink(To.c_str());
+    return Fail(E);
 }
 
 bool DiskFreeBytes(const std::string& Name, std::int64_t& Free) {

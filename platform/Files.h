@@ -143,15 +143,14 @@ bool DeleteUnusedFile(const std::string& Name);
 bool SyncFolderOf(const std::string& Name);
 
 // Gives the file From the name To in one step, replacing a file To: at every moment To names the old file or
-// the new one, never nothing. The folder is synced afterwards, so the new entry survives a power loss. Both
-// names must lie on one file system. The rename counts as a write of the fault plan and the folder's sync as
-// a sync. False with the error.
+// the new one, never nothing. Both names must lie on one file system. The folder is synced afterwards so the
+// new entry survives a power loss; once the rename is done the call succeeds, whether that sync did or not.
+// The rename counts as a write of the fault plan and the folder's sync as a sync. False with the error.
 bool ReplaceFile(const std::string& From, const std::string& To);
 
-// Makes To a second name of the file From (a hard link), or on a file system without links a synced copy of
-// its bytes; the folder is synced. To must not exist (EEXIST). Counted as one write and one sync of the
-// fault plan. False with the error; a copy that fails part-way is removed.
-bool LinkOrCopyFile(const std::string& From, const std::string& To);
+// Makes To a copy of From's bytes, synced, and syncs its folder. To must not exist (EEXIST). Counted as one
+// write and one sync of the fault plan. False with the error; a copy that fails part-way is removed.
+bool CopyFileTo(const std::string& From, const std::string& To);
 
 // The bytes an unprivileged caller may still write on the file system that holds the folder of Name (Name
 // itself need not exist). False with the error.

@@ -12,6 +12,7 @@
 #include "engine/components/KVRTable.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
+#include "engine/foundation/KVRScopeExit.h"
 #include "engine/foundation/KVRTypesRoutines.h"
 #include "engine/storage/disk/KVRDatabaseFile.h"
 #include "engine/storage/disk/KVRRollbackJournal.h"
@@ -458,21 +459,62 @@ std::int64_t DatabaseFileSize(const std::string& Name) {
 }  // namespace
 
 void TKVRDatabase::RepairDatabase(std::string& Log) {
+    CheckDatabaseName();
+    BindSession(true);
+    CheckInactive();
+    // The repair's own opens never ask for another repair.
+    TFlagScope Converting(FConverting, true);
     Log.clear();
     const std::string Copy = FDatabaseFileName + ".tmp";
     // A copy left by a repair that was cut off is made again.
     RemoveMadeFile(Copy);
+    FRepairBackup = FreeBackupName(FDatabaseFileName);
+    FRepairBackupMade = false;
+    TKVRScopeExit Forget([this] {
+        FRepairBackup.clear();
+        FRepairBackupMade = false;
+    });
     bool Done = false;
     try {
         Done = RepairToFile(Copy, Log);
         if (Done) ReplaceByRepairedCopy(Copy, Log);
     } catch (...) {
         RemoveMadeFile(Copy);
+        RestoreOriginal();
         throw;
     }
     if (Done) return;
     RemoveMadeFile(Copy);
+    RestoreOriginal();
     if (Log.empty()) Log = "Unknown error";
+}
+
+void TKVRDatabase::TakeOriginalCopy() {
+    // The original and the repaired copy both need room beside the file.
+    const std::int64_t Size = DatabaseFileSize(FDatabaseFileName);
+    std::int64_t Free = 0;
+    if (!platform::DiskFreeBytes(FRepairBackup, Free))
+        throw EKVRException::Fmt(errCopyFreeSpaceUnknown, "Cannot read the free space of the file system of '%s': %s",
+                                 {FRepairBackup, LastErrorText()});
+    if (Free / 2 < Size)
+        throw EKVRException(errNotEnoughDiskSpace, "There is not enough free space on drive to perform required "
+                                                   "operation with the database file.");
+    if (!platform::CopyFileTo(FDatabaseFileName, FRepairBackup))
+        throw EKVRException::Fmt(errRepairKeepBackup, "Cannot copy database file '%s' to '%s': %s",
+                                 {FDatabaseFileName, FRepairBackup, LastErrorText()});
+    FRepairBackupMade = true;
+}
+
+void TKVRDatabase::RestoreOriginal() noexcept {
+    if (!FRepairBackupMade) return;
+    // The tables a repair opened were mended in place: the original's bytes go back under its name. A journal
+    // beside it belongs to the mended file.
+    try {
+        DeleteDatabaseFile(TKVRRollbackJournal::NameOf(FDatabaseFileName));
+        if (platform::ReplaceFile(FRepairBackup, FDatabaseFileName)) FRepairBackupMade = false;
+    } catch (...) {
+        // The original stays under the backup's name.
+    }
 }
 
 void TKVRDatabase::ReplaceByRepairedCopy(const std::string& Copy, std::string& Log) {
@@ -481,21 +523,21 @@ void TKVRDatabase::ReplaceByRepairedCopy(const std::string& Copy, std::string& L
     if (Key.Exists && DatabaseDataList().IsFileOpen(Key))
         throw EKVRException::Fmt(errRepairFileInUse, "Cannot repair database file '%s'. The file is in use",
                                  {FDatabaseFileName});
-    // Something was left behind: the original stays, under a second name, for whatever the copy could not
-    // take.
-    if (!Log.empty()) {
-        const std::string Backup = FreeBackupName(FDatabaseFileName);
-        if (!platform::LinkOrCopyFile(FDatabaseFileName, Backup))
-            throw EKVRException::Fmt(errRepairKeepBackup, "Cannot keep database file '%s' as '%s': %s",
-                                     {FDatabaseFileName, Backup, LastErrorText()});
-        Log += host::Format("The original database file was kept as '%s'\r\n", {Backup});
-    }
     // A journal beside the file belongs to the original and must never be played back onto the copy; the
     // repair's writable opens have rolled back any commit it held.
     DeleteDatabaseFile(TKVRRollbackJournal::NameOf(FDatabaseFileName));
     if (!platform::ReplaceFile(Copy, FDatabaseFileName))
         throw EKVRException::Fmt(errRepairReplaceFile, "Cannot replace database file '%s' by its repaired copy: %s",
                                  {FDatabaseFileName, LastErrorText()});
+    if (!FRepairBackupMade) return;
+    if (Log.empty()) {
+        // Everything was copied: the original's bytes are not needed any more.
+        platform::DeleteUnusedFile(FRepairBackup);
+    } else {
+        // Something was left behind: the original stays, for whatever the copy could not take.
+        Log += host::Format("The original database file was kept as '%s'\r\n", {FRepairBackup});
+    }
+    FRepairBackupMade = false;
 }
 
 bool TKVRDatabase::RepairToFile(const std::string& NewFileName, std::string& Log) {
@@ -504,6 +546,9 @@ bool TKVRDatabase::RepairToFile(const std::string& NewFileName, std::string& Log
     CheckInactive();
     Open();
     Close();
+    // The first open has rolled back any commit a journal held; the bytes now are the original a failed
+    // repair puts back and a partial one keeps.
+    if (!FRepairBackup.empty()) TakeOriginalCopy();
     return CopyDatabase(
         NewFileName, Log, true, FPassword, FCipherID, FPageSize, FPagesPerExtent, FMaxConnections,
         [this](TKVRDatabase& Sender) { DoBeforeRepair(Sender); },
@@ -537,10 +582,8 @@ void TKVRDatabase::DoRepairProgress(host::TComponent& Sender, std::int32_t Perce
 }
 
 void TKVRDatabase::DoAfterRepair(TKVRDatabase&) {
-    if (AfterRepair) {
-        AfterRepair(*this);
-        return;
-    }
+    if (AfterRepair) AfterRepair(*this);
+    // A form the Before hook made goes, whoever listens now.
     if (!FWaitForm) return;
     FWaitForm->StopWait();
     FWaitForm.reset();
@@ -554,6 +597,11 @@ bool TKVRDatabase::CopyDatabase(const std::string& NewFileName, std::string& Log
     CheckDatabaseName();
     BindSession(true);
     CheckInactive();
+    // Making the new file would cut the one being copied.
+    const TKVRFileKey Target = TKVRFileKey::Of(NewFileName);
+    if (Target.Exists && Target == TKVRFileKey::Of(FDatabaseFileName))
+        throw EKVRException::Fmt(errCopyDatabaseIntoItself, "Cannot copy database file '%s' into itself",
+                                 {NewFileName});
     const bool SavedExclusive = FExclusive;
     const bool SavedSilentMode = FSilentMode;
     Log.clear();
@@ -628,13 +676,21 @@ bool TKVRDatabase::CopyTables(const std::string& NewFileName, std::string& Log, 
         const std::string Text = host::Format("Create database error: '%s'", {std::string(E.what())});
         Log += Text + "\r\n";
         if (!RepairMode) throw EKVRException(errCopyDatabaseCreate, Text);
+        if (Made) {
+            RemoveMadeFile(NewFileName);
+            Made = false;
+        }
         return false;
     }
 
     // The file is read alone and without the repair question: its tables are being copied, damaged or not.
+    // A borrowed engine session would be neither exclusive nor this copy's own. The connection stays for
+    // the whole copy, however the tables' uses come and go.
     FExclusive = true;
+    TFlagScope Keep(FKeepConnection, true);
     {
         TFlagScope Silent(FSilentMode, true);
+        TFlagScope Own(FHandleShared, false);
         Open();
     }
     // Every page passes as a record page: a damaged map must not hide the records a repair can still read.

@@ -167,12 +167,13 @@ public:
     bool InTransaction() const;
     // Opens the file exclusively, cuts the free pages off its end, and closes it again.
     void TruncateFreeTail();
-    // Copies every table (each opened for repair first) into "<file>.tmp", which then takes the file's place in
-    // one step: at every moment the file's name holds the original or the finished copy. Log receives what
-    // could not be copied; when it is not empty the original stays beside the copy as "<file>.bak" (or the
-    // first free ".bakN"), named by the log's last line. A copy that fails raises and leaves the original;
-    // one the user stopped leaves it too, with its Log ("Unknown error" when empty). The database must be
-    // closed.
+    // Copies every table (each opened for repair first, which mends it in place) into "<file>.tmp", which
+    // then takes the file's place in one step: at every moment the file's name holds the original, the
+    // original mended in place, or the finished copy. The original's bytes are copied to "<file>.bak" (or the
+    // first free ".bakN") first. Log receives what could not be copied; when it is not empty that copy of the
+    // original stays, named by the log's last line, else it is deleted. A repair that fails raises, one the
+    // user stopped returns its Log ("Unknown error" when empty); both put the original's bytes back. The
+    // database must be closed.
     void RepairDatabase(std::string& Log);
     // Opens and closes the file once, then copies it into NewFileName in repair mode with this database's
     // settings and the repair hooks. Whether the copy ran to its end.
@@ -249,9 +250,14 @@ private:
     // every table is copied into it. Stopped when ProgressEvent cleared Continue.
     bool CopyTables(const std::string& NewFileName, std::string& Log, bool RepairMode, TKVRDatabase& WorkDb,
                     const TKVRProgressEvent& ProgressEvent, bool& Made, bool& Stopped);
-    // RepairDatabase's last step: the finished copy takes the file's name (the original kept as a backup when
-    // Log is not empty).
+    // RepairDatabase's last step: the finished copy takes the file's name; the original's copy is kept when
+    // Log is not empty, else deleted.
     void ReplaceByRepairedCopy(const std::string& Copy, std::string& Log);
+    // The original's bytes into FRepairBackup before any table is mended in place; 20303 without room for
+    // both copies.
+    void TakeOriginalCopy();
+    // A repair that failed or was stopped: the original's bytes go back under the file's name.
+    void RestoreOriginal() noexcept;
     bool AskPassword();
     bool AskRepair();
     bool AnnounceConversion();
@@ -283,4 +289,6 @@ private:
     bool FStreamedConnected = false;
     bool FConverting = false;
     std::unique_ptr<TfrmWait> FWaitForm;  // a running repair's, while no event listens
+    std::string FRepairBackup;            // a running repair's copy of the original: "<file>.bak[N]"
+    bool FRepairBackupMade = false;       // FRepairBackup holds the original's bytes
 };

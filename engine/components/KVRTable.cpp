@@ -675,18 +675,20 @@ void TKVRTable::SetMasterKeyRange(const std::vector<host::TField*>& MasterFields
 }
 
 void TKVRTable::CheckMasterRange() {
-    if (!FMasterLink.Active() || FMasterLink.Fields().empty()) return;
+    if (FMasterSuspended || !FMasterLink.Active() || FMasterLink.Fields().empty()) return;
     SetMasterKeyRange(FMasterLink.Fields());
     ApplyKeyRangeToCursor();
 }
 
 void TKVRTable::MasterChanged() {
+    if (FMasterSuspended) return;
     CheckBrowseMode();
     SetMasterKeyRange(FMasterLink.Fields());
     ApplyKeyRange();
 }
 
 void TKVRTable::MasterDisabled() {
+    if (FMasterSuspended) return;
     CheckBrowseMode();
     CancelKeyRange();
 }
@@ -951,7 +953,7 @@ bool TKVRTable::ReportToWaitForm(std::int32_t Percent, bool Continue) {
 }
 
 void TKVRTable::StopWaitForm() {
-    if (!WaitFormAllowed() || !FWaitForm) return;
+    if (!FWaitForm) return;
     FWaitForm->StopWait();
     FWaitForm.reset();
 }
@@ -973,10 +975,9 @@ void TKVRTable::DoCopyProgress(host::TComponent& Sender, std::int32_t Percent, b
 }
 
 void TKVRTable::DoAfterCopy(host::TComponent&) {
-    if (AfterCopy)
-        AfterCopy(*this);
-    else
-        StopWaitForm();
+    if (AfterCopy) AfterCopy(*this);
+    // A form the Before hook made goes, whoever listens now.
+    StopWaitForm();
 }
 
 void TKVRTable::DoBeforeImport(host::TComponent&) {
@@ -994,10 +995,8 @@ void TKVRTable::DoImportProgress(host::TComponent& Sender, std::int32_t Percent,
 }
 
 void TKVRTable::DoAfterImport(host::TComponent&) {
-    if (AfterImport)
-        AfterImport(*this);
-    else
-        StopWaitForm();
+    if (AfterImport) AfterImport(*this);
+    StopWaitForm();
 }
 
 void TKVRTable::DoBeforeRestructure(host::TComponent&) {
@@ -1015,10 +1014,8 @@ void TKVRTable::DoRestructureProgress(host::TComponent& Sender, std::int32_t Per
 }
 
 void TKVRTable::DoAfterRestructure(host::TComponent&) {
-    if (AfterRestructure)
-        AfterRestructure(*this);
-    else
-        StopWaitForm();
+    if (AfterRestructure) AfterRestructure(*this);
+    StopWaitForm();
 }
 
 // ---- import ----------------------------------------------------------------------------------------------------
@@ -1027,6 +1024,8 @@ bool TKVRTable::ImportTable(host::TDataSet& Source, std::string& Log, const host
     SetFiltered(false);
     const std::string LogBefore = Log;
     CheckInactive();
+    // A closed source would leave a table made from no definitions, in place of the one of this name.
+    Source.CheckBrowseMode();
     IndexDefs().Clear();
     AdvIndexDefs().Clear();
     FieldDefs().Clear();
@@ -1119,15 +1118,19 @@ bool TKVRTable::CopyTable(const std::string& NewName, std::string& Log, bool& Co
         Position = GetBookmark();
         Close();
     }
-    // Opened afresh, so that the restructure definitions the copy is made from are the table's own.
+    // Opened afresh, so that the restructure definitions the copy is made from are the table's own, and
+    // without the master's range: the copy takes every record.
+    FMasterSuspended = true;
+    TKVRScopeExit Resume([this] { FMasterSuspended = false; });
     Open();
     host::TComponentPtr<TKVRDatabase> WorkDb;
     const auto Finish = [&] {
         DoAfterCopy(*this);
-        if (!WasActive)
-            Close();
-        else if (!Position.empty() && BookmarkValid(Position))
-            GotoBookmark(Position);
+        Close();
+        FMasterSuspended = false;
+        if (!WasActive) return;
+        Open();
+        if (!Position.empty() && BookmarkValid(Position)) GotoBookmark(Position);
     };
     bool Result = false;
     try {
@@ -1249,6 +1252,12 @@ bool TKVRTable::RestructureTable(std::string& Log) {
     CheckInactive();
     const std::string OldName = FTableName;
     RenameTable(MakeUniqueName("OLD_" + FTableName + "_"));
+    const std::string MovedName = FTableName;
+    // Whatever cannot be put back is named in the log: the old records then stay under the moved name.
+    const auto Stays = [&Log, &MovedName](const std::string& Why) {
+        Log += host::Format("Error restructuring table. The old table stays as '%s' due to error: %s\r\n",
+                            {MovedName, Why});
+    };
     host::TComponentPtr<TKVRTable> NewTable;
     bool Result = false;
     try {
@@ -1256,18 +1265,26 @@ bool TKVRTable::RestructureTable(std::string& Log) {
     } catch (...) {
         try {
             RollBackRestructure(OldName, NewTable.get());
+        } catch (const std::exception& E) {
+            Stays(MessageOf(E));
         } catch (...) {
         }
         throw;
     }
     if (!Result) {
-        RollBackRestructure(OldName, NewTable.get());
+        try {
+            RollBackRestructure(OldName, NewTable.get());
+        } catch (const std::exception& E) {
+            Stays(MessageOf(E));
+            throw;
+        }
         return false;
     }
     try {
         DeleteTable();
     } catch (const std::exception& E) {
         Log += host::Format("Error restructuring table. Cannot delete table due to error: %s\r\n", {MessageOf(E)});
+        Stays(MessageOf(E));
         Result = false;
     }
     FTableName = OldName;
@@ -1292,6 +1309,9 @@ bool TKVRTable::RestructureInto(const std::string& OldName, std::string& Log, ho
     }
     NewTable = std::move(Made);
     NewTable->Open();
+    // Every record is copied, whatever master this table follows.
+    FMasterSuspended = true;
+    TKVRScopeExit Resume([this] { FMasterSuspended = false; });
     // Opening reads the definitions from the engine: the edited ones are the ones the copy matches by.
     TKVRAdvFieldDefs SavedFields;
     SavedFields.Assign(RestructureFieldDefs());

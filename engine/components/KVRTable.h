@@ -282,6 +282,7 @@ private:
     bool FExclusive = false;
     bool FTemporary = false;
     bool FRepairMode = false;         // OpenForRepair's one cursor
+    bool FMasterSuspended = false;    // a copy reads every record: the master link sets no range
     bool FStoreDefs = false;
     TKVRKeyBufferIndex FKeyEditIndex = kbSearch;  // the key set-key state edits
     host::TMasterDataLink FMasterLink;

@@ -874,10 +874,12 @@ constexpr std::int32_t errCopyTableIntoItself = 30447;      // "Cannot copy tabl
 constexpr std::int32_t errCopyTableExists = 30448;          // "Table '%s.%s' already exists"
 constexpr std::int32_t errCopyCreateTable = 30450;          // "Create table '%s.%s' error: '%s'"
 constexpr std::int32_t errRepairReplaceFile = 36300;        // "Cannot replace database file '%s' by its repaired copy: %s"
-constexpr std::int32_t errRepairKeepBackup = 36301;         // "Cannot keep database file '%s' as '%s': %s"
+constexpr std::int32_t errRepairKeepBackup = 36301;         // "Cannot copy database file '%s' to '%s': %s"
 constexpr std::int32_t errCopyFreeSpaceUnknown = 36302;     // "Cannot read the free space of the file system of '%s': %s"
 constexpr std::int32_t errCopySourceSize = 36303;           // "Cannot read the size of database file '%s': %s"
 constexpr std::int32_t errRepairFileInUse = 36304;          // "Cannot repair database file '%s'. The file is in use"
+constexpr std::int32_t errCopyDatabaseIntoItself = 36305;   // "Cannot copy database file '%s' into itself"
+constexpr std::int32_t errRepairRestoreFile = 36306;        // "Cannot put database file '%s' back from '%s': %s"
 
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"
