@@ -614,12 +614,27 @@ bool TKVRDatabase::CopyTables(const std::string& NewFileName, std::string& Log, 
                               TKVRDatabase& WorkDb, const TKVRProgressEvent& ProgressEvent, bool& Made,
                               bool& Stopped) {
     std::int64_t Free = 0;
-    if (!platform::DiskFreeBytes(NewFileName, Free))
+    if (platform::DiskFreeBytes(NewFileName, Free)) {
+        if (Free < DatabaseFileSize(FDatabaseFileName))
+            throw EKVRException(errNotEnoughDiskSpace, "There is not enough free space on drive to perform required "
+                                                       "operation with the database file.");
+    } else if (const int Error = platform::GetLastError(); Error != ENOENT && Error != ENOTDIR) {
+        // A folder that does not exist has no free space to measure: the create below says the file cannot be
+        // made there.
         throw EKVRException::Fmt(errCopyFreeSpaceUnknown, "Cannot read the free space of the file system of '%s': %s",
-                                 {NewFileName, LastErrorText()});
-    if (Free < DatabaseFileSize(FDatabaseFileName))
-        throw EKVRException(errNotEnoughDiskSpace, "There is not enough free space on drive to perform required "
-                                                   "operation with the database file.");
+                                 {NewFileName, platform::SysErrorMessage(Error)});
+    }
+
+    // The file is read alone and without the repair question: its tables are being copied, damaged or not.
+    // It is open before the new file is made, so that a NewFileName naming this very file (under another
+    // spelling, or a link) is refused by the create as a file in use instead of being cut to an empty one.
+    FExclusive = true;
+    {
+        TFlagScope Silent(FSilentMode, true);
+        Open();
+    }
+    // Every page passes as a record page: a damaged map must not hide the records a repair can still read.
+    FHandle->SetSkipRecordPageCheck(true);
     try {
         WorkDb.CreateDatabase();
         Made = true;
@@ -630,15 +645,6 @@ bool TKVRDatabase::CopyTables(const std::string& NewFileName, std::string& Log, 
         if (!RepairMode) throw EKVRException(errCopyDatabaseCreate, Text);
         return false;
     }
-
-    // The file is read alone and without the repair question: its tables are being copied, damaged or not.
-    FExclusive = true;
-    {
-        TFlagScope Silent(FSilentMode, true);
-        Open();
-    }
-    // Every page passes as a record page: a damaged map must not hide the records a repair can still read.
-    FHandle->SetSkipRecordPageCheck(true);
     host::TStringList Names;
     GetTableNames(Names);
     const auto Count = static_cast<std::int32_t>(Names.Count());
