@@ -662,12 +662,31 @@ bool TKVRDatabase::CopyTables(const std::string& NewFileName, std::string& Log, 
                               TKVRDatabase& WorkDb, const TKVRProgressEvent& ProgressEvent, bool& Made,
                               bool& Stopped) {
     std::int64_t Free = 0;
-    if (!platform::DiskFreeBytes(NewFileName, Free))
+    if (platform::DiskFreeBytes(NewFileName, Free)) {
+        if (Free < DatabaseFileSize(FDatabaseFileName))
+            throw EKVRException(errNotEnoughDiskSpace, "There is not enough free space on drive to perform required "
+                                                       "operation with the database file.");
+    } else if (const int Error = platform::GetLastError(); Error != ENOENT && Error != ENOTDIR) {
+        // A folder that does not exist has no free space to measure: the create below says the file cannot be
+        // made there.
         throw EKVRException::Fmt(errCopyFreeSpaceUnknown, "Cannot read the free space of the file system of '%s': %s",
-                                 {NewFileName, LastErrorText()});
-    if (Free < DatabaseFileSize(FDatabaseFileName))
-        throw EKVRException(errNotEnoughDiskSpace, "There is not enough free space on drive to perform required "
-                                                   "operation with the database file.");
+                                 {NewFileName, platform::SysErrorMessage(Error)});
+    }
+
+    // The file is read alone and without the repair question: its tables are being copied, damaged or not.
+    // It is open before the new file is made, so that a NewFileName naming this very file is refused by the
+    // create as a file in use, whatever got past the identity check. A borrowed engine session would be
+    // neither exclusive nor this copy's own. The connection stays for the whole copy, however the tables'
+    // uses come and go.
+    FExclusive = true;
+    TFlagScope Keep(FKeepConnection, true);
+    {
+        TFlagScope Silent(FSilentMode, true);
+        TFlagScope Own(FHandleShared, false);
+        Open();
+    }
+    // Every page passes as a record page: a damaged map must not hide the records a repair can still read.
+    FHandle->SetSkipRecordPageCheck(true);
     try {
         WorkDb.CreateDatabase();
         Made = true;
@@ -682,19 +701,6 @@ bool TKVRDatabase::CopyTables(const std::string& NewFileName, std::string& Log, 
         }
         return false;
     }
-
-    // The file is read alone and without the repair question: its tables are being copied, damaged or not.
-    // A borrowed engine session would be neither exclusive nor this copy's own. The connection stays for
-    // the whole copy, however the tables' uses come and go.
-    FExclusive = true;
-    TFlagScope Keep(FKeepConnection, true);
-    {
-        TFlagScope Silent(FSilentMode, true);
-        TFlagScope Own(FHandleShared, false);
-        Open();
-    }
-    // Every page passes as a record page: a damaged map must not hide the records a repair can still read.
-    FHandle->SetSkipRecordPageCheck(true);
     // The list is read from the engine session itself: a list that cannot be read must fail the copy, not
     // make an empty database that a repair would put in the file's place.
     std::vector<std::string> Names;
