@@ -69,11 +69,7 @@ const std::string DatabaseName = "BENCH";
 // ---- checksums ----
 
 using bench::Mix;
-
-std::uint64_t TextHash(std::uint64_t H, const char* Text, std::size_t Size) {
-    for (std::size_t I = 0; I < Size; ++I) H = (H ^ std::uint8_t(Text[I])) * 0x100000001B3ULL;
-    return Mix(H ^ Size);
-}
+using bench::TextHash;
 
 // One row's hash; a checksum is the sum of its rows' hashes, whatever order they were read in.
 std::uint64_t RowHash(std::int64_t Id, const char* Name, std::size_t NameSize, double Val, std::int64_t Day) {
@@ -87,14 +83,8 @@ std::uint64_t LookupHash(std::int64_t Id, const char* Name, std::size_t NameSize
     return TextHash(Mix(std::uint64_t(Id) + 1), Name, NameSize);
 }
 
+using bench::Check;
 using bench::TSum;
-using bench::Text;
-
-void Check(const std::string& What, const TSum& Expected, const TSum& Engine, const TSum& Sqlite) {
-    if (Engine == Expected && Sqlite == Expected) return;
-    Fail(What + ": expected " + Text(Expected) + ", the engine read " + Text(Engine) + ", SQLite read " +
-         Text(Sqlite));
-}
 
 // ---- the rows ----
 

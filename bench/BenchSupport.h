@@ -155,4 +155,17 @@ inline std::string Text(const TSum& S) {
     return Buf;
 }
 
+// Folds Size bytes of Data into H (FNV-1a steps) and mixes in the size: the hash of a text value.
+inline std::uint64_t TextHash(std::uint64_t H, const char* Data, std::size_t Size) {
+    for (std::size_t I = 0; I < Size; ++I) H = (H ^ std::uint8_t(Data[I])) * 0x100000001B3ULL;
+    return Mix(H ^ Size);
+}
+
+// Throws std::runtime_error naming What unless the engine and SQLite both read what was Expected.
+inline void Check(const std::string& What, const TSum& Expected, const TSum& Engine, const TSum& Sqlite) {
+    if (Engine == Expected && Sqlite == Expected) return;
+    throw std::runtime_error(What + ": expected " + Text(Expected) + ", the engine read " + Text(Engine) +
+                             ", SQLite read " + Text(Sqlite));
+}
+
 }  // namespace bench

@@ -128,11 +128,9 @@ using bench::Mix;
 
 // One row's hash; a checksum is the sum of its rows' hashes, whatever order they were read in.
 std::uint64_t RowHash(std::int64_t Id, const char* Name, std::size_t NameSize, double Val) {
-    std::uint64_t H = Mix(std::uint64_t(Id));
-    for (std::size_t I = 0; I < NameSize; ++I) H = (H ^ std::uint8_t(Name[I])) * 0x100000001B3ULL;
     std::uint64_t Bits = 0;
     std::memcpy(&Bits, &Val, sizeof Bits);
-    return Mix(Mix(H ^ NameSize) ^ Bits);
+    return Mix(bench::TextHash(Mix(std::uint64_t(Id)), Name, NameSize) ^ Bits);
 }
 
 std::uint64_t BlobHash(std::int64_t Id, const std::uint8_t* Data, std::size_t Size) {
