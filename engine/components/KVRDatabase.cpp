@@ -445,6 +445,16 @@ std::string FreeBackupName(const std::string& File) {
 
 std::string LastErrorText() { return platform::SysErrorMessage(platform::GetLastError()); }
 
+// Makes the bytes of file Name durable; False with the error.
+bool SyncFileBytes(const std::string& Name) {
+    platform::TFile File;
+    if (!File.OpenPlain(Name, platform::TFile::TPlainOpen::Write)) return false;
+    if (File.Flush()) return File.Close();
+    const int Code = platform::GetLastError();
+    File.Close();
+    return platform::SetLastError(Code);
+}
+
 // The size of database file Name, opened for reading beside other users; 36303 when it cannot be read.
 std::int64_t DatabaseFileSize(const std::string& Name) {
     platform::TFile File;
@@ -523,6 +533,11 @@ void TKVRDatabase::ReplaceByRepairedCopy(const std::string& Copy, std::string& L
     if (Key.Exists && DatabaseDataList().IsFileOpen(Key))
         throw EKVRException::Fmt(errRepairFileInUse, "Cannot repair database file '%s'. The file is in use",
                                  {FDatabaseFileName});
+    // The copy's pages were written without a sync: they must be durable before its name replaces the
+    // original's, or a power loss could leave the name on a file whose pages never reached the disk.
+    if (!SyncFileBytes(Copy))
+        throw EKVRException::Fmt(errRepairReplaceFile, "Cannot replace database file '%s' by its repaired copy: %s",
+                                 {FDatabaseFileName, LastErrorText()});
     // A journal beside the file belongs to the original and must never be played back onto the copy; the
     // repair's writable opens have rolled back any commit it held.
     DeleteDatabaseFile(TKVRRollbackJournal::NameOf(FDatabaseFileName));

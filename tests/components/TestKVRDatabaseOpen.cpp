@@ -1,7 +1,8 @@
 // The database component on real files: files made plain and under every cipher, opened, written through
 // the component's engine session and read back; passwords asked for and refused; files that need repair or
-// are of the old format; the component's failures, each with its class and whole text, after which the
-// component is disconnected and a correct open still works; files in use that DeleteDatabase leaves in
+// are of the old format, repaired or converted when the user agrees (the repair itself on many more files:
+// TestKVRDatabaseRepair.cpp); the component's failures, each with its class and whole text, after which
+// the component is disconnected and a correct open still works; files in use that DeleteDatabase leaves in
 // place; CurrentVersion under a decimal comma.
 //
 // Every test leaves the session "Default" inactive, as the session tests do.
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -349,59 +351,72 @@ TEST(KVRDatabase, ACutCommitsFileAsksForRepairUnlessSilent) {
             EXPECT_EQ(Box.Buttons, host::TMsgDlgButtons::YesNo);
             EXPECT_EQ(Box.Answer, C.Answer);
         }
+        EXPECT_EQ(R.Kind, "none") << C.Name << ": " << Describe(R);
         if (C.Answer == host::mrYes) {
-            // There is no copying repair: the open fails and leaves the file as it was.
-            EXPECT_EQ(R.Kind, "EKVRException") << C.Name;
-            EXPECT_EQ(R.Code, errCannotConvertDatabase) << C.Name;
-            EXPECT_EQ(R.Text, "Cannot convert database to the new format. - Native error: 20238") << C.Name;
-            ExpectDisconnected(*D, C.Name);
-            EXPECT_EQ(DatabaseDataList().Items().size(), Objects) << C.Name << ": nothing of the file stays joined";
-            EXPECT_EQ(ReadAll(File), Cut) << C.Name;
+            // Every table is copied into a new file that takes the file's name, and the open goes on with it:
+            // no mark, no copy left, and no backup, since the copy took everything.
+            EXPECT_EQ(ReadAll(File).at(42), 2) << C.Name;
             EXPECT_FALSE(Exists(File + ".tmp")) << C.Name;
-            D->OnNeedRepair = nullptr;
-            D->SetSilentMode(true);
-            EXPECT_EQ(RaisedBy([&] { D->Open(); }).Kind, "none") << C.Name << ": a correct open still works";
+            EXPECT_FALSE(Exists(File + ".bak")) << C.Name;
+            EXPECT_EQ(DatabaseDataList().Items().size(), Objects + 1) << C.Name << ": the repaired file only";
         } else {
-            EXPECT_EQ(R.Kind, "none") << C.Name << ": " << Describe(R);
+            EXPECT_EQ(ReadAll(File), Cut) << C.Name << ": opened as it is, still marked";
         }
         ASSERT_TRUE(D->Connected()) << C.Name;
-        // Opened as it is: the rows before the cut commit.
+        // Opened as it is, or repaired: the rows before the cut commit, whose pages never reached the file.
         EXPECT_EQ(ItemIds(*D), (TIds{1, 2, 3})) << C.Name;
         D->Close();
     }
 }
 
-TEST(KVRDatabase, AnOldFormatFileShowsTheNoticeAndIsNotConverted) {
+TEST(KVRDatabase, AnOldFormatFileShowsTheNoticeAndIsConverted) {
     TDefaultQuietAtEnd Quiet;
     TScratchDir Dir;
     const std::string Old = BytesOfText("old_format_database.txt");
     ASSERT_EQ(Old.size(), 24956u);
     const std::string File = Dir.File("old.kvr");
-    WriteAll(File, Old);
-
-    host::TScopedHeadless Headless;
-    Headless->Answer(host::mrOk);
-    TComponentPtr<TKVRDatabase> D = NewDatabase("Database1", "Old", File);
-    int RepairAsked = 0;
-    D->OnNeedRepair = [&](TKVRDatabase&, bool&) { ++RepairAsked; };
-    const TRaised R = RaisedBy([&] { D->Open(); });
-    EXPECT_EQ(R.Kind, "EKVRException");
-    EXPECT_EQ(R.Code, errCannotConvertDatabase);
-    EXPECT_EQ(R.Text, "Cannot convert database to the new format. - Native error: 20238");
-    ASSERT_EQ(Headless->Boxes().size(), 1u);
-    EXPECT_EQ(Headless->Boxes()[0].Text, OldFormatNotice);
-    EXPECT_EQ(Headless->Boxes()[0].Type, host::mtInformation);
-    EXPECT_EQ(Headless->Boxes()[0].Buttons, host::TMsgDlgButtons::OK);
-    EXPECT_EQ(RepairAsked, 0) << "the notice is no question";
-    ExpectDisconnected(*D, "conversion refused");
-    EXPECT_EQ(ReadAll(File), Old) << "the file is unchanged";
-    EXPECT_FALSE(Exists(File + ".tmp"));
+    const auto FormatVersion = [](const std::string& Bytes) {
+        std::uint64_t Bits = 0;
+        for (int I = 7; I >= 0; --I) Bits = (Bits << 8) | std::uint8_t(Bytes.at(18 + std::size_t(I)));
+        return std::bit_cast<double>(Bits);
+    };
+    ASSERT_LT(FormatVersion(Old), 2.99);
 
     // Silent, it opens as it is.
+    WriteAll(File, Old);
+    host::TScopedHeadless Headless;
+    TComponentPtr<TKVRDatabase> D = NewDatabase("Database1", "Old", File);
     D->SetSilentMode(true);
     EXPECT_EQ(RaisedBy([&] { D->Open(); }).Kind, "none");
     EXPECT_TRUE(D->Connected());
     EXPECT_EQ(TableNames(*D), TNames{});
+    EXPECT_TRUE(Headless->Boxes().empty());
+    D->Close();
+    EXPECT_EQ(ReadAll(File), Old) << "the file is unchanged";
+
+    Headless->Answer(host::mrOk);
+    D->SetSilentMode(false);
+    int RepairAsked = 0;
+    D->OnNeedRepair = [&](TKVRDatabase&, bool&) { ++RepairAsked; };
+    const TRaised R = RaisedBy([&] { D->Open(); });
+    EXPECT_EQ(R.Kind, "none") << Describe(R);
+    ASSERT_EQ(Headless->Boxes().size(), 1u) << "the notice; the copy took everything, so no log";
+    EXPECT_EQ(Headless->Boxes()[0].Text, OldFormatNotice);
+    EXPECT_EQ(Headless->Boxes()[0].Type, host::mtInformation);
+    EXPECT_EQ(Headless->Boxes()[0].Buttons, host::TMsgDlgButtons::OK);
+    EXPECT_EQ(RepairAsked, 0) << "the notice is no question";
+    ASSERT_TRUE(D->Connected());
+    EXPECT_EQ(TableNames(*D), TNames{});
+    D->Close();
+    const std::string Now = ReadAll(File);
+    EXPECT_EQ(FormatVersion(Now), 7.3) << "converted";
+    EXPECT_EQ(Now.at(42), 2);
+    EXPECT_FALSE(Exists(File + ".tmp"));
+    EXPECT_FALSE(Exists(File + ".bak"));
+
+    // The converted file opens without the notice.
+    EXPECT_EQ(RaisedBy([&] { D->Open(); }).Kind, "none");
+    EXPECT_TRUE(D->Connected());
     EXPECT_EQ(Headless->Boxes().size(), 1u);
     D->Close();
 }
