@@ -43,7 +43,6 @@ constexpr const char* OldFormatNotice =
     "Database file you are opening is of old format. It will be converted to the current Kelvaron Database format "
     "now. It is recommended to make a backup of the database before continuing.";
 constexpr std::size_t FormatVersionOffset = 18;  // the header's format version, an f64
-constexpr std::size_t CommitCounterOffset = 38;  // the header's commit counter, a u32
 
 // The password of an encrypted file and the component settings that open it.
 struct TKey {
@@ -77,12 +76,6 @@ double FormatVersionOf(const std::string& Bytes) {
     std::uint64_t Bits = 0;
     for (int I = 7; I >= 0; --I) Bits = (Bits << 8) | std::uint8_t(Bytes.at(FormatVersionOffset + std::size_t(I)));
     return std::bit_cast<double>(Bits);
-}
-
-std::uint32_t CommitCounterOf(const std::string& Bytes) {
-    std::uint32_t V = 0;
-    for (int I = 3; I >= 0; --I) V = (V << 8) | std::uint8_t(Bytes.at(CommitCounterOffset + std::size_t(I)));
-    return V;
 }
 
 void RemoveBackups(const std::string& File) {
@@ -150,10 +143,10 @@ void ExpectRepairedFile(const std::string& File, const cc::TCut* Cut, const std:
 // Opens File through a component whose repair question the headless backend answers Yes. Checks what every
 // repair on open must leave: the question, then a warning box (OK) showing the log when there is one, the
 // original kept byte for byte as Backup when the log is not empty (and no backup otherwise), no copy left,
-// a file without the mark. With Rebuilt given, the original kept may also be the file as a table's opening
-// for repair left it (one commit later); *Rebuilt then says so. Answers the log shown.
+// a file without the mark. The original's bytes are taken before any table is mended in place, so the kept
+// file is the original byte for byte. Answers the log shown.
 std::string RepairOnOpen(const std::string& File, const TKey& Key, const std::string& Backup,
-                         const std::string& Context, bool* Rebuilt = nullptr) {
+                         const std::string& Context) {
     const std::string Marked = ReadAll(File);
     host::TScopedHeadless Headless;
     Headless->Answer(host::mrYes);
@@ -186,16 +179,7 @@ std::string RepairOnOpen(const std::string& File, const TKey& Key, const std::st
     if (Log.empty()) {
         EXPECT_FALSE(Exists(Backup)) << Context;
     } else {
-        const std::string Kept = ReadAll(Backup);
-        if (Kept != Marked && Rebuilt) {
-            // A table whose state cannot be loaded has its page index rebuilt, in place, when it is opened for
-            // repair: that commit reaches the original before it is kept.
-            *Rebuilt = true;
-            EXPECT_EQ(CommitCounterOf(Kept), CommitCounterOf(Marked) + 1) << Context;
-            EXPECT_EQ(Kept.size(), Marked.size()) << Context;
-        } else {
-            EXPECT_TRUE(Kept == Marked) << Context << ": the original is kept byte for byte";
-        }
+        EXPECT_TRUE(ReadAll(Backup) == Marked) << Context << ": the original is kept byte for byte";
         const std::string Last = "The original database file was kept as '" + Backup + "'\r\n";
         EXPECT_TRUE(Log.size() >= Last.size() && Log.compare(Log.size() - Last.size(), Last.size(), Last) == 0)
             << Context << ": " << Log;
@@ -255,18 +239,12 @@ TEST(KVRDatabaseRepair, EveryCutCommitsFileIsRepairedOnOpen) {
             if (Left->at(cc::StateOffset) == 2) continue;
             ++Repaired;
             RemoveBackups(File);
-            bool Rebuilt = false;
-            const std::string Log = RepairOnOpen(File, TKey(), File + ".bak", Context, &Rebuilt);
+            const std::string Log = RepairOnOpen(File, TKey(), File + ".bak", Context);
             ExpectRepairedFile(File, &Cut, Log, TKey(), Context);
             if (std::string(Cut.What) == "CreateTable") {
                 cc::TDiskWorld W(File, false);
                 const bool Logged = Log.find("copying table 'U'") != std::string::npos;
                 NewTable.insert(W.Database->TableExists("U") ? "whole" : Logged ? "logged" : "absent");
-            }
-            if (Rebuilt) {
-                // What the rebuild changed is of the cut commit's row alone: the rest is in the original kept.
-                cc::TDiskWorld Kept(File + ".bak", false);
-                ExpectRows(Kept, &Cut, "", true, Context + ", the original kept");
             }
             ExpectOpensUnasked(File, TKey(), Context);
         }
@@ -442,7 +420,8 @@ TEST(KVRDatabaseRepair, ARepairFailingAtAnyWriteOrSyncLosesNothing) {
                 Codes.insert(R.Code);
                 EXPECT_TRUE(Now == Marked) << Context << ": " << Describe(R);
                 if (!Sync && R.Code == errRepairReplaceFile) {
-                    EXPECT_EQ(Writes, K) << Context << ": the rename is the repair's last write";
+                    // The rename is the repair's last write but one: the original's bytes are put back.
+                    EXPECT_EQ(Writes, K + 1) << Context << ": the rename is the repair's last write";
                     ReplaceFailedAt = K;
                 }
             } else if (Now == Marked) {
