@@ -879,7 +879,6 @@ constexpr std::int32_t errCopyFreeSpaceUnknown = 36302;     // "Cannot read the 
 constexpr std::int32_t errCopySourceSize = 36303;           // "Cannot read the size of database file '%s': %s"
 constexpr std::int32_t errRepairFileInUse = 36304;          // "Cannot repair database file '%s'. The file is in use"
 constexpr std::int32_t errCopyDatabaseIntoItself = 36305;   // "Cannot copy database file '%s' into itself"
-constexpr std::int32_t errRepairRestoreFile = 36306;        // "Cannot put database file '%s' back from '%s': %s"
 
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"

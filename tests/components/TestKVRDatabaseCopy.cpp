@@ -24,35 +24,15 @@
 #include "engine/storage/disk/KVRRollbackJournal.h"
 #include "platform/Files.h"
 #include "tests/components/DataSetTestSupport.h"
+#include "tests/components/TableTestSupport.h"
 
 namespace {
 
 using namespace datasettest;
 
-std::string NativeText(const std::string& Message, std::int32_t Code) {
-    char Digits[8];
-    std::snprintf(Digits, sizeof Digits, "%05d", Code);
-    return Message + " - Native error: " + Digits;
-}
-
 struct TDiskFreeSourceAtEnd {
     ~TDiskFreeSourceAtEnd() { platform::SetDiskFreeSource(nullptr); }
 };
-
-host::TComponentPtr<TKVRTable> NewTable(const std::string& DatabaseName, const std::string& TableName) {
-    host::TComponentPtr<TKVRTable> T = host::CreateOwnerless<TKVRTable>(nullptr);
-    T->SetDatabaseName(DatabaseName);
-    T->SetTableName(TableName);
-    return T;
-}
-
-TKVRAdvFieldDef& AddAdv(TKVRTable& T, const std::string& Name, TKVRDataType Type, std::int32_t Size = 0) {
-    TKVRAdvFieldDef& D = T.AdvFieldDefs().Add();
-    D.Name = Name;
-    D.DataType = Type;
-    D.Size = Size;
-    return D;
-}
 
 void AddIndex(TKVRTable& T, const std::string& Name, const std::string& Fields, host::TIndexOptions Options,
               const std::string& Desc = "", const std::string& CaseIns = "") {

@@ -15,34 +15,15 @@
 #include "engine/foundation/KVRCompression.h"
 #include "engine/foundation/KVRNativeErrors.h"
 #include "tests/components/DataSetTestSupport.h"
+#include "tests/components/TableTestSupport.h"
 
 namespace {
 
 using namespace datasettest;
 
-// The full text of an EKVRException: its message and its native code in five digits.
-std::string NativeText(const std::string& Message, std::int32_t Code) {
-    char Digits[8];
-    std::snprintf(Digits, sizeof Digits, "%05d", Code);
-    return Message + " - Native error: " + Digits;
-}
-
-void ExpectNative(const TRaised& R, std::int32_t Code, const std::string& Message, const std::string& Context) {
-    EXPECT_EQ(R.Kind, "EKVRException") << Context << ": " << Describe(R);
-    EXPECT_EQ(R.Code, Code) << Context << ": " << Describe(R);
-    EXPECT_EQ(R.Text, NativeText(Message, Code)) << Context;
-}
-
 void ExpectDatabaseError(const TRaised& R, const std::string& Text, const std::string& Context) {
     EXPECT_EQ(R.Kind, "EDatabaseError") << Context << ": " << Describe(R);
     EXPECT_EQ(R.Text, Text) << Context;
-}
-
-host::TComponentPtr<TKVRTable> NewTable(const std::string& DatabaseName, const std::string& TableName) {
-    host::TComponentPtr<TKVRTable> T = host::CreateOwnerless<TKVRTable>(nullptr);
-    T->SetDatabaseName(DatabaseName);
-    T->SetTableName(TableName);
-    return T;
 }
 
 // PEOPLE: ID (primary index PK), NAME text(20) with the index BYNAME; rows (Id, "n" + Id).
@@ -75,14 +56,6 @@ std::vector<int> IdsOfClosed(TKVRTable& T) {
 }
 
 // ---- validation ------------------------------------------------------------------------------------------------
-
-TKVRAdvFieldDef& AddAdv(TKVRTable& T, const std::string& Name, TKVRDataType Type, std::int32_t Size = 0) {
-    TKVRAdvFieldDef& D = T.AdvFieldDefs().Add();
-    D.Name = Name;
-    D.DataType = Type;
-    D.Size = Size;
-    return D;
-}
 
 TEST(KVRTableCreate, InvalidDefinitionsAreRefusedWithTheirCodeAndTextAndNoTableIsMade) {
     TMemoryTableAtEnd AtEnd{"VT"};

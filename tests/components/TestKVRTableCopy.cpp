@@ -19,38 +19,11 @@
 #include "engine/foundation/KVRNativeErrors.h"
 #include "host/HostHeadless.h"
 #include "tests/components/DataSetTestSupport.h"
+#include "tests/components/TableTestSupport.h"
 
 namespace {
 
 using namespace datasettest;
-
-// The full text of an EKVRException: its message and its native code in five digits.
-std::string NativeText(const std::string& Message, std::int32_t Code) {
-    char Digits[8];
-    std::snprintf(Digits, sizeof Digits, "%05d", Code);
-    return Message + " - Native error: " + Digits;
-}
-
-void ExpectNative(const TRaised& R, std::int32_t Code, const std::string& Message, const std::string& Context) {
-    EXPECT_EQ(R.Kind, "EKVRException") << Context << ": " << Describe(R);
-    EXPECT_EQ(R.Code, Code) << Context << ": " << Describe(R);
-    EXPECT_EQ(R.Text, NativeText(Message, Code)) << Context;
-}
-
-host::TComponentPtr<TKVRTable> NewTable(const std::string& DatabaseName, const std::string& TableName) {
-    host::TComponentPtr<TKVRTable> T = host::CreateOwnerless<TKVRTable>(nullptr);
-    T->SetDatabaseName(DatabaseName);
-    T->SetTableName(TableName);
-    return T;
-}
-
-TKVRAdvFieldDef& AddAdv(TKVRAdvFieldDefs& Defs, const std::string& Name, TKVRDataType Type, std::int32_t Size = 0) {
-    TKVRAdvFieldDef& D = Defs.Add();
-    D.Name = Name;
-    D.DataType = Type;
-    D.Size = Size;
-    return D;
-}
 
 // PEOPLE's shape: ID integer NOT NULL (primary index PK), NAME text(20) defaulting to "anon" (index BYNAME),
 // SCORE integer within 0..1000 defaulting to 5, CODE integer; rows (Id, "n" + Id, 10 * Id, 100 * Id).

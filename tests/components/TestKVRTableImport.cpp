@@ -20,6 +20,7 @@
 #include "engine/storage/KVRBaseEngine.h"
 #include "host/HostHeadless.h"
 #include "tests/components/DataSetTestSupport.h"
+#include "tests/components/TableTestSupport.h"
 #include "tests/host/FakeClock.h"
 #include "tests/host/MemoryDataSet.h"
 
@@ -36,21 +37,7 @@ const TVariant Null{host::TVarNull{}};
 
 TVariant Text(const std::string& S) { return TVariant(S); }
 
-// The full text of an EKVRException: its message and its native code in five digits.
-std::string NativeText(const std::string& Message, std::int32_t Code) {
-    char Digits[8];
-    std::snprintf(Digits, sizeof Digits, "%05d", Code);
-    return Message + " - Native error: " + Digits;
-}
-
 const std::string ImportCopyError = "Error importing table. Cannot copy data due to error: ";
-
-host::TComponentPtr<TKVRTable> NewTable(const std::string& DatabaseName, const std::string& TableName) {
-    host::TComponentPtr<TKVRTable> T = host::CreateOwnerless<TKVRTable>(nullptr);
-    T->SetDatabaseName(DatabaseName);
-    T->SetTableName(TableName);
-    return T;
-}
 
 // Rows with the integer ID 1..Count and nothing else.
 TRows IdRows(int Count) {
