@@ -57,8 +57,9 @@ using TKVRDataSetNotifyEvent = std::function<void(TKVRDataSet& Sender)>;
 //
 // Errors. A value that cannot be copied leaves the destination field NULL, a record that cannot be posted is
 // left out; each is logged and raised unless IgnoreErrors (the result is then False). A source that cannot
-// move on (a damaged record) is positioned by record number past it, each unreachable record logged as
-// corrupted; one whose record count is unknown ends the copy there. Log lines end in "\r\n"; the log name is
+// move on (a damaged record) is positioned by record number past it (reached when RecNo then answers that
+// number), each unreachable record logged as corrupted; one whose record count is unknown ends the copy
+// there. A record left out for any of these makes the result False. Log lines end in "\r\n"; the log name is
 // Owner's TableName when Owner is a table, else "unknown".
 //
 // Progress. Reported after the first record and then every M records, M = min(RecordCount div (ProgressEnd -
