@@ -816,7 +816,10 @@ bool CopyRecords(host::TComponent* Owner, host::TDataSet& Source, host::TDataSet
     std::int64_t N = 1;
     const std::int32_t Range = ProgressEnd - ProgressStart;
     // A count that is not positive (unknown, or stale) still reports at least every record.
-    const std::int64_t Step = Range == 0 ? 1 : std::int64_t(Source.RecordCount()) / Range + 1;
+    // The count is read once: counting a filtered source can mean reading it, and the percents only need
+    // the size of the whole.
+    const std::int32_t RecordCount = Source.RecordCount();
+    const std::int64_t Step = Range == 0 ? 1 : std::int64_t(RecordCount) / Range + 1;
     const std::int64_t M = std::max<std::int64_t>(1, std::min<std::int64_t>(Step, 30));
     try {
         Source.Refresh();
@@ -906,10 +909,9 @@ bool CopyRecords(host::TComponent* Owner, host::TDataSet& Source, host::TDataSet
                 if (!Moved) break;
             }
             if ((N - 2) % M == 0) {
-                const std::int32_t Count = Source.RecordCount();
                 std::int32_t Percent = ProgressStart;
-                if (Count > 0) {
-                    Percent = ProgressStart + RoundHalfEven(double(N - 1) * Range / Count);
+                if (RecordCount > 0) {
+                    Percent = ProgressStart + RoundHalfEven(double(N - 1) * Range / RecordCount);
                     Percent = std::clamp(Percent, std::min(ProgressStart, ProgressEnd),
                                          std::max(ProgressStart, ProgressEnd));
                 }
@@ -939,84 +941,61 @@ bool TKVRTable::WaitFormAllowed() const {
     return !(Db && Db->SilentMode()) && !FTemporary;
 }
 
-void TKVRTable::StartWaitForm(const char* Text) {
+void TKVRTable::BeginOperation(const TKVRDataSetNotifyEvent& Event, const char* WaitText) {
+    if (Event) {
+        Event(*this);
+        return;
+    }
     if (!WaitFormAllowed()) return;
     FWaitForm = std::make_unique<TfrmWait>();
     FWaitForm->SetPosition(0);
-    FWaitForm->StartWait(Text);
+    FWaitForm->StartWait(WaitText);
 }
 
-bool TKVRTable::ReportToWaitForm(std::int32_t Percent, bool Continue) {
+void TKVRTable::ReportOperation(const TKVRProgressEvent& Event, host::TComponent& Sender, std::int32_t Percent,
+                                bool& Continue) {
+    if (Event) {
+        Event(Sender, Percent, Continue);
+        return;
+    }
     // A form exists only when the Before hook made it: an operation whose Before event was assigned has none.
-    if (!WaitFormAllowed() || !FWaitForm) return Continue;
-    return FWaitForm->Report(Percent);
+    if (WaitFormAllowed() && FWaitForm) Continue = FWaitForm->Report(Percent);
 }
 
-void TKVRTable::StopWaitForm() {
+void TKVRTable::EndOperation(const TKVRDataSetNotifyEvent& Event) {
+    if (Event) Event(*this);
+    // A form the Before hook made goes, whoever listens now.
     if (!FWaitForm) return;
     FWaitForm->StopWait();
     FWaitForm.reset();
 }
 
 void TKVRTable::DoBeforeCopy(host::TComponent&) {
-    if (BeforeCopy) {
-        BeforeCopy(*this);
-        return;
-    }
-    StartWaitForm("Copy Table...");
+    BeginOperation(BeforeCopy, "Copy Table...");
     if (FWaitForm) host::Application().ProcessMessages();
 }
 
 void TKVRTable::DoCopyProgress(host::TComponent& Sender, std::int32_t Percent, bool& Continue) {
-    if (OnCopyProgress)
-        OnCopyProgress(Sender, Percent, Continue);
-    else
-        Continue = ReportToWaitForm(Percent, Continue);
+    ReportOperation(OnCopyProgress, Sender, Percent, Continue);
 }
 
-void TKVRTable::DoAfterCopy(host::TComponent&) {
-    if (AfterCopy) AfterCopy(*this);
-    // A form the Before hook made goes, whoever listens now.
-    StopWaitForm();
-}
+void TKVRTable::DoAfterCopy(host::TComponent&) { EndOperation(AfterCopy); }
 
-void TKVRTable::DoBeforeImport(host::TComponent&) {
-    if (BeforeImport)
-        BeforeImport(*this);
-    else
-        StartWaitForm("Import Table...");
-}
+void TKVRTable::DoBeforeImport(host::TComponent&) { BeginOperation(BeforeImport, "Import Table..."); }
 
 void TKVRTable::DoImportProgress(host::TComponent& Sender, std::int32_t Percent, bool& Continue) {
-    if (OnImportProgress)
-        OnImportProgress(Sender, Percent, Continue);
-    else
-        Continue = ReportToWaitForm(Percent, Continue);
+    ReportOperation(OnImportProgress, Sender, Percent, Continue);
 }
 
-void TKVRTable::DoAfterImport(host::TComponent&) {
-    if (AfterImport) AfterImport(*this);
-    StopWaitForm();
-}
+void TKVRTable::DoAfterImport(host::TComponent&) { EndOperation(AfterImport); }
 
-void TKVRTable::DoBeforeRestructure(host::TComponent&) {
-    if (BeforeRestructure)
-        BeforeRestructure(*this);
-    else
-        StartWaitForm("Restructure Table...");
-}
+void TKVRTable::DoBeforeRestructure(host::TComponent&) { BeginOperation(BeforeRestructure, "Restructure Table..."); }
 
 void TKVRTable::DoRestructureProgress(host::TComponent& Sender, std::int32_t Percent, bool& Continue) {
-    if (OnRestructureProgress)
-        OnRestructureProgress(Sender, Percent, Continue);
-    else
-        Continue = ReportToWaitForm(Percent, Continue);
+    ReportOperation(OnRestructureProgress, Sender, Percent, Continue);
 }
 
-void TKVRTable::DoAfterRestructure(host::TComponent&) {
-    if (AfterRestructure) AfterRestructure(*this);
-    StopWaitForm();
-}
+void TKVRTable::DoAfterRestructure(host::TComponent&) { EndOperation(AfterRestructure); }
 
 // ---- import ----------------------------------------------------------------------------------------------------
 

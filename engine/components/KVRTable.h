@@ -64,9 +64,9 @@ using TKVRDataSetNotifyEvent = std::function<void(TKVRDataSet& Sender)>;
 //
 // Progress. Reported after the first record and then every M records, M = min(RecordCount div (ProgressEnd -
 // ProgressStart) + 1, 30) (1 when the range is empty): Progress(Source, percent, Continue), the percent
-// ProgressStart + round((records done) * (ProgressEnd - ProgressStart) / RecordCount), kept inside the range;
-// ProgressStart while the count is not positive. Continue False stops after that record: "Terminated by
-// User." is logged and the result is False.
+// ProgressStart + round((records done) * (ProgressEnd - ProgressStart) / RecordCount), kept inside the range
+// (the count is read once, at the start); ProgressStart while the count is not positive. Continue False stops
+// after that record: "Terminated by User." is logged and the result is False.
 bool CopyRecords(host::TComponent* Owner, host::TDataSet& Source, host::TDataSet& Dest, std::string& Log,
                  bool& Continue, bool IgnoreErrors, bool MatchByFieldId, const TKVRProgressEvent& Progress,
                  std::int32_t ProgressStart, std::int32_t ProgressEnd);
@@ -263,9 +263,11 @@ private:
     void MasterDisabled();
     // Whether the hooks may show the wait form: the database is not silent and the table not temporary.
     bool WaitFormAllowed() const;
-    void StartWaitForm(const char* Text);
-    bool ReportToWaitForm(std::int32_t Percent, bool Continue);
-    void StopWaitForm();
+    // The three steps every hook triple shares: the event when assigned, else the wait form.
+    void BeginOperation(const TKVRDataSetNotifyEvent& Event, const char* WaitText);
+    void ReportOperation(const TKVRProgressEvent& Event, host::TComponent& Sender, std::int32_t Percent,
+                         bool& Continue);
+    void EndOperation(const TKVRDataSetNotifyEvent& Event);
     // CopyTable's work once the table is open and the destination database chosen.
     bool CopyInto(const std::string& NewName, std::string& Log, bool& Continue, TKVRDatabase* WorkDb,
                   const std::string& DestFileName, bool IgnoreErrors, bool Overwrite, bool CopyIndexes,

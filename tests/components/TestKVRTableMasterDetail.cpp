@@ -10,79 +10,11 @@
 #include "engine/components/KVRTable.h"
 #include "host/HostDataSource.h"
 #include "tests/components/DataSetTestSupport.h"
+#include "tests/components/TableTestSupport.h"
 
 namespace {
 
 using namespace datasettest;
-using TLines = std::vector<std::pair<int, int>>;
-
-host::TComponentPtr<TKVRTable> NewTable(const std::string& TableName) {
-    host::TComponentPtr<TKVRTable> T = host::CreateOwnerless<TKVRTable>(nullptr);
-    T->SetDatabaseName("MEMORY");
-    T->SetTableName(TableName);
-    return T;
-}
-
-// The detail's rows as (MASTERID, LINE) in the order shown.
-TLines Lines(TKVRTable& T) {
-    TLines Out;
-    T.First();
-    while (!T.Eof()) {
-        Out.emplace_back(T.FieldByName("MASTERID").GetAsInteger(), T.FieldByName("LINE").GetAsInteger());
-        T.Next();
-    }
-    return Out;
-}
-
-// MASTERS: ID (primary), NAME; rows 1..3. LINES: MASTERID, LINE, TXT, with the two-field index IXML on
-// MASTERID;LINE; the lines are stored out of order.
-struct TMasterDetail {
-    TMemoryTableAtEnd DropMasters{"MD_MASTERS"};
-    TMemoryTableAtEnd DropLines{"MD_LINES"};
-    host::TComponentPtr<TKVRTable> Master = NewTable("MD_MASTERS");
-    host::TComponentPtr<TKVRTable> Detail = NewTable("MD_LINES");
-    host::TComponentPtr<host::TDataSource> Source = host::CreateOwnerless<host::TDataSource>(nullptr);
-
-    TMasterDetail() {
-        Master->FieldDefs().Add("ID", host::ftInteger, 0, true);
-        Master->FieldDefs().Add("NAME", host::ftString, 10);
-        Master->IndexDefs().Add("PK", "ID", host::ixPrimary | host::ixUnique);
-        Master->CreateTable();
-        Master->Open();
-        for (int Id = 1; Id <= 3; ++Id) {
-            Master->Append();
-            Master->FieldByName("ID").SetAsInteger(Id);
-            Master->FieldByName("NAME").SetAsString("m" + std::to_string(Id));
-            Master->Post();
-        }
-        Master->Close();
-        Master->SetIndexName("PK");
-
-        Detail->FieldDefs().Add("MASTERID", host::ftInteger);
-        Detail->FieldDefs().Add("LINE", host::ftInteger);
-        Detail->FieldDefs().Add("TXT", host::ftString, 10);
-        Detail->IndexDefs().Add("IXML", "MASTERID;LINE", 0);
-        Detail->CreateTable();
-        Detail->Open();
-        for (const auto& [M, L] : TLines{{2, 3}, {1, 2}, {2, 1}, {4, 1}, {1, 1}, {2, 2}}) {
-            Detail->Append();
-            Detail->FieldByName("MASTERID").SetAsInteger(M);
-            Detail->FieldByName("LINE").SetAsInteger(L);
-            Detail->Post();
-        }
-        Detail->Close();
-        Source->SetDataSet(Master.get());
-    }
-
-    // The detail follows the master by MASTERID through IXML; both open.
-    void Link() {
-        Detail->SetIndexFieldNames("MASTERID;LINE");
-        Detail->SetMasterSource(Source.get());
-        Master->Open();
-        Detail->SetMasterFields("ID");
-        Detail->Open();
-    }
-};
 
 const TLines All = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {2, 3}, {4, 1}};
 
@@ -231,7 +163,7 @@ TEST(KVRTableMasterDetail, CircularLinksAreRefused) {
 
     // A longer chain: a third table following Lines may not become Masters' master.
     TMemoryTableAtEnd DropThird{"MD_THIRD"};
-    host::TComponentPtr<TKVRTable> Third = NewTable("MD_THIRD");
+    host::TComponentPtr<TKVRTable> Third = NewTable("MEMORY", "MD_THIRD");
     Third->SetMasterSource(OnDetail.get());
     host::TComponentPtr<host::TDataSource> OnThird = host::CreateOwnerless<host::TDataSource>(nullptr);
     OnThird->SetDataSet(Third.get());

@@ -16,48 +16,6 @@ namespace {
 
 using namespace datasettest;
 
-// MASTERS (ID 1..2) and LINES (MASTERID, LINE; six rows, three per master) in "MEMORY"; the detail follows
-// the master through the index IXML. Both closed.
-struct TLinked {
-    TMemoryTableAtEnd DropMasters{"TE_MASTERS"};
-    TMemoryTableAtEnd DropLines{"TE_LINES"};
-    TMemoryTableAtEnd DropCopy{"TE_LINES_COPY"};
-    host::TComponentPtr<TKVRTable> Master = NewTable("MEMORY", "TE_MASTERS");
-    host::TComponentPtr<TKVRTable> Detail = NewTable("MEMORY", "TE_LINES");
-    host::TComponentPtr<host::TDataSource> Source = host::CreateOwnerless<host::TDataSource>(nullptr);
-
-    TLinked() {
-        Master->FieldDefs().Add("ID", host::ftInteger, 0, true);
-        Master->IndexDefs().Add("PK", "ID", host::ixPrimary | host::ixUnique);
-        Master->CreateTable();
-        Master->Open();
-        for (int Id = 1; Id <= 2; ++Id) {
-            Master->Append();
-            Master->FieldByName("ID").SetAsInteger(Id);
-            Master->Post();
-        }
-        Master->First();
-        Detail->FieldDefs().Add("MASTERID", host::ftInteger);
-        Detail->FieldDefs().Add("LINE", host::ftInteger);
-        Detail->IndexDefs().Add("IXML", "MASTERID;LINE", 0);
-        Detail->CreateTable();
-        Detail->Open();
-        for (int M = 1; M <= 2; ++M) {
-            for (int L = 1; L <= 3; ++L) {
-                Detail->Append();
-                Detail->FieldByName("MASTERID").SetAsInteger(M);
-                Detail->FieldByName("LINE").SetAsInteger(L);
-                Detail->Post();
-            }
-        }
-        Detail->Close();
-        Source->SetDataSet(Master.get());
-        Detail->SetIndexName("IXML");
-        Detail->SetMasterSource(Source.get());
-        Detail->SetMasterFields("ID");
-    }
-};
-
 // The rows of a table read through a plain table component of its own.
 int RowsOf(const std::string& Database, const std::string& Table) {
     host::TComponentPtr<TKVRTable> T = NewTable(Database, Table);
@@ -68,42 +26,42 @@ int RowsOf(const std::string& Database, const std::string& Table) {
 }
 
 TEST(KVRTableTransferEdges, ADetailTableIsCopiedAndRestructuredWhole) {
-    TLinked L;
-    L.Detail->Open();
-    ASSERT_EQ(ColumnOf(*L.Detail, "LINE"), (std::vector<int>{1, 2, 3})) << "the detail shows master 1's lines";
-    L.Detail->Next();
-    const int Shown = L.Detail->FieldByName("LINE").GetAsInteger();
+    TMasterDetail MD;
+    TMemoryTableAtEnd DropCopy{"MD_LINES_COPY"};
+    MD.Link();
+    ASSERT_EQ(Lines(*MD.Detail), (TLines{{1, 1}, {1, 2}})) << "the detail shows master 1's lines";
+    MD.Detail->Next();
+    const int Shown = MD.Detail->FieldByName("LINE").GetAsInteger();
 
     std::string Log;
     bool Continue = true;
-    EXPECT_TRUE(L.Detail->CopyTable("TE_LINES_COPY", Log, Continue, "MEMORY")) << Log;
-    EXPECT_EQ(RowsOf("MEMORY", "TE_LINES_COPY"), 6) << "every record, not the master's range";
-    ASSERT_TRUE(L.Detail->Active());
-    EXPECT_EQ(L.Detail->FieldByName("LINE").GetAsInteger(), Shown);
-    EXPECT_EQ(ColumnOf(*L.Detail, "LINE"), (std::vector<int>{1, 2, 3})) << "the range is back";
-    L.Detail->Close();
+    EXPECT_TRUE(MD.Detail->CopyTable("MD_LINES_COPY", Log, Continue, "MEMORY")) << Log;
+    EXPECT_EQ(RowsOf("MEMORY", "MD_LINES_COPY"), 6) << "every record, not the master's range";
+    ASSERT_TRUE(MD.Detail->Active());
+    EXPECT_EQ(MD.Detail->FieldByName("LINE").GetAsInteger(), Shown);
+    EXPECT_EQ(Lines(*MD.Detail), (TLines{{1, 1}, {1, 2}})) << "the range is back";
+    MD.Detail->Close();
 
-    TKVRAdvFieldDef& Extra = AddAdv(L.Detail->RestructureFieldDefs(), "NOTE", dtString, 10);
+    TKVRAdvFieldDef& Extra = AddAdv(MD.Detail->RestructureFieldDefs(), "NOTE", dtString, 10);
     Extra.DefaultValue.SetAsString("n");
-    EXPECT_TRUE(L.Detail->RestructureTable(Log)) << Log;
+    EXPECT_TRUE(MD.Detail->RestructureTable(Log)) << Log;
     EXPECT_EQ(Log, "");
-    EXPECT_EQ(RowsOf("MEMORY", "TE_LINES"), 6) << "a restructure keeps every record";
+    EXPECT_EQ(RowsOf("MEMORY", "MD_LINES"), 6) << "a restructure keeps every record";
 }
 
 TEST(KVRTableTransferEdges, AClosedSourceIsRefusedBeforeTheTableIsTouched) {
-    TLinked L;
-    host::TComponentPtr<TKVRTable> Target = NewTable("MEMORY", "TE_MASTERS");
-    L.Master->Close();
+    TMasterDetail MD;
+    host::TComponentPtr<TKVRTable> Target = NewTable("MEMORY", "MD_MASTERS");
     std::string Log;
-    host::TComponentPtr<TKVRTable> Closed = NewTable("MEMORY", "TE_LINES");
-    const TRaised R = RaisedBy([&] { Target->ImportTable(*Closed, Log); });
+    const TRaised R = RaisedBy([&] { Target->ImportTable(*MD.Detail, Log); });
     EXPECT_EQ(R.Kind, "EDatabaseError") << Describe(R);
     EXPECT_EQ(Log, "");
-    EXPECT_EQ(RowsOf("MEMORY", "TE_MASTERS"), 2) << "the table of that name is still there, whole";
+    EXPECT_EQ(RowsOf("MEMORY", "MD_MASTERS"), 3) << "the table of that name is still there, whole";
 }
 
 TEST(KVRTableTransferEdges, AnAfterEventAloneStillEndsTheWaitForm) {
-    TLinked L;
+    TMasterDetail MD;
+    MD.Master->Open();
     TScratchDir Dir;
     // A declared database that is not silent: the one "MEMORY" gets on demand is.
     host::TComponentPtr<TKVRDatabase> Db = NewDiskDatabase(Dir, "FORMS");
@@ -116,7 +74,7 @@ TEST(KVRTableTransferEdges, AnAfterEventAloneStillEndsTheWaitForm) {
         FormDuring = Headless->WaitWindow() != nullptr;
     };
     std::string Log;
-    EXPECT_TRUE(Target->ImportTable(*L.Master, Log)) << Log;
+    EXPECT_TRUE(Target->ImportTable(*MD.Master, Log)) << Log;
     EXPECT_EQ(After, 1);
     EXPECT_TRUE(FormDuring) << "the Before hook made the form";
     EXPECT_EQ(Headless->WaitWindow(), nullptr) << "no wait form is left up";
