@@ -180,11 +180,12 @@ public:
     bool RepairToFile(const std::string& NewFileName, std::string& Log);
     // Copies every table, index and record into the new file NewFileName made with the given password,
     // cipher, page size, pages per extent and session slots, then cuts its free tail. The database must be
-    // closed; it is opened exclusively for the copy and closed again. 20303 when the destination's file
-    // system has fewer free bytes than the file's size; 30449 when the new file cannot be made (this very file
-    // included), 20199 when a table cannot be copied, unless RepairMode, where each is logged and the copy goes
-    // on (a table opened for repair first). True in repair mode once every table was tried, else when Log
-    // stayed empty; False when ProgressEvent cleared Continue. A copy that raises or is stopped removes its file.
+    // closed; it is opened exclusively for the copy and closed again. 36305 for this very file (by identity,
+    // whatever the spelling); 20303 when the destination's file system has fewer free bytes than the file's
+    // size; 30449 when the new file cannot be made, 20199 when a table cannot be copied, unless RepairMode,
+    // where each is logged and the copy goes on (a table opened for repair first). True in repair mode once
+    // every table was tried, else when Log stayed empty; False when ProgressEvent cleared Continue. A copy that
+    // raises or is stopped removes its file.
     bool CopyDatabase(const std::string& NewFileName, std::string& Log, bool RepairMode, const std::string& Password,
                       std::uint8_t CipherID, std::int32_t PageSize, std::int32_t ExtentPageCount,
                       std::int32_t MaxConnections, const TKVRDatabaseNotifyEvent& BeforeEvent = nullptr,
