@@ -29,9 +29,9 @@ public:
     bool AreConditionsApplied(TKVRAO*) override { return true; }
     TKVRDataType GetFirstColumnDataType() override { return dtInteger; }
     std::int32_t GetFirstColumnSize() override { return 4; }
-    IKVRSubqueryResult& Execute(TKVRQuery*, TKVRCursor*, TKVRAO*) override { return *this; }
-    void GetQueryNames(const TKVRQuery&, std::string&, std::string&) override {}
-    std::unique_ptr<IKVRSubselect> ParseSubselect(TKVRLexer& Lexer, TKVRQuery*) override {
+    IKVRSubqueryResult& Execute(IKVRQuery*, TKVRCursor*, TKVRAO*) override { return *this; }
+    void GetQueryNames(const IKVRQuery&, std::string&, std::string&) override {}
+    std::unique_ptr<IKVRSubselect> ParseSubselect(TKVRLexer& Lexer, IKVRQuery*) override {
         TToken T;
         int Depth = 0;
         while (Lexer.GetNextToken(T)) {

@@ -20,7 +20,8 @@
 // and from 36000-36999, likewise one hundred per unit (no code of the system lies there):
 //   36000 sessions and the database component   36100 dataset binding, filters and values
 //   36200 definitions and the table component   36300 import, copy, restructure and repair
-//   36400 the query component
+//   36400 the query component and its SQL processor
+// and from 38800-38899: the SQL statements.
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -880,6 +881,9 @@ constexpr std::int32_t errCopySourceSize = 36303;           // "Cannot read the 
 constexpr std::int32_t errRepairFileInUse = 36304;          // "Cannot repair database file '%s'. The file is in use"
 constexpr std::int32_t errCopyDatabaseIntoItself = 36305;   // "Cannot copy database file '%s' into itself"
 
+// ---- KVRQueryInterfaces: the query component and its SQL processor ------------------------------------------
+constexpr std::int32_t errNoSQLProcessorFactory = 36400;    // "SQL statements need the SQL engine, which is not registered"
+
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"
 constexpr std::int32_t errLexUnexpectedRightParen = 30060;  // "Unexpected symbol ')' found at line %d, column %d"
@@ -1030,3 +1034,43 @@ constexpr std::int32_t errNoCursorExpressionFactory = 38050; // "Filters need th
 constexpr std::int32_t errFilterTrailingText = 38051;        // "End of filter expected, but '%s' found at line %d, column %d"
 constexpr std::int32_t errStandaloneSubquery = 38052;        // "'%s' is not allowed in a filter or a default value at line %d, column %d"
 constexpr std::int32_t errNotAnIndexCondition = 38053;       // "Expression node cannot give an index condition"
+
+// ---- KVRSQLProcessor, KVRSQLCommand: statement dispatch and the statement base -------------------------------
+constexpr std::int32_t errBlankScript = 30145;               // "Blank SQL command"
+constexpr std::int32_t errBlankCommand = 30146;              // "Blank SQL command"
+constexpr std::int32_t errCreateObjectType = 30147;          // "Object type keyword expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errCreateObjectEnd = 30148;           // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errDropObjectType = 30149;            // "Object type keyword expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errDropObjectEnd = 30150;             // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errAlterObjectType = 30151;           // "Object type keyword expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errAlterObjectEnd = 30152;            // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errRenameObjectEnd = 30353;           // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errUnknownStatement = 30153;          // "SQL token expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errStatementWordExpected = 30154;     // "SQL token expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errSelectTrailingToken = 20260;       // "End of SQL command expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errExpectNextTokenEnd = 30161;        // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errNameListSeparator = 10406;         // "Unexpected token '%s' found at line %d, column %d"
+constexpr std::int32_t errNameListNextName = 10407;          // "Field name expected, but expression '%s...' found at line %d, column %d"
+constexpr std::int32_t errNameListFirstName = 10408;         // (the same text)
+constexpr std::int32_t errFieldListNotField = 10409;         // (the same text)
+constexpr std::int32_t errFieldListSeparator = 10410;        // "Unexpected token '%s' found at line %d, column %d"
+constexpr std::int32_t errTableNameExpected = 30230;         // "Table name expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errTableNameAfterMemory = 30231;      // (the same text)
+constexpr std::int32_t errPasswordExpected = 30238;          // "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, column %d"
+constexpr std::int32_t errAliasExpected = 30177;             // "Field pseudonym expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errAssignValueNil = 30359;            // "Value is Null"
+constexpr std::int32_t errTableNameAfterDatabase = 38800;    // "Table name expected, but '%s' found at line %d, column %d" (after "file.")
+constexpr std::int32_t errForeignChangeInTransaction = 38803; // "Cannot change table '%s' of database file '%s' while database '%s' is in a transaction"
+
+// ---- KVRSQLTransactions: START TRANSACTION, COMMIT, ROLLBACK ---------------------------------------------------
+constexpr std::int32_t errStartBlank = 30457;                // "Blank SQL command"
+constexpr std::int32_t errStartExpected = 30458;             // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errStartEnd = 30459;                  // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errTransactionExpected = 30460;       // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errCommitBlank = 30461;               // "Blank SQL command"
+constexpr std::int32_t errCommitExpected = 30462;            // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errRollbackBlank = 30463;             // "Blank SQL command"
+constexpr std::int32_t errRollbackExpected = 30464;          // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errStartTrailingToken = 38801;        // "End of SQL command expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errRollbackTrailingToken = 38802;     // (the same text: only WORK may follow ROLLBACK)
+constexpr std::int32_t errTransactionNoDatabase = 38804;     // "%s needs the query's database component, but the query is bound to none"

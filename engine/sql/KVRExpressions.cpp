@@ -1077,7 +1077,7 @@ private:
 
 }  // namespace
 
-TKVRExprNodeSubquery::TKVRExprNodeSubquery(bool ASingleField, TKVRLexer& ALexer, TKVRQuery* AQuery, bool ASingleRow,
+TKVRExprNodeSubquery::TKVRExprNodeSubquery(bool ASingleField, TKVRLexer& ALexer, IKVRQuery* AQuery, bool ASingleRow,
                                            std::int32_t KnownEnd, int KnownCorrelated)
     : TKVRExprNode(false, false),
       SingleField(ASingleField),
@@ -1263,7 +1263,7 @@ std::unique_ptr<TKVRExpression> TKVRExpression::CreateFromNode(std::unique_ptr<T
     return E;
 }
 
-void TKVRExpression::BeginParse(TKVRQuery* AQuery, TKVRLexer& ALexer) {
+void TKVRExpression::BeginParse(IKVRQuery* AQuery, TKVRLexer& ALexer) {
     FPreparedRoot = nullptr;
     Query = AQuery;
     Lexer = &ALexer;
@@ -1274,7 +1274,7 @@ void TKVRExpression::BeginParse(TKVRQuery* AQuery, TKVRLexer& ALexer) {
     }
 }
 
-void TKVRExpression::ParseSearchCondition(TKVRQuery* AQuery, TKVRLexer& ALexer) {
+void TKVRExpression::ParseSearchCondition(IKVRQuery* AQuery, TKVRLexer& ALexer) {
     Root.reset();
     BeginParse(AQuery, ALexer);
     Root = TKVRExpressionParser(*this).ParseSearchCondition();
@@ -1282,13 +1282,13 @@ void TKVRExpression::ParseSearchCondition(TKVRQuery* AQuery, TKVRLexer& ALexer) 
     if (Cursor) Root->Prepare();
 }
 
-void TKVRExpression::ParseValueExpression(TKVRQuery* AQuery, TKVRLexer& ALexer) {
+void TKVRExpression::ParseValueExpression(IKVRQuery* AQuery, TKVRLexer& ALexer) {
     Root.reset();
     BeginParse(AQuery, ALexer);
     Root = TKVRExpressionParser(*this).ParseValueExpression();
 }
 
-void TKVRExpression::ParseSubquery(TKVRQuery* AQuery, TKVRLexer& ALexer) {
+void TKVRExpression::ParseSubquery(IKVRQuery* AQuery, TKVRLexer& ALexer) {
     Root.reset();
     BeginParse(AQuery, ALexer);
     Root = TKVRExpressionParser(*this).ParseSubquery();

@@ -37,7 +37,7 @@
 #include "engine/storage/KVRCursor.h"
 
 class TKVRAO;
-class TKVRQuery;  // the query component that runs a statement
+class IKVRQuery;  // the query component that runs a statement (engine/components/KVRQueryInterfaces.h)
 class TKVRFields;
 class TKVRExpression;
 class TKVRExpressionParser;
@@ -154,7 +154,7 @@ public:
     virtual TKVRDataType GetFirstColumnDataType() = 0;
     virtual std::int32_t GetFirstColumnSize() = 0;
     // Runs the sub-select for the outer row that OuterCursor's current record (or OuterAO) holds.
-    virtual IKVRSubqueryResult& Execute(TKVRQuery* Query, TKVRCursor* OuterCursor, TKVRAO* OuterAO) = 0;
+    virtual IKVRSubqueryResult& Execute(IKVRQuery* Query, TKVRCursor* OuterCursor, TKVRAO* OuterAO) = 0;
 };
 
 // The statement engine registers itself at start-up. Until one is registered a sub-query raises 37902 and
@@ -163,10 +163,10 @@ class IKVRStatementEngine {
 public:
     virtual ~IKVRStatementEngine() = default;
     // The database and session names of the query component.
-    virtual void GetQueryNames(const TKVRQuery& Query, std::string& DatabaseName, std::string& SessionName) = 0;
+    virtual void GetQueryNames(const IKVRQuery& Query, std::string& DatabaseName, std::string& SessionName) = 0;
     // Parses the sub-select whose SELECT is the lexer's current token, leaving the lexer on the first token
     // after it. Raises the statement parser's errors.
-    virtual std::unique_ptr<IKVRSubselect> ParseSubselect(TKVRLexer& Lexer, TKVRQuery* Query) = 0;
+    virtual std::unique_ptr<IKVRSubselect> ParseSubselect(TKVRLexer& Lexer, IKVRQuery* Query) = 0;
 };
 void RegisterStatementEngine(IKVRStatementEngine* Engine) noexcept;
 IKVRStatementEngine* GetStatementEngine() noexcept;
@@ -635,7 +635,7 @@ class TKVRExprNodeSubquery : public TKVRExprNode {
 public:
     // Made at the SELECT token; parses the sub-select once to move the lexer past it and to learn whether
     // it is correlated. KnownEnd / KnownCorrelated: a parse already made here (-1: none).
-    TKVRExprNodeSubquery(bool SingleField, TKVRLexer& Lexer, TKVRQuery* Query, bool SingleRow,
+    TKVRExprNodeSubquery(bool SingleField, TKVRLexer& Lexer, IKVRQuery* Query, bool SingleRow,
                          std::int32_t KnownEnd = -1, int KnownCorrelated = -1);
     ~TKVRExprNodeSubquery() override;
 
@@ -665,7 +665,7 @@ public:
     std::uint8_t SingleRow;
     TKVRVariant ScalarValue;
     std::vector<std::unique_ptr<TKVRVariant>> RowValues;
-    TKVRQuery* Query;
+    IKVRQuery* Query;
     TKVRLexer* Lexer;  // not owned; outlives the node
     TKVRAO* OuterAO = nullptr;
     TKVRCursor* OuterCursor = nullptr;
@@ -715,12 +715,12 @@ public:
     // A search condition at the lexer's current token, leaving the lexer on the first token after it.
     // Raises 30118 at the end of the command, 30066 when no condition starts there, and the parser's
     // errors; the tree of a failed parse is freed.
-    void ParseSearchCondition(TKVRQuery* AQuery, TKVRLexer& ALexer);
+    void ParseSearchCondition(IKVRQuery* AQuery, TKVRLexer& ALexer);
     // A value expression; Root stays nil when none starts there. 30136 at the end of the command.
-    void ParseValueExpression(TKVRQuery* AQuery, TKVRLexer& ALexer);
+    void ParseValueExpression(IKVRQuery* AQuery, TKVRLexer& ALexer);
     // A sub-query (UPDATE ... SET (columns) = (SELECT ...)); Root stays nil when none starts there.
     // 30497 at the end of the command.
-    void ParseSubquery(TKVRQuery* AQuery, TKVRLexer& ALexer);
+    void ParseSubquery(IKVRQuery* AQuery, TKVRLexer& ALexer);
 
     // ---- evaluation ----
     // The root's value (nil without a tree), valid until the next evaluation. A NULL result is returned
@@ -802,7 +802,7 @@ public:
     TKVRLexer* Lexer = nullptr;  // not owned
     TToken Token;                // the parser's current token
     TKVRCursor* Cursor = nullptr;
-    TKVRQuery* Query = nullptr;
+    IKVRQuery* Query = nullptr;
     std::unique_ptr<TKVRExprNode> Root;
     std::uint8_t CaseInsensitive = 0;
     std::uint8_t PartialCompare = 0;
@@ -816,7 +816,7 @@ public:
 private:
     friend class TKVRExpressionParser;
     // Lexer and query taken, the query's names copied.
-    void BeginParse(TKVRQuery* AQuery, TKVRLexer& ALexer);
+    void BeginParse(IKVRQuery* AQuery, TKVRLexer& ALexer);
     void PushDownInto(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, bool Recurse, TKVRCursor* OuterCursor);
 
     TKVRVariant FFalse;  // the answer of GetValue(false) for a NULL result

@@ -395,12 +395,20 @@ private:
         if (T.Text[0] == ':') {
             T.Text.erase(0, 1);
             if (Params) P = Params->FindParam(T.Text);
-        } else if (Params) {
-            P = Params->GetItem(FQuestionCount);
+        } else if (Params || FLexer.FParamNames) {
+            if (Params) P = Params->GetItem(FQuestionCount);
             ++FQuestionCount;
             T.Text = "Param" + std::to_string(FQuestionCount);
         } else {
             T.Text.clear();
+        }
+        if (std::vector<std::string>* Names = FLexer.FParamNames) {
+            // Collecting names only: each name once, as FindParam would match it, in the order of first use.
+            bool Known = false;
+            for (const std::string& N : *Names) Known = Known || platform::EqualIgnoringAsciiCase(N, T.Text);
+            if (!Known) Names->push_back(T.Text);
+            T.TokenType = tktParameter;
+            return;
         }
         if (!P) throw EKVRException::Fmt(errParamValueNotFound, "Value for parameter '%s' not found", {T.Text});
         auto Value = std::make_shared<TKVRVariant>();
@@ -446,12 +454,26 @@ private:
 // ---- The lexer --------------------------------------------------------------------------------------
 
 TKVRLexer::TKVRLexer(std::string SQLText, bool NoParameters, const TKVRSQLParams* Params)
-    : FSQLText(std::move(SQLText)), FNoParameters(NoParameters), FParams(Params) {
+    : TKVRLexer(std::move(SQLText), NoParameters, Params, nullptr) {}
+
+TKVRLexer::TKVRLexer(std::string SQLText, bool NoParameters, const TKVRSQLParams* Params,
+                     std::vector<std::string>* ParamNames)
+    : FSQLText(std::move(SQLText)), FNoParameters(NoParameters), FParams(Params), FParamNames(ParamNames) {
     // Positions, token and command numbers are 32-bit.
     if (FSQLText.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw EKVRException::Fmt(errLexTextTooLong, "SQL text of %s bytes is too long: at most %d bytes",
                                  {std::to_string(FSQLText.size()), std::numeric_limits<std::int32_t>::max()});
     TScanner(*this).Run();
+}
+
+std::vector<std::string> TKVRLexer::ParameterNames(std::string_view Text) {
+    std::vector<std::string> Names;
+    try {
+        TKVRLexer Collector(std::string(Text), false, nullptr, &Names);
+    } catch (const EKVRException&) {
+        // A text the lexer refuses names the parameters found before the fault; running it reports the fault.
+    }
+    return Names;
 }
 
 TSQLCommand* TKVRLexer::Current() {

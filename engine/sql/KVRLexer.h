@@ -180,6 +180,12 @@ public:
     TKVRLexer(const TKVRLexer&) = delete;
     TKVRLexer& operator=(const TKVRLexer&) = delete;
 
+    // The names of the parameters of Text as a run binds them, each once (names equal in any ASCII letter
+    // case are one), in the order of first use: ":name" gives name, the n-th "?" gives "Param<n>". Words
+    // inside quotes and comments are none. Never raises: a text the lexer refuses gives the names before
+    // the fault.
+    static std::vector<std::string> ParameterNames(std::string_view Text);
+
     const std::string& SQLText() const { return FSQLText; }
     bool NoParameters() const { return FNoParameters; }
     std::int32_t CommandCount() const { return static_cast<std::int32_t>(FCommands.size()); }
@@ -214,12 +220,16 @@ public:
 
 private:
     class TScanner;
+    // With ParamNames, parameters are not bound: their names are collected there.
+    TKVRLexer(std::string SQLText, bool NoParameters, const TKVRSQLParams* Params,
+              std::vector<std::string>* ParamNames);
     TSQLCommand* Current();
     const TSQLCommand* Current() const;
 
     std::string FSQLText;
     bool FNoParameters;
     const TKVRSQLParams* FParams;
+    std::vector<std::string>* FParamNames = nullptr;
     std::vector<TSQLCommand> FCommands;
     std::int32_t FCurrentCommand = -1;
 };

@@ -292,7 +292,7 @@ public:
     bool AreConditionsApplied(TKVRAO*) override { return !FTable.RowsFor; }
     TKVRDataType GetFirstColumnDataType() override { return FTable.FirstType; }
     std::int32_t GetFirstColumnSize() override { return FTable.FirstSize; }
-    IKVRSubqueryResult& Execute(TKVRQuery*, TKVRCursor* OuterCursor, TKVRAO* OuterAO) override {
+    IKVRSubqueryResult& Execute(IKVRQuery*, TKVRCursor* OuterCursor, TKVRAO* OuterAO) override {
         ++FTable.Executes;
         FResult = std::make_unique<TFakeResult>(FTable, FTable.RowsFor ? FTable.RowsFor(OuterCursor, OuterAO)
                                                                         : FTable.Rows);
@@ -305,18 +305,33 @@ private:
     std::unique_ptr<TFakeResult> FResult;
 };
 
+// Registers a statement engine for its life and puts back the one registered before (the test program
+// registers the real one at start-up).
+class TStatementEngineScope {
+public:
+    explicit TStatementEngineScope(IKVRStatementEngine* Engine) : FPrevious(GetStatementEngine()) {
+        RegisterStatementEngine(Engine);
+    }
+    ~TStatementEngineScope() { RegisterStatementEngine(FPrevious); }
+    TStatementEngineScope(const TStatementEngineScope&) = delete;
+    TStatementEngineScope& operator=(const TStatementEngineScope&) = delete;
+
+private:
+    IKVRStatementEngine* FPrevious;
+};
+
 // Sub-selects are named by their tokens' texts joined with single blanks ("SELECT a FROM two").
 class TFakeStatementEngine : public IKVRStatementEngine {
 public:
     TFakeTable& Define(const std::string& Text) { return Tables[Text]; }
 
-    void GetQueryNames(const TKVRQuery&, std::string& DatabaseName, std::string& SessionName) override {
+    void GetQueryNames(const IKVRQuery&, std::string& DatabaseName, std::string& SessionName) override {
         DatabaseName = "DB";
         SessionName = "SESSION";
     }
     // Takes the tokens up to the ")" that closes the parenthesis the SELECT stands in (or to the end of
     // the command), leaving the lexer on that ")".
-    std::unique_ptr<IKVRSubselect> ParseSubselect(TKVRLexer& Lexer, TKVRQuery*) override {
+    std::unique_ptr<IKVRSubselect> ParseSubselect(TKVRLexer& Lexer, IKVRQuery*) override {
         std::string Text;
         int Depth = 0;
         for (TToken T; Lexer.GetCurrentToken(T); Lexer.SetCurrentTokenNo(Lexer.GetCurrentTokenNo() + 1)) {

@@ -1,6 +1,6 @@
-// The local engine runs for the whole of the SQL test program, with the expression engine registered so
-// that cursors can filter and locate.
-#include "engine/sql/KVRExpressionEngine.h"
+// The local engine runs for the whole of the SQL test program, with the SQL engine registered (the
+// expression engine that cursors filter and locate with, the statement engine, the processor factory).
+#include "engine/sql/KVRSQLProcessor.h"
 #include "tests/components/LocalCursorTestSupport.h"
 
 namespace {
@@ -8,7 +8,7 @@ namespace {
 class TSqlLocalEngineEnvironment : public localtest::TLocalEngineEnvironment {
 public:
     void SetUp() override {
-        RegisterExpressionEngine();
+        RegisterSQLEngine();
         TLocalEngineEnvironment::SetUp();
     }
 };

@@ -844,10 +844,7 @@ TEST(KVRFunctions, StandaloneExpressionsRefuseSubqueriesAndLastAutoinc) {
     TProviderScope Scope(&Provider);
     TFakeStatementEngine Engine;
     Engine.Define("SELECT a FROM t").Rows = {{Int(1)}};
-    RegisterStatementEngine(&Engine);
-    struct TUnregister {
-        ~TUnregister() { RegisterStatementEngine(nullptr); }
-    } Unregister;
+    const TStatementEngineScope EngineScope(&Engine);
     for (const auto& [Text, Where] : std::vector<std::pair<std::string, std::string>>{
              {"1 + LASTAUTOINC(t, ID)", "'LASTAUTOINC' is not allowed in a filter or a default value at line 1, column 5"},
              {"(SELECT a FROM t) + 1", "line 1, column 2"},

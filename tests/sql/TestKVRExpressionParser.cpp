@@ -537,10 +537,7 @@ namespace {
 // A sub-select is parsed once where the text has it, however often the alternatives around it are tried.
 TEST(KVRExpressionParser, EachSubselectIsParsedOnce) {
     exprtest::TFakeStatementEngine Engine;
-    RegisterStatementEngine(&Engine);
-    struct TUnregister {
-        ~TUnregister() { RegisterStatementEngine(nullptr); }
-    } Unregister;
+    const exprtest::TStatementEngineScope Scope(&Engine);
     for (const char* Name : {"SELECT a FROM t1", "SELECT a FROM t2", "SELECT a FROM t3", "SELECT a FROM t4",
                              "SELECT a FROM t5"})
         Engine.Define(Name).Rows = {{exprtest::Int(1)}};

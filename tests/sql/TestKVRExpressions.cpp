@@ -732,9 +732,11 @@ protected:
             Outer->GetFieldValue(J, Outer->FieldDefs.IndexOfName("J"), true);
             return TRows{{J.IsNull() ? Null() : Int(J.GetAsInteger())}};
         };
+        FPrevious = GetStatementEngine();
         RegisterStatementEngine(&Engine);
     }
-    void TearDown() override { RegisterStatementEngine(nullptr); }
+    void TearDown() override { RegisterStatementEngine(FPrevious); }
+    IKVRStatementEngine* FPrevious = nullptr;
 
     TFakeTable& Table(const std::string& Text) { return Engine.Tables.at(Text); }
 

@@ -1,0 +1,322 @@
+#include "engine/sql/KVRSQLCommand.h"
+
+#include <cmath>
+#include <limits>
+
+#include "engine/components/KVRDataSet.h"
+#include "engine/foundation/KVRExcept.h"
+#include "engine/foundation/KVRNativeErrors.h"
+#include "engine/foundation/KVRTypesRoutines.h"
+#include "engine/sql/KVRExpressions.h"
+#include "engine/storage/KVRCursor.h"
+#include "host/HostErrors.h"
+#include "host/HostField.h"
+#include "platform/CodePage.h"
+
+TKVRSQLCommand::TKVRSQLCommand(TKVRLexer& ALexer, IKVRQuery* AQuery) : Lexer(ALexer), Query(AQuery) {}
+
+TKVRSQLCommand::~TKVRSQLCommand() = default;
+
+// ---- tokens ----------------------------------------------------------------------------------------------------
+
+bool TKVRSQLCommand::GetCurrentToken() { return Lexer.GetCurrentToken(CurrentToken); }
+
+bool TKVRSQLCommand::GetNextToken() { return Lexer.GetNextToken(CurrentToken); }
+
+void TKVRSQLCommand::Where(std::int32_t& Line, std::int32_t& Column) const {
+    if (CurrentToken.TokenType != tktNone) {
+        Line = CurrentToken.Line;
+        Column = CurrentToken.Column;
+        return;
+    }
+    Line = Column = 0;
+    const std::int32_t No = Lexer.CurrentCommand();
+    if (No < 0 || No >= Lexer.CommandCount()) return;
+    const TSQLCommand& C = Lexer.Command(No);
+    if (C.Tokens.empty()) return;
+    Line = C.Tokens.back().Line;
+    Column = C.Tokens.back().Column;
+}
+
+void TKVRSQLCommand::RaiseAtToken(std::int32_t Code, std::string_view Format, std::initializer_list<std::string> Texts) {
+    std::int32_t Line, Column;
+    Where(Line, Column);
+    const std::string Text = CurrentToken.TokenType == tktNone ? std::string() : CurrentToken.Text;
+    const auto* T = Texts.begin();
+    switch (Texts.size()) {
+    case 0: throw EKVRException::Fmt(Code, Format, {Text, Line, Column});
+    default: throw EKVRException::Fmt(Code, Format, {T[0], Text, Line, Column});
+    }
+}
+
+void TKVRSQLCommand::RaiseAtEnd(std::int32_t Code, std::string_view Format) {
+    std::int32_t Line, Column;
+    Where(Line, Column);
+    throw EKVRException::Fmt(Code, Format, {Line, Column});
+}
+
+bool TKVRSQLCommand::ExpectNextToken(TKVRTokenTypes Kinds, std::int32_t Code, std::string_view Format) {
+    if (!GetNextToken()) {
+        if (Code == -1) return false;
+        RaiseAtEnd(errExpectNextTokenEnd, TextUnexpectedEnd);
+    }
+    if (Kinds != 0 && Code != -1 && !InKinds(Kinds, CurrentToken.TokenType)) RaiseAtToken(Code, Format);
+    return true;
+}
+
+void TKVRSQLCommand::CheckEndOfCommand(std::int32_t Code) {
+    if (GetCurrentToken()) RaiseAtToken(Code, TextEndExpected);
+}
+
+std::string TKVRSQLCommand::NameText(const TToken& Token) const {
+    if (Token.TokenType != tktParameter) return Token.Text;
+    if (!Token.Value || Token.Value->IsNull()) return std::string();
+    return Token.Value->GetAsString();
+}
+
+// ---- lists -----------------------------------------------------------------------------------------------------
+
+void TKVRSQLCommand::ParseNameList(std::vector<std::string>& List) {
+    if (!GetCurrentToken() || !InKinds(NameKinds, CurrentToken.TokenType))
+        RaiseAtToken(errNameListFirstName, TextFieldNameExpected);
+    for (;;) {
+        List.push_back(CurrentToken.Text);
+        if (!GetNextToken() || CurrentToken.TokenType != tktComma) return;
+        // A "," at the end of the command: the message stands at the ",".
+        if (!ExpectNextToken(NameKinds, -1, TextUnexpectedToken)) RaiseAtToken(errNameListNextName, TextFieldNameExpected);
+        if (!InKinds(NameKinds, CurrentToken.TokenType)) RaiseAtToken(errNameListSeparator, TextUnexpectedToken);
+    }
+}
+
+void TKVRSQLCommand::ParseFieldList(TKVRFields& Fields) {
+    for (;;) {
+        GetCurrentToken();
+        const TToken Start = CurrentToken;
+        TKVRExpression E;
+        E.ParseValueExpression(Query, Lexer);
+        if (!E.IsField()) {
+            CurrentToken = Start;
+            RaiseAtToken(errFieldListNotField, TextFieldNameExpected);
+        }
+        std::string TableName, FieldName;
+        E.GetFieldName(TableName, FieldName);
+        Fields.AddField(std::move(TableName), std::move(FieldName));
+        if (!GetCurrentToken() || CurrentToken.TokenType != tktComma) return;
+        ExpectNextToken(NameOrWordKinds, errFieldListSeparator, TextUnexpectedToken);
+    }
+}
+
+// ---- table references ------------------------------------------------------------------------------------------
+
+void TKVRSQLCommand::ParseTableName(TKVRTableReference& Reference) {
+    Reference.DatabaseName.clear();
+    Reference.Password.clear();
+    Reference.InMemory = false;
+    if (!GetCurrentToken() || !InKinds(TableNameKinds, CurrentToken.TokenType))
+        RaiseAtToken(errTableNameExpected, TextTableNameExpected);
+    if (IsReservedWord(CurrentToken, kwMEMORY)) {
+        Reference.InMemory = true;
+        ExpectNextToken(TableNameKinds, errTableNameAfterMemory, TextTableNameExpected);
+    }
+    Reference.TableName = NameText(CurrentToken);
+    if (GetNextToken() && CurrentToken.TokenType == tktDot) {
+        Reference.DatabaseName = std::move(Reference.TableName);
+        ExpectNextToken(TableNameKinds, errTableNameAfterDatabase, TextTableNameExpected);
+        Reference.TableName = NameText(CurrentToken);
+        GetNextToken();
+    }
+    if (!ParseAlias(Reference.Alias)) Reference.Alias.clear();
+    if (IsReservedWord(CurrentToken, kwPASSWORD)) {
+        ExpectNextToken(PasswordKinds, errPasswordExpected,
+                        "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, column %d");
+        Reference.Password = NameText(CurrentToken);
+        GetNextToken();
+    }
+}
+
+bool TKVRSQLCommand::ParseAlias(std::string& Alias) {
+    if (IsReservedWord(CurrentToken, kwAS)) {
+        ExpectNextToken(NameOrParamKinds, errAliasExpected, "Field pseudonym expected, but '%s' found at line %d, column %d");
+    } else if (!InKinds(TokenKinds({tktString, tktBracketedString, tktParameter}), CurrentToken.TokenType)) {
+        return false;
+    }
+    Alias = NameText(CurrentToken);
+    GetNextToken();
+    return true;
+}
+
+// ---- tables ----------------------------------------------------------------------------------------------------
+
+TKVRStatementTable TKVRSQLCommand::OpenTable(IKVRQuery* Query, const std::string& DatabaseFileName,
+                                             const std::string& TableName, const std::string& Password,
+                                             bool InMemory) {
+    TKVRStatementTable Result;
+    const std::string SessionName = Query ? Query->QuerySessionName() : std::string();
+    // The work database serves a table of another database file only, so only such a table makes one.
+    if (!DatabaseFileName.empty()) {
+        Result.Database = host::CreateOwnerless<TKVRDatabase>(nullptr);
+        TKVRDatabase& Db = *Result.Database;
+        if (TKVRDatabase* Own = Query ? Query->QueryDatabase() : nullptr) {
+            Db.SetMultiUser(Own->MultiUser());
+            Db.SetDisableTempFiles(Own->DisableTempFiles());
+        }
+        Db.SetDatabaseFileName(DatabaseFileName);
+        Db.SetSessionName(SessionName);
+        // A name another database of the session has already is refused; a fresh GUID is drawn then.
+        for (int Attempt = 1;; ++Attempt) {
+            try {
+                Db.SetDatabaseName(MakeUniqueName("TEMP_DB"));
+                break;
+            } catch (const host::EDatabaseError&) {
+                if (Attempt == 8) throw;
+            }
+        }
+        Db.SetPassword(Password);
+        Db.SetSilentMode(true);
+    }
+    Result.Table = host::CreateOwnerless<TKVRTable>(nullptr);
+    TKVRTable& T = *Result.Table;
+    T.SetSessionName(SessionName);
+    T.SetDatabaseName(Result.Database ? Result.Database->DatabaseName()
+                                      : (Query ? Query->QueryDatabaseName() : std::string()));
+    T.SetTableName(TableName);
+    if (InMemory || (Query && Query->QueryInMemory())) T.SetInMemory(true);
+    return Result;
+}
+
+void TKVRSQLCommand::CheckChangeAllowed(IKVRQuery* Query, const TKVRStatementTable& Table) {
+    if (!Table.Database || !Table.Table) return;
+    TKVRDatabase* Own = Query ? Query->QueryDatabase() : nullptr;
+    if (!Own || !Own->Connected() || !Own->InTransaction()) return;
+    throw EKVRException::Fmt(errForeignChangeInTransaction,
+                             "Cannot change table '%s' of database file '%s' while database '%s' is in a transaction",
+                             {Table.Table->TableName(), Table.Database->DatabaseFileName(), Own->DatabaseName()});
+}
+
+// ---- values into fields ----------------------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void RaiseCast(TKVRStorageType From, TKVRStorageType To) {
+    throw EKVRException::Fmt(errCastFailed, "Cannot cast from '%s' to '%s'",
+                             {std::string(StorageTypeName(From)), std::string(StorageTypeName(To))});
+}
+
+bool IsFloatStorage(TKVRStorageType T) {
+    return T == stSingle || T == stDouble || T == stExtended || T == stCurrency;
+}
+
+// The value as a 32-bit integer; a value outside that range is refused, not cut to its low bytes.
+std::int32_t IntegerOf(const TKVRVariant& V) {
+    const TKVRStorageType T = V.GetStorageType();
+    if (T == stLargeInt || T == stCardinal) {
+        const std::int64_t X = V.GetAsLargeInt();
+        if (X < std::numeric_limits<std::int32_t>::min() || X > std::numeric_limits<std::int32_t>::max())
+            RaiseCast(T, stInteger);
+    } else if (IsFloatStorage(T)) {
+        const double D = V.GetAsDouble();
+        if (!(D >= -2147483648.5 && D < 2147483647.5)) RaiseCast(T, stInteger);
+    }
+    return V.GetAsInteger();
+}
+
+std::int64_t LargeIntOf(const TKVRVariant& V) {
+    const TKVRStorageType T = V.GetStorageType();
+    if (IsFloatStorage(T)) {
+        const double D = V.GetAsDouble();
+        if (!(D >= -9223372036854775808.0 && D < 9223372036854775808.0)) RaiseCast(T, stLargeInt);
+    }
+    return V.GetAsLargeInt();
+}
+
+bool IsTextValue(const TKVRVariant& V) {
+    return V.IsStringType() || V.GetStorageType() == stMemo || V.GetStorageType() == stWideMemo;
+}
+
+bool IsWideTextValue(const TKVRVariant& V) {
+    return V.IsWideStringType() || V.GetStorageType() == stWideMemo;
+}
+
+// Whether Field shows a WIDEMEMO column of an engine dataset (the host knows it only as a BLOB).
+bool IsWideMemoField(const host::TField& Field) {
+    const auto* DataSet = dynamic_cast<const TKVRDataSet*>(Field.DataSet());
+    const TKVRCursor* C = DataSet ? DataSet->Cursor() : nullptr;
+    if (!C || Field.FieldNo() < 1 || Field.FieldNo() > C->ProjectedFieldDefs.GetCount()) return false;
+    const TKVRFieldDef& Shown = C->ProjectedFieldDefs.GetFieldDef(Field.FieldNo() - 1);
+    return C->FieldDefs.GetFieldDef(Shown.PhysicalFieldNo).StorageType == stWideMemo;
+}
+
+void WriteBlob(host::TField& Field, const void* Data, std::size_t Size) {
+    auto* Blob = dynamic_cast<host::TBlobField*>(&Field);
+    if (!Blob) throw host::EDatabaseError("Field '" + Field.FieldName() + "' is not a BLOB field");
+    Blob->WriteBlob(static_cast<const std::uint8_t*>(Data), Size);
+}
+
+// A memo takes a text: the value's own text without its terminator, in the memo's encoding.
+void AssignMemo(const TKVRVariant& V, host::TField& Field) {
+    if (IsWideMemoField(Field)) {
+        const std::u16string W = IsWideTextValue(V) ? V.GetAsWideString() : platform::AnsiToWide(V.GetAsString());
+        WriteBlob(Field, W.data(), W.size() * 2);
+        return;
+    }
+    const std::string S = V.GetAsString();
+    WriteBlob(Field, S.data(), S.size());
+}
+
+[[noreturn]] void RaiseTextTooLong(const host::TField& Field, const std::string& Text) {
+    throw EKVRException::Fmt(errFieldValueOutOfRange, "Value %s is out of range for field '%s'",
+                             {Text, Field.FieldName()});
+}
+
+}  // namespace
+
+void AssignVariantToField(const TKVRVariant* Value, host::TField& Field) {
+    if (!Value) throw EKVRException(errAssignValueNil, "Value is Null");
+    const TKVRVariant& V = *Value;
+    if (V.IsNull()) {
+        Field.Clear();
+        return;
+    }
+    switch (Field.DataType()) {
+    case host::ftSmallint: case host::ftInteger: case host::ftWord: case host::ftAutoInc:
+        Field.SetAsInteger(IntegerOf(V));
+        return;
+    case host::ftLargeint:
+        Field.SetAsLargeInt(LargeIntOf(V));
+        return;
+    case host::ftDate:
+        Field.SetAsDateTime(V.GetAsDate());
+        return;
+    case host::ftTime:
+        Field.SetAsDateTime(V.GetAsTime());
+        return;
+    case host::ftDateTime: case host::ftTimeStamp:
+        Field.SetAsDateTime(V.GetAsDateTime());
+        return;
+    case host::ftMemo: case host::ftFmtMemo:
+        AssignMemo(V, Field);
+        return;
+    case host::ftBlob: case host::ftGraphic:
+        if (IsWideMemoField(Field) || IsTextValue(V)) {
+            AssignMemo(V, Field);
+        } else {
+            WriteBlob(Field, V.GetData(), static_cast<std::size_t>(V.GetDataSize()));
+        }
+        return;
+    case host::ftString: case host::ftFixedChar: {
+        const std::string S = V.GetAsString();
+        if (static_cast<std::int64_t>(S.size()) > Field.Size()) RaiseTextTooLong(Field, S);
+        Field.SetAsString(S);
+        return;
+    }
+    case host::ftWideString: {
+        std::u16string W = V.GetAsWideString();
+        if (static_cast<std::int64_t>(W.size()) > Field.Size()) RaiseTextTooLong(Field, platform::WideToAnsi(W));
+        Field.SetAsWideString(std::move(W));
+        return;
+    }
+    default:
+        Field.SetAsVariant(V.GetAsVariant());
+        return;
+    }
+}
