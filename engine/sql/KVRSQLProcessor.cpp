@@ -103,6 +103,7 @@ bool TKVRSQLProcessor::ParseNextStatement() {
 
 TKVRCursor* TKVRSQLProcessor::Execute() {
     FRowsAffected = 0;
+    FReadOnly = false;
     FCommand.reset();
     FLexer.reset();
     FLexer = std::make_unique<TKVRLexer>(SQLText, false, &Params);
