@@ -1,0 +1,154 @@
+// After every test of the SQL program: a statement must not leave behind what it made for its own use. The
+// test fails when, once it has ended,
+//   - a database component named "TEMP_DB..." (a statement's work database on another file) is still bound
+//     to the default session, or an engine session of that name is still connected (in any session);
+//   - a table named "TEMPORARY_TABLE_..." is still in the database "TEMP";
+//   - an engine temporary file ("KVR" + 16 hex digits + ".tmp" in the temporary folder) that was not there
+//     before the test is still open in this process (they are unlinked at once, so an open handle is what
+//     remains of them) or still present in the folder.
+// Each check reads only in-process lists, /proc/self/fd and one folder listing.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/components/KVRDatabase.h"
+#include "engine/components/KVRLocalSession.h"
+#include "engine/components/KVRSessions.h"
+#include "platform/TempFiles.h"
+
+namespace {
+
+bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
+    return Text.size() >= Prefix.size() &&
+           std::equal(Prefix.begin(), Prefix.end(), Text.begin(), [](char A, char B) {
+               return std::toupper(static_cast<unsigned char>(A)) == std::toupper(static_cast<unsigned char>(B));
+           });
+}
+
+// "KVR" + 16 hexadecimal digits + ".tmp": the name platform::MakeTempFileName("KVR") gives.
+bool IsEngineTempName(std::string_view Name) {
+    if (Name.size() != 3 + 16 + 4 || Name.substr(0, 3) != "KVR" || Name.substr(19) != ".tmp") return false;
+    return std::all_of(Name.begin() + 3, Name.begin() + 19,
+                       [](char C) { return std::isxdigit(static_cast<unsigned char>(C)) != 0; });
+}
+
+// The engine temporary files this process holds open: the link texts of /proc/self/fd that lead into the
+// temporary folder to such a name (" (deleted)" after it once unlinked).
+std::set<std::string> OpenTempFiles(const std::string& Folder) {
+    std::set<std::string> Found;
+    DIR* D = ::opendir("/proc/self/fd");
+    if (!D) return Found;
+    while (const dirent* E = ::readdir(D)) {
+        char Target[4096];
+        const std::string Link = std::string("/proc/self/fd/") + E->d_name;
+        const ssize_t N = ::readlink(Link.c_str(), Target, sizeof Target - 1);
+        if (N <= 0) continue;
+        std::string_view T(Target, static_cast<std::size_t>(N));
+        if (T.substr(0, Folder.size()) != Folder) continue;
+        std::string_view Name = T.substr(Folder.size());
+        if (Name.size() > 10 && Name.substr(Name.size() - 10) == " (deleted)") Name.remove_suffix(10);
+        if (IsEngineTempName(Name)) Found.insert(std::string(T));
+    }
+    ::closedir(D);
+    return Found;
+}
+
+// The engine temporary file names in the folder.
+std::set<std::string> TempFolderFiles(const std::string& Folder) {
+    std::set<std::string> Found;
+    DIR* D = ::opendir(Folder.c_str());
+    if (!D) return Found;
+    while (const dirent* E = ::readdir(D))
+        if (IsEngineTempName(E->d_name)) Found.insert(E->d_name);
+    ::closedir(D);
+    return Found;
+}
+
+// The work databases: "default:<name>" for a database component of the default session, "engine:<name>
+// on <file>" for an engine session connected in any session.
+std::set<std::string> WorkDatabases() {
+    std::set<std::string> Found;
+    TKVRSession& Default = *DefaultSession();
+    for (std::size_t I = 0; I < Default.DatabaseCount(); ++I)
+        if (StartsWithNoCase(Default.Databases(I)->DatabaseName(), "TEMP_DB"))
+            Found.insert("database component " + Default.Databases(I)->DatabaseName() + " of the default session");
+    TKVRDatabaseDataList& List = DatabaseDataList();
+    std::lock_guard<std::recursive_mutex> G(List.GetLock());
+    for (const auto& Data : List.Items())
+        for (const TKVRBaseSession* S : Data->GetSessions())
+            if (StartsWithNoCase(S->DatabaseName, "TEMP_DB"))
+                Found.insert("engine session " + S->DatabaseName + " connected to " + Data->FileName);
+    return Found;
+}
+
+// The tables of "TEMP" named "TEMPORARY_TABLE_...".
+std::set<std::string> TempTables() {
+    TKVRDatabaseDataList& List = DatabaseDataList();
+    std::lock_guard<std::recursive_mutex> G(List.GetLock());
+    std::vector<std::string> Names;
+    List.Temp().GetTableNames(Names);
+    std::set<std::string> Found;
+    for (const std::string& Name : Names)
+        if (StartsWithNoCase(Name, "TEMPORARY_TABLE_")) Found.insert(Name);
+    return Found;
+}
+
+// Each check compares with what was there when the test started, so that a leftover fails the test that
+// left it and not every test after it.
+class TLeftoverCheck : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override {
+        FFolder = platform::GetTempPath();
+        FOpenBefore = OpenTempFiles(FFolder);
+        FFolderBefore = TempFolderFiles(FFolder);
+        // The engine runs from the program's environment; outside it there is nothing to look at.
+        FEngine = DefaultSession() != nullptr;
+        if (!FEngine) return;
+        FDatabasesBefore = WorkDatabases();
+        FTablesBefore = TempTables();
+    }
+
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        if (FEngine && DefaultSession()) {
+            for (const std::string& D : WorkDatabases())
+                if (!FDatabasesBefore.count(D)) ADD_FAILURE() << "work database left: " << D;
+            for (const std::string& T : TempTables())
+                if (!FTablesBefore.count(T)) ADD_FAILURE() << "temporary table " << T << " left in TEMP";
+        }
+        for (const std::string& Target : OpenTempFiles(FFolder))
+            if (!FOpenBefore.count(Target)) ADD_FAILURE() << "engine temporary file still open: " << Target;
+        // Another process may show one of its own in the folder for a moment before unlinking it: a name
+        // counts only when it still exists when looked at again.
+        for (const std::string& Name : TempFolderFiles(FFolder)) {
+            struct stat St;
+            if (!FFolderBefore.count(Name) && ::stat((FFolder + Name).c_str(), &St) == 0)
+                ADD_FAILURE() << "engine temporary file left in the folder: " << FFolder + Name;
+        }
+    }
+
+private:
+    std::string FFolder;
+    bool FEngine = false;
+    std::set<std::string> FOpenBefore;
+    std::set<std::string> FFolderBefore;
+    std::set<std::string> FDatabasesBefore;
+    std::set<std::string> FTablesBefore;
+};
+
+[[maybe_unused]] const bool GRegistered = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TLeftoverCheck);
+    return true;
+}();
+
+}  // namespace
