@@ -387,8 +387,9 @@ private:
         }
     }
 
-    // ":name" binds the parameter of that name; "?" (whatever follows it in the word) binds the parameter at
-    // the position of the "?" in the text, counted across its commands, and is named Param1, Param2, ...
+    // ":name" binds the parameter of that name; "?" (whatever follows it in the word) is named Param1, Param2,
+    // ... by its position in the text, counted across its commands, and binds the parameter of that name,
+    // or else the parameter at that position.
     void BindParameter(TToken& T) {
         const TKVRSQLParam* P = nullptr;
         const TKVRSQLParams* Params = FLexer.FParams;
@@ -396,9 +397,12 @@ private:
             T.Text.erase(0, 1);
             if (Params) P = Params->FindParam(T.Text);
         } else if (Params || FLexer.FParamNames) {
-            if (Params) P = Params->GetItem(FQuestionCount);
             ++FQuestionCount;
             T.Text = "Param" + std::to_string(FQuestionCount);
+            // The parameter named for this "?" when there is one (a list filled from ParameterNames, where
+            // ":name" parameters may stand before it), else the parameter at the "?"'s position.
+            if (Params) P = Params->FindParam(T.Text);
+            if (Params && !P) P = Params->GetItem(FQuestionCount - 1);
         } else {
             T.Text.clear();
         }

@@ -14,7 +14,8 @@
 //   [x]              tktBracketedString ("]]" stands for "]")
 //   `x`              tktString that is never a keyword nor a parameter; a backslash takes the next byte
 //                    literally, so "\`" puts a backquote into the name
-//   :name  ?         tktParameter bound to a copy of the parameter's value; :'x' :"x" :[x] quote the name
+//   :name  ?         tktParameter bound to a copy of the parameter's value; :'x' :"x" :[x] quote the name;
+//                    the n-th "?" of the text binds the parameter named "Param<n>", or else the n-th one
 //   positions        lines from 1, advanced by LF; columns count bytes from 1 (TAB is one, CR none)
 //
 // Errors are EKVRException, raised from the constructor: 30059 / 30060 unbalanced parentheses of a command

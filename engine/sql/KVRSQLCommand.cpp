@@ -206,27 +206,22 @@ bool IsFloatStorage(TKVRStorageType T) {
     return T == stSingle || T == stDouble || T == stExtended || T == stCurrency;
 }
 
-// The value as a 32-bit integer; a value outside that range is refused, not cut to its low bytes.
-std::int32_t IntegerOf(const TKVRVariant& V) {
-    const TKVRStorageType T = V.GetStorageType();
-    if (T == stLargeInt || T == stCardinal) {
-        const std::int64_t X = V.GetAsLargeInt();
-        if (X < std::numeric_limits<std::int32_t>::min() || X > std::numeric_limits<std::int32_t>::max())
-            RaiseCast(T, stInteger);
-    } else if (IsFloatStorage(T)) {
-        const double D = V.GetAsDouble();
-        if (!(D >= -2147483648.5 && D < 2147483647.5)) RaiseCast(T, stInteger);
-    }
-    return V.GetAsInteger();
-}
-
-std::int64_t LargeIntOf(const TKVRVariant& V) {
+// The value as an integer within [Low, High] (the range of the field's kind), To naming that kind in the
+// message; a value outside is refused, never cut to its low bytes. Numbers with a fraction truncate, as
+// the value's own conversion does.
+std::int64_t IntegerIn(const TKVRVariant& V, std::int64_t Low, std::int64_t High, TKVRStorageType To) {
     const TKVRStorageType T = V.GetStorageType();
     if (IsFloatStorage(T)) {
         const double D = V.GetAsDouble();
-        if (!(D >= -9223372036854775808.0 && D < 9223372036854775808.0)) RaiseCast(T, stLargeInt);
+        // Within the 64-bit range first (NaN fails every comparison), then by the truncated value.
+        if (!(D > -9223372036854775809.0 && D < 9223372036854775808.0)) RaiseCast(T, To);
+        const double Whole = std::trunc(D);
+        if (Whole < static_cast<double>(Low) || Whole > static_cast<double>(High)) RaiseCast(T, To);
+        return static_cast<std::int64_t>(Whole);
     }
-    return V.GetAsLargeInt();
+    const std::int64_t X = V.GetAsLargeInt();
+    if (X < Low || X > High) RaiseCast(T, To);
+    return X;
 }
 
 bool IsTextValue(const TKVRVariant& V) {
@@ -252,8 +247,13 @@ void WriteBlob(host::TField& Field, const void* Data, std::size_t Size) {
     Blob->WriteBlob(static_cast<const std::uint8_t*>(Data), Size);
 }
 
-// A memo takes a text: the value's own text without its terminator, in the memo's encoding.
+// A memo takes a text: the value's own text without its terminator, in the memo's encoding. A BLOB value
+// gives its bytes as they are.
 void AssignMemo(const TKVRVariant& V, host::TField& Field) {
+    if (V.GetStorageType() == stBlob) {
+        WriteBlob(Field, V.GetData(), static_cast<std::size_t>(V.GetDataSize()));
+        return;
+    }
     if (IsWideMemoField(Field)) {
         const std::u16string W = IsWideTextValue(V) ? V.GetAsWideString() : platform::AnsiToWide(V.GetAsString());
         WriteBlob(Field, W.data(), W.size() * 2);
@@ -278,11 +278,19 @@ void AssignVariantToField(const TKVRVariant* Value, host::TField& Field) {
         return;
     }
     switch (Field.DataType()) {
-    case host::ftSmallint: case host::ftInteger: case host::ftWord: case host::ftAutoInc:
-        Field.SetAsInteger(IntegerOf(V));
+    case host::ftSmallint:
+        Field.SetAsInteger(static_cast<std::int32_t>(IntegerIn(V, -32768, 32767, stSmallInt)));
+        return;
+    case host::ftWord:
+        Field.SetAsInteger(static_cast<std::int32_t>(IntegerIn(V, 0, 65535, stWord)));
+        return;
+    case host::ftInteger: case host::ftAutoInc:
+        Field.SetAsInteger(static_cast<std::int32_t>(
+            IntegerIn(V, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), stInteger)));
         return;
     case host::ftLargeint:
-        Field.SetAsLargeInt(LargeIntOf(V));
+        Field.SetAsLargeInt(IntegerIn(V, std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max(), stLargeInt));
         return;
     case host::ftDate:
         Field.SetAsDateTime(V.GetAsDate());
@@ -291,7 +299,8 @@ void AssignVariantToField(const TKVRVariant* Value, host::TField& Field) {
         Field.SetAsDateTime(V.GetAsTime());
         return;
     case host::ftDateTime: case host::ftTimeStamp:
-        Field.SetAsDateTime(V.GetAsDateTime());
+        // A time of day has no date: it is stored on the host's day zero, as the host stores a time.
+        Field.SetAsDateTime(V.GetStorageType() == stTime ? V.GetAsTime() : V.GetAsDateTime());
         return;
     case host::ftMemo: case host::ftFmtMemo:
         AssignMemo(V, Field);
@@ -303,7 +312,7 @@ void AssignVariantToField(const TKVRVariant* Value, host::TField& Field) {
             WriteBlob(Field, V.GetData(), static_cast<std::size_t>(V.GetDataSize()));
         }
         return;
-    case host::ftString: case host::ftFixedChar: {
+    case host::ftString: case host::ftFixedChar: case host::ftGuid: {
         const std::string S = V.GetAsString();
         if (static_cast<std::int64_t>(S.size()) > Field.Size()) RaiseTextTooLong(Field, S);
         Field.SetAsString(S);
@@ -315,8 +324,20 @@ void AssignVariantToField(const TKVRVariant* Value, host::TField& Field) {
         Field.SetAsWideString(std::move(W));
         return;
     }
+    case host::ftBytes: case host::ftVarBytes:
+        if (V.GetStorageType() == stBytes || V.GetStorageType() == stVarBytes || V.GetStorageType() == stBlob) {
+            const std::uint8_t* Data = V.GetData();
+            Field.SetAsVariant(std::vector<std::uint8_t>(Data, Data + V.GetDataSize()));
+            return;
+        }
+        break;
     default:
-        Field.SetAsVariant(V.GetAsVariant());
+        break;
+    }
+    // A memo value reaches the host as its text, which the field converts as the host converts a text.
+    if (V.GetStorageType() == stMemo || V.GetStorageType() == stWideMemo) {
+        Field.SetAsString(V.GetAsString());
         return;
     }
+    Field.SetAsVariant(V.GetAsVariant());
 }

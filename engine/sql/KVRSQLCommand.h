@@ -181,14 +181,15 @@ std::unique_ptr<T> CreateStatement(TKVRLexer& Lexer, IKVRQuery* Query) {
 // Stores Value into Field, a field of a host dataset in insert or edit state:
 //   nil                                  30359 "Value is Null"
 //   NULL                                 the field is cleared
-//   ftSmallint, ftInteger, ftWord,       the value as a 32-bit integer; a value beyond that range raises
-//   ftAutoInc                            30051 (never its low bytes)
-//   ftLargeint                           the value as a 64-bit integer (30051 beyond that range)
-//   ftDate, ftTime, ftDateTime,          the value as a date, a time or a date-time
-//   ftTimeStamp
+//   ftSmallint, ftWord, ftInteger,       the value as an integer (a fraction truncated); a value beyond the
+//   ftAutoInc, ftLargeint                kind's range raises 30051, never keeping its low bytes
+//   ftDate, ftTime, ftDateTime,          the value as a date, a time or a date-time (a time of day into a
+//   ftTimeStamp                          date-time lies on the host's day zero)
 //   ftMemo, ftFmtMemo, a wide memo       a text without its terminator: 8-bit through the code page, a wide
-//                                        memo in UTF-16; another value as its text
+//                                        memo in UTF-16; a BLOB value its bytes; another value its text
 //   ftBlob, ftGraphic                    a BLOB value's data bytes, a text as its 8-bit text
-//   any other kind                       the value as a host variant; a text longer than a text field
-//                                        raises 37700 and is never cut
+//   ftString, ftFixedChar, ftGuid,       the value as a text; one longer than the field raises 37700 and is
+//   ftWideString                         never cut
+//   ftBytes, ftVarBytes                  a BYTES, VARBYTES or BLOB value's bytes
+//   any other kind                       the value as a host variant (a memo value as its text)
 void AssignVariantToField(const TKVRVariant* Value, host::TField& Field);

@@ -93,7 +93,8 @@ public:
     TKVRSQLProcessor& operator=(const TKVRSQLProcessor&) = delete;
 
     // ---- IKVRSQLProcessor ----
-    void SetSQLText(std::string_view Text) override { SQLText.assign(Text); }
+    // The script ends at its first zero byte, if any.
+    void SetSQLText(std::string_view Text) override { SQLText.assign(Text.substr(0, Text.find('\0'))); }
     void ClearParams() override { Params.Clear(); }
     TKVRVariant& AddParam(const std::string& Name) override;
     void SetRequestLive(bool Value) override { RequestLive = Value; }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -163,11 +164,19 @@ std::vector<TAssignCase> Cases() {
         {"I", "FLOAT 3e9", Dbl(3e9), {}, errCastFailed},
         {"I", "FLOAT -3e9", Dbl(-3e9), {}, errCastFailed},
         {"I", "FLOAT 1e9", Dbl(1e9), I32(1000000000)},
+        {"I", "FLOAT 2147483647.7 truncates", Dbl(2147483647.7), I32(2147483647)},
+        {"I", "FLOAT -2147483648.7 truncates", Dbl(-2147483648.7), I32(-2147483647 - 1)},
+        {"I", "FLOAT 2147483648.0", Dbl(2147483648.0), {}, errCastFailed},
         {"I", "text '12'", Text("12"), I32(12)},
         {"I", "NULL clears", Null(stInteger), NullShown},
         {"I", "INTEGER", Int(-7), I32(-7)},
         {"SI", "INTEGER", Int(-30000), I32(-30000)},
         {"SI", "LARGEINT 2^31", Large(Big), {}, errCastFailed},
+        {"SI", "INTEGER 40000, beyond SMALLINT", Int(40000), {}, errCastFailed},
+        {"SI", "INTEGER -32769", Int(-32769), {}, errCastFailed},
+        {"SI", "FLOAT -32768.9 truncates", Dbl(-32768.9), I32(-32768)},
+        {"W", "INTEGER -1, below WORD", Int(-1), {}, errCastFailed},
+        {"W", "INTEGER 65536", Int(65536), {}, errCastFailed},
         {"W", "INTEGER 65535", Int(65535), I32(65535)},
         {"W", "LARGEINT 2^32+1 (low bytes 1)", Large((Big << 1) + 1), {}, errCastFailed},
         {"A", "INTEGER", Int(7), I32(7)},
@@ -181,6 +190,7 @@ std::vector<TAssignCase> Cases() {
         {"L", "INTEGER", Int(-5), I64(-5)},
         // Floats, logical, currency.
         {"F", "FLOAT", Dbl(-2.0625), host::TVariant(-2.0625)},
+        {"F", "MEMO value as its text", Text("2.5", stMemo), host::TVariant(2.5)},
         {"F", "LARGEINT 2^53", Large(std::int64_t{1} << 53), host::TVariant(9007199254740992.0)},
         {"B", "LOGICAL", Bool(true), host::TVariant(true)},
         {"C", "CURRENCY", Cur(12.34), host::TVariant(12.34)},
@@ -195,6 +205,8 @@ std::vector<TAssignCase> Cases() {
         {"TS", "DATETIME", Stamp(45002.5), Day(45002.5)},
         {"TS", "NULL clears", Null(stDateTime), NullShown},
         {"TS", "DATE", Date(45003), Day(45003)},
+        {"DT", "TIME on the host's day zero", Time(0.25), Day(0.25)},
+        {"TS", "TIME on the host's day zero", Time(0.5), Day(0.5)},
         // Texts: the field's length is a limit, never a cut.
         {"S", "5 characters fit", Text("abcde"), Bytes("abcde")},
         {"S", "6 characters", Text("abcdef"), {}, errFieldValueOutOfRange},
@@ -210,11 +222,13 @@ std::vector<TAssignCase> Cases() {
         {"M", "WIDEMEMO", Wide(u"\u20ac!", stWideMemo), Bytes("\x80!")},
         {"M", "INTEGER as its text", Int(42), Bytes("42")},
         {"M", "NULL clears", Null(stMemo), NullShown},
+        {"M", "BLOB value: its bytes", Blob(Raw("a\0b", 3)), Bytes(Raw("a\0b", 3))},
         {"M", "last text", Text("end", stMemo), Bytes("end")},
         // A wide memo keeps UTF-16, two bytes a unit, without terminator.
         {"WM", "WIDESTRING", Wide(u"\u20acA"), Bytes(Raw("\xac\x20" "A\0", 4))},
         {"WM", "8-bit STRING 0x80 as the Euro", Text("\x80z"), Bytes(Raw("\xac\x20z\0", 4))},
         {"WM", "MEMO", Text("abc", stMemo), Bytes(Raw("a\0b\0c\0", 6))},
+        {"WM", "BLOB value: its bytes", Blob(Raw("q\0", 2)), Bytes(Raw("q\0", 2))},
         {"WM", "WIDEMEMO", Wide(u"x\u00e9", stWideMemo), Bytes(Raw("x\0\xe9\0", 4))},
         // BLOBs: a BLOB value's data bytes exactly, zeros included; a text as its 8-bit text.
         {"BL", "BLOB with zero bytes", Blob(Raw("a\0b\0\0", 5)), Bytes(Raw("a\0b\0\0", 5))},
@@ -282,6 +296,41 @@ TEST(KVRSQLAssignValue, EachFieldKindTakesValuesOfEachStorageType) {
             EXPECT_EQ(S->GetSize(), static_cast<std::int64_t>(Shown.Get<std::string>().size())) << Name;
         }
     }
+    T->Close();
+}
+
+// Byte fields take a BYTES, VARBYTES or BLOB value's bytes; a GUID field refuses a text longer than a GUID
+// with the engine's code, as the other text fields do.
+TEST(KVRSQLAssignValue, ByteFieldsAndGuids) {
+    TDiskDatabase Db("BYTEDB", "bytes.kvr");
+    host::TComponentPtr<TKVRTable> T = host::CreateOwnerless<TKVRTable>(nullptr);
+    T->SetDatabaseName("BYTEDB");
+    T->SetTableName("BYTES");
+    for (const auto& [Name, Type, Size] : {std::tuple{"VB", dtVarBytes, 6}, std::tuple{"G", dtGuid, 0}}) {
+        TKVRAdvFieldDef& D = T->AdvFieldDefs().Add();
+        D.Name = Name;
+        D.DataType = Type;
+        D.Size = Size;
+    }
+    T->CreateTable();
+    T->Open();
+    T->Append();
+    const std::string Raw3("a\0b", 3);
+    for (TKVRStorageType Type : {stVarBytes, stBytes, stBlob}) {
+        TKVRVariant V;
+        V.SetData(Raw3.data(), 3, Type, true);
+        AssignVariantToField(&V, T->FieldByName("VB"));
+        EXPECT_EQ(T->FieldByName("VB").GetAsVariant(), host::TVariant(std::vector<std::uint8_t>{'a', 0, 'b'}))
+            << StorageTypeName(Type);
+    }
+    TKVRVariant Guid;
+    Guid.SetAsString("{01234567-89AB-CDEF-0123-456789ABCDEF}");
+    AssignVariantToField(&Guid, T->FieldByName("G"));
+    TKVRVariant TooLong;
+    TooLong.SetAsString("{01234567-89AB-CDEF-0123-456789ABCDEF}x");
+    EXPECT_EQ(RaisedBy([&] { AssignVariantToField(&TooLong, T->FieldByName("G")); }).Code, errFieldValueOutOfRange);
+    EXPECT_EQ(T->FieldByName("G").GetAsString(), "{01234567-89AB-CDEF-0123-456789ABCDEF}");
+    T->Cancel();
     T->Close();
 }
 

@@ -325,3 +325,41 @@ TEST(KVRSQLParsing, FieldLists) {
 }
 
 }  // namespace
+
+// A text mixing ":name" and "?" binds each "?" to the parameter named for it when the list holds one (the
+// list a query fills from the text's parameter names), else to the parameter at the "?"'s position.
+TEST(KVRSQLParsing, QuestionMarksBindByNameThenByPosition) {
+    const std::string Text = ":db.? ? password :pw";
+    EXPECT_EQ(TKVRLexer::ParameterNames(Text), (std::vector<std::string>{"db", "Param1", "Param2", "pw"}));
+    auto Fill = [](TKVRSQLParams& Params, std::vector<std::pair<const char*, const char*>> Values) {
+        for (const auto& [Name, Value] : Values) {
+            TKVRSQLParam* P = Params.AddParam();
+            P->Name = Name;
+            P->SetAsString(Value);
+        }
+    };
+    {
+        // Filled in the order of the names: Param1 stands second, after db.
+        TKVRSQLParams Params;
+        Fill(Params, {{"db", "other.kvr"}, {"Param1", "t"}, {"Param2", "a"}, {"pw", "secret"}});
+        TKVRLexer Lexer(Text, false, &Params);
+        ASSERT_TRUE(Lexer.GetNextCommand());
+        TTestQuery Query;
+        auto S = CreateStatement<TTableStatement>(Lexer, &Query);
+        EXPECT_EQ(S->Reference.DatabaseName, "other.kvr");
+        EXPECT_EQ(S->Reference.TableName, "t");
+        EXPECT_EQ(S->Reference.Alias, "a");
+        EXPECT_EQ(S->Reference.Password, "secret");
+    }
+    {
+        // Unnamed for the "?"s: by position among all parameters.
+        TKVRSQLParams Params;
+        Fill(Params, {{"x", "t2"}, {"y", "a2"}, {"db", "f.kvr"}, {"pw", "pw2"}});
+        TKVRLexer Lexer(Text, false, &Params);
+        ASSERT_TRUE(Lexer.GetNextCommand());
+        TTestQuery Query;
+        auto S = CreateStatement<TTableStatement>(Lexer, &Query);
+        EXPECT_EQ(S->Reference.TableName, "t2");
+        EXPECT_EQ(S->Reference.Alias, "a2");
+    }
+}

@@ -27,3 +27,14 @@ TEST(KVRSQLSmoke, TransactionStatementsDriveTheDatabaseComponent) {
     EXPECT_EQ(ScriptCode(Memory, "frobnicate"), errStatementWordExpected);
     EXPECT_EQ(ScriptCode(Memory, "12"), errStatementWordExpected);
 }
+
+// The script is a zero-terminated text: what follows a zero byte is not part of it.
+TEST(KVRSQLSmoke, TheScriptEndsAtAZeroByte) {
+    TDiskDatabase Db;
+    TTestQuery Query(Db.Database());
+    std::unique_ptr<IKVRSQLProcessor> P = SQLProcessorFactory().CreateProcessor(Query);
+    P->SetSQLText(std::string_view("start transaction\0garbage", 26));
+    EXPECT_EQ(P->Execute(), nullptr);
+    EXPECT_TRUE(Db.Database().InTransaction());
+    Db.Database().Rollback();
+}
