@@ -1,0 +1,711 @@
+// SQL workloads beside SQLite on the same rows, every transaction durable on both sides. The engine runs its
+// SQL text through the SQL processor a query component would drive (TKVRLocalSQLProcessor over a query bound
+// to the database component, one processor per statement text, so the text is split and parsed afresh at
+// every run) and changes rows through a table component; SQLite runs prepared statements.
+//
+// Rows: N (the first number argument, 20,000 when not given) in two tables.
+//   T  ID Integer (1 .. N), K Integer (1 .. N / 10, each value on about ten rows, shuffled), V Float
+//      (distinct values: a shuffled permutation of 0 .. N - 1, halved, plus 1/8), S String(20) (20 random
+//      lowercase letters and digits); the primary key on ID.
+//   U  one row per distinct K: K Integer (the primary key), NAME String(12) (12 random lowercase letters).
+// SQLite: t(id INTEGER PRIMARY KEY, k INTEGER, v REAL, s TEXT) and u(k INTEGER PRIMARY KEY, name TEXT).
+// Load (timed, the first line): the tables are made before the clock starts; then every row of T and of U
+// in one transaction. The engine: TKVRDatabase::StartTransaction, Append and Post through a TKVRTable on each
+// table, Commit(True) (flushed to the disk). SQLite: BEGIN, prepared INSERTs, COMMIT.
+//
+// Workloads (M, the second number argument, 1,000 when not given, durable transactions each):
+//   txn-update  M transactions, each changing one row of T chosen at random (seeded; a row may come twice):
+//               every other one gives the row a K drawn from those of U, the others a new S. The engine:
+//               "start transaction" run by its processor, TKVRTable::Locate("ID", id) (which the unique key
+//               answers), Edit, the field set, Post, "commit flush" run by its processor. SQLite: prepared
+//               BEGIN, UPDATE t SET k = ? WHERE id = ? (or SET s = ?), COMMIT.
+// Durability, printed in the header: the engine on a single-user disk file (TKVRDatabase, silent), 4096-byte
+// pages, its rollback journal kept beside the file, every commit flushed; SQLite synchronous=FULL with
+// journal_mode=PERSIST (its journal file stays between commits and a commit zeroes its header, as the
+// engine's journal does; "delete" as an argument runs journal_mode=DELETE instead), 4096-byte pages.
+// Method: three runs, each on new files in a new folder under /tmp: both sides load, are checked, run every
+// workload and are checked again; each line shows the best of the three runs of each side (wall-clock).
+// Checks (untimed): each side reads both tables whole and folds every row into a checksum over all its
+// columns (the sum of a hash per row); the row counts and checksums of both sides must equal those of the
+// rows as given (after a workload: with its changes applied), and every UPDATE must change one row, or the
+// program stops with a message and exit code 1.
+// Profile: the engine's best load prints the time of its rows apart from its commit's, its best txn-update
+// the time of each of its steps per transaction (the clock read between the steps). After the runs, on new
+// files, three more passes of M transactions, each with edits of its own: through the processor with flush,
+// through direct component calls (StartTransaction, Commit(True); SQLite: synchronous=FULL again) and through
+// the processor without flush ("commit"; SQLite: synchronous=OFF), each with its steps and with the fsync and
+// fdatasync calls and the read and write calls per transaction of both sides (this program interposes fsync
+// and fdatasync to count them, both sides' calls included; the read and write calls from /proc/self/io); then
+// the processor's own cost per statement run with no I/O (a run of "start transaction" undone by Rollback
+// beside StartTransaction and Rollback called directly; the lexer alone on each text).
+//
+// Arguments (any order, all optional): the row count N, then the transaction count M; "persist" (the
+// default) or "delete", SQLite's journal mode.
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/BenchSqlite.h"
+#include "bench/BenchSupport.h"
+#include "engine/components/KVRDatabase.h"
+#include "engine/components/KVRMain.h"
+#include "engine/components/KVRQueryInterfaces.h"
+#include "engine/components/KVRTable.h"
+#include "engine/sql/KVRLexer.h"
+#include "engine/sql/KVRSQLProcessor.h"
+#include "host/HostComponent.h"
+#include "host/HostField.h"
+
+// ---- sync calls, counted ----
+// Both sides call the C library's fsync and fdatasync; these definitions take their place in the program
+// (SQLite's library included) and count each call before making it.
+
+namespace {
+
+std::atomic<std::int64_t> SyncCalls{0};
+
+template <class Fn>
+Fn NextSymbol(const char* Name) {
+    void* Sym = ::dlsym(RTLD_NEXT, Name);
+    if (!Sym) std::abort();
+    return reinterpret_cast<Fn>(Sym);
+}
+
+}  // namespace
+
+extern "C" int fsync(int Fd) {
+    static const auto Real = NextSymbol<int (*)(int)>("fsync");
+    SyncCalls.fetch_add(1, std::memory_order_relaxed);
+    return Real(Fd);
+}
+
+extern "C" int fdatasync(int Fd) {
+    static const auto Real = NextSymbol<int (*)(int)>("fdatasync");
+    SyncCalls.fetch_add(1, std::memory_order_relaxed);
+    return Real(Fd);
+}
+
+namespace {
+
+constexpr int Runs = 3;
+constexpr std::int32_t DefaultRowCount = 20000;
+constexpr std::int32_t DefaultTxnCount = 1000;
+constexpr std::int32_t RowsPerK = 10;
+constexpr std::size_t TextSize = 20;
+constexpr std::size_t NameSize = 12;
+constexpr char TextAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+const std::string DatabaseName = "BENCHSQL";
+const char* const StartText = "start transaction";
+const char* const CommitFlushText = "commit flush";
+const char* const CommitText = "commit";
+
+[[noreturn]] void Fail(const std::string& What) { throw std::runtime_error(What); }
+
+using bench::Mix;
+using bench::TextHash;
+using bench::TSum;
+
+// ---- checksums ----
+// A row's hash chains its columns, so that values moved between rows change the sum.
+
+std::uint64_t THash(std::int64_t Id, std::int64_t K, double V, const char* S, std::size_t SSize) {
+    std::uint64_t Bits = 0;
+    std::memcpy(&Bits, &V, sizeof Bits);
+    return TextHash(Mix(Mix(Mix(std::uint64_t(Id) + 0x9e3779b97f4a7c15ULL) ^ std::uint64_t(K)) ^ Bits), S, SSize);
+}
+
+std::uint64_t UHash(std::int64_t K, const char* Name, std::size_t Size) {
+    return TextHash(Mix(std::uint64_t(K) ^ 0x2545f4914f6cdd1dULL), Name, Size);
+}
+
+struct TSums {
+    TSum T, U;
+    bool operator==(const TSums&) const = default;
+};
+
+std::string Text(const TSums& S) { return "T " + bench::Text(S.T) + ", U " + bench::Text(S.U); }
+
+void Check(const std::string& What, const TSums& Expected, const TSums& Engine, const TSums& Sqlite) {
+    if (Engine == Expected && Sqlite == Expected) return;
+    Fail(What + ": expected " + Text(Expected) + "; the engine read " + Text(Engine) + "; SQLite read " + Text(Sqlite));
+}
+
+// ---- the rows ----
+
+struct TData {
+    explicit TData(std::int32_t ACount);
+
+    std::size_t At(std::int32_t Id) const { return std::size_t(Id - 1); }
+    const char* S(std::int32_t Id) const { return Ss.data() + At(Id) * (TextSize + 1); }
+    char* S(std::int32_t Id) { return Ss.data() + At(Id) * (TextSize + 1); }
+    const char* Name(std::int32_t K) const { return Names.data() + std::size_t(K - 1) * (NameSize + 1); }
+    TSums Sums() const;
+
+    std::int32_t Count, KCount;
+    std::vector<std::int32_t> Ks;  // by ID - 1
+    std::vector<double> Vs;        // by ID - 1
+    std::vector<char> Ss;          // ID's S at (ID - 1) * 21, zero-terminated
+    std::vector<char> Names;       // K's NAME at (K - 1) * 13, zero-terminated
+};
+
+void RandomText(std::mt19937_64& Rng, char* Out, std::size_t Size, std::size_t AlphabetSize) {
+    for (std::size_t I = 0; I < Size; ++I) Out[I] = TextAlphabet[Rng() % AlphabetSize];
+}
+
+TData::TData(std::int32_t ACount) : Count(ACount), KCount(std::max<std::int32_t>(1, ACount / RowsPerK)) {
+    std::mt19937_64 Rng(20261215);
+    const std::size_t N = std::size_t(Count);
+    Ks.resize(N);
+    for (std::size_t I = 0; I < N; ++I) Ks[I] = std::int32_t(I % std::size_t(KCount)) + 1;
+    std::shuffle(Ks.begin(), Ks.end(), Rng);
+    std::vector<std::int32_t> Perm(N);
+    std::iota(Perm.begin(), Perm.end(), 0);
+    std::shuffle(Perm.begin(), Perm.end(), Rng);
+    Vs.resize(N);
+    for (std::size_t I = 0; I < N; ++I) Vs[I] = double(Perm[I]) * 0.5 + 0.125;
+    Ss.assign(N * (TextSize + 1), '\0');
+    for (std::int32_t Id = 1; Id <= Count; ++Id) RandomText(Rng, S(Id), TextSize, 36);
+    Names.assign(std::size_t(KCount) * (NameSize + 1), '\0');
+    for (std::int32_t K = 1; K <= KCount; ++K)
+        RandomText(Rng, Names.data() + std::size_t(K - 1) * (NameSize + 1), NameSize, 26);
+}
+
+TSums TData::Sums() const {
+    TSums Sum;
+    for (std::int32_t Id = 1; Id <= Count; ++Id) Sum.T.Add(THash(Id, Ks[At(Id)], Vs[At(Id)], S(Id), TextSize));
+    for (std::int32_t K = 1; K <= KCount; ++K) Sum.U.Add(UHash(K, Name(K), NameSize));
+    return Sum;
+}
+
+// One change of txn-update: row Id gets K (SetK) or S.
+struct TEdit {
+    std::int32_t Id = 0;
+    bool SetK = false;
+    std::int32_t K = 0;
+    std::string S;
+};
+
+// Count edits drawn with the seed Seed.
+std::vector<TEdit> MakeEdits(const TData& Data, std::int32_t Count, std::uint64_t Seed) {
+    std::mt19937_64 Rng(Seed);
+    std::vector<TEdit> Edits(static_cast<std::size_t>(Count));
+    for (std::size_t I = 0; I < Edits.size(); ++I) {
+        TEdit& E = Edits[I];
+        E.Id = std::int32_t(Rng() % std::uint64_t(Data.Count)) + 1;
+        E.SetK = I % 2 == 0;
+        if (E.SetK) {
+            E.K = std::int32_t(Rng() % std::uint64_t(Data.KCount)) + 1;
+        } else {
+            E.S.resize(TextSize);
+            RandomText(Rng, E.S.data(), TextSize, 36);
+        }
+    }
+    return Edits;
+}
+
+void Apply(TData& Data, const std::vector<TEdit>& Edits) {
+    for (const TEdit& E : Edits) {
+        if (E.SetK)
+            Data.Ks[Data.At(E.Id)] = E.K;
+        else
+            std::memcpy(Data.S(E.Id), E.S.data(), TextSize);
+    }
+}
+
+// ---- counters ----
+
+// The process's read and write calls so far (syscr and syscw of /proc/self/io).
+struct TCalls {
+    std::int64_t Syncs = 0, Reads = 0, Writes = 0;
+};
+
+TCalls CallsSoFar() {
+    TCalls C;
+    C.Syncs = SyncCalls.load();
+    std::ifstream In("/proc/self/io");
+    std::string Key;
+    std::int64_t Value = 0;
+    while (In >> Key >> Value) {
+        if (Key == "syscr:") C.Reads = Value;
+        if (Key == "syscw:") C.Writes = Value;
+    }
+    return C;
+}
+
+// The sync, read and write calls of a stretch of work.
+template <class Work>
+TCalls Count(Work&& W) {
+    const TCalls Before = CallsSoFar();
+    W();
+    const TCalls After = CallsSoFar();
+    return {After.Syncs - Before.Syncs, After.Reads - Before.Reads, After.Writes - Before.Writes};
+}
+
+// ---- the engine ----
+
+// The query as the statements read it, bound to one database component.
+class TBenchQuery final : public IKVRQuery {
+public:
+    explicit TBenchQuery(TKVRDatabase& Database) : FDatabase(Database) {}
+    std::string QueryDatabaseName() const override { return FDatabase.DatabaseName(); }
+    std::string QuerySessionName() const override { return FDatabase.SessionName(); }
+    bool QueryInMemory() const override { return false; }
+    TKVRDatabase* QueryDatabase() const override { return &FDatabase; }
+    host::TComponent* QueryOwner() const override { return nullptr; }
+
+private:
+    TKVRDatabase& FDatabase;
+};
+
+host::TComponentPtr<TKVRTable> NewTable(const std::string& Table) {
+    host::TComponentPtr<TKVRTable> T = host::CreateOwnerless<TKVRTable>(nullptr);
+    T->SetDatabaseName(DatabaseName);
+    T->SetTableName(Table);
+    return T;
+}
+
+// The time of each step of txn-update, summed over its transactions.
+struct TSteps {
+    double Start = 0, Locate = 0, Post = 0, Commit = 0;
+};
+
+// How the engine's transactions begin and end: through the processor or by direct calls, flushed or not.
+struct TTxnMode {
+    bool Processor = true;
+    bool Flush = true;
+};
+
+// The database file FileName made and opened, its two tables made (empty).
+class TEngine {
+public:
+    explicit TEngine(const std::string& FileName) : FDb(host::CreateOwnerless<TKVRDatabase>(nullptr)), FQuery(*FDb) {
+        FDb->SetName("DbBenchSQL");
+        FDb->SetDatabaseName(DatabaseName);
+        FDb->SetDatabaseFileName(FileName);
+        FDb->SetSilentMode(true);
+        FDb->CreateDatabase();
+        FDb->Open();
+        host::TComponentPtr<TKVRTable> T = NewTable("T");
+        T->FieldDefs().Add("ID", host::ftInteger, 0, true);
+        T->FieldDefs().Add("K", host::ftInteger);
+        T->FieldDefs().Add("V", host::ftFloat);
+        T->FieldDefs().Add("S", host::ftString, std::int32_t(TextSize));
+        T->IndexDefs().Add("PK", "ID", host::ixPrimary | host::ixUnique);
+        T->CreateTable();
+        host::TComponentPtr<TKVRTable> U = NewTable("U");
+        U->FieldDefs().Add("K", host::ftInteger, 0, true);
+        U->FieldDefs().Add("NAME", host::ftString, std::int32_t(NameSize));
+        U->IndexDefs().Add("PK", "K", host::ixPrimary | host::ixUnique);
+        U->CreateTable();
+    }
+
+    TKVRDatabase& Db() { return *FDb; }
+    IKVRQuery& Query() { return FQuery; }
+
+    // Every row of both tables in one flushed transaction; the time of the transaction, of its commit in
+    // CommitSeconds.
+    double Load(const TData& Data, double& CommitSeconds) {
+        host::TComponentPtr<TKVRTable> T = NewTable("T");
+        host::TComponentPtr<TKVRTable> U = NewTable("U");
+        T->Open();
+        U->Open();
+        host::TField& Id = T->FieldByName("ID");
+        host::TField& K = T->FieldByName("K");
+        host::TField& V = T->FieldByName("V");
+        host::TField& S = T->FieldByName("S");
+        host::TField& UK = U->FieldByName("K");
+        host::TField& Name = U->FieldByName("NAME");
+        return bench::TimeOnce([&] {
+            FDb->StartTransaction();
+            for (std::int32_t I = 1; I <= Data.Count; ++I) {
+                T->Append();
+                Id.SetAsInteger(I);
+                K.SetAsInteger(Data.Ks[Data.At(I)]);
+                V.SetAsFloat(Data.Vs[Data.At(I)]);
+                S.SetAsString(Data.S(I));
+                T->Post();
+            }
+            for (std::int32_t I = 1; I <= Data.KCount; ++I) {
+                U->Append();
+                UK.SetAsInteger(I);
+                Name.SetAsString(Data.Name(I));
+                U->Post();
+            }
+            CommitSeconds = bench::TimeOnce([&] { FDb->Commit(true); });
+        });
+    }
+
+    TSums Read() {
+        TSums Sum;
+        host::TComponentPtr<TKVRTable> T = NewTable("T");
+        T->Open();
+        host::TField& Id = T->FieldByName("ID");
+        host::TField& K = T->FieldByName("K");
+        host::TField& V = T->FieldByName("V");
+        host::TField& S = T->FieldByName("S");
+        for (T->First(); !T->Eof(); T->Next()) {
+            const std::string Text = S.GetAsString();
+            Sum.T.Add(THash(Id.GetAsInteger(), K.GetAsInteger(), V.GetAsFloat(), Text.data(), Text.size()));
+        }
+        host::TComponentPtr<TKVRTable> U = NewTable("U");
+        U->Open();
+        host::TField& UK = U->FieldByName("K");
+        host::TField& Name = U->FieldByName("NAME");
+        for (U->First(); !U->Eof(); U->Next()) {
+            const std::string Text = Name.GetAsString();
+            Sum.U.Add(UHash(UK.GetAsInteger(), Text.data(), Text.size()));
+        }
+        return Sum;
+    }
+
+    // The edits, each in a transaction of its own; the time of them all, each step's in Steps.
+    double TxnUpdate(const std::vector<TEdit>& Edits, TTxnMode Mode, TSteps& Steps) {
+        TKVRLocalSQLProcessor Start(&FQuery);
+        TKVRLocalSQLProcessor Commit(&FQuery);
+        Start.SetSQLText(StartText);
+        Commit.SetSQLText(Mode.Flush ? CommitFlushText : CommitText);
+        host::TComponentPtr<TKVRTable> T = NewTable("T");
+        T->Open();
+        host::TField& K = T->FieldByName("K");
+        host::TField& S = T->FieldByName("S");
+        Steps = TSteps{};
+        const auto Seconds = [](bench::Clock::time_point A, bench::Clock::time_point B) {
+            return std::chrono::duration<double>(B - A).count();
+        };
+        return bench::TimeOnce([&] {
+            for (const TEdit& E : Edits) {
+                const auto T0 = bench::Clock::now();
+                if (Mode.Processor)
+                    Start.ExecSQL();
+                else
+                    FDb->StartTransaction();
+                const auto T1 = bench::Clock::now();
+                if (!T->Locate("ID", host::TVariant(E.Id), 0))
+                    Fail("the engine did not find ID " + std::to_string(E.Id));
+                const auto T2 = bench::Clock::now();
+                T->Edit();
+                if (E.SetK)
+                    K.SetAsInteger(E.K);
+                else
+                    S.SetAsString(E.S);
+                T->Post();
+                const auto T3 = bench::Clock::now();
+                if (Mode.Processor)
+                    Commit.ExecSQL();
+                else
+                    FDb->Commit(Mode.Flush);
+                const auto T4 = bench::Clock::now();
+                Steps.Start += Seconds(T0, T1);
+                Steps.Locate += Seconds(T1, T2);
+                Steps.Post += Seconds(T2, T3);
+                Steps.Commit += Seconds(T3, T4);
+            }
+        });
+    }
+
+private:
+    host::TComponentPtr<TKVRDatabase> FDb;
+    TBenchQuery FQuery;
+};
+
+// ---- SQLite ----
+
+class TSqlite {
+public:
+    TSqlite(const std::string& FileName, const std::string& JournalMode) : FDb(FileName, true, JournalMode) {
+        FDb.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, v REAL, s TEXT)");
+        FDb.Exec("CREATE TABLE u(k INTEGER PRIMARY KEY, name TEXT)");
+        FBegin = FDb.Prepare("BEGIN");
+        FCommit = FDb.Prepare("COMMIT");
+        FSetK = FDb.Prepare("UPDATE t SET k = ?2 WHERE id = ?1");
+        FSetS = FDb.Prepare("UPDATE t SET s = ?2 WHERE id = ?1");
+    }
+
+    void SetFull(bool Full) { FDb.Exec(Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF"); }
+
+    double Load(const TData& Data) {
+        sqlite3_stmt* InsertT = FDb.Prepare("INSERT INTO t(id, k, v, s) VALUES (?, ?, ?, ?)");
+        sqlite3_stmt* InsertU = FDb.Prepare("INSERT INTO u(k, name) VALUES (?, ?)");
+        return bench::TimeOnce([&] {
+            Step(FBegin);
+            for (std::int32_t I = 1; I <= Data.Count; ++I) {
+                sqlite3_bind_int(InsertT, 1, I);
+                sqlite3_bind_int(InsertT, 2, Data.Ks[Data.At(I)]);
+                sqlite3_bind_double(InsertT, 3, Data.Vs[Data.At(I)]);
+                sqlite3_bind_text(InsertT, 4, Data.S(I), int(TextSize), SQLITE_STATIC);
+                Step(InsertT);
+            }
+            for (std::int32_t I = 1; I <= Data.KCount; ++I) {
+                sqlite3_bind_int(InsertU, 1, I);
+                sqlite3_bind_text(InsertU, 2, Data.Name(I), int(NameSize), SQLITE_STATIC);
+                Step(InsertU);
+            }
+            Step(FCommit);
+        });
+    }
+
+    TSums Read() {
+        TSums Sum;
+        sqlite3_stmt* T = FDb.Prepare("SELECT id, k, v, s FROM t");
+        while (FDb.Row(T)) {
+            const char* S = reinterpret_cast<const char*>(sqlite3_column_text(T, 3));
+            Sum.T.Add(THash(sqlite3_column_int64(T, 0), sqlite3_column_int64(T, 1), sqlite3_column_double(T, 2), S,
+                            std::size_t(sqlite3_column_bytes(T, 3))));
+        }
+        sqlite3_reset(T);
+        sqlite3_stmt* U = FDb.Prepare("SELECT k, name FROM u");
+        while (FDb.Row(U)) {
+            const char* Name = reinterpret_cast<const char*>(sqlite3_column_text(U, 1));
+            Sum.U.Add(UHash(sqlite3_column_int64(U, 0), Name, std::size_t(sqlite3_column_bytes(U, 1))));
+        }
+        sqlite3_reset(U);
+        return Sum;
+    }
+
+    double TxnUpdate(const std::vector<TEdit>& Edits) {
+        return bench::TimeOnce([&] {
+            for (const TEdit& E : Edits) {
+                Step(FBegin);
+                sqlite3_stmt* U = E.SetK ? FSetK : FSetS;
+                sqlite3_bind_int(U, 1, E.Id);
+                if (E.SetK)
+                    sqlite3_bind_int(U, 2, E.K);
+                else
+                    sqlite3_bind_text(U, 2, E.S.data(), int(E.S.size()), SQLITE_STATIC);
+                Step(U);
+                if (sqlite3_changes(FDb.Db()) != 1)
+                    Fail("SQLite's UPDATE of id " + std::to_string(E.Id) + " changed no row");
+                Step(FCommit);
+            }
+        });
+    }
+
+private:
+    void Step(sqlite3_stmt* S) {
+        FDb.Row(S);
+        sqlite3_reset(S);
+    }
+
+    bench::TSqliteConnection FDb;
+    sqlite3_stmt* FBegin = nullptr;
+    sqlite3_stmt* FCommit = nullptr;
+    sqlite3_stmt* FSetK = nullptr;
+    sqlite3_stmt* FSetS = nullptr;
+};
+
+// ---- the runs ----
+
+struct TTimes {
+    double Load = 0, LoadCommit = 0, TxnUpdate = 0;
+    TSteps Steps;  // of the best txn-update
+
+    void Keep(const TTimes& T, bool First) {
+        if (First || T.Load < Load) {
+            Load = T.Load;
+            LoadCommit = T.LoadCommit;
+        }
+        if (First || T.TxnUpdate < TxnUpdate) {
+            TxnUpdate = T.TxnUpdate;
+            Steps = T.Steps;
+        }
+    }
+};
+
+struct TConfig {
+    std::int32_t Rows = DefaultRowCount;
+    std::int32_t Txns = DefaultTxnCount;
+    std::string JournalMode = "PERSIST";
+};
+
+// One run of both sides on new files; both are checked after the load and after each workload.
+void RunOnce(const TConfig& Config, const TData& Data, const std::vector<TEdit>& Edits, const TSums& Updated,
+             TTimes& Engine, TTimes& Sqlite) {
+    const bench::TRunFolder Folder("kvrsql");
+    TEngine E(Folder.File("bench.kvr"));
+    TSqlite S(Folder.File("bench.db"), Config.JournalMode);
+    Engine.Load = E.Load(Data, Engine.LoadCommit);
+    Sqlite.Load = S.Load(Data);
+    Check("the load, read back", Data.Sums(), E.Read(), S.Read());
+    Engine.TxnUpdate = E.TxnUpdate(Edits, TTxnMode{}, Engine.Steps);
+    Sqlite.TxnUpdate = S.TxnUpdate(Edits);
+    Check("txn-update, read back", Updated, E.Read(), S.Read());
+}
+
+double PerTxnMicros(double Seconds, std::size_t Count) { return Seconds * 1e6 / double(Count); }
+
+// The shortest of five NanosPerOp measures of F.
+template <class Fn>
+double BestNanos(int Rounds, Fn&& F) {
+    double Best = 0;
+    for (int I = 0; I < 5; ++I) {
+        const double T = bench::NanosPerOp(Rounds, F);
+        Best = I == 0 ? T : std::min(Best, T);
+    }
+    return Best;
+}
+
+// Where the engine's time in txn-update goes, on new files. Every pass takes edits of its own: an UPDATE
+// that writes back the values a row already holds may leave SQLite's pages clean, and its commit then
+// writes nothing.
+void Profile(const TConfig& Config, const TData& Data) {
+    const bench::TRunFolder Folder("kvrsqlprofile");
+    TEngine E(Folder.File("bench.kvr"));
+    TSqlite S(Folder.File("bench.db"), Config.JournalMode);
+    double Ignored = 0;
+    E.Load(Data, Ignored);
+    S.Load(Data);
+    std::vector<std::vector<TEdit>> Passes;
+    TData After = Data;
+    for (std::uint64_t Seed = 1; Seed <= 3; ++Seed) {
+        Passes.push_back(MakeEdits(Data, Config.Txns, 20261216 + Seed));
+        Apply(After, Passes.back());
+    }
+    const std::size_t M = std::size_t(Config.Txns);
+
+    // Pass 1 flushed through the processor; pass 2 flushed through direct calls (SQLite: FULL again);
+    // pass 3 unflushed ("commit"; SQLite: synchronous=OFF).
+    TSteps Sql, Direct, NoFlush;
+    double ESql = 0, EDirect = 0, ENoFlush = 0, SFull = 0, SFull2 = 0, SOff = 0;
+    const TCalls ESqlCalls = Count([&] { ESql = E.TxnUpdate(Passes[0], TTxnMode{}, Sql); });
+    const TCalls SFullCalls = Count([&] { SFull = S.TxnUpdate(Passes[0]); });
+    const TCalls EDirectCalls = Count([&] { EDirect = E.TxnUpdate(Passes[1], TTxnMode{false, true}, Direct); });
+    SFull2 = S.TxnUpdate(Passes[1]);
+    const TCalls ENoFlushCalls = Count([&] { ENoFlush = E.TxnUpdate(Passes[2], TTxnMode{true, false}, NoFlush); });
+    S.SetFull(false);
+    const TCalls SOffCalls = Count([&] { SOff = S.TxnUpdate(Passes[2]); });
+    S.SetFull(true);
+    Check("the profile's transactions, read back", After.Sums(), E.Read(), S.Read());
+
+    const auto Per = [M](double Seconds) { return Seconds * 1e6 / double(M); };
+    const auto Calls = [M](const TCalls& C) {
+        char Buf[128];
+        std::snprintf(Buf, sizeof Buf, "%.2f syncs, %.2f read calls, %.2f write calls", double(C.Syncs) / double(M),
+                      double(C.Reads) / double(M), double(C.Writes) / double(M));
+        return std::string(Buf);
+    };
+    std::printf("\nprofile of txn-update on new files, %zu transactions a pass, \u00b5s per transaction:\n", M);
+    std::printf("  engine, processor, \"commit flush\": %.1f = \"start transaction\" %.1f + Locate %.1f + "
+                "Edit/set/Post %.1f + \"commit flush\" %.1f; %s\n",
+                Per(ESql), Per(Sql.Start), Per(Sql.Locate), Per(Sql.Post), Per(Sql.Commit), Calls(ESqlCalls).c_str());
+    std::printf("  engine, direct StartTransaction / Commit(True): %.1f = start %.1f + Locate %.1f + Edit/set/Post "
+                "%.1f + commit %.1f; %s\n",
+                Per(EDirect), Per(Direct.Start), Per(Direct.Locate), Per(Direct.Post), Per(Direct.Commit),
+                Calls(EDirectCalls).c_str());
+    std::printf("  engine, processor, \"commit\" (no flush): %.1f = start %.1f + Locate %.1f + Edit/set/Post %.1f + "
+                "commit %.1f; %s\n",
+                Per(ENoFlush), Per(NoFlush.Start), Per(NoFlush.Locate), Per(NoFlush.Post), Per(NoFlush.Commit),
+                Calls(ENoFlushCalls).c_str());
+    std::printf("  SQLite, synchronous=FULL: %.1f, a second pass %.1f; %s\n", Per(SFull), Per(SFull2),
+                Calls(SFullCalls).c_str());
+    std::printf("  SQLite, synchronous=OFF: %.1f; %s\n", Per(SOff), Calls(SOffCalls).c_str());
+
+    // The processor with no I/O: a run of "start transaction" undone at once, beside the direct calls.
+    constexpr int Rounds = 20000;
+    TKVRLocalSQLProcessor Start(&E.Query());
+    Start.SetSQLText(StartText);
+    TKVRDatabase& Db = E.Db();
+    const double ViaProcessor = BestNanos(Rounds, [&](int) {
+        Start.ExecSQL();
+        Db.Rollback();
+    });
+    const double DirectCalls = BestNanos(Rounds, [&](int) {
+        Db.StartTransaction();
+        Db.Rollback();
+    });
+    const TKVRSQLParams Params;
+    std::int64_t Commands = 0;
+    const auto LexerNanos = [&](const char* Text) {
+        return BestNanos(Rounds, [&](int) {
+            const TKVRLexer Lexer(Text, false, &Params);
+            Commands += Lexer.CommandCount();
+        });
+    };
+    const double LexStart = LexerNanos(StartText), LexCommit = LexerNanos(CommitFlushText);
+    if (Commands == 0) Fail("the lexer found no command");
+    std::printf("  processor, no I/O (ns per statement, best of 5 x %d): \"start transaction\" + Rollback %.0f, "
+                "StartTransaction + Rollback %.0f, so the processor's run costs %.0f; the lexer alone: \"%s\" %.0f, "
+                "\"%s\" %.0f\n",
+                Rounds, ViaProcessor, DirectCalls, ViaProcessor - DirectCalls, StartText, LexStart, CommitFlushText,
+                LexCommit);
+}
+
+int Run(int Argc, char** Argv) {
+    TConfig Config;
+    int Numbers = 0;
+    for (int I = 1; I < Argc; ++I) {
+        const std::string A = Argv[I];
+        if (A == "delete") {
+            Config.JournalMode = "DELETE";
+        } else if (A == "persist") {
+            Config.JournalMode = "PERSIST";
+        } else if (!A.empty() && A.find_first_not_of("0123456789") == std::string::npos && Numbers < 2) {
+            (Numbers++ == 0 ? Config.Rows : Config.Txns) = std::max(1, std::atoi(A.c_str()));
+        } else {
+            Fail("unknown argument \"" + A + "\" (expected: [rows] [transactions] [persist|delete])");
+        }
+    }
+    const TData Data(Config.Rows);
+    const std::vector<TEdit> Edits = MakeEdits(Data, Config.Txns, 20261216);
+    TData After = Data;
+    Apply(After, Edits);
+    const TSums Updated = After.Sums();
+
+    TTimes Engine, Sqlite;
+    for (int R = 0; R < Runs; ++R) {
+        TTimes E, S;
+        RunOnce(Config, Data, Edits, Updated, E, S);
+        Engine.Keep(E, R == 0);
+        Sqlite.Keep(S, R == 0);
+    }
+
+    std::printf("T: %d rows (ID Integer primary key, K Integer of %d values, V Float distinct, S String(20)); "
+                "U: %d rows (K Integer primary key, NAME String(12)); txn-update: %d transactions; best of %d "
+                "runs, each on new files; row counts and checksums of both sides agree; machine: %ld processors\n",
+                Data.Count, Data.KCount, Data.KCount, Config.Txns, Runs, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const bench::TSideBySide Table("engine", "SQLite", "txn");
+    Table.PrintHeader("single-user disk file (TKVRDatabase, silent), 4096-byte pages, rollback journal kept beside "
+                      "the file; every commit flushed to the disk (Commit(True), \"commit flush\"); statements run "
+                      "by a TKVRLocalSQLProcessor per text, rows changed through a TKVRTable",
+                      std::string("SQLite ") + sqlite3_libversion() + ", page_size 4096, synchronous=FULL, "
+                          "journal_mode=" + Config.JournalMode + "; prepared BEGIN / UPDATE / COMMIT");
+    Table.PrintLine("load (one transaction)", Engine.Load, Sqlite.Load);
+    Table.PrintLine("txn-update", Engine.TxnUpdate, Sqlite.TxnUpdate, Config.Txns);
+    std::printf("engine's best load: the rows %.2f ms, Commit(True) %.2f ms\n", (Engine.Load - Engine.LoadCommit) * 1e3,
+                Engine.LoadCommit * 1e3);
+    const std::size_t M = Edits.size();
+    std::printf("engine's best txn-update, \u00b5s per transaction: \"start transaction\" %.1f, Locate %.1f, "
+                "Edit/set/Post %.1f, \"commit flush\" %.1f\n",
+                PerTxnMicros(Engine.Steps.Start, M), PerTxnMicros(Engine.Steps.Locate, M),
+                PerTxnMicros(Engine.Steps.Post, M), PerTxnMicros(Engine.Steps.Commit, M));
+    Profile(Config, Data);
+    return 0;
+}
+
+}  // namespace
+
+int main(int Argc, char** Argv) {
+    RegisterSQLEngine();  // the processor factory and the expression engine (Locate's fallback parses through it)
+    const TKVRMainRuntime Runtime;
+    int Code = 1;
+    try {
+        Code = Run(Argc, Argv);
+    } catch (const std::exception& E) {  // EKVRException and the host's database errors included
+        std::fprintf(stderr, "BenchSQL: %s\n", E.what());
+        Code = 1;
+    }
+    return Code;
+}
