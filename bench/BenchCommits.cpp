@@ -36,7 +36,6 @@
 //
 // Optional arguments: N; the start of the workload names to run (e.g. "update"); "persist" or "delete".
 
-#include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,39 +57,13 @@
 
 #include "bench/BenchSqlite.h"
 #include "bench/BenchSupport.h"
+#include "bench/BenchSyncCount.h"
 #include "engine/foundation/KVRVariant.h"
 #include "engine/storage/disk/KVRDiskEngine.h"
 #include "platform/Files.h"
 #include "tests/storage/DiskTableTestSupport.h"  // the session and cursor the disk-table tests write through
 
-// ---- sync calls, counted ----
-// Both sides call the C library's fsync and fdatasync; these definitions take their place in the program
-// (SQLite's library included) and count each call before making it.
-
-namespace {
-
-std::atomic<std::int64_t> SyncCalls{0};
-
-template <class Fn>
-Fn NextSymbol(const char* Name) {
-    void* Sym = ::dlsym(RTLD_NEXT, Name);
-    if (!Sym) std::abort();
-    return reinterpret_cast<Fn>(Sym);
-}
-
-}  // namespace
-
-extern "C" int fsync(int Fd) {
-    static const auto Real = NextSymbol<int (*)(int)>("fsync");
-    SyncCalls.fetch_add(1, std::memory_order_relaxed);
-    return Real(Fd);
-}
-
-extern "C" int fdatasync(int Fd) {
-    static const auto Real = NextSymbol<int (*)(int)>("fdatasync");
-    SyncCalls.fetch_add(1, std::memory_order_relaxed);
-    return Real(Fd);
-}
+using bench::SyncCalls;
 
 namespace {
 

@@ -42,7 +42,6 @@
 // Arguments (any order, all optional): the row count N, then the transaction count M; "persist" (the
 // default) or "delete", SQLite's journal mode.
 
-#include <dlfcn.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -61,6 +60,7 @@
 
 #include "bench/BenchSqlite.h"
 #include "bench/BenchSupport.h"
+#include "bench/BenchSyncCount.h"
 #include "engine/components/KVRDatabase.h"
 #include "engine/components/KVRMain.h"
 #include "engine/components/KVRQueryInterfaces.h"
@@ -70,34 +70,7 @@
 #include "host/HostComponent.h"
 #include "host/HostField.h"
 
-// ---- sync calls, counted ----
-// Both sides call the C library's fsync and fdatasync; these definitions take their place in the program
-// (SQLite's library included) and count each call before making it.
-
-namespace {
-
-std::atomic<std::int64_t> SyncCalls{0};
-
-template <class Fn>
-Fn NextSymbol(const char* Name) {
-    void* Sym = ::dlsym(RTLD_NEXT, Name);
-    if (!Sym) std::abort();
-    return reinterpret_cast<Fn>(Sym);
-}
-
-}  // namespace
-
-extern "C" int fsync(int Fd) {
-    static const auto Real = NextSymbol<int (*)(int)>("fsync");
-    SyncCalls.fetch_add(1, std::memory_order_relaxed);
-    return Real(Fd);
-}
-
-extern "C" int fdatasync(int Fd) {
-    static const auto Real = NextSymbol<int (*)(int)>("fdatasync");
-    SyncCalls.fetch_add(1, std::memory_order_relaxed);
-    return Real(Fd);
-}
+using bench::SyncCalls;
 
 namespace {
 
