@@ -1062,6 +1062,43 @@ constexpr std::int32_t errAssignValueNil = 30359;            // "Value is Null"
 constexpr std::int32_t errTableNameAfterDatabase = 38800;    // "Table name expected, but '%s' found at line %d, column %d" (after "file.")
 constexpr std::int32_t errForeignChangeInTransaction = 38803; // "Cannot change table '%s' of database file '%s' while database '%s' is in a transaction"
 
+// ---- KVRSQLSelect: SELECT statements and query expressions ---------------------------------------------------
+constexpr std::int32_t errSelectBlank = 30155;               // "Blank SQL command"
+constexpr std::int32_t errSelectExpected = 30156;            // "SQL token expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errTopCountExpected = 30158;          // "Integer expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errTopFirstRowExpected = 30159;       // (the same text)
+constexpr std::int32_t errSelectItemExpected = 30160;        // "Expression expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errSelectAliasExpected = 30162;       // "Field pseudonym expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errIntoTableExpected = 30165;         // "Table name expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errIntoTableAfterDatabase = 30166;    // (the same text)
+constexpr std::int32_t errUsingParenExpected = 30167;        // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errJoinAfterCross = 30168;            // "Unexpected token '%s' found at line %d, column %d"
+constexpr std::int32_t errJoinAfterNatural = 30169;          // (the same text)
+constexpr std::int32_t errJoinAfterInner = 30170;            // (the same text)
+constexpr std::int32_t errJoinAfterLeft = 30171;             // (the same text)
+constexpr std::int32_t errJoinAfterRight = 30172;            // (the same text)
+constexpr std::int32_t errJoinAfterFull = 30173;             // (the same text)
+constexpr std::int32_t errJoinAfterOuter = 30174;            // (the same text)
+constexpr std::int32_t errJoinExpected = 30175;              // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errJoinTableExpected = 30176;         // "Table name expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errFromPasswordExpected = 30178;      // "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, column %d"
+constexpr std::int32_t errParenReferenceExpected = 30179;    // "Field name expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errFromTableExpected = 30180;         // "Table name expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errFromNextTableExpected = 30181;     // (the same text)
+constexpr std::int32_t errFromNextReference = 30182;         // (the same text)
+constexpr std::int32_t errFromFirstReference = 30183;        // (the same text)
+constexpr std::int32_t errFromExpected = 30184;              // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errGroupByExpected = 30185;           // (the same text)
+constexpr std::int32_t errOrderByColumnAfterDot = 30186;     // "Unexpected token '%s' found at line %d, column %d"
+constexpr std::int32_t errOrderByColumnExpected = 30187;     // "Field name expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errOrderByExpected = 30188;           // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errOrderByNextColumn = 30189;         // "Unexpected token '%s' found at line %d, column %d"
+constexpr std::int32_t errCorrespondingParen = 30193;        // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errQuerySelectExpected = 30194;       // (the same text)
+constexpr std::int32_t errSetOperationInto = 20272;          // "UNION subselect cannot contain INTO caluse. Use SELECT * INTO table FROM (select ... union select ...) instead"
+constexpr std::int32_t errSelectItemCopied = 38805;          // "A select-list item that holds an expression cannot be copied"
+constexpr std::int32_t errQueryChainTooLong = 38806;         // "More than %s joins or set operations in one chain: '%s' found at line %d, column %d"
+
 // ---- KVRSQLTransactions: START TRANSACTION, COMMIT, ROLLBACK ---------------------------------------------------
 constexpr std::int32_t errStartBlank = 30457;                // "Blank SQL command"
 constexpr std::int32_t errStartExpected = 30458;             // "Token '%s' expected, but '%s' found at line %d, column %d"

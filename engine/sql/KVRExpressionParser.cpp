@@ -53,19 +53,28 @@ bool StripStar(TKVRVariant& V, S Text) {
 
 }  // namespace
 
+namespace {
+// The nesting of the parses running on this thread (TKVRParseNesting).
+thread_local std::int32_t GParseDepth = 0;
+}  // namespace
+
 class TKVRExpressionParser::TNesting {
 public:
-    explicit TNesting(TKVRExpressionParser& P) : FP(P) {
-        if (++FP.FDepth > MaxNesting) {
-            --FP.FDepth;
-            FP.RaiseTooDeep(MaxNesting);
-        }
+    explicit TNesting(TKVRExpressionParser& P) {
+        if (GParseDepth >= MaxNesting) P.RaiseTooDeep(MaxNesting);
+        ++GParseDepth;
     }
-    ~TNesting() { --FP.FDepth; }
-
-private:
-    TKVRExpressionParser& FP;
+    ~TNesting() { --GParseDepth; }
 };
+
+TKVRParseNesting::TKVRParseNesting(std::int32_t Line, std::int32_t Column) {
+    if (GParseDepth >= TKVRExpressionParser::MaxNesting)
+        throw EKVRException::Fmt(errExprNestingTooDeep, "Expression nested too deeply: more than %d levels at line %d, column %d",
+                                 {TKVRExpressionParser::MaxNesting, Line, Column});
+    ++GParseDepth;
+}
+
+TKVRParseNesting::~TKVRParseNesting() { --GParseDepth; }
 
 namespace {
 

@@ -26,8 +26,9 @@
 // Cost. Backtracking re-reads the same text from the same token many times over; every production that
 // may be tried again remembers, per start token, that it failed or (as a tree to copy) what it parsed, so
 // each production runs once per token and parsing stays near-linear in the text. Nesting is limited to
-// MaxNesting levels of parentheses and a tree to MaxTreeDepth levels (37900), so no text can exhaust the
-// stack, while parsing or in the walks over the tree.
+// MaxNesting levels of parentheses, counted together with the statements that sub-queries nest on the same
+// thread, and a tree to MaxTreeDepth levels (37900), so no text can exhaust the stack, while parsing or in
+// the walks over the tree.
 
 #include <cstdint>
 #include <initializer_list>
@@ -36,6 +37,17 @@
 #include <vector>
 
 #include "engine/sql/KVRExpressions.h"
+
+// One level of nesting of the parses running on this thread. The parentheses of expressions and the
+// statements and table references nested in them count together against MaxNesting, since a sub-query
+// starts a parser of its own: entering a level past the limit raises 37900 with Line and Column.
+class TKVRParseNesting {
+public:
+    TKVRParseNesting(std::int32_t Line, std::int32_t Column);
+    ~TKVRParseNesting();
+    TKVRParseNesting(const TKVRParseNesting&) = delete;
+    TKVRParseNesting& operator=(const TKVRParseNesting&) = delete;
+};
 
 class TKVRExpressionParser {
 public:
@@ -203,7 +215,6 @@ private:
     std::int32_t FCommand;     // the command being parsed
     std::int32_t FTokenCount;  // its tokens
     const TToken* FCurrent;
-    std::int32_t FDepth = 0;
     std::vector<std::int32_t> FMemo;  // MemoSlot by token number * prProductionCount + production
     std::unordered_map<std::int32_t, std::unique_ptr<TKVRExprNode>> FKept;  // trees asked for twice, same key
     std::unordered_map<std::int32_t, TSubqueryMemo> FSubqueries;  // by the SELECT token

@@ -8,6 +8,7 @@
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/foundation/KVRTypesRoutines.h"
 #include "engine/sql/KVRExpressions.h"
+#include "engine/sql/KVRSQLSelect.h"
 #include "engine/storage/KVRCursor.h"
 #include "host/HostErrors.h"
 #include "host/HostField.h"

@@ -28,6 +28,7 @@
 
 class TKVRAO;
 class TKVRCursor;
+class TKVRTableReference;
 namespace host {
 class TField;
 }
@@ -57,15 +58,6 @@ inline constexpr std::string_view TextUnexpectedToken = "Unexpected token '%s' f
 inline constexpr std::string_view TextFieldNameExpected =
     "Field name expected, but expression '%s...' found at line %d, column %d";
 inline constexpr std::string_view TextTableNameExpected = "Table name expected, but '%s' found at line %d, column %d";
-
-// A table reference as written.
-struct TKVRTableReference {
-    std::string DatabaseName;  // a database file name, or empty
-    std::string TableName;
-    std::string Alias;
-    std::string Password;
-    bool InMemory = false;
-};
 
 // A table a statement names, not yet opened, and the private work database it is reached through when the
 // statement named a database file (nil otherwise). The table goes first, then its database, on every path.
@@ -126,8 +118,9 @@ public:
     // Field references separated by "," into Fields: each a value expression that is a plain field (10409
     // otherwise); after a "," a name or a word must follow (10410).
     void ParseFieldList(TKVRFields& Fields);
-    // The table reference at the current token; the token after it stays current. 30230 / 30231 when no
-    // table name stands where one must, 30238 for a password that is neither quoted nor a parameter.
+    // The names of a base table reference (KVRSQLSelect) at the current token; the token after it stays
+    // current. 30230 / 30231 when no table name stands where one must, 30238 for a password that is neither
+    // quoted nor a parameter.
     void ParseTableName(TKVRTableReference& Reference);
     // An alias: AS and a name or parameter (30177 otherwise), or a bare word, bracketed name or parameter (a
     // quoted text is an alias only after AS). True when one was read (and the token after it is current);

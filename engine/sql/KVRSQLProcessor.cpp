@@ -5,6 +5,7 @@
 #include "engine/sql/KVRExpressionEngine.h"
 #include "engine/sql/KVRExpressions.h"
 #include "engine/sql/KVRSQLCommand.h"
+#include "engine/sql/KVRSQLSelect.h"
 #include "engine/sql/KVRSQLTransactions.h"
 #include "engine/storage/KVRCursor.h"
 
@@ -62,6 +63,29 @@ TKVRStatementKind ReadStatementKind(TKVRLexer& Lexer) {
     }
 }
 
+// ---- select-list items -----------------------------------------------------------------------------------------
+
+TKVRSelectListItem::TKVRSelectListItem() = default;
+TKVRSelectListItem::~TKVRSelectListItem() = default;
+TKVRSelectListItem::TKVRSelectListItem(TKVRSelectListItem&& Other) noexcept = default;
+TKVRSelectListItem& TKVRSelectListItem::operator=(TKVRSelectListItem&& Other) noexcept = default;
+
+TKVRSelectListItem::TKVRSelectListItem(const TKVRSelectListItem& Other)
+    : TableName(Other.TableName),
+      AllFields(Other.AllFields),
+      FieldName(Other.FieldName),
+      IsExpression(Other.IsExpression),
+      Duplicate(Other.Duplicate),
+      Alias(Other.Alias) {
+    if (Other.Expression)
+        throw EKVRException(errSelectItemCopied, "A select-list item that holds an expression cannot be copied");
+}
+
+TKVRSelectListItem& TKVRSelectListItem::operator=(const TKVRSelectListItem& Other) {
+    if (this != &Other) *this = TKVRSelectListItem(Other);
+    return *this;
+}
+
 // ---- the processor ---------------------------------------------------------------------------------------------
 
 TKVRSQLProcessor::TKVRSQLProcessor(IKVRQuery* AQuery) : Query(AQuery) {}
@@ -85,6 +109,10 @@ bool TKVRSQLProcessor::ParseNextStatement() {
     TToken First;
     FLexer->GetCurrentToken(First);
     switch (ReadStatementKind(*FLexer)) {
+    case TKVRStatementKind::Query:
+        FCommand = CreateStatement<TKVRSQLUnion>(*FLexer, Query);
+        FCommand->CheckEndOfCommand(errSelectTrailingToken);
+        break;
     case TKVRStatementKind::StartTransaction:
         FCommand = CreateStatement<TKVRSQLStartTransaction>(*FLexer, Query);
         break;
@@ -140,8 +168,8 @@ public:
         DatabaseName = Query.QueryDatabaseName();
         SessionName = Query.QuerySessionName();
     }
-    std::unique_ptr<IKVRSubselect> ParseSubselect(TKVRLexer&, IKVRQuery*) override {
-        throw EKVRException(errNoStatementEngine, "Sub-queries need the SELECT statement, which this build does not run yet");
+    std::unique_ptr<IKVRSubselect> ParseSubselect(TKVRLexer& Lexer, IKVRQuery* Query) override {
+        return ::ParseSubselect(Lexer, Query);
     }
 };
 

@@ -13,9 +13,8 @@
 // a wrong word raises 30147 / 30149 / 30151 and none 30148 / 30150 / 30152; nothing after RENAME 30353.
 // A statement this build does not run yet raises 30153 at its first word.
 //
-// Also here: the parsed form of SELECT statements as far as the expression engine reaches it, the
-// select-list items that field references resolve their aliases against, and the field lists that join
-// keys are collected in.
+// Also here: the select-list items that field references resolve their aliases against, and the field
+// lists that join keys are collected in (the parsed SELECT statement is in KVRSQLSelect).
 
 #include <cstdint>
 #include <memory>
@@ -29,20 +28,31 @@
 class TKVRExpression;
 class TKVRSQLCommand;
 
-// One item of a select list, a GROUP BY list or a join key list.
+// One item of a select list, a GROUP BY list or a join key list. An item that owns an expression moves and
+// is never copied; a copy of it raises. Plain items copy, as join keys and column lists need.
 struct TKVRSelectListItem {
     std::string TableName;     // the table qualifier as written, or empty
     bool AllFields = false;    // "*" or "table.*"
     std::string FieldName;     // the field of a plain field item
     bool IsExpression = false; // computed by an expression, not a plain column
     bool Duplicate = false;    // a plain field selected twice, and so kept as an expression
+    std::unique_ptr<TKVRExpression> Expression;  // owned while the item is an expression
     std::string Alias;         // or empty
+
+    TKVRSelectListItem();
+    ~TKVRSelectListItem();
+    TKVRSelectListItem(const TKVRSelectListItem& Other);
+    TKVRSelectListItem& operator=(const TKVRSelectListItem& Other);
+    TKVRSelectListItem(TKVRSelectListItem&& Other) noexcept;
+    TKVRSelectListItem& operator=(TKVRSelectListItem&& Other) noexcept;
 };
 
-// A list of select-list items; Add appends a copy.
+// A list of select-list items.
 class TKVRFields {
 public:
+    // Appends a copy of a plain item.
     void Add(const TKVRSelectListItem& Item) { FItems.push_back(Item); }
+    void Add(TKVRSelectListItem&& Item) { FItems.push_back(std::move(Item)); }
     // Appends a plain field item.
     void AddField(std::string TableName, std::string FieldName) {
         TKVRSelectListItem Item;

@@ -11,6 +11,7 @@
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/sql/KVRSQLCommand.h"
+#include "engine/sql/KVRSQLSelect.h"
 #include "tests/sql/SQLTestSupport.h"
 
 using namespace sqltest;
@@ -36,8 +37,13 @@ public:
 class TTableStatement final : public TBareStatement {
 public:
     using TBareStatement::TBareStatement;
-    TKVRTableReference Reference{"old.kvr", "oldt", "olda", "oldpw", true};
+    TKVRTableReference Reference;
     void Parse() override {
+        Reference.DatabaseName = "old.kvr";
+        Reference.TableName = "oldt";
+        Reference.Alias = "olda";
+        Reference.Password = "oldpw";
+        Reference.InMemory = true;
         ParseTableName(Reference);
         CheckEndOfCommand(ProbeTrailing);
     }
