@@ -915,6 +915,8 @@ constexpr std::int32_t errExprTypeUnknown = 30283;           // "Cannot determin
 constexpr std::int32_t errFieldTypeUnknown = 30284;          // "Cannot determine expression type"
 constexpr std::int32_t errAggregateOverflow = 37901;         // "Numeric overflow in aggregate function '%s'"
 constexpr std::int32_t errNoStatementEngine = 37902;         // "Sub-queries need the SQL statement engine, which is not registered"
+                                                             // (and, until the planner, "Running a SELECT statement / a sub-query
+                                                             // needs the query planner, which this build does not have yet")
 constexpr std::int32_t errMemoRead = 37903;                  // (stream read / position message) a memo field's value
 constexpr std::int32_t errMemoTooLarge = 37904;              // "Memo field '%s' of %s bytes is too large to read as a value"
 
@@ -1098,6 +1100,7 @@ constexpr std::int32_t errQuerySelectExpected = 30194;       // (the same text)
 constexpr std::int32_t errSetOperationInto = 20272;          // "UNION subselect cannot contain INTO caluse. Use SELECT * INTO table FROM (select ... union select ...) instead"
 constexpr std::int32_t errSelectItemCopied = 38805;          // "A select-list item that holds an expression cannot be copied"
 constexpr std::int32_t errQueryChainTooLong = 38806;         // "More than %s joins or set operations in one chain: '%s' found at line %d, column %d"
+constexpr std::int32_t errQueryNestingTooDeep = 38807;       // "Query nested too deeply: more than %d levels at line %d, column %d"
 
 // ---- KVRSQLTransactions: START TRANSACTION, COMMIT, ROLLBACK ---------------------------------------------------
 constexpr std::int32_t errStartBlank = 30457;                // "Blank SQL command"

@@ -15,14 +15,6 @@ static_assert(kwOR == 150 && kwAND == 6 && kwNOT == 140 && kwIS == 114 && kwTRUE
 
 namespace {
 
-// Operator signs are word tokens; none of them names a column.
-bool IsOperatorSign(const TToken& T) {
-    if (T.TokenType != tktString || T.Text.empty() || T.Text.size() > 2) return false;
-    for (std::string_view S : {"+", "-", "*", "/", "=", "|", "||", "<", "<=", "<>", ">", ">="})
-        if (T.Text == S) return true;
-    return false;
-}
-
 bool IsField(const TKVRExprNode* N) { return dynamic_cast<const TKVRExprNodeField*>(N) != nullptr; }
 
 void SetText(TKVRVariant& V, const std::string& S) { V.SetAsString(S); }
@@ -69,7 +61,7 @@ public:
 
 TKVRParseNesting::TKVRParseNesting(std::int32_t Line, std::int32_t Column) {
     if (GParseDepth >= TKVRExpressionParser::MaxNesting)
-        throw EKVRException::Fmt(errExprNestingTooDeep, "Expression nested too deeply: more than %d levels at line %d, column %d",
+        throw EKVRException::Fmt(errQueryNestingTooDeep, "Query nested too deeply: more than %d levels at line %d, column %d",
                                  {TKVRExpressionParser::MaxNesting, Line, Column});
     ++GParseDepth;
 }

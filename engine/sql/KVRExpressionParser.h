@@ -38,9 +38,10 @@
 
 #include "engine/sql/KVRExpressions.h"
 
-// One level of nesting of the parses running on this thread. The parentheses of expressions and the
-// statements and table references nested in them count together against MaxNesting, since a sub-query
-// starts a parser of its own: entering a level past the limit raises 37900 with Line and Column.
+// One level of nesting of the statement parses running on this thread (a query expression, a parenthesised
+// one, a table reference). The parentheses of expressions and the statements nested in them count together
+// against MaxNesting, since a sub-query starts an expression parser of its own: a statement level past the
+// limit raises 38807 with Line and Column, a parenthesis 37900.
 class TKVRParseNesting {
 public:
     TKVRParseNesting(std::int32_t Line, std::int32_t Column);

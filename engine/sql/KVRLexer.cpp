@@ -84,6 +84,13 @@ int FindReservedWord(std::string_view Word) {
     }
 }
 
+bool IsOperatorSign(const TToken& T) {
+    if (T.TokenType != tktString || T.Text.empty() || T.Text.size() > 2) return false;
+    for (std::string_view S : {"+", "-", "*", "/", "=", "|", "||", "<", "<=", "<>", ">", ">="})
+        if (T.Text == S) return true;
+    return false;
+}
+
 bool IsReservedWord(const TToken& Token, TKVRKeywordId Id) {
     return Token.TokenType == tktReservedWord && (Token.KeywordId == Id || Id == kwAny);
 }

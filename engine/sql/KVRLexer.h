@@ -142,6 +142,8 @@ struct TSQLCommand {
 int FindReservedWord(std::string_view Word);
 // True when Token is a reserved word and its id is Id, or Id is kwAny.
 bool IsReservedWord(const TToken& Token, TKVRKeywordId Id);
+// True for a word token that is an operator sign (+ - * / = | || < <= <> > >=): it never names anything.
+bool IsOperatorSign(const TToken& Token);
 
 // ---- Parameters -------------------------------------------------------------------------------------
 // One statement parameter: a value with a name.

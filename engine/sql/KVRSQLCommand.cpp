@@ -20,9 +20,18 @@ TKVRSQLCommand::~TKVRSQLCommand() = default;
 
 // ---- tokens ----------------------------------------------------------------------------------------------------
 
-bool TKVRSQLCommand::GetCurrentToken() { return Lexer.GetCurrentToken(CurrentToken); }
+// Past the end the lexer sets only the kind; the rest of the copy is cleared too, so nothing stale is read.
+bool TKVRSQLCommand::GetCurrentToken() {
+    if (Lexer.GetCurrentToken(CurrentToken)) return true;
+    CurrentToken = TToken();
+    return false;
+}
 
-bool TKVRSQLCommand::GetNextToken() { return Lexer.GetNextToken(CurrentToken); }
+bool TKVRSQLCommand::GetNextToken() {
+    if (Lexer.GetNextToken(CurrentToken)) return true;
+    CurrentToken = TToken();
+    return false;
+}
 
 void TKVRSQLCommand::Where(std::int32_t& Line, std::int32_t& Column) const {
     if (CurrentToken.TokenType != tktNone) {
@@ -61,7 +70,7 @@ bool TKVRSQLCommand::ExpectNextToken(TKVRTokenTypes Kinds, std::int32_t Code, st
         if (Code == -1) return false;
         RaiseAtEnd(errExpectNextTokenEnd, TextUnexpectedEnd);
     }
-    if (Kinds != 0 && Code != -1 && !InKinds(Kinds, CurrentToken.TokenType)) RaiseAtToken(Code, Format);
+    if (Kinds != 0 && Code != -1 && !IsTokenOf(Kinds, CurrentToken)) RaiseAtToken(Code, Format);
     return true;
 }
 
@@ -78,14 +87,13 @@ std::string TKVRSQLCommand::NameText(const TToken& Token) const {
 // ---- lists -----------------------------------------------------------------------------------------------------
 
 void TKVRSQLCommand::ParseNameList(std::vector<std::string>& List) {
-    if (!GetCurrentToken() || !InKinds(NameKinds, CurrentToken.TokenType))
-        RaiseAtToken(errNameListFirstName, TextFieldNameExpected);
+    if (!GetCurrentToken() || !IsTokenOf(NameKinds, CurrentToken)) RaiseAtToken(errNameListFirstName, TextFieldNameExpected);
     for (;;) {
         List.push_back(CurrentToken.Text);
         if (!GetNextToken() || CurrentToken.TokenType != tktComma) return;
         // A "," at the end of the command: the message stands at the ",".
         if (!ExpectNextToken(NameKinds, -1, TextUnexpectedToken)) RaiseAtToken(errNameListNextName, TextFieldNameExpected);
-        if (!InKinds(NameKinds, CurrentToken.TokenType)) RaiseAtToken(errNameListSeparator, TextUnexpectedToken);
+        if (!IsTokenOf(NameKinds, CurrentToken)) RaiseAtToken(errNameListSeparator, TextUnexpectedToken);
     }
 }
 
@@ -113,8 +121,7 @@ void TKVRSQLCommand::ParseTableName(TKVRTableReference& Reference) {
     Reference.DatabaseName.clear();
     Reference.Password.clear();
     Reference.InMemory = false;
-    if (!GetCurrentToken() || !InKinds(TableNameKinds, CurrentToken.TokenType))
-        RaiseAtToken(errTableNameExpected, TextTableNameExpected);
+    if (!GetCurrentToken() || !IsTokenOf(TableNameKinds, CurrentToken)) RaiseAtToken(errTableNameExpected, TextTableNameExpected);
     if (IsReservedWord(CurrentToken, kwMEMORY)) {
         Reference.InMemory = true;
         ExpectNextToken(TableNameKinds, errTableNameAfterMemory, TextTableNameExpected);
@@ -138,7 +145,7 @@ void TKVRSQLCommand::ParseTableName(TKVRTableReference& Reference) {
 bool TKVRSQLCommand::ParseAlias(std::string& Alias) {
     if (IsReservedWord(CurrentToken, kwAS)) {
         ExpectNextToken(NameOrParamKinds, errAliasExpected, "Field pseudonym expected, but '%s' found at line %d, column %d");
-    } else if (!InKinds(TokenKinds({tktString, tktBracketedString, tktParameter}), CurrentToken.TokenType)) {
+    } else if (!IsTokenOf(TokenKinds({tktString, tktBracketedString, tktParameter}), CurrentToken)) {
         return false;
     }
     Alias = NameText(CurrentToken);

@@ -42,6 +42,10 @@ constexpr TKVRTokenTypes TokenKinds(std::initializer_list<TKVRTokenType> Kinds) 
     return Set;
 }
 constexpr bool InKinds(TKVRTokenTypes Set, TKVRTokenType Kind) { return (Set >> Kind) & 1u; }
+// Whether Token's kind is in Set; an operator sign, lexically a word, is never a name.
+inline bool IsTokenOf(TKVRTokenTypes Set, const TToken& Token) {
+    return InKinds(Set, Token.TokenType) && !IsOperatorSign(Token);
+}
 
 constexpr TKVRTokenTypes NameKinds = TokenKinds({tktString, tktQuotedString, tktBracketedString});
 constexpr TKVRTokenTypes NameOrParamKinds = NameKinds | TokenKinds({tktParameter});
@@ -108,8 +112,9 @@ public:
     bool GetCurrentToken();
     bool GetNextToken();
     // Advances one token. At the end of the command: False when Code is -1, else 30161 at the last token.
-    // Then, unless Kinds is empty or Code is -1, the token's kind must be in Kinds: else Code with Format,
-    // formatted with the token's text, line and column. An empty Kinds accepts any token but not the end.
+    // Then, unless Kinds is empty or Code is -1, the token must be of Kinds (IsTokenOf): else Code with
+    // Format, formatted with the token's text, line and column. An empty Kinds accepts any token but not the
+    // end.
     bool ExpectNextToken(TKVRTokenTypes Kinds, std::int32_t Code, std::string_view Format);
     // Names separated by "," into List, from the current token on; the token after the last name stays
     // current. 10408 when the current token is no name, 10407 for a "," at the end, 10406 for a "," followed

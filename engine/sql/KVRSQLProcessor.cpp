@@ -109,10 +109,13 @@ bool TKVRSQLProcessor::ParseNextStatement() {
     TToken First;
     FLexer->GetCurrentToken(First);
     switch (ReadStatementKind(*FLexer)) {
-    case TKVRStatementKind::Query:
-        FCommand = CreateStatement<TKVRSQLUnion>(*FLexer, Query);
-        FCommand->CheckEndOfCommand(errSelectTrailingToken);
+    case TKVRStatementKind::Query: {
+        // A statement refused for what follows it is freed at once, like one that fails to parse.
+        std::unique_ptr<TKVRSQLUnion> S = CreateStatement<TKVRSQLUnion>(*FLexer, Query);
+        S->CheckEndOfCommand(errSelectTrailingToken);
+        FCommand = std::move(S);
         break;
+    }
     case TKVRStatementKind::StartTransaction:
         FCommand = CreateStatement<TKVRSQLStartTransaction>(*FLexer, Query);
         break;

@@ -63,7 +63,12 @@ std::string JoinNames(const std::vector<std::string>& Names) {
     return S;
 }
 
-std::string DumpCondition(const std::unique_ptr<TKVRExpression>& E) { return "{" + (E ? E->DumpTree() : std::string()) + "}"; }
+std::string DumpCondition(const std::unique_ptr<TKVRExpression>& E) {
+    std::string S = "{";
+    if (E) S += E->DumpTree();
+    S += '}';
+    return S;
+}
 
 std::string DumpQualified(const std::string& Qualifier, const std::string& Name) {
     return Qualifier.empty() ? Name : Qualifier + "." + Name;
@@ -296,6 +301,8 @@ void TKVRSQLCursorCommand::ParseOrderBy() {
     for (;;) {
         TKVRSortSpecification Spec;
         Spec.ColumnName = NameText(CurrentToken);
+        // A parameter without a value names no column.
+        if (Spec.ColumnName.empty()) RaiseAtToken(errOrderByColumnExpected, TextColumnExpected);
         GetNextToken();
         if (IsKind(CurrentToken, tktDot)) {
             Spec.TableName = std::move(Spec.ColumnName);
@@ -362,7 +369,13 @@ std::int32_t TKVRSQLSelect::ReadTopNumber(std::int32_t Code) {
         if (Error != std::errc() || End != T.data() + T.size()) RaiseAtToken(Code, TextIntegerExpected);
     } else {
         if (!CurrentToken.Value || CurrentToken.Value->IsNull()) RaiseAtToken(Code, TextIntegerExpected);
-        N = CurrentToken.Value->GetAsLargeInt();
+        // A value that is no integer (a text that is no number, a number beyond 64 bits) is refused here,
+        // at the parameter, like a word in place of a number.
+        try {
+            N = CurrentToken.Value->GetAsLargeInt();
+        } catch (const EKVRException&) {
+            RaiseAtToken(Code, TextIntegerExpected);
+        }
     }
     if (N > std::numeric_limits<std::int32_t>::max()) RaiseAtToken(Code, TextIntegerExpected);
     GetNextToken();
@@ -395,7 +408,7 @@ void TKVRSQLSelect::ParseSelectList() {
             ExpectNextToken(NameKinds, errSelectAliasExpected, "Field pseudonym expected, but '%s' found at line %d, column %d");
             Alias = CurrentToken.Text;
             GetNextToken();
-        } else if (InKinds(NameKinds, CurrentToken.TokenType)) {
+        } else if (IsTokenOf(NameKinds, CurrentToken)) {
             Alias = CurrentToken.Text;
             GetNextToken();
         }
@@ -462,12 +475,15 @@ void TKVRSQLSelect::ParseInto() {
             ExpectNextToken(TableNameKinds, errIntoTableExpected, TextTableNameExpected);
         }
     }
+    // A parameter without a value names no table: refused at it rather than dropping INTO.
     IntoTableName = NameText(CurrentToken);
+    if (IntoTableName.empty()) RaiseAtToken(errIntoTableExpected, TextTableNameExpected);
     GetNextToken();
     if (IsKind(CurrentToken, tktDot)) {
         IntoDatabaseName = std::move(IntoTableName);
         ExpectNextToken(NameOrParamKinds, errIntoTableAfterDatabase, TextTableNameExpected);
         IntoTableName = NameText(CurrentToken);
+        if (IntoTableName.empty()) RaiseAtToken(errIntoTableAfterDatabase, TextTableNameExpected);
         GetNextToken();
     }
 }
@@ -497,7 +513,7 @@ std::unique_ptr<TKVRExpression> TKVRSQLSelect::ParseCondition() {
 bool TKVRSQLSelect::ParseTableReference(TKVRTableReference& Reference) {
     if (!GetCurrentToken()) return false;
     const TKVRParseNesting Level = EnterLevel(CurrentToken);
-    if (InKinds(TableNameKinds, CurrentToken.TokenType)) {
+    if (IsTokenOf(TableNameKinds, CurrentToken)) {
         if (IsReservedWord(CurrentToken, kwSELECT)) {
             Reference.MakeSubquery(Lexer, Query);
             GetCurrentToken();
@@ -523,7 +539,7 @@ bool TKVRSQLSelect::ParseBaseTable(TKVRTableReference& Reference) {
     if (IsReservedWord(CurrentToken, kwMEMORY)) {
         Reference.InMemory = true;
         ExpectNextToken(0, errExpectNextTokenEnd, TextUnexpectedEnd);
-        if (!InKinds(TableNameKinds, CurrentToken.TokenType)) return false;
+        if (!IsTokenOf(TableNameKinds, CurrentToken)) return false;
     }
     Reference.TableName = NameText(CurrentToken);
     // A parameter's value may carry a database file: "file".table.
@@ -531,11 +547,14 @@ bool TKVRSQLSelect::ParseBaseTable(TKVRTableReference& Reference) {
         const std::string Value = std::move(Reference.TableName);
         if (!SplitQuotedDatabase(Value, Reference.DatabaseName, Reference.TableName)) return false;
     }
+    // A parameter without a value (or a file without a table after it) names no table.
+    if (Reference.TableName.empty()) return false;
     if (GetNextToken() && IsKind(CurrentToken, tktDot)) {
         Reference.DatabaseName = std::move(Reference.TableName);
         ExpectNextToken(0, errExpectNextTokenEnd, TextUnexpectedEnd);
-        if (!InKinds(TableNameKinds, CurrentToken.TokenType)) return false;
+        if (!IsTokenOf(TableNameKinds, CurrentToken)) return false;
         Reference.TableName = NameText(CurrentToken);
+        if (Reference.TableName.empty()) return false;
         GetNextToken();
     }
     ParseAlias(Reference.Alias);
