@@ -19,6 +19,16 @@
 //               "start transaction" run by its processor, TKVRTable::Locate("ID", id) (which the unique key
 //               answers), Edit, the field set, Post, "commit flush" run by its processor. SQLite: prepared
 //               BEGIN, UPDATE t SET k = ? WHERE id = ? (or SET s = ?), COMMIT.
+//   parse       P (the third number argument, 5,000 when not given) parses of one SELECT over the two
+//               tables: T joined to U on K, to the next row of T by ID (a second T) and, left, to that row's
+//               U (a second U), with WHERE, GROUP BY, HAVING and ORDER BY. Nothing is run. The engine: the
+//               statement parser (CreateStatement<TKVRSQLUnion>, the end of the command checked, the
+//               statement freed), which opens and plans nothing, twice: "lexer + parse" makes a TKVRLexer
+//               over the text for every parse, as the processor does at every run; "parse only" re-uses one
+//               lexer, its cursor set back with SetCurrentTokenNo(0). SQLite: sqlite3_prepare_v2 and
+//               sqlite3_finalize of the same text on its tables, so its time includes planning the query.
+//               Checked: both sides take the whole text, and the engine's parsed form (untimed, in every run)
+//               has its three joins and every clause.
 // Durability, printed in the header: the engine on a single-user disk file (TKVRDatabase, silent), 4096-byte
 // pages, its rollback journal kept beside the file, every commit flushed; SQLite synchronous=FULL with
 // journal_mode=PERSIST (its journal file stays between commits and a commit zeroes its header, as the
@@ -39,8 +49,8 @@
 // the processor's own cost per statement run with no I/O (a run of "start transaction" undone by Rollback
 // beside StartTransaction and Rollback called directly; the lexer alone on each text).
 //
-// Arguments (any order, all optional): the row count N, then the transaction count M; "persist" (the
-// default) or "delete", SQLite's journal mode.
+// Arguments (any order, all optional): the row count N, then the transaction count M, then the parse count
+// P; "persist" (the default) or "delete", SQLite's journal mode.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -52,6 +62,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -65,8 +76,11 @@
 #include "engine/components/KVRMain.h"
 #include "engine/components/KVRQueryInterfaces.h"
 #include "engine/components/KVRTable.h"
+#include "engine/foundation/KVRNativeErrors.h"
 #include "engine/sql/KVRLexer.h"
+#include "engine/sql/KVRSQLCommand.h"
 #include "engine/sql/KVRSQLProcessor.h"
+#include "engine/sql/KVRSQLSelect.h"
 #include "host/HostComponent.h"
 #include "host/HostField.h"
 
@@ -77,6 +91,7 @@ namespace {
 constexpr int Runs = 3;
 constexpr std::int32_t DefaultRowCount = 20000;
 constexpr std::int32_t DefaultTxnCount = 1000;
+constexpr std::int32_t DefaultParseCount = 5000;
 constexpr std::int32_t RowsPerK = 10;
 constexpr std::size_t TextSize = 20;
 constexpr std::size_t NameSize = 12;
@@ -85,6 +100,17 @@ const std::string DatabaseName = "BENCHSQL";
 const char* const StartText = "start transaction";
 const char* const CommitFlushText = "commit flush";
 const char* const CommitText = "commit";
+// The parse workload's statement: per K of U, the rows of T with V in a range and S starting with "a" whose
+// next row by ID has another NAME (or a K that U lacks), counted and summed.
+const std::string ParseText =
+    "SELECT u.k, u.name, COUNT(*) AS n, SUM(t.v) AS total, MAX(p.v) AS next_v "
+    "FROM t JOIN u ON u.k = t.k "
+    "JOIN t AS p ON p.id = t.id + 1 "
+    "LEFT JOIN u AS pu ON pu.k = p.k "
+    "WHERE t.v BETWEEN 100 AND 5000 AND t.s LIKE 'a%' AND (pu.name IS NULL OR pu.name <> u.name) "
+    "GROUP BY u.k, u.name "
+    "HAVING COUNT(*) > 1 AND SUM(t.v) > 1000.5 "
+    "ORDER BY n DESC, u.k";
 
 [[noreturn]] void Fail(const std::string& What) { throw std::runtime_error(What); }
 
@@ -390,7 +416,43 @@ public:
         });
     }
 
+    // Count parses of Text by the statement parser; the time of them all. LexerPerParse makes a lexer over
+    // the text for every parse, as the processor does at every run; otherwise one lexer made before the
+    // clock starts serves every parse, its cursor set back to the first token.
+    double Parse(const std::string& Text, std::int32_t Count, bool LexerPerParse) {
+        const TKVRSQLParams Params;
+        TKVRLexer Shared(Text, false, &Params);
+        Shared.GetNextCommand();
+        return bench::TimeOnce([&] {
+            for (std::int32_t I = 0; I < Count; ++I) {
+                if (LexerPerParse) {
+                    TKVRLexer Lexer(Text, false, &Params);
+                    Lexer.GetNextCommand();
+                    ParseOne(Lexer);
+                } else {
+                    Shared.SetCurrentTokenNo(0);
+                    ParseOne(Shared);
+                }
+            }
+        });
+    }
+
+    // The parsed form of Text on one line.
+    std::string Dump(const std::string& Text) {
+        const TKVRSQLParams Params;
+        TKVRLexer Lexer(Text, false, &Params);
+        Lexer.GetNextCommand();
+        return ParseOne(Lexer)->Dump();
+    }
+
 private:
+    // The statement at the lexer's current command, which it must take whole.
+    std::unique_ptr<TKVRSQLUnion> ParseOne(TKVRLexer& Lexer) {
+        std::unique_ptr<TKVRSQLUnion> S = CreateStatement<TKVRSQLUnion>(Lexer, &FQuery);
+        S->CheckEndOfCommand(errSelectTrailingToken);
+        return S;
+    }
+
     host::TComponentPtr<TKVRDatabase> FDb;
     TBenchQuery FQuery;
 };
@@ -467,6 +529,21 @@ public:
         });
     }
 
+    // Count statements prepared from Text and finalised; the time of them all.
+    double Prepare(const std::string& Text, std::int32_t Count) {
+        return bench::TimeOnce([&] {
+            for (std::int32_t I = 0; I < Count; ++I) {
+                sqlite3_stmt* S = nullptr;
+                const char* Tail = nullptr;
+                if (sqlite3_prepare_v2(FDb.Db(), Text.c_str(), int(Text.size()), &S, &Tail) != SQLITE_OK || !S ||
+                    *Tail != '\0')
+                    Fail(std::string("SQLite did not prepare the parse workload's statement: ") +
+                         sqlite3_errmsg(FDb.Db()));
+                sqlite3_finalize(S);
+            }
+        });
+    }
+
 private:
     void Step(sqlite3_stmt* S) {
         FDb.Row(S);
@@ -484,6 +561,8 @@ private:
 
 struct TTimes {
     double Load = 0, LoadCommit = 0, TxnUpdate = 0;
+    double Parse = 0;      // the engine's lexer and parse, SQLite's prepare and finalize
+    double ParseOnly = 0;  // the engine's parse with one lexer re-used (SQLite: none)
     TSteps Steps;  // of the best txn-update
 
     void Keep(const TTimes& T, bool First) {
@@ -495,14 +574,28 @@ struct TTimes {
             TxnUpdate = T.TxnUpdate;
             Steps = T.Steps;
         }
+        if (First || T.Parse < Parse) Parse = T.Parse;
+        if (First || T.ParseOnly < ParseOnly) ParseOnly = T.ParseOnly;
     }
 };
 
 struct TConfig {
     std::int32_t Rows = DefaultRowCount;
     std::int32_t Txns = DefaultTxnCount;
+    std::int32_t Parses = DefaultParseCount;
     std::string JournalMode = "PERSIST";
 };
+
+// The parse workload's statement must parse into what it stands for: three joins, one of them LEFT, and
+// every clause, in a single SELECT block.
+void CheckParse(const std::string& Dump) {
+    std::size_t Joins = 0;
+    for (std::size_t At = Dump.find(" JOIN "); At != std::string::npos; At = Dump.find(" JOIN ", At + 1)) ++Joins;
+    bool Clauses = Dump.rfind("[SELECT ", 0) == 0 && Dump.find("(LEFT JOIN ") != std::string::npos;
+    for (const char* Clause : {" WHERE {", " GROUP BY ", " HAVING {", " ORDER BY "})
+        Clauses = Clauses && Dump.find(Clause) != std::string::npos;
+    if (Joins != 3 || !Clauses) Fail("the parse workload's statement parsed into " + Dump);
+}
 
 // One run of both sides on new files; both are checked after the load and after each workload.
 void RunOnce(const TConfig& Config, const TData& Data, const std::vector<TEdit>& Edits, const TSums& Updated,
@@ -516,6 +609,10 @@ void RunOnce(const TConfig& Config, const TData& Data, const std::vector<TEdit>&
     Engine.TxnUpdate = E.TxnUpdate(Edits, TTxnMode{}, Engine.Steps);
     Sqlite.TxnUpdate = S.TxnUpdate(Edits);
     Check("txn-update, read back", Updated, E.Read(), S.Read());
+    CheckParse(E.Dump(ParseText));
+    Engine.Parse = E.Parse(ParseText, Config.Parses, true);
+    Engine.ParseOnly = E.Parse(ParseText, Config.Parses, false);
+    Sqlite.Parse = S.Prepare(ParseText, Config.Parses);
 }
 
 double PerTxnMicros(double Seconds, std::size_t Count) { return Seconds * 1e6 / double(Count); }
@@ -625,10 +722,11 @@ int Run(int Argc, char** Argv) {
             Config.JournalMode = "DELETE";
         } else if (A == "persist") {
             Config.JournalMode = "PERSIST";
-        } else if (!A.empty() && A.find_first_not_of("0123456789") == std::string::npos && Numbers < 2) {
-            (Numbers++ == 0 ? Config.Rows : Config.Txns) = std::max(1, std::atoi(A.c_str()));
+        } else if (!A.empty() && A.find_first_not_of("0123456789") == std::string::npos && Numbers < 3) {
+            std::int32_t* const Counts[] = {&Config.Rows, &Config.Txns, &Config.Parses};
+            *Counts[Numbers++] = std::max(1, std::atoi(A.c_str()));
         } else {
-            Fail("unknown argument \"" + A + "\" (expected: [rows] [transactions] [persist|delete])");
+            Fail("unknown argument \"" + A + "\" (expected: [rows] [transactions] [parses] [persist|delete])");
         }
     }
     const TData Data(Config.Rows);
@@ -646,9 +744,11 @@ int Run(int Argc, char** Argv) {
     }
 
     std::printf("T: %d rows (ID Integer primary key, K Integer of %d values, V Float distinct, S String(20)); "
-                "U: %d rows (K Integer primary key, NAME String(12)); txn-update: %d transactions; best of %d "
-                "runs, each on new files; row counts and checksums of both sides agree; machine: %ld processors\n",
-                Data.Count, Data.KCount, Data.KCount, Config.Txns, Runs, ::sysconf(_SC_NPROCESSORS_ONLN));
+                "U: %d rows (K Integer primary key, NAME String(12)); txn-update: %d transactions; parse: %d "
+                "statements; best of %d runs, each on new files; row counts and checksums of both sides agree; "
+                "machine: %ld processors\n",
+                Data.Count, Data.KCount, Data.KCount, Config.Txns, Config.Parses, Runs,
+                ::sysconf(_SC_NPROCESSORS_ONLN));
     const bench::TSideBySide Table("engine", "SQLite", "txn");
     Table.PrintHeader("single-user disk file (TKVRDatabase, silent), 4096-byte pages, rollback journal kept beside "
                       "the file; every commit flushed to the disk (Commit(True), \"commit flush\"); statements run "
@@ -664,6 +764,15 @@ int Run(int Argc, char** Argv) {
                 "Edit/set/Post %.1f, \"commit flush\" %.1f\n",
                 PerTxnMicros(Engine.Steps.Start, M), PerTxnMicros(Engine.Steps.Locate, M),
                 PerTxnMicros(Engine.Steps.Post, M), PerTxnMicros(Engine.Steps.Commit, M));
+
+    std::printf("\nthe parse workload's statement: %s\n", ParseText.c_str());
+    const bench::TSideBySide Parses("engine", "SQLite", "stmt");
+    Parses.PrintHeader("the statement parser, CreateStatement<TKVRSQLUnion> and the statement freed, which opens "
+                       "and plans nothing: \"lexer + parse\" with a TKVRLexer made per parse (as the processor "
+                       "does at every run), \"parse only\" with one lexer re-used (SetCurrentTokenNo(0))",
+                       "sqlite3_prepare_v2 + sqlite3_finalize on its tables: its time includes planning the query");
+    Parses.PrintLine("lexer + parse / prepare+plan", Engine.Parse, Sqlite.Parse, Config.Parses);
+    Parses.PrintLine("parse only / prepare+plan", Engine.ParseOnly, Sqlite.Parse, Config.Parses);
     Profile(Config, Data);
     return 0;
 }
