@@ -29,6 +29,8 @@ public:
 //   :n 10   :f 5   :neg -3   :zero 0   :nul NULL   :big 99999999999
 //   :tab 'u'   :db 'other'   :pw 'secret'   :col 'a'
 //   :file '"my file.kvr".t'   :qfile '"a""b.kvr".t'   :open '"nofile.t' (no closing quote)
+//   :onlyfile '"f.kvr"' (a file and no table)   :word 'u2' (a text that is no number)   :empty ''
+//   :huge 1e20
 struct TSource {
     TKVRSQLParams Params;
     std::unique_ptr<TKVRLexer> Lexer;
@@ -52,6 +54,10 @@ struct TSource {
         Add("file")->SetAsString("\"my file.kvr\".t");
         Add("qfile")->SetAsString("\"a\"\"b.kvr\".t");
         Add("open")->SetAsString("\"nofile.t");
+        Add("onlyfile")->SetAsString("\"f.kvr\"");
+        Add("word")->SetAsString("u2");
+        Add("empty")->SetAsString("");
+        Add("huge")->SetAsDouble(1e20);
         Lexer = std::make_unique<TKVRLexer>(Text, false, &Params);
         EXPECT_TRUE(Lexer->GetNextCommand());
     }

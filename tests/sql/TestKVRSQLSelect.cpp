@@ -434,6 +434,13 @@ TEST(KVRSQLSelect, ProcessorParsesAQueryAndRefusesToRunIt) {
     // A parse error stops the script before anything runs.
     EXPECT_EQ(ScriptCode(Memory, "select a from 5; select a from t"), errFromTableExpected);
     EXPECT_EQ(ScriptCode(Memory, "select a\nfrom t x y"), errSelectTrailingToken);
+    // A statement refused for what follows it is freed at once, like one that fails to parse.
+    {
+        TKVRLocalSQLProcessor Trailing(&Memory);
+        Trailing.SetSQLText("select a from t x y");
+        EXPECT_EQ(RaisedBy([&] { Trailing.Execute(); }).Code, errSelectTrailingToken);
+        EXPECT_EQ(Trailing.CurrentStatement(), nullptr);
+    }
 
     // The failed statement is gone with the script.
     TKVRLocalSQLProcessor P(&Memory);
@@ -457,22 +464,22 @@ TEST(KVRSQLSelect, NestingPastTheLimitRaises) {
         // The statement is one level, each parenthesis of a reference one more, the table inside another.
         {From + Repeat("(", 150) + "t" + Repeat(")", 150), 0, ""},
         {From + Repeat("(", 198) + "t" + Repeat(")", 198), 0, ""},
-        {From + Repeat("(", 199) + "t" + Repeat(")", 199), errExprNestingTooDeep,
-         "Expression nested too deeply: more than 200 levels at line 1, column 214"},
-        {From + Repeat("(", 250) + "t" + Repeat(")", 250), errExprNestingTooDeep,
-         "Expression nested too deeply: more than 200 levels at line 1, column 214"},
+        {From + Repeat("(", 199) + "t" + Repeat(")", 199), errQueryNestingTooDeep,
+         "Query nested too deeply: more than 200 levels at line 1, column 214"},
+        {From + Repeat("(", 250) + "t" + Repeat(")", 250), errQueryNestingTooDeep,
+         "Query nested too deeply: more than 200 levels at line 1, column 214"},
         // Parentheses of a query expression.
         {Repeat("(", 150) + "select a from t" + Repeat(")", 150), 0, ""},
-        {Repeat("(", 200) + "select a from t" + Repeat(")", 200), errExprNestingTooDeep,
-         "Expression nested too deeply: more than 200 levels at line 1, column 200"},
+        {Repeat("(", 200) + "select a from t" + Repeat(")", 200), errQueryNestingTooDeep,
+         "Query nested too deeply: more than 200 levels at line 1, column 200"},
         // Derived tables inside derived tables: three levels each.
         {Repeat("select * from (", 66) + "select a from t" + Repeat(") x", 66), 0, ""},
-        {Repeat("select * from (", 80) + "select a from t" + Repeat(") x", 80), errExprNestingTooDeep,
-         "Expression nested too deeply: more than 200 levels at line 1, column 1006"},
+        {Repeat("select * from (", 80) + "select a from t" + Repeat(") x", 80), errQueryNestingTooDeep,
+         "Query nested too deeply: more than 200 levels at line 1, column 1006"},
         // A reference right of JOIN is one level deeper than its left neighbour.
         {ChainHead + Repeat(" join t", 198), 0, ""},
-        {ChainHead + Repeat(" join t", 199), errExprNestingTooDeep,
-         "Expression nested too deeply: more than 200 levels at line 1, column 1409"},
+        {ChainHead + Repeat(" join t", 199), errQueryNestingTooDeep,
+         "Query nested too deeply: more than 200 levels at line 1, column 1409"},
         // Chains: 200 joins or set operations, not 201.
         {ChainHead + Repeat(" join t using (x)", 200), 0, ""},
         {ChainHead + Repeat(" join t using (x)", 201), errQueryChainTooLong,

@@ -82,6 +82,35 @@ TEST(KVRSQLSelectErrors, EveryClauseWithItsPosition) {
          "Integer expected, but '2147483648' found at line 1, column 15"},
         {"select top 1, :nul a from t", errTopFirstRowExpected, "Integer expected, but 'nul' found at line 1, column 15"},
         {"select top", errExpectNextTokenEnd, "Unexpected end of SQL command found at line 1, column 8"},
+        // A parameter that holds no integer is refused at the parameter, like a word.
+        {"select top :word a from t", errTopCountExpected, "Integer expected, but 'word' found at line 1, column 12"},
+        {"select top :huge a from t", errTopCountExpected, "Integer expected, but 'huge' found at line 1, column 12"},
+        {"select top 1, :word a from t", errTopFirstRowExpected, "Integer expected, but 'word' found at line 1, column 15"},
+        // A parameter without a value names nothing: no table, no INTO target, no sort column.
+        {"select a into :nul from t", errIntoTableExpected, "Table name expected, but 'nul' found at line 1, column 15"},
+        {"select a into :empty from t union select a from u", errIntoTableExpected,
+         "Table name expected, but 'empty' found at line 1, column 15"},
+        {"select a into db.:nul from t", errIntoTableAfterDatabase, "Table name expected, but 'nul' found at line 1, column 18"},
+        {"select a from :nul", errFromFirstReference, "Table name expected, but 'nul' found at line 1, column 15"},
+        {"select a from t, :empty", errFromNextReference, "Table name expected, but 'empty' found at line 1, column 18"},
+        {"select a from :onlyfile", errFromFirstReference, "Table name expected, but 'onlyfile' found at line 1, column 15"},
+        {"select a from db.:nul", errFromFirstReference, "Table name expected, but 'nul' found at line 1, column 18"},
+        {"select a from t order by :nul", errOrderByColumnExpected, "Field name expected, but 'nul' found at line 1, column 26"},
+        {"select a from t order by a, :empty", errOrderByColumnExpected,
+         "Field name expected, but 'empty' found at line 1, column 29"},
+        // An operator sign is a word to the lexer, but it never names a column, an alias or a table.
+        {"select a > from t", errFromExpected, "Token 'FROM' expected, but '>' found at line 1, column 10"},
+        {"select a = 1 from t", errFromExpected, "Token 'FROM' expected, but '=' found at line 1, column 10"},
+        {"select a as * from t", errSelectAliasExpected, "Field pseudonym expected, but '*' found at line 1, column 13"},
+        {"select a from *", errFromTableExpected, "Table name expected, but '*' found at line 1, column 15"},
+        {"select a from t, <>", errFromNextTableExpected, "Table name expected, but '<>' found at line 1, column 18"},
+        {"select a into - from t", errIntoTableExpected, "Table name expected, but '-' found at line 1, column 15"},
+        {"select * from a join b using (*)", errNameListFirstName,
+         "Field name expected, but expression '*...' found at line 1, column 31"},
+        {"select * from a join b using (x, /)", errNameListSeparator, "Unexpected token '/' found at line 1, column 34"},
+        {"select a from t order by =", errOrderByColumnExpected, "Field name expected, but '=' found at line 1, column 26"},
+        {"select a from t order by a, ||", errOrderByNextColumn, "Unexpected token '||' found at line 1, column 29"},
+        {"select a from t order by t.*", errOrderByColumnAfterDot, "Unexpected token '*' found at line 1, column 28"},
         // Select list
         {"select", errValueExpressionEnd, "Unexpected end of SQL command found at line 1, column 1"},
         {"select distinct\n top 5", errValueExpressionEnd, "Unexpected end of SQL command found at line 2, column 6"},
@@ -162,6 +191,8 @@ TEST(KVRSQLSelectErrors, TrailingTokensThroughTheProcessor) {
          "End of SQL command expected, but 'x' found at line 1, column 31"},
         {"select a from t order by a b", errSelectTrailingToken,
          "End of SQL command expected, but 'b' found at line 1, column 28"},
+        // An operator sign after a table is no alias.
+        {"select * from t *", errSelectTrailingToken, "End of SQL command expected, but '*' found at line 1, column 17"},
     };
     TTestQuery Memory;
     for (const TErrorCase& C : Cases) {
