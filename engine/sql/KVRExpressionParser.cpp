@@ -43,11 +43,9 @@ bool StripStar(TKVRVariant& V, S Text) {
     return true;
 }
 
-}  // namespace
-
-namespace {
 // The nesting of the parses running on this thread (TKVRParseNesting).
 thread_local std::int32_t GParseDepth = 0;
+
 }  // namespace
 
 class TKVRExpressionParser::TNesting {

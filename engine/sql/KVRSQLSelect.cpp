@@ -308,6 +308,7 @@ void TKVRSQLCursorCommand::ParseOrderBy() {
             Spec.TableName = std::move(Spec.ColumnName);
             ExpectNextToken(TableNameKinds, errOrderByColumnAfterDot, TextUnexpectedToken);
             Spec.ColumnName = NameText(CurrentToken);
+            if (Spec.ColumnName.empty()) RaiseAtToken(errOrderByColumnAfterDot, TextUnexpectedToken);
             GetNextToken();
         }
         if (IsReservedWord(CurrentToken, kwASC)) {

@@ -111,6 +111,7 @@ TEST(KVRSQLSelectErrors, EveryClauseWithItsPosition) {
         {"select a from t order by =", errOrderByColumnExpected, "Field name expected, but '=' found at line 1, column 26"},
         {"select a from t order by a, ||", errOrderByNextColumn, "Unexpected token '||' found at line 1, column 29"},
         {"select a from t order by t.*", errOrderByColumnAfterDot, "Unexpected token '*' found at line 1, column 28"},
+        {"select a from t order by t.:nul", errOrderByColumnAfterDot, "Unexpected token 'nul' found at line 1, column 28"},
         // Select list
         {"select", errValueExpressionEnd, "Unexpected end of SQL command found at line 1, column 1"},
         {"select distinct\n top 5", errValueExpressionEnd, "Unexpected end of SQL command found at line 2, column 6"},
