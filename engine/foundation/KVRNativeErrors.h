@@ -1099,7 +1099,7 @@ constexpr std::int32_t errCorrespondingParen = 30193;        // "Token '%s' expe
 constexpr std::int32_t errQuerySelectExpected = 30194;       // (the same text)
 constexpr std::int32_t errSetOperationInto = 20272;          // "UNION subselect cannot contain INTO caluse. Use SELECT * INTO table FROM (select ... union select ...) instead"
 constexpr std::int32_t errSelectItemCopied = 38805;          // "A select-list item that holds an expression cannot be copied"
-constexpr std::int32_t errQueryChainTooLong = 38806;         // "More than %s joins or set operations in one chain: '%s' found at line %d, column %d"
+constexpr std::int32_t errQueryTooHigh = 38806;              // "Query too deep: more than %s levels of joins, set operations and derived tables: '%s' found at line %d, column %d"
 constexpr std::int32_t errQueryNestingTooDeep = 38807;       // "Query nested too deeply: more than %d levels at line %d, column %d"
 
 // ---- KVRSQLTransactions: START TRANSACTION, COMMIT, ROLLBACK ---------------------------------------------------

@@ -104,10 +104,20 @@ void TKVRExpressionParser::GoTo(std::int32_t TokenNo) {
 }
 
 std::int32_t& TKVRExpressionParser::MemoSlot(TProduction P, std::int32_t TokenNo) {
-    if (FMemo.empty()) FMemo.assign(static_cast<std::size_t>(FTokenCount + 1) * prProductionCount, 0);
     // Every position at or past the end shares the end's slots.
     const std::int32_t At = std::clamp(TokenNo, 0, FTokenCount);
-    return FMemo[static_cast<std::size_t>(At) * prProductionCount + P];
+    // The table covers the tokens this parse has reached, from the first one asked about, and grows with
+    // them: a parse of one expression in a long command (a select list, rows of values) costs what it
+    // reads, not the whole command.
+    if (FMemo.empty()) FMemoBase = At;
+    if (At < FMemoBase) {
+        FMemo.insert(FMemo.begin(), static_cast<std::size_t>(FMemoBase - At) * prProductionCount, 0);
+        FMemoBase = At;
+    }
+    const std::size_t Row = static_cast<std::size_t>(At - FMemoBase) * prProductionCount;
+    if (Row + prProductionCount > FMemo.size())
+        FMemo.resize(std::max(Row + prProductionCount, FMemo.size() * 2), 0);
+    return FMemo[Row + P];
 }
 
 std::string TKVRExpressionParser::TokenText() const { return AtEnd() ? std::string() : Token().Text; }

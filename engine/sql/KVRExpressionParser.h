@@ -216,7 +216,8 @@ private:
     std::int32_t FCommand;     // the command being parsed
     std::int32_t FTokenCount;  // its tokens
     const TToken* FCurrent;
-    std::vector<std::int32_t> FMemo;  // MemoSlot by token number * prProductionCount + production
+    std::vector<std::int32_t> FMemo;  // MemoSlot by (token number - FMemoBase) * prProductionCount + production
+    std::int32_t FMemoBase = 0;       // the first token FMemo covers
     std::unordered_map<std::int32_t, std::unique_ptr<TKVRExprNode>> FKept;  // trees asked for twice, same key
     std::unordered_map<std::int32_t, TSubqueryMemo> FSubqueries;  // by the SELECT token
 };

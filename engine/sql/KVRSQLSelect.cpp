@@ -1,5 +1,6 @@
 #include "engine/sql/KVRSQLSelect.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -20,9 +21,9 @@ constexpr TKVRTokenTypes ReferenceStartKinds = TableNameKinds | TokenKinds({tktL
 // The tokens a sort specification may be.
 constexpr TKVRTokenTypes SortKinds = NameKinds | TokenKinds({tktInt, tktReservedWord, tktParameter});
 
-// The longest chain of joins in one reference, or of set operations in one query expression: the trees
-// are that deep, and every walk over them recurses that far.
-constexpr std::int32_t MaxChain = 200;
+// The height of the deepest tree of joins, set operations and derived tables a statement may have: every
+// walk over the trees (the dump, planning, the operators built from them) recurses that far.
+constexpr std::int32_t MaxQueryHeight = 500;
 
 bool IsKind(const TToken& Token, TKVRTokenType Kind) { return Token.TokenType == Kind; }
 
@@ -213,6 +214,8 @@ void TKVRTableReference::MakeJoin(std::unique_ptr<TKVRTableReference> ARight, TK
     L->On = std::move(On);
     L->Subquery = std::move(Subquery);
     L->Database = std::move(Database);
+    L->Height = Height;
+    Height = std::max(L->Height, ARight->Height) + 1;
     Kind = rkJoin;
     JoinKind = AJoinKind;
     Natural = ANatural;
@@ -225,6 +228,7 @@ void TKVRTableReference::MakeJoin(std::unique_ptr<TKVRTableReference> ARight, TK
 void TKVRTableReference::MakeSubquery(TKVRLexer& Lexer, IKVRQuery* Query) {
     Kind = rkSubquery;
     Subquery = CreateStatement<TKVRSQLUnion>(Lexer, Query);
+    Height = Subquery->Height() + 1;
 }
 
 // ---- query expression nodes --------------------------------------------------------------------------------
@@ -243,6 +247,8 @@ void TKVRQueryExprNode::MakeSetOperation(TKVRQueryExprKind AKind, std::unique_pt
     L->Corresponding = Corresponding;
     L->ByColumns = std::move(ByColumns);
     L->Select = std::move(Select);
+    L->Height = Height;
+    Height = std::max(L->Height, ARight->Height) + 1;
     Kind = AKind;
     Left = std::move(L);
     Right = std::move(ARight);
@@ -290,9 +296,11 @@ void TKVRSQLCursorCommand::Execute(IKVRQuery*, bool, bool, bool&, TKVRAO*, TKVRC
     throw EKVRException(errNoStatementEngine, std::string(TextNotPlanned));
 }
 
-void TKVRSQLCursorCommand::RaiseChainTooLong() {
-    RaiseAtToken(errQueryChainTooLong, "More than %s joins or set operations in one chain: '%s' found at line %d, column %d",
-                 {std::to_string(MaxChain)});
+void TKVRSQLCursorCommand::CheckHeight(std::int32_t Height) {
+    if (Height <= MaxQueryHeight) return;
+    RaiseAtToken(errQueryTooHigh,
+                 "Query too deep: more than %s levels of joins, set operations and derived tables: '%s' found at line %d, column %d",
+                 {std::to_string(MaxQueryHeight)});
 }
 
 void TKVRSQLCursorCommand::ParseOrderBy() {
@@ -518,6 +526,7 @@ bool TKVRSQLSelect::ParseTableReference(TKVRTableReference& Reference) {
         if (IsReservedWord(CurrentToken, kwSELECT)) {
             Reference.MakeSubquery(Lexer, Query);
             GetCurrentToken();
+            CheckHeight(Reference.Height);
         } else if (!ParseBaseTable(Reference)) {
             return false;
         }
@@ -570,7 +579,7 @@ bool TKVRSQLSelect::ParseBaseTable(TKVRTableReference& Reference) {
 
 void TKVRSQLSelect::ParseJoins(TKVRTableReference& Reference) {
     constexpr TKVRTokenTypes WordKinds = TokenKinds({tktReservedWord});
-    for (std::int32_t Joins = 0;; ++Joins) {
+    for (;;) {
         if (CurrentToken.TokenType != tktReservedWord) return;
         switch (CurrentToken.KeywordId) {
         case kwCROSS: case kwNATURAL: case kwINNER: case kwLEFT: case kwRIGHT: case kwFULL: case kwOUTER: case kwJOIN:
@@ -578,7 +587,6 @@ void TKVRSQLSelect::ParseJoins(TKVRTableReference& Reference) {
         default:
             return;
         }
-        if (Joins == MaxChain) RaiseChainTooLong();
         TKVRJoinKind JoinKind = jkInner;
         bool Natural = false;
         if (IsReservedWord(CurrentToken, kwCROSS)) {
@@ -628,7 +636,14 @@ void TKVRSQLSelect::ParseJoins(TKVRTableReference& Reference) {
             if (IsKind(CurrentToken, tktRightParenthesis)) GetNextToken();
         }
         Reference.MakeJoin(std::move(Right), JoinKind, Natural, std::move(Using), std::move(On));
+        CheckHeight(Reference.Height);
     }
+}
+
+std::int32_t TKVRSQLSelect::Height() const {
+    std::int32_t H = 0;
+    for (const auto& R : FromList) H = std::max(H, R->Height);
+    return H + 1;
 }
 
 std::string TKVRSQLSelect::Dump() const {
@@ -683,24 +698,22 @@ void TKVRSQLUnion::Parse() {
 
 bool TKVRSQLUnion::AreConditionsApplied(TKVRAO* OuterAO) { return RootNode && RootNode->AreConditionsApplied(OuterAO); }
 
+std::int32_t TKVRSQLUnion::Height() const { return RootNode ? RootNode->Height : 0; }
+
 std::unique_ptr<TKVRQueryExprNode> TKVRSQLUnion::ParseExpression() {
     std::unique_ptr<TKVRQueryExprNode> Node = ParseTerm();
-    for (std::int32_t Operations = 0;; ++Operations) {
+    for (;;) {
         TKVRQueryExprKind Kind;
         if (IsReservedWord(CurrentToken, kwUNION)) Kind = qkUnion;
         else if (IsReservedWord(CurrentToken, kwEXCEPT) || IsReservedWord(CurrentToken, kwMINUS)) Kind = qkExcept;
         else return Node;
-        if (Operations == MaxChain) RaiseChainTooLong();
         ParseSetOperation(Node, Kind, true);
     }
 }
 
 std::unique_ptr<TKVRQueryExprNode> TKVRSQLUnion::ParseTerm() {
     std::unique_ptr<TKVRQueryExprNode> Node = ParsePrimary();
-    for (std::int32_t Operations = 0; IsReservedWord(CurrentToken, kwINTERSECT); ++Operations) {
-        if (Operations == MaxChain) RaiseChainTooLong();
-        ParseSetOperation(Node, qkIntersect, false);
-    }
+    while (IsReservedWord(CurrentToken, kwINTERSECT)) ParseSetOperation(Node, qkIntersect, false);
     return Node;
 }
 
@@ -716,7 +729,9 @@ std::unique_ptr<TKVRQueryExprNode> TKVRSQLUnion::ParsePrimary() {
     if (!IsReservedWord(CurrentToken, kwSELECT)) RaiseAtToken(errQuerySelectExpected, TextTokenExpected, {"SELECT"});
     auto Node = std::make_unique<TKVRQueryExprNode>();
     Node->Select = CreateStatement<TKVRSQLSelect>(Lexer, Query);
+    Node->Height = Node->Select->Height() + 1;
     GetCurrentToken();
+    CheckHeight(Node->Height);
     return Node;
 }
 
@@ -743,6 +758,7 @@ void TKVRSQLUnion::ParseSetOperation(std::unique_ptr<TKVRQueryExprNode>& Node, T
     }
     std::unique_ptr<TKVRQueryExprNode> Right = Term ? ParseTerm() : ParsePrimary();
     Node->MakeSetOperation(Kind, std::move(Right), All, Corresponding, std::move(ByColumns));
+    CheckHeight(Node->Height);
 }
 
 std::string TKVRSQLUnion::Dump() const {

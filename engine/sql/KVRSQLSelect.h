@@ -29,6 +29,11 @@
 // When a statement has no ORDER BY of its own and the right input of its root is a SELECT block, that
 // block's ORDER BY moves to the statement, so "select a from t union select a from u order by 1" sorts
 // the union. INTO belongs to a single SELECT block only: a set operation with INTO raises 20272.
+//
+// Limits, so that no text exhausts the stack: the parse recurses at most 200 levels on a thread, counted
+// together with the parentheses of the expressions inside (38807 for a statement level, 37900 for a
+// parenthesis); the trees of joins, set operations and derived tables are at most 500 high (38806), for
+// every walk over them recurses that far.
 
 #include <cstdint>
 #include <memory>
@@ -92,6 +97,7 @@ public:
     // The work database of a base table in another database file, once the table is opened; it outlives
     // the operators that read the table, which the statement frees first.
     host::TComponentPtr<TKVRDatabase> Database;
+    std::int32_t Height = 1;  // of the tree of joins and derived tables below, the reference included
 };
 
 enum TKVRQueryExprKind : std::uint8_t {
@@ -124,6 +130,7 @@ public:
     bool Corresponding = false;
     std::vector<std::string> ByColumns;      // the CORRESPONDING BY columns; empty for none
     std::unique_ptr<TKVRSQLSelect> Select;   // the block of a leaf
+    std::int32_t Height = 1;  // of the tree below, the node and the blocks of its leaves included
 };
 
 // The base of the statements that produce rows.
@@ -152,8 +159,9 @@ protected:
     // Frees the operator tree; derived statements call it first in their destructors, since the tree reads
     // the tables and work databases they own.
     void FreeOperatorTree() noexcept { Root.reset(); }
-    // 38806 at the current token: a chain of joins or set operations is longer than the trees may be deep.
-    [[noreturn]] void RaiseChainTooLong();
+    // 38806 at the current token when Height, a tree's height, passes the limit every walk over the trees
+    // relies on.
+    void CheckHeight(std::int32_t Height);
 };
 
 // One SELECT block.
@@ -166,6 +174,8 @@ public:
     void Parse() override;
     // The block's parsed form on one line, for tests and diagnostics.
     std::string Dump() const;
+    // The height of its tree: 1 and the highest FROM reference.
+    std::int32_t Height() const;
 
     bool Distinct = false;
     std::int32_t TopRowCount = -1;  // -1: no TOP
@@ -209,6 +219,7 @@ public:
     //   the statement the root, then " ORDER BY s" and " INTO ..." of the whole statement
     // Conditions and computed items show as the expression's own dump in braces.
     std::string Dump() const;
+    std::int32_t Height() const;
 
     std::unique_ptr<TKVRQueryExprNode> RootNode;  // the set-operation tree
 

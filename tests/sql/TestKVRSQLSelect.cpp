@@ -451,6 +451,12 @@ TEST(KVRSQLSelect, ProcessorParsesAQueryAndRefusesToRunIt) {
 
 // ---- limits --------------------------------------------------------------------------------------------------
 
+// The message of 38806 with the token where the tree grew too high ("" at the end: the last token's place).
+std::string TooHigh(const std::string& Token, int Column) {
+    return "Query too deep: more than 500 levels of joins, set operations and derived tables: '" + Token +
+           "' found at line 1, column " + std::to_string(Column);
+}
+
 TEST(KVRSQLSelect, NestingPastTheLimitRaises) {
     TStoredQuery Query;
     struct TCase {
@@ -480,15 +486,21 @@ TEST(KVRSQLSelect, NestingPastTheLimitRaises) {
         {ChainHead + Repeat(" join t", 198), 0, ""},
         {ChainHead + Repeat(" join t", 199), errQueryNestingTooDeep,
          "Query nested too deeply: more than 200 levels at line 1, column 1409"},
-        // Chains: 200 joins or set operations, not 201.
-        {ChainHead + Repeat(" join t using (x)", 200), 0, ""},
-        {ChainHead + Repeat(" join t using (x)", 201), errQueryChainTooLong,
-         "More than 200 joins or set operations in one chain: 'join' found at line 1, column 3418"},
-        {"select a from t" + Repeat(" union select a from t", 200), 0, ""},
-        {"select a from t" + Repeat(" union select a from t", 201), errQueryChainTooLong,
-         "More than 200 joins or set operations in one chain: 'union' found at line 1, column 4417"},
-        {"select a from t" + Repeat(" intersect select a from t", 201), errQueryChainTooLong,
-         "More than 200 joins or set operations in one chain: 'intersect' found at line 1, column 5217"},
+        // Trees: at most 500 high. A chain of joins makes the reference one higher for each join, the
+        // block one higher than its highest reference and the statement's leaf one higher again; a chain of
+        // set operations makes the node one higher for each. The check stands where the tree grew too high.
+        {ChainHead + Repeat(" join t using (x)", 497), 0, ""},
+        {ChainHead + Repeat(" join t using (x)", 498), errQueryTooHigh, TooHigh("", 16 + 498 * 17)},
+        {ChainHead + Repeat(" join t using (x)", 600), errQueryTooHigh, TooHigh("join", 16 + 500 * 17 + 2)},
+        {"select a from t" + Repeat(" union select a from t", 497), 0, ""},
+        {"select a from t" + Repeat(" union select a from t", 498), errQueryTooHigh, TooHigh("", 15 + 498 * 22)},
+        {"select a from t" + Repeat(" union select a from t", 600), errQueryTooHigh,
+         TooHigh("union", 15 + 498 * 22 + 2)},
+        {"select a from t" + Repeat(" intersect select a from t", 600), errQueryTooHigh,
+         TooHigh("intersect", 15 + 498 * 26 + 2)},
+        // Chains in parentheses stack up: the third chain of 200 grows the tree past 500 at its 98th union.
+        {"(((select a from t" + Repeat(Repeat(" union select a from t", 200) + ")", 3), errQueryTooHigh,
+         TooHigh("union", 18 + 2 * (200 * 22 + 1) + 98 * 22 + 2)},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Text.substr(0, 60) + "... (" + std::to_string(C.Text.size()) + " characters)");
