@@ -1,0 +1,1 @@
+select all top 3 a, b from t

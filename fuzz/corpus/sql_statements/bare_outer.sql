@@ -1,0 +1,1 @@
+select * from a outer join b

@@ -1,0 +1,1 @@
+select case when a > 1 then 'x' else cast(b as varchar(10)) end c, -a*2 from t group by t.a, b

@@ -1,0 +1,1 @@
+select a,b from t union corresponding by (a,b) select a,b from u

@@ -1,0 +1,1 @@
+select a+1 b from t where b > 1 group by b having count(*) > 1 order by 1, t.a desc

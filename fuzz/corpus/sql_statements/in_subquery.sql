@@ -1,0 +1,1 @@
+select a from t where a in (select b from u) and c = 1

@@ -1,0 +1,1 @@
+select a from t intersect all corresponding select a from u

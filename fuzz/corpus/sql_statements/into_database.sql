@@ -1,0 +1,1 @@
+select a into db.x from t

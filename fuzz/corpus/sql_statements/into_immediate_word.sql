@@ -1,0 +1,1 @@
+select a into immediate u from t

@@ -1,0 +1,1 @@
+select a into memory immediate x from t

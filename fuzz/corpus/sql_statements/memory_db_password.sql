@@ -1,0 +1,1 @@
+select x.a as "A b", [c d] from memory db.t x password 'pw', u password ?

@@ -1,0 +1,1 @@
+((select a from t union select b from u) except (select c from v)) intersect select d from w

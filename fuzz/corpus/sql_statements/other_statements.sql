@@ -1,0 +1,1 @@
+insert into t values (1); drop index t.i; create table x (a int)

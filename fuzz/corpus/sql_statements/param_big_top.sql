@@ -1,0 +1,1 @@
+select top :big a from t

@@ -1,0 +1,1 @@
+select top :z a from t

@@ -1,0 +1,1 @@
+select * from :q where a = :t

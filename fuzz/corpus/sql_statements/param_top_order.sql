@@ -1,0 +1,1 @@
+select top :n, :f a from t order by :o

@@ -1,0 +1,1 @@
+select t.*, a from t

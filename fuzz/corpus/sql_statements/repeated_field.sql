@@ -1,0 +1,1 @@
+select a, a, a from t

@@ -1,0 +1,1 @@
+select * from a right outer join b on a.x = b.y cross join c inner join d using (k, l)

@@ -1,0 +1,1 @@
+select a, (select max(b) from u) m from t
