@@ -219,7 +219,7 @@ std::string NestedText(int Depth) {
            std::string(static_cast<std::size_t>(Depth), ')');
 }
 
-// Whether the statement lexed in Lexer parses; a statement too deep raises 37900 and nothing else.
+// Whether the statement lexed in Lexer parses; a statement too deep raises 38807 and nothing else.
 bool Parses(TKVRLexer& Lexer) {
     TDetachedQuery Query(true);
     Lexer.SetCurrentTokenNo(0);
@@ -227,7 +227,7 @@ bool Parses(TKVRLexer& Lexer) {
         CreateStatement<TKVRSQLUnion>(Lexer, &Query);
         return true;
     } catch (const EKVRException& E) {
-        Check(E.NativeError() == errExprNestingTooDeep);
+        Check(E.NativeError() == errQueryNestingTooDeep);
         return false;
     }
 }
@@ -271,7 +271,7 @@ struct TSetup {
     }
     TKVRSQLParams Params;
     std::unique_ptr<TKVRLexer> Deepest;  // parses
-    std::unique_ptr<TKVRLexer> TooDeep;  // one level more: raises 37900
+    std::unique_ptr<TKVRLexer> TooDeep;  // one level more: raises 38807
 };
 
 }  // namespace
