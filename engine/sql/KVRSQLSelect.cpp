@@ -8,7 +8,7 @@
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/sql/KVRExpressionParser.h"
 #include "engine/sql/KVRExpressions.h"
-#include "engine/storage/KVRBase.h"
+#include "platform/Collation.h"
 
 namespace {
 
@@ -26,6 +26,17 @@ constexpr TKVRTokenTypes SortKinds = NameKinds | TokenKinds({tktInt, tktReserved
 constexpr std::int32_t MaxQueryHeight = 500;
 
 bool IsKind(const TToken& Token, TKVRTokenType Kind) { return Token.TokenType == Kind; }
+
+// Qualifier and name as one key, upper-cased letter by letter as name comparisons fold them, so keys are
+// equal exactly when both names compare equal.
+std::string NameKey(const std::string& Qualifier, const std::string& Name) {
+    std::string Key;
+    Key.reserve(Qualifier.size() + Name.size() + 1);
+    for (char C : Qualifier) Key += platform::UpperCharA(C);
+    Key += '\0';
+    for (char C : Name) Key += platform::UpperCharA(C);
+    return Key;
+}
 
 bool InMemoryQuery(IKVRQuery* Query) { return Query && Query->QueryInMemory(); }
 
@@ -406,6 +417,7 @@ void TKVRSQLSelect::ParseSelectList() {
         GetNextToken();
         return;
     }
+    TListNames Known;
     for (;;) {
         auto E = std::make_unique<TKVRExpression>();
         E->InMemory = InMemoryQuery(Query);
@@ -421,32 +433,31 @@ void TKVRSQLSelect::ParseSelectList() {
             Alias = CurrentToken.Text;
             GetNextToken();
         }
-        AddSelectListItem(std::move(E), std::move(Alias));
+        AddSelectListItem(std::move(E), std::move(Alias), Known);
         if (!IsKind(CurrentToken, tktComma)) return;
         GetNextToken();
     }
 }
 
-void TKVRSQLSelect::AddSelectListItem(std::unique_ptr<TKVRExpression> Expression, std::string Alias) {
+void TKVRSQLSelect::AddSelectListItem(std::unique_ptr<TKVRExpression> Expression, std::string Alias, TListNames& Known) {
     TKVRSelectListItem Item;
     Item.Alias = std::move(Alias);
+    const auto Remember = [&](const TKVRSelectListItem& It) {
+        if (!It.FieldName.empty()) Known.Names.insert(NameKey(It.TableName, It.FieldName));
+        if (!It.Alias.empty()) Known.Names.insert(NameKey(It.TableName, It.Alias));
+    };
     if (!Expression->IsField()) {
         Item.IsExpression = true;
         Item.Expression = std::move(Expression);
+        Remember(Item);
         SelectList.Add(std::move(Item));
         return;
     }
     Expression->GetFieldName(Item.TableName, Item.FieldName);
     Item.AllFields = Item.FieldName == "*";
-    bool Repeated = false;
-    if (!Item.AllFields) {
-        for (std::int32_t I = 0; I < SelectList.Count() && !Repeated; ++I) {
-            const TKVRSelectListItem& Other = SelectList[I];
-            Repeated = !Other.IsExpression && !Other.AllFields && SameObjectName(Other.TableName, Item.TableName) &&
-                       SameObjectName(Other.FieldName, Item.FieldName);
-        }
-    }
-    if (!Repeated) {
+    // "*" items are never repeats, and no repeat matches them.
+    if (Item.AllFields || Known.PlainFields.insert(NameKey(Item.TableName, Item.FieldName)).second) {
+        Remember(Item);
         SelectList.Add(std::move(Item));
         return;
     }
@@ -455,21 +466,11 @@ void TKVRSQLSelect::AddSelectListItem(std::unique_ptr<TKVRExpression> Expression
     Item.IsExpression = true;
     Item.Duplicate = true;
     Item.Expression = std::move(Expression);
-    if (Item.Alias.empty()) {
-        for (std::int32_t N = 1;; ++N) {
-            std::string Name = Item.FieldName + "_" + std::to_string(N);
-            bool Used = false;
-            for (std::int32_t I = 0; I < SelectList.Count() && !Used; ++I) {
-                const TKVRSelectListItem& Other = SelectList[I];
-                Used = SameObjectName(Other.TableName, Item.TableName) &&
-                       (SameObjectName(Other.FieldName, Name) || SameObjectName(Other.Alias, Name));
-            }
-            if (!Used) {
-                Item.Alias = std::move(Name);
-                break;
-            }
-        }
+    for (std::int32_t N = 1; Item.Alias.empty(); ++N) {
+        std::string Name = Item.FieldName + "_" + std::to_string(N);
+        if (!Known.Names.count(NameKey(Item.TableName, Name))) Item.Alias = std::move(Name);
     }
+    Remember(Item);
     SelectList.Add(std::move(Item));
 }
 

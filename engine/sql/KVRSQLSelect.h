@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/components/KVRDatabase.h"
@@ -192,7 +193,13 @@ private:
     void ParseTop();
     std::int32_t ReadTopNumber(std::int32_t Code);
     void ParseSelectList();
-    void AddSelectListItem(std::unique_ptr<TKVRExpression> Expression, std::string Alias);
+    // The names the select list has so far, for the naming of repeated fields: each key is the qualifier and
+    // a name, both upper-cased as name comparisons fold them.
+    struct TListNames {
+        std::unordered_set<std::string> PlainFields;  // of the plain field items
+        std::unordered_set<std::string> Names;        // the field names and aliases of every item
+    };
+    void AddSelectListItem(std::unique_ptr<TKVRExpression> Expression, std::string Alias, TListNames& Known);
     void ParseInto();
     void ParseFrom();
     // A condition after WHERE, HAVING or ON at the lexer's current token, select-list aliases resolved.
