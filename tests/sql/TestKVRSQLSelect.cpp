@@ -79,6 +79,23 @@ TEST(KVRSQLSelect, BlocksAndSelectLists) {
     });
 }
 
+TEST(KVRSQLSelect, WideSelectListsNameEveryRepeat) {
+    // A field repeated a thousand times takes a_1 .. a_999 in order; a name an earlier repeat took is never
+    // taken again, also when the list is long.
+    TStoredQuery Query;
+    std::string Text = "select a";
+    for (int I = 1; I < 1000; ++I) Text += ", a";
+    TSource Src(Text + " from t");
+    const auto S = Src.Parse(Query);
+    const TKVRFields& List = S->RootNode->Select->SelectList;
+    ASSERT_EQ(List.Count(), 1000);
+    EXPECT_FALSE(List[0].IsExpression);
+    for (int I = 1; I < 1000; ++I) {
+        ASSERT_TRUE(List[I].Duplicate) << I;
+        ASSERT_EQ(List[I].Alias, "a_" + std::to_string(I));
+    }
+}
+
 TEST(KVRSQLSelect, TopCounts) {
     // A count below 0 is no TOP; a first row below 1 is the first row; from numbers and parameters alike.
     TStoredQuery Query;
