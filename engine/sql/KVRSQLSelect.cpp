@@ -18,7 +18,7 @@ constexpr std::string_view TextNotPlanned = "Running a SELECT statement needs th
 
 // The tokens that may start a FROM reference.
 constexpr TKVRTokenTypes ReferenceStartKinds = TableNameKinds | TokenKinds({tktLeftParenthesis});
-// The tokens a sort specification may be.
+// The tokens that may name an ORDER BY column.
 constexpr TKVRTokenTypes SortKinds = NameKinds | TokenKinds({tktInt, tktReservedWord, tktParameter});
 
 // The height of the deepest tree of joins, set operations and derived tables a statement may have: every

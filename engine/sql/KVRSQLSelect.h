@@ -50,7 +50,7 @@ class TKVRExpression;
 class TKVRSQLSelect;
 class TKVRSQLUnion;
 
-// One sort specification of ORDER BY.
+// One column of an ORDER BY clause, with its direction.
 struct TKVRSortSpecification {
     std::string TableName;    // the qualifier as written, or empty
     std::string ColumnName;   // a column name, or the text of a 1-based select-list position
