@@ -314,6 +314,14 @@ void TKVRSQLCursorCommand::CheckHeight(std::int32_t Height) {
                  {std::to_string(MaxQueryHeight)});
 }
 
+void TKVRSQLCursorCommand::ParseNamesInParentheses(std::vector<std::string>& Names, std::int32_t Code) {
+    if (!GetNextToken() || !IsKind(CurrentToken, tktLeftParenthesis)) RaiseAtToken(Code, TextTokenExpected, {"("});
+    GetNextToken();
+    ParseNameList(Names);
+    // A missing ")" is no error here: the lexer has checked that the command's parentheses balance.
+    if (IsKind(CurrentToken, tktRightParenthesis)) GetNextToken();
+}
+
 void TKVRSQLCursorCommand::ParseOrderBy() {
     if (!GetNextToken() || !IsReservedWord(CurrentToken, kwBY)) RaiseAtToken(errOrderByExpected, TextTokenExpected, {"BY"});
     ExpectNextToken(SortKinds, errOrderByColumnExpected, TextColumnExpected);
@@ -629,12 +637,7 @@ void TKVRSQLSelect::ParseJoins(TKVRTableReference& Reference) {
             GetNextToken();
             On = ParseCondition();
         } else if (IsReservedWord(CurrentToken, kwUSING)) {
-            if (!GetNextToken() || !IsKind(CurrentToken, tktLeftParenthesis))
-                RaiseAtToken(errUsingParenExpected, TextTokenExpected, {"("});
-            GetNextToken();
-            ParseNameList(Using);
-            GetCurrentToken();
-            if (IsKind(CurrentToken, tktRightParenthesis)) GetNextToken();
+            ParseNamesInParentheses(Using, errUsingParenExpected);
         }
         Reference.MakeJoin(std::move(Right), JoinKind, Natural, std::move(Using), std::move(On));
         CheckHeight(Reference.Height);
@@ -749,12 +752,7 @@ void TKVRSQLUnion::ParseSetOperation(std::unique_ptr<TKVRQueryExprNode>& Node, T
         Corresponding = true;
         GetNextToken();
         if (IsReservedWord(CurrentToken, kwBY)) {
-            if (!GetNextToken() || !IsKind(CurrentToken, tktLeftParenthesis))
-                RaiseAtToken(errCorrespondingParen, TextTokenExpected, {"("});
-            GetNextToken();
-            ParseNameList(ByColumns);
-            GetCurrentToken();
-            if (IsKind(CurrentToken, tktRightParenthesis)) GetNextToken();
+            ParseNamesInParentheses(ByColumns, errCorrespondingParen);
         }
     }
     std::unique_ptr<TKVRQueryExprNode> Right = Term ? ParseTerm() : ParsePrimary();

@@ -142,6 +142,8 @@ public:
 
     // The ORDER BY clause at the current token (ORDER) into OrderBy; the token after it stays current.
     void ParseOrderBy();
+    // "(" names [")"] after the current token (USING, BY) into Names; Code when no "(" follows.
+    void ParseNamesInParentheses(std::vector<std::string>& Names, std::int32_t Code);
     // Whether planning placed every condition of the statement inside it (false: it reads the row of an
     // enclosing statement, and runs again for each). Until the statement is planned, false.
     virtual bool AreConditionsApplied(TKVRAO* OuterAO);
