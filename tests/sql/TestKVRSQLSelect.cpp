@@ -1,7 +1,7 @@
 // The SELECT parser: the parsed form of statements as their one-line dump (blocks, select lists with the
 // names of repeated fields, joins, derived tables, set operations, INTO, TOP, ORDER BY), sub-queries parsed
 // through the registered statement engine and parsed again where they start, the processor's handling of
-// a query, the nesting and chain limits, and the parsed-form classes on their own.
+// a query, the nesting and tree-height limits, and the parsed-form classes on their own.
 #include <gtest/gtest.h>
 
 #include <memory>
