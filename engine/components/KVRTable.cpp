@@ -232,7 +232,7 @@ std::unique_ptr<TKVRLocalCursor> TKVRTable::MakeLocalCursor(bool ForceExclusive,
     C->ReadOnly = (!ForceWritable && (ReadOnly() || Db->ReadOnly())) ? 1 : 0;
     C->InMemory = InMemory() ? 1 : 0;
     C->Temporary = FTemporary ? 1 : 0;
-    C->NoTempFiles = (InMemory() || Db->DisableTempFiles()) ? 1 : 0;
+    C->NoTempFiles = (InMemory() || Db->DisableTempFiles() || FNoTempFiles) ? 1 : 0;
     C->DesignMode = DesignMode() ? 1 : 0;
     C->RepairMode = FRepairMode ? 1 : 0;
     return C;

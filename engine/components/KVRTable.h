@@ -89,6 +89,9 @@ public:
     // A work table in the database "TEMP". Inactive only; True also sets DatabaseName "TEMP".
     bool Temporary() const { return FTemporary; }
     void SetTemporary(bool Value);
+    // The table must not spill to temporary files (a work table that asks so), whatever its database says.
+    bool NoTempFiles() const { return FNoTempFiles; }
+    void SetNoTempFiles(bool Value) { FNoTempFiles = Value; }
 
     // The current index by name, or by its field list (names separated by ";"); each reads empty while the
     // other kind is chosen. Setting IndexFieldNames to "" chooses no index.
@@ -284,6 +287,7 @@ private:
     bool FIndexByFields = false;      // FIndexName is a field list
     bool FExclusive = false;
     bool FTemporary = false;
+    bool FNoTempFiles = false;
     bool FRepairMode = false;         // OpenForRepair's one cursor
     bool FMasterSuspended = false;    // a copy reads every record: the master link sets no range
     bool FStoreDefs = false;

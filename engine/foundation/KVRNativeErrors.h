@@ -1102,6 +1102,24 @@ constexpr std::int32_t errSelectItemCopied = 38805;          // "A select-list i
 constexpr std::int32_t errQueryTooHigh = 38806;              // "Query too deep: more than %s levels of joins, set operations and derived tables: '%s' found at line %d, column %d"
 constexpr std::int32_t errQueryNestingTooDeep = 38807;       // "Query nested too deeply: more than %d levels at line %d, column %d"
 
+// ---- KVRRelationalAlgebra, KVRTableOperators: relational operators and result tables -------------------------
+constexpr std::int32_t errAOOpenTable = 10303;               // "Error on opening table \"%s\" (InMemory = %d) in SQL query: %s"
+constexpr std::int32_t errAOOpenGroupTable = 10304;          // "Cannot open table %s, InMemory = %d"
+constexpr std::int32_t errAOFieldNotFound = 10305;           // "Cannot find field %s"
+constexpr std::int32_t errAOLinkedNameFieldNo = 10306;       // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errAOValueFieldNo = 10307;            // (the same text)
+constexpr std::int32_t errAOSortNoResultTable = 10308;       // "Nil pointer occured"
+constexpr std::int32_t errAOLinkWithoutSource = 10309;       // "Invalid field link: table name = %s, FieldNo = %d"
+constexpr std::int32_t errAOHiddenValue = 10310;             // "Cannot access hidden field: table name = %s, field name = %s, display name = %s, FieldNo = %d"
+constexpr std::int32_t errAOHiddenResultColumn = 10312;      // (the same text)
+constexpr std::int32_t errAOHiddenRepointed = 10314;         // (the same text)
+constexpr std::int32_t errAODataTypeFieldNo = 10376;         // "Invalid field number - FieldNo = %d, FieldCount = %d"
+constexpr std::int32_t errAOSizeFieldNo = 10377;             // (the same text)
+constexpr std::int32_t errAOPrecisionFieldNo = 10378;        // (the same text)
+constexpr std::int32_t errAOOrderByNoTable = 10513;          // "Nil pointer occured"
+constexpr std::int32_t errOrderByPosition = 20243;           // "Invalid field number in ORDER BY clause: %d"
+constexpr std::int32_t errSelectTableReference = 30327;      // "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s"
+
 // ---- KVRSQLTransactions: START TRANSACTION, COMMIT, ROLLBACK ---------------------------------------------------
 constexpr std::int32_t errStartBlank = 30457;                // "Blank SQL command"
 constexpr std::int32_t errStartExpected = 30458;             // "Token '%s' expected, but '%s' found at line %d, column %d"
