@@ -425,7 +425,7 @@ void TKVRAO::BindSelectList(TKVRFields& Items, bool ADistinct) {
         if (Found.empty())
             throw EKVRException::Fmt(errAOFieldNotFound, "Cannot find field %s",
                                      {Item.TableName.empty() ? Name : Item.TableName + "." + Name});
-        if (!Item.AllFields) Found.resize(1);
+        if (!Item.AllFields) Found.erase(Found.begin() + 1, Found.end());
         VisibleFields.insert(VisibleFields.end(), Found.begin(), Found.end());
         if (Found.size() == 1) {
             const std::string& Shown = Item.Alias.empty() ? Item.FieldName : Item.Alias;
