@@ -80,6 +80,23 @@ TKVRDataType ResultColumnType(TKVRDataType Type) {
     return IsAutoincDataType(Type) ? StorageTypeToDataType(DataTypeToStorageType(Type)) : Type;
 }
 
+// Whether the tree reads a memo field of the operator. The expression engine sizes a text computed from
+// a memo by the memo's in-record size, which says nothing of the text's length.
+bool ReadsMemo(const TKVRExprNode& Node) {
+    std::vector<const TKVRExprNode*> Pending{&Node};
+    while (!Pending.empty()) {
+        const TKVRExprNode* N = Pending.back();
+        Pending.pop_back();
+        if (const auto* F = dynamic_cast<const TKVRExprNodeField*>(N)) {
+            if (F->DataType == dtMemo || F->DataType == dtFormattedMemo || F->DataType == dtWideMemo) return true;
+            continue;
+        }
+        if (dynamic_cast<const TKVRExprNodeSubquery*>(N)) continue;
+        for (const auto& C : N->Children) Pending.push_back(C.get());
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitNameList(std::string_view Text) {
@@ -402,6 +419,12 @@ void TKVRAO::BindSelectList(TKVRFields& Items, bool ADistinct) {
             L.DataType = E.GetDataType();
             L.Size = E.GetDataSize();
             L.Precision = E.GetPrecision();
+            // A text computed from a memo keeps its whole length: it becomes a memo column, never a text
+            // column sized by a guess that the cursor would refuse a longer value for.
+            if (IsStringDataType(L.DataType) && L.DataType != dtGuid && E.Root && ReadsMemo(*E.Root)) {
+                L.DataType = IsWideStringDataType(L.DataType) ? dtWideMemo : dtMemo;
+                L.Size = 0;
+            }
             L.SourceAO = this;
             L.IsExpression = true;
             L.IsAggregated = Aggregated;

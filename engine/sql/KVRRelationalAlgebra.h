@@ -46,7 +46,7 @@ struct TKVRFieldLink {
     std::string DisplayName;   // the alias shown to the user, or empty
     TKVRDataType DataType = dtUnknown;
     std::int32_t Precision = 0;
-    std::int32_t Size = 0;     // the memory data size of the column's values
+    std::int32_t Size = 0;     // the declared size of a text or bytes column
     // Copied from the source field's definition; used when the column is made in a result table.
     TKVRCompressionAlgorithm BlobCompressionAlgorithm = cmpNone;
     std::uint8_t BlobCompressionMode = 0;
