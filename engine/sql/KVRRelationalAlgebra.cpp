@@ -80,19 +80,30 @@ TKVRDataType ResultColumnType(TKVRDataType Type) {
     return IsAutoincDataType(Type) ? StorageTypeToDataType(DataTypeToStorageType(Type)) : Type;
 }
 
-// Whether the tree reads a memo field of the operator. The expression engine sizes a text computed from
-// a memo by the memo's in-record size, which says nothing of the text's length.
-bool ReadsMemo(const TKVRExprNode& Node) {
-    std::vector<const TKVRExprNode*> Pending{&Node};
+// Whether a memo's text can flow into the value of the tree: a memo field reached from the root through
+// nodes that give texts (a condition or a numeric argument does not pass a memo on; a CAST gives its own
+// size). The expression engine sizes a text computed from a memo by the memo's in-record size, which says
+// nothing of the text's length.
+bool ReadsMemo(TKVRExprNode& Root) {
+    const auto GivesText = [](TKVRExprNode& N) {
+        try {
+            const TKVRDataType T = N.GetDataType();
+            return IsStringDataType(T) || T == dtMemo || T == dtFormattedMemo || T == dtWideMemo;
+        } catch (...) {
+            return false;
+        }
+    };
+    std::vector<TKVRExprNode*> Pending{&Root};
     while (!Pending.empty()) {
-        const TKVRExprNode* N = Pending.back();
+        TKVRExprNode* N = Pending.back();
         Pending.pop_back();
         if (const auto* F = dynamic_cast<const TKVRExprNodeField*>(N)) {
             if (F->DataType == dtMemo || F->DataType == dtFormattedMemo || F->DataType == dtWideMemo) return true;
             continue;
         }
-        if (dynamic_cast<const TKVRExprNodeSubquery*>(N)) continue;
-        for (const auto& C : N->Children) Pending.push_back(C.get());
+        if (dynamic_cast<const TKVRExprNodeSubquery*>(N) || dynamic_cast<const TKVRExprNodeCast*>(N)) continue;
+        for (const auto& C : N->Children)
+            if (C && GivesText(*C)) Pending.push_back(C.get());
     }
     return false;
 }
@@ -656,11 +667,16 @@ void TKVRAO::FillResultTable() {
     std::vector<std::int32_t> Shown;  // the links copied, in result field order
     for (std::int32_t I = 0; I < FieldLinkCount(); ++I)
         if (!FieldLinks[static_cast<std::size_t>(I)].Hidden) Shown.push_back(I);
+    std::vector<TCopyRoute> Routes;
+    Routes.reserve(Shown.size());
+    for (std::int32_t I : Shown) Routes.push_back(CopyRouteOf(I));
     std::vector<TKVRVariant> Previous(Distinct ? DistinctFieldIndexes.size() : 0);
     TKVRVariant Current;
     const bool Window = TopRowCount >= 0;
+    const bool Skipping = TopFirstRow > 1;
     std::int64_t Kept = 0;
     std::int64_t Passed = 0;  // rows that passed the condition and DISTINCT: the window counts these
+    const auto BeforeWindow = [&] { return Skipping && ++Passed < TopFirstRow; };
     try {
         for (InternalFirst(); !InternalEof(); InternalNext()) {
             if (Window && Kept >= TopRowCount) break;
@@ -672,25 +688,28 @@ void TKVRAO::FillResultTable() {
                     if (Link < 0) continue;
                     GetFieldValue(Current, Link, true);
                     if (Current.Compare(Previous[K], false, false, false) != crEqual) Same = false;
-                    Previous[K].Assign(Current, true);
+                    std::swap(Previous[K], Current);
                 }
                 if (Same && Kept > 0) continue;
+            } else if (BeforeWindow()) {
+                continue;
             }
-            ++Passed;
-            if (TopFirstRow >= 0 && Passed < TopFirstRow) continue;
             T.Insert();
-            for (std::size_t F = 0; F < Shown.size(); ++F) CopyFieldToResult(Shown[F], static_cast<std::int32_t>(F));
+            for (std::size_t F = 0; F < Shown.size(); ++F)
+                CopyFieldToResult(Shown[F], static_cast<std::int32_t>(F), &Routes[F]);
             if (Distinct) {
-                // A row equal to one kept before fails the unique DISTINCT index and is dropped.
+                // A row equal to one kept before fails the unique DISTINCT index and is dropped; only a row
+                // that is kept counts towards the window's first row.
                 TKVRCursor& C = *T.Cursor();
                 C.CurrentRecord = T.CurrentRecordBuffer();
-                if (!C.ValidateRecord(true)) {
+                if (!C.ValidateRecord(true) || BeforeWindow()) {
                     T.Cancel();
                     continue;
                 }
             }
             T.Post();
-            ++Kept;
+            if (Window && ++Kept >= TopRowCount) break;
+            if (!Window) ++Kept;
         }
     } catch (...) {
         if (T.State() == host::dsInsert) {
@@ -704,6 +723,31 @@ void TKVRAO::FillResultTable() {
     if (Window) TopRowCount = TopFirstRow = -1;
 }
 
+TKVRAO::TCopyRoute TKVRAO::CopyRouteOf(std::int32_t LinkNo) const {
+    TCopyRoute R;
+    const TKVRAO* Op = this;
+    std::int32_t No = LinkNo;
+    for (;;) {
+        if (No < 0 || No >= Op->FieldLinkCount()) return R;
+        const TKVRFieldLink& L = Op->FieldLinks[static_cast<std::size_t>(No)];
+        if (L.IsExpression || L.Expression) {
+            R.Fixed = true;
+            return R;
+        }
+        if (L.SourceDataSet) {
+            R.DataSet = L.SourceDataSet;
+            R.FieldNo = L.SourceFieldNo;
+            R.Physical = !Op->UsesProjectedFieldNumbers();
+            R.Fixed = true;
+            return R;
+        }
+        // A side that an operator with two inputs may pad with NULLs decides row by row.
+        if (!L.SourceAO || L.SourceAO == Op || (Op->Left && Op->Right)) return R;
+        No = L.SourceFieldNo;
+        Op = L.SourceAO;
+    }
+}
+
 bool TKVRAO::ResolveDataSetSource(std::int32_t LinkNo, TKVRDataSet*& DataSet, std::int32_t& FieldNo,
                                   bool& Physical) const {
     const TKVRAO* Op = this;
@@ -713,7 +757,6 @@ bool TKVRAO::ResolveDataSetSource(std::int32_t LinkNo, TKVRDataSet*& DataSet, st
         const TKVRFieldLink& L = Op->FieldLinks[static_cast<std::size_t>(No)];
         if (L.IsExpression || L.Expression) return false;
         if (L.SourceDataSet) {
-            if (L.SourceDataSet->Bof() && L.SourceDataSet->Eof()) return false;
             DataSet = L.SourceDataSet;
             FieldNo = L.SourceFieldNo;
             Physical = !Op->UsesProjectedFieldNumbers();
@@ -727,12 +770,26 @@ bool TKVRAO::ResolveDataSetSource(std::int32_t LinkNo, TKVRDataSet*& DataSet, st
     }
 }
 
-void TKVRAO::CopyFieldToResult(std::int32_t LinkNo, std::int32_t FieldNo) {
+void TKVRAO::CopyFieldToResult(std::int32_t LinkNo, std::int32_t FieldNo, const TCopyRoute* Route) {
     TKVRDataSet* Source = nullptr;
     std::int32_t SourceNo = -1;
     bool Physical = true;
-    if (ResolveDataSetSource(LinkNo, Source, SourceNo, Physical)) {
+    const bool Found = Route && Route->Fixed ? Route->DataSet != nullptr
+                                             : ResolveDataSetSource(LinkNo, Source, SourceNo, Physical);
+    if (Found && Route && Route->Fixed) {
+        Source = Route->DataSet;
+        SourceNo = Route->FieldNo;
+        Physical = Route->Physical;
+    }
+    if (Found && !(Source->Bof() && Source->Eof())) {
         Source->CopyFieldTo(SourceNo, Physical, FieldNo, ResultTable.get());
+        return;
+    }
+    const TKVRFieldLink& L = FieldLinks[static_cast<std::size_t>(LinkNo)];
+    if (L.Expression && !L.Hidden) {
+        // The expression's own value is stored as it is, without a copy.
+        const TKVRVariant* V = L.Expression->GetValue(true);
+        if (V && !V->IsNull()) ResultTable->SetFieldValue(*V, FieldNo, true);
         return;
     }
     GetFieldValue(ValueBuffer, LinkNo, true);
@@ -763,7 +820,15 @@ void TKVRAO::FinishResultTable(const std::vector<std::string>& Names, const std:
                                           FieldLinks[static_cast<std::size_t>(I)].DisplayName, I});
     std::int32_t PhysicalNo = 0;
     for (TKVRFieldLink& L : FieldLinks) {
-        if (L.Hidden) continue;
+        if (L.Hidden) {
+            // Not in the result table, and its source goes with the inputs: it can no longer be read.
+            L.SourceDataSet = nullptr;
+            L.SourceAO = nullptr;
+            L.SourceFieldNo = -1;
+            L.Expression.reset();
+            L.IsExpression = false;
+            continue;
+        }
         std::int32_t No = PhysicalNo++;
         if (Projected) {
             No = -1;
@@ -842,7 +907,17 @@ bool LockWalk(TKVRAO* AO) {
 }  // namespace
 
 bool LockBaseTables(TKVRAO* AO) {
-    if (LockWalk(AO)) return true;
+    bool Locked = false;
+    try {
+        Locked = LockWalk(AO);
+    } catch (...) {
+        try {
+            UnlockBaseTables(AO);
+        } catch (...) {
+        }
+        throw;
+    }
+    if (Locked) return true;
     // Nothing stays locked by a walk that failed.
     try {
         UnlockBaseTables(AO);

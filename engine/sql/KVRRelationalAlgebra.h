@@ -1,12 +1,11 @@
 #pragma once
-// Relational operators: a query runs as a tree of them. Each operator has at most two inputs (Left,
-// Right), a list of output columns (field links) and a result table. A link points at a column of an
-// input operator, at a field of a dataset, or at an owned expression. Opening an operator opens its
-// inputs and then materialises it: its rows are written into its result table (a "TEMP" table, or the
-// INTO table), the inputs are freed and the links are re-pointed at the result table, from which the rows
-// are read afterwards. The root's result table is what the query shows.
+// Relational operators. A query runs as a tree of operator objects; each has up to two inputs (Left,
+// Right), output columns (field links) and a result table. A link reads a column of an input operator, a
+// field of a dataset, or an owned expression. Opening an operator opens its inputs and copies its rows into
+// its result table (a work table in "TEMP", or the INTO table); the inputs then go and the links read the
+// result table. What the query shows is the root's result table.
 //
-// Operators reach data only through table components and their cursors, never the storage layer.
+// Operators read and write only through table components and their cursors, never the storage layer.
 //
 // Invariants:
 // - An operator answers to its alias in qualified column references, and to its table name only when it
@@ -97,7 +96,7 @@ public:
     TKVRAO(const TKVRAO&) = delete;
     TKVRAO& operator=(const TKVRAO&) = delete;
 
-    // The part every operator's constructor shares: a new owner-less result table (in the session of the
+    // Called by every operator's constructor: a new owner-less result table (in the session of the
     // inputs' result tables), every flag cleared, no TOP window, materialised unless the class has inputs
     // (it clears Materialized itself), the inputs' temporary-file flags combined.
     void Init(std::unique_ptr<TKVRAO> ALeft, std::unique_ptr<TKVRAO> ARight, std::string ATableName,
@@ -127,7 +126,8 @@ public:
     virtual void BindSelectList(TKVRFields& Items, bool ADistinct);
     // The number of links that answer to Name (qualified by Table when it is not empty, "*" for all),
     // their numbers appended to Result when given. Found hidden links become visible when Unhide is set and
-    // NoUnhide is not; SkipHidden leaves hidden input links out.
+    // NoUnhide is not; SkipHidden leaves out this operator's hidden links that read an input (and is passed
+    // down to the inputs).
     virtual std::int32_t FindField(std::string_view Name, std::string_view Table, bool Unhide,
                                    std::vector<std::int32_t>* Result, bool NoUnhide, bool SkipHidden);
     // The sort the rows are finally read in: ";"-separated fields, those descending, those without case.
@@ -176,8 +176,18 @@ public:
     void SetSortIndex(bool FreeLists);
     // A base table navigates the distinct values of the ORDER BY fields followed by the DISTINCT columns.
     void ApplySortSpecification();
-    // Link LinkNo's current value into result field FieldNo, dataset to dataset where it can.
-    void CopyFieldToResult(std::int32_t LinkNo, std::int32_t FieldNo);
+    // Where a link's values are copied from during one fill: a dataset field (Fixed with DataSet), a value
+    // (Fixed without DataSet), or decided row by row (an outer join may pad a side with NULLs).
+    struct TCopyRoute {
+        TKVRDataSet* DataSet = nullptr;
+        std::int32_t FieldNo = -1;
+        bool Physical = true;
+        bool Fixed = false;
+    };
+    TCopyRoute CopyRouteOf(std::int32_t LinkNo) const;
+    // Link LinkNo's current value into result field FieldNo, dataset to dataset where it can; Route, when
+    // given, is the link's route for this fill.
+    void CopyFieldToResult(std::int32_t LinkNo, std::int32_t FieldNo, const TCopyRoute* Route = nullptr);
 
     // ---- state (the layout other operators and the planner read) ----
     bool OpenResult = false;     // opened as the root of a statement that returns rows

@@ -61,7 +61,6 @@ void TKVRAOTable::BindSelectList(TKVRFields& Items, bool ADistinct) {
         TKVRAO::BindSelectList(Items, ADistinct);
         return;
     }
-    std::vector<std::string> Names, Aliases;
     for (std::int32_t K = 0; K < Items.Count(); ++K) {
         const TKVRSelectListItem& Item = Items[K];
         if (!Item.TableName.empty() && !AnswersTo(Item.TableName))
@@ -69,6 +68,10 @@ void TKVRAOTable::BindSelectList(TKVRFields& Items, bool ADistinct) {
                                      "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s",
                                      {platform::UpperCaseA(TableName), platform::UpperCaseA(Alias),
                                       platform::UpperCaseA(Item.TableName)});
+    }
+    std::vector<std::string> Names, Aliases;
+    for (std::int32_t K = 0; K < Items.Count(); ++K) {
+        const TKVRSelectListItem& Item = Items[K];
         if (Item.AllFields) {
             // "t.*" shows the table as it is: every field, no projection.
             TKVRFields All;
@@ -114,12 +117,23 @@ void TKVRAOTableExpr::Open(bool AOpenResult, TKVRAO* OuterAO, TKVRCursor* OuterC
                         break;
                     }
             }
+            // The sort columns are carried into the result table and kept out of what it shows: an unbound
+            // projection first names the columns it shows.
+            if (VisibleFields.empty())
+                for (std::int32_t I = 0; I < FieldLinkCount(); ++I) {
+                    TKVRFieldLink& L = FieldLinks[static_cast<std::size_t>(I)];
+                    if (L.Hidden) continue;
+                    if (L.DisplayName.empty()) L.DisplayName = L.Name;
+                    VisibleFields.push_back(I);
+                }
             for (const std::string& F : Lists.Fields) {
-                if (FindFieldLink(F, No)) continue;
+                if (FindFieldLink(F, No)) {
+                    FieldLinks[static_cast<std::size_t>(No)].Hidden = false;
+                    continue;
+                }
                 std::int32_t InNo = -1;
                 if (!In.FindFieldLink(F, InNo)) continue;
                 AddInputFieldLink(InNo, false);
-                // Carried into the result table to sort by, and left out of the projection.
                 FieldLinks.back().Hidden = false;
             }
             OrderBy = std::move(Lists);

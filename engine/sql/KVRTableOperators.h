@@ -1,11 +1,12 @@
 #pragma once
-// The operators at the ends of a SELECT block's tree: the base table (the live leaf), the projection that
-// computes a select list over one input, and the operator that holds a block's TOP window.
+// The operators at the ends of a SELECT block's tree: the base table, the projection that computes a
+// select list over one input, and the operator that holds a block's TOP window.
 //
-// A base-table operator is never materialised: its result table is the base table component itself, so a
-// query that ends in it is live. Its WHERE is the table's second filter, its ORDER BY an index of the
-// table, its DISTINCT the table's distinct-key navigation and its select list the table's projection.
-// Each field of the table has one link, hidden until a select list, an ORDER BY or a join names it.
+// A base-table operator's result table is the table component it reads; it never copies rows. Everything
+// asked of it is handed to that component: its condition becomes the component's filter, its sort an index
+// the component reads in, DISTINCT the component's walk over distinct keys, its select list the component's
+// projection. A query whose tree is this one operator therefore edits the table itself.
+// The table's fields each get a link, hidden until a select list, a sort or a join names the field.
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,7 @@ public:
     // table shows the selected fields under their aliases, in select-list order.
     void BindSelectList(TKVRFields& Items, bool ADistinct) override;
     // Hands the ORDER BY lists over (true) when the table has no index set and none serves them, so that
-    // an operator above sorts its own copy instead of building an index on the base table.
+    // the projection above sorts its own copy.
     bool TakeOrderByIndex(TKVRSortLists& Lists);
 
     TKVRDatabase* BaseDatabase = nullptr;
