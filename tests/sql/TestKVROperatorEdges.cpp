@@ -153,4 +153,17 @@ TEST_F(OperatorEdges, DistinctFoldsNullsAndDistantDuplicates) {
     EXPECT_EQ(ResultRows(*Proj), (std::vector<std::string>{"NULL", "1"}));
 }
 
+// A memo column cannot be a key: DISTINCT or a sort over one is refused when the result table is made, and
+// the operator leaves no work table behind (the leftover listener checks).
+TEST_F(OperatorEdges, MemoColumnsCannotBeDistinctOrSorted) {
+    for (bool Distinct : {true, false}) {
+        SCOPED_TRACE(Distinct ? "distinct" : "order by");
+        optest::TParsed P(Q, "select m from t");
+        auto Proj = std::make_unique<TKVRAOTableExpr>(BaseTable(Q, "t"));
+        Proj->BindSelectList(P.SelectList(), Distinct);
+        if (!Distinct) Proj->SetOrderBy("m", "", "");
+        EXPECT_EQ(CodeOf([&] { Proj->Open(true, nullptr, nullptr); }), errIndexBlobField);
+    }
+}
+
 }  // namespace
