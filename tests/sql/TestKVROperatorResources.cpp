@@ -139,6 +139,21 @@ std::set<std::string> OpenTempFiles() {
     return Found;
 }
 
+// The descriptors of this process on files of Folder.
+int OpenFilesIn(const std::string& Folder) {
+    int Count = 0;
+    if (DIR* D = ::opendir("/proc/self/fd")) {
+        while (const dirent* E = ::readdir(D)) {
+            char Target[4096];
+            const std::string Link = std::string("/proc/self/fd/") + E->d_name;
+            const ssize_t N = ::readlink(Link.c_str(), Target, sizeof Target - 1);
+            if (N > 0 && std::string(Target, std::size_t(N)).rfind(Folder, 0) == 0) ++Count;
+        }
+        ::closedir(D);
+    }
+    return Count;
+}
+
 // The tables of "TEMP" named "TEMPORARY_TABLE_...".
 std::set<std::string> TempTables() {
     TKVRDatabaseDataList& List = DatabaseDataList();
@@ -238,6 +253,24 @@ std::vector<std::string> Expected(const std::vector<TRow>& From, const std::func
     return Out;
 }
 
+// The engine's temporary files go to a folder of the test's own while it lives: test programs running beside
+// this one never see the spill files these tests make by the dozen, and these tests count only their own.
+class TPrivateTempFolder {
+public:
+    TPrivateTempFolder() {
+        platform::SetTempPathSource([Path = FDir.Path()] { return Path; });
+    }
+    ~TPrivateTempFolder() {
+        platform::SetTempPathSource({});
+        EXPECT_EQ(OpenFilesIn(FDir.Path() + "/"), 0) << "temporary files still open";
+    }
+    TPrivateTempFolder(const TPrivateTempFolder&) = delete;
+    TPrivateTempFolder& operator=(const TPrivateTempFolder&) = delete;
+
+private:
+    TScratchDir FDir;
+};
+
 class KVROperatorResources : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -251,6 +284,7 @@ protected:
     }
 
     TScratchDir Dir;
+    TPrivateTempFolder TempFolder;
     const std::vector<TRow> Rows = FixtureRows(60);
     host::TComponentPtr<TKVRDatabase> Database;
     std::unique_ptr<TTestQuery> Query;
@@ -595,21 +629,6 @@ protected:
         if (Peer) {
             EXPECT_TRUE(Peer->Quit()) << "the child frees its components and ends by itself";
         }
-    }
-
-    // The descriptors of this process on files of Folder.
-    static int OpenFilesIn(const std::string& Folder) {
-        int Count = 0;
-        if (DIR* D = ::opendir("/proc/self/fd")) {
-            while (const dirent* E = ::readdir(D)) {
-                char Target[4096];
-                const std::string Link = std::string("/proc/self/fd/") + E->d_name;
-                const ssize_t N = ::readlink(Link.c_str(), Target, sizeof Target - 1);
-                if (N > 0 && std::string(Target, std::size_t(N)).rfind(Folder, 0) == 0) ++Count;
-            }
-            ::closedir(D);
-        }
-        return Count;
     }
 
     platform::TScopedSystemPolicy Policy{ShortWaits()};
