@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -145,6 +146,36 @@ private:
     std::set<std::string> FDatabasesBefore;
     std::set<std::string> FTablesBefore;
 };
+
+// The program keeps its engine temporary files in a folder of its own, so that the folder check sees only
+// this process's files: CTest runs several test programs at once, and another one's file, listed in the
+// moment before it is unlinked, would otherwise fail a test here. The folder goes when the program ends.
+class TOwnTempFolder {
+public:
+    TOwnTempFolder() {
+        const char* Base = std::getenv("TMPDIR");
+        std::string Template = std::string(Base && *Base ? Base : "/tmp") + "/kvr-sql-tests-XXXXXX";
+        if (::mkdtemp(Template.data())) {
+            FPath = Template;
+            ::setenv("TMPDIR", FPath.c_str(), 1);
+        }
+    }
+    ~TOwnTempFolder() {
+        if (FPath.empty()) return;
+        if (DIR* D = ::opendir(FPath.c_str())) {
+            while (const dirent* E = ::readdir(D))
+                if (std::string_view(E->d_name) != "." && std::string_view(E->d_name) != "..")
+                    ::unlink((FPath + "/" + E->d_name).c_str());
+            ::closedir(D);
+        }
+        ::rmdir(FPath.c_str());
+    }
+
+private:
+    std::string FPath;
+};
+
+[[maybe_unused]] const TOwnTempFolder GOwnTempFolder;
 
 [[maybe_unused]] const bool GRegistered = [] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new TLeftoverCheck);
