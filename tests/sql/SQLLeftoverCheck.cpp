@@ -27,54 +27,11 @@
 #include "engine/components/KVRLocalSession.h"
 #include "engine/components/KVRSessions.h"
 #include "platform/TempFiles.h"
+#include "tests/sql/LeftoverProbes.h"
 
 namespace {
 
-bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
-    return Text.size() >= Prefix.size() &&
-           std::equal(Prefix.begin(), Prefix.end(), Text.begin(), [](char A, char B) {
-               return std::toupper(static_cast<unsigned char>(A)) == std::toupper(static_cast<unsigned char>(B));
-           });
-}
-
-// "KVR" + 16 hexadecimal digits + ".tmp": the name platform::MakeTempFileName("KVR") gives.
-bool IsEngineTempName(std::string_view Name) {
-    if (Name.size() != 3 + 16 + 4 || Name.substr(0, 3) != "KVR" || Name.substr(19) != ".tmp") return false;
-    return std::all_of(Name.begin() + 3, Name.begin() + 19,
-                       [](char C) { return std::isxdigit(static_cast<unsigned char>(C)) != 0; });
-}
-
-// The engine temporary files this process holds open: the link texts of /proc/self/fd that lead into the
-// temporary folder to such a name (" (deleted)" after it once unlinked).
-std::set<std::string> OpenTempFiles(const std::string& Folder) {
-    std::set<std::string> Found;
-    DIR* D = ::opendir("/proc/self/fd");
-    if (!D) return Found;
-    while (const dirent* E = ::readdir(D)) {
-        char Target[4096];
-        const std::string Link = std::string("/proc/self/fd/") + E->d_name;
-        const ssize_t N = ::readlink(Link.c_str(), Target, sizeof Target - 1);
-        if (N <= 0) continue;
-        std::string_view T(Target, static_cast<std::size_t>(N));
-        if (T.substr(0, Folder.size()) != Folder) continue;
-        std::string_view Name = T.substr(Folder.size());
-        if (Name.size() > 10 && Name.substr(Name.size() - 10) == " (deleted)") Name.remove_suffix(10);
-        if (IsEngineTempName(Name)) Found.insert(std::string(T));
-    }
-    ::closedir(D);
-    return Found;
-}
-
-// The engine temporary file names in the folder.
-std::set<std::string> TempFolderFiles(const std::string& Folder) {
-    std::set<std::string> Found;
-    DIR* D = ::opendir(Folder.c_str());
-    if (!D) return Found;
-    while (const dirent* E = ::readdir(D))
-        if (IsEngineTempName(E->d_name)) Found.insert(E->d_name);
-    ::closedir(D);
-    return Found;
-}
+using namespace leftovers;
 
 // The work databases: "default:<name>" for a database component of the default session, "engine:<name>
 // on <file>" for an engine session connected in any session.
@@ -93,17 +50,6 @@ std::set<std::string> WorkDatabases() {
     return Found;
 }
 
-// The tables of "TEMP" named "TEMPORARY_TABLE_...".
-std::set<std::string> TempTables() {
-    TKVRDatabaseDataList& List = DatabaseDataList();
-    std::lock_guard<std::recursive_mutex> G(List.GetLock());
-    std::vector<std::string> Names;
-    List.Temp().GetTableNames(Names);
-    std::set<std::string> Found;
-    for (const std::string& Name : Names)
-        if (StartsWithNoCase(Name, "TEMPORARY_TABLE_")) Found.insert(Name);
-    return Found;
-}
 
 // Each check compares with what was there when the test started, so that a leftover fails the test that
 // left it and not every test after it.

@@ -36,6 +36,7 @@
 #include "platform/Files.h"
 #include "platform/SystemPolicy.h"
 #include "platform/TempFiles.h"
+#include "tests/sql/LeftoverProbes.h"
 #include "tests/sql/OperatorTestSupport.h"
 #include "tests/storage/DiskTestSupport.h"
 #include "tests/storage/MemTempTestSupport.h"
@@ -111,33 +112,8 @@ host::TComponentPtr<TKVRDatabase> SharedDatabase(const std::string& Name, const 
 
 // ---- what a tree may leave behind ------------------------------------------------------------------------
 
-// "KVR" + 16 hexadecimal digits + ".tmp": the name the engine gives its temporary files.
-bool IsEngineTempName(std::string Name) {
-    const std::string Deleted = " (deleted)";
-    if (Name.size() > Deleted.size() && Name.compare(Name.size() - Deleted.size(), Deleted.size(), Deleted) == 0)
-        Name.resize(Name.size() - Deleted.size());
-    if (Name.size() != 23 || Name.compare(0, 3, "KVR") != 0 || Name.compare(19, 4, ".tmp") != 0) return false;
-    return std::all_of(Name.begin() + 3, Name.begin() + 19, [](char C) { return std::isxdigit((unsigned char)C); });
-}
-
-// The engine temporary files this process holds open (they are unlinked at once: an open descriptor is
-// what is left of them), read from /proc/self/fd.
-std::set<std::string> OpenTempFiles() {
-    const std::string Folder = platform::GetTempPath();
-    std::set<std::string> Found;
-    DIR* D = ::opendir("/proc/self/fd");
-    if (!D) return Found;
-    while (const dirent* E = ::readdir(D)) {
-        char Target[4096];
-        const std::string Link = std::string("/proc/self/fd/") + E->d_name;
-        const ssize_t N = ::readlink(Link.c_str(), Target, sizeof Target - 1);
-        if (N <= 0) continue;
-        const std::string T(Target, std::size_t(N));
-        if (T.compare(0, Folder.size(), Folder) == 0 && IsEngineTempName(T.substr(Folder.size()))) Found.insert(T);
-    }
-    ::closedir(D);
-    return Found;
-}
+// The engine temporary files this process holds open in the temporary folder in use.
+std::set<std::string> OpenTempFiles() { return leftovers::OpenTempFiles(platform::GetTempPath()); }
 
 // The descriptors of this process on files of Folder.
 int OpenFilesIn(const std::string& Folder) {
@@ -154,17 +130,7 @@ int OpenFilesIn(const std::string& Folder) {
     return Count;
 }
 
-// The tables of "TEMP" named "TEMPORARY_TABLE_...".
-std::set<std::string> TempTables() {
-    TKVRDatabaseDataList& List = DatabaseDataList();
-    std::lock_guard<std::recursive_mutex> G(List.GetLock());
-    std::vector<std::string> Names;
-    List.Temp().GetTableNames(Names);
-    std::set<std::string> Found;
-    for (const std::string& Name : Names)
-        if (Name.size() >= 16 && platform::UpperCaseA(Name.substr(0, 16)) == "TEMPORARY_TABLE_") Found.insert(Name);
-    return Found;
-}
+using leftovers::TempTables;
 
 // The index names of a table, read through a table component of its own.
 std::vector<std::string> IndexNames(TKVRDatabase& Database, const std::string& Table) {
