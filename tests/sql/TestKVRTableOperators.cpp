@@ -75,6 +75,28 @@ TIndexList IndexList(TKVRDatabase& Database, const std::string& TableName) {
     return Out;
 }
 
+// A select list and condition that name a column the operator does not answer to, and the error they
+// raise: when the select list is bound, or (AtOpen) when the condition is bound as the operator opens.
+struct TBindCase {
+    const char* Text;
+    std::int32_t Code;
+    const char* Message;
+    bool AtOpen;
+};
+
+void ExpectBindingRaises(const TBindCase& C, TKVRAO& Op, TParsed& P) {
+    TRaised R = RaisedBy([&] {
+        Op.BindSelectList(P.SelectList(), false);
+        Op.AddCondition(P.TakeWhere());
+    });
+    if (C.AtOpen) {
+        EXPECT_EQ(R.Kind, "none") << R.Text;
+        R = RaisedBy([&] { Op.Open(true, nullptr, nullptr); });
+    }
+    EXPECT_EQ(R.Code, C.Code);
+    EXPECT_EQ(R.Text, Native(C.Message, C.Code));
+}
+
 class KVRTableOperators : public ::testing::Test {
 protected:
     void SetUp() override { LoadTables(Db.Database(), Fixture); }
@@ -342,34 +364,19 @@ TEST_F(KVRTableOperators, SelectListsAndConditionsBindToTheAliasOfATable) {
         EXPECT_EQ(ResultColumns(*Proj), (Names{"s", "b"}));
         EXPECT_EQ(ResultRows(*Proj), (Rows{"4 | 'x'", "4 | 'z'", "3 | 'w'"}));
     }
-    struct TCase {
-        const char* Text;
-        std::int32_t Code;
-        const char* Message;
-        bool AtOpen;
-    };
     // The table's name does not reach an aliased table: a field item is not found by the projection, an
     // expression or condition field not by the expression engine.
-    const std::vector<TCase> Cases = {
+    const std::vector<TBindCase> Cases = {
         {"select t.a from t x", errAOFieldNotFound, "Cannot find field t.a", false},
         {"select t.a + 1 from t x", errExprAOFieldNotFound, "Field 't.a' not found", false},
         {"select x.a from t x where t.a > 1", errExprAOFieldNotFound, "Field 't.a' not found", true},
         {"select x.a from t x where x.zz > 1", errExprAOFieldNotFound, "Field 'x.zz' not found", true},
     };
-    for (const TCase& C : Cases) {
+    for (const TBindCase& C : Cases) {
         SCOPED_TRACE(C.Text);
         TParsed P(Q, C.Text);
         auto Proj = std::make_unique<TKVRAOTableExpr>(optest::BaseTable(Q, "t", "x"));
-        TRaised R = RaisedBy([&] {
-            Proj->BindSelectList(P.SelectList(), false);
-            Proj->AddCondition(P.TakeWhere());
-        });
-        if (C.AtOpen) {
-            EXPECT_EQ(R.Kind, "none") << R.Text;
-            R = RaisedBy([&] { Proj->Open(true, nullptr, nullptr); });
-        }
-        EXPECT_EQ(R.Code, C.Code);
-        EXPECT_EQ(R.Text, Native(C.Message, C.Code));
+        ExpectBindingRaises(C, *Proj, P);
     }
 }
 
@@ -415,33 +422,18 @@ TEST_F(KVRTableOperators, ADerivedTableAnswersToItsAlias) {
         EXPECT_EQ(ResultColumns(*Top), (Names{"y", "b"}));
         EXPECT_EQ(ResultRows(*Top), (Rows{"3 | 'z'", "3 | 'x'", "2 | 'w'"}));
     }
-    struct TCase {
-        const char* Text;
-        std::int32_t Code;
-        const char* Message;
-        bool AtOpen;
-    };
-    const std::vector<TCase> Cases = {
+    const std::vector<TBindCase> Cases = {
         {"select t.y from t", errAOFieldNotFound, "Cannot find field t.y", false},
         {"select e.y from t", errAOFieldNotFound, "Cannot find field e.y", false},
         {"select d.y from t where t.y > 1", errExprAOFieldNotFound, "Field 't.y' not found", true},
         {"select d.y + 1 as z from t where d.y > t.y", errExprAOFieldNotFound, "Field 't.y' not found", true},
     };
-    for (const TCase& C : Cases) {
+    for (const TBindCase& C : Cases) {
         SCOPED_TRACE(C.Text);
         TParsed Inner(Q, "select a as y, b from t");
         TParsed Outer(Q, C.Text);
         auto Top = std::make_unique<TKVRAOTableExpr>(Derived(Inner));
-        TRaised R = RaisedBy([&] {
-            Top->BindSelectList(Outer.SelectList(), false);
-            Top->AddCondition(Outer.TakeWhere());
-        });
-        if (C.AtOpen) {
-            EXPECT_EQ(R.Kind, "none") << R.Text;
-            R = RaisedBy([&] { Top->Open(true, nullptr, nullptr); });
-        }
-        EXPECT_EQ(R.Code, C.Code);
-        EXPECT_EQ(R.Text, Native(C.Message, C.Code));
+        ExpectBindingRaises(C, *Top, Outer);
     }
 }
 
