@@ -557,8 +557,20 @@ void TKVRAO::Materialize() {
     if (Materialized) return;
     std::vector<std::string> Names, DisplayNames;
     CreateResultTable(Names, DisplayNames);
-    FillResultTable();
-    FinishResultTable(Names, DisplayNames);
+    try {
+        FillResultTable();
+        FinishResultTable(Names, DisplayNames);
+    } catch (...) {
+        // An INTO table made here is not left half filled: it goes (a work table goes with the operator).
+        if (!IntoTableName.empty()) {
+            try {
+                ResultTable->Close();
+                ResultTable->DeleteTable();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
 }
 
 namespace {

@@ -166,4 +166,41 @@ TEST_F(OperatorEdges, MemoColumnsCannotBeDistinctOrSorted) {
     }
 }
 
+// A root filled straight into its INTO table (IMMEDIATE) leaves that table with the rows; a failure while
+// filling leaves no table of that name, not a half-filled one. Without IMMEDIATE the root fills a work
+// table, which the statement copies.
+TEST_F(OperatorEdges, ImmediateIntoTableIsFilledWholeOrNotAtAll) {
+    const std::string DbName = Db.Database().DatabaseName();
+    const auto Exists = [&](const std::string& Name) { return sqltest::TableComponent(Db.Database(), Name)->Exists(); };
+    {
+        optest::TParsed P(Q, "select id, a * 2 as d from t");
+        auto Proj = std::make_unique<TKVRAOTableExpr>(BaseTable(Q, "t"));
+        Proj->BindSelectList(P.SelectList(), false);
+        Proj->SetIntoTable(false, true, "dest", DbName);
+        Proj->Open(true, nullptr, nullptr);
+        EXPECT_FALSE(Proj->ResultTable->Temporary());
+        EXPECT_EQ(Proj->ResultTable->TableName(), "dest");
+    }
+    EXPECT_EQ(sqltest::DumpTable(Db.Database(), "dest"),
+              (std::vector<std::string>{"1 | 10", "2 | 8", "3 | 6", "4 | 4", "5 | 2"}));
+    {
+        optest::TParsed P(Q, "select id, 10 / (a - 3) as d from t");
+        auto Proj = std::make_unique<TKVRAOTableExpr>(BaseTable(Q, "t"));
+        Proj->BindSelectList(P.SelectList(), false);
+        Proj->SetIntoTable(false, true, "broken", DbName);
+        EXPECT_NE(CodeOf([&] { Proj->Open(true, nullptr, nullptr); }), 0);
+    }
+    EXPECT_FALSE(Exists("broken"));
+    {
+        optest::TParsed P(Q, "select id from t");
+        auto Proj = std::make_unique<TKVRAOTableExpr>(BaseTable(Q, "t"));
+        Proj->BindSelectList(P.SelectList(), false);
+        Proj->SetIntoTable(false, false, "later", DbName);
+        Proj->Open(true, nullptr, nullptr);
+        EXPECT_TRUE(Proj->ResultTable->Temporary());
+        EXPECT_TRUE(Proj->IntoTableName.empty());
+    }
+    EXPECT_FALSE(Exists("later"));
+}
+
 }  // namespace
