@@ -46,7 +46,11 @@ TKVRAOTable::TKVRAOTable(std::string ATableName, std::string AAlias, TKVRDatabas
 }
 
 void TKVRAOTable::Open(bool AOpenResult, TKVRAO* OuterAO, TKVRCursor* OuterCursor) {
-    if (FOpened) return;
+    if (FOpened) {
+        // Opened again (a union's input, given its sort in between): only the sort.
+        if (!OrderBy.Empty()) SetSortIndex(true);
+        return;
+    }
     if (!OrderBy.Empty()) SetSortIndex(!Distinct);
     if (Distinct) {
         ApplySortSpecification();

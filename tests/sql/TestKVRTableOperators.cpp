@@ -722,6 +722,28 @@ TEST_F(KVRTableOperators, OpeningTwiceFillsOnce) {
         B->Open(true, nullptr, nullptr);
         EXPECT_EQ(ResultRows(*B), C.Shown);
     }
+    // Opened, given a sort, opened again (what a union does with its inputs): the rows it filled once come in
+    // the sort's order, a live table's too.
+    for (const bool IsLive : {false, true}) {
+        SCOPED_TRACE(IsLive ? "live" : "projection");
+        TParsed P(Q, "select id, c from t where c >= 30");
+        std::unique_ptr<TKVRAO> AO;
+        if (IsLive) {
+            auto B = optest::BaseTable(Q, "t");
+            B->BindSelectList(P.SelectList(), false);
+            B->AddCondition(P.TakeWhere());
+            AO = std::move(B);
+        } else {
+            AO = Projection(P, "t");
+        }
+        AO->Open(false, nullptr, nullptr);
+        TKVRTable* Table = AO->ResultTable.get();
+        EXPECT_EQ(ResultRows(*AO), (Rows{"3 | 30", "4 | 40", "5 | 50"}));
+        AO->SetOrderBy("c", "c", "");
+        AO->Open(false, nullptr, nullptr);
+        EXPECT_EQ(AO->ResultTable.get(), Table);
+        EXPECT_EQ(ResultRows(*AO), (Rows{"5 | 50", "4 | 40", "3 | 30"}));
+    }
 }
 
 // ---- errors ------------------------------------------------------------------------------------------------
