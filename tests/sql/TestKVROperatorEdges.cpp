@@ -203,4 +203,28 @@ TEST_F(OperatorEdges, ImmediateIntoTableIsFilledWholeOrNotAtAll) {
     EXPECT_FALSE(Exists("later"));
 }
 
+// A base table that cannot be opened raises 10303 with the table's name, its in-memory flag and the
+// component's own message.
+TEST_F(OperatorEdges, ABaseTableThatCannotBeOpenedRaises10303) {
+    for (const bool InMemory : {false, true}) {
+        SCOPED_TRACE(InMemory ? "memory" : "disk");
+        TKVRStatementTable T = TKVRSQLCommand::OpenTable(&Q, std::string(), "nosuch", std::string(), InMemory);
+        const std::string Inner = [&] {
+            host::TComponentPtr<TKVRTable> Probe = sqltest::TableComponent(T.Table->DatabaseName(), "nosuch",
+                                                                           T.Table->SessionName());
+            try {
+                Probe->Open();
+            } catch (const std::exception& E) {
+                return std::string(E.what());
+            }
+            return std::string("opened");
+        }();
+        const localtest::TRaised R =
+            localtest::RaisedBy([&] { TKVRAOTable Op("nosuch", "", nullptr, std::move(T.Table)); });
+        EXPECT_EQ(R.Code, errAOOpenTable);
+        EXPECT_EQ(R.Text, "Error on opening table \"nosuch\" (InMemory = " + std::string(InMemory ? "1" : "0") +
+                              ") in SQL query: " + Inner + " - Native error: 10303");
+    }
+}
+
 }  // namespace
