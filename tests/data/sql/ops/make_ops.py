@@ -15,12 +15,14 @@ Usage: cd tests/data/sql/ops && python3 make_ops.py      (standard library only;
 """
 
 import random
-import subprocess
+import sys
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from sqlfixture import canonical, literal, parse_quote_value, run_sqlite, sqlite_version  # noqa: E402
 
 SEED = 58313
 ROWS = 48
-SQLITE = "/usr/bin/sqlite3"
 HERE = Path(__file__).resolve().parent
 
 # id is LARGEINT, not INTEGER: for sqlite3 an INTEGER PRIMARY KEY is the rowid itself, and the rowid must stay
@@ -105,32 +107,6 @@ CASES = [
 ]
 
 
-def literal(x):
-    """A value as the restricted SQL the loader and sqlite3 both read."""
-    if x is None:
-        return "NULL"
-    if isinstance(x, str):
-        return "'" + x + "'"
-    if isinstance(x, float):
-        return repr(x)  # shortest text that reads back the same
-    return str(x)
-
-
-def canonical(x):
-    """A value in the dump's canonical form: NULL, int64 digits, the shortest %g that reads back, 'text'."""
-    if x is None:
-        return "NULL"
-    if isinstance(x, str):
-        return "'" + x + "'"
-    if isinstance(x, float):
-        for digits in range(1, 18):
-            t = "%.*g" % (digits, x)
-            if float(t) == x:
-                return t
-        return t
-    return str(x)
-
-
 def maybe(rnd, value):
     return None if rnd.random() < 0.15 else value
 
@@ -149,17 +125,6 @@ def make_rows(rnd):
     return rows
 
 
-def parse_quote_value(t):
-    """One value of sqlite3's quote mode: NULL, 'text', an integer, or a real (always with '.' or 'e')."""
-    if t == "NULL":
-        return None
-    if t.startswith("'"):
-        return t[1:-1].replace("''", "'")
-    if any(ch in t for ch in ".eEin"):
-        return float(t)
-    return int(t)
-
-
 def split_quote_line(line):
     """The values of one quote-mode line; texts may hold no comma here (letters and digits only)."""
     return [parse_quote_value(v) for v in line.split(",")]
@@ -168,7 +133,7 @@ def split_quote_line(line):
 def main():
     rnd = random.Random(SEED)
     rows = make_rows(rnd)
-    version = subprocess.run([SQLITE, "--version"], capture_output=True, text=True, check=True).stdout.split()[0]
+    version = sqlite_version()
 
     create = "CREATE TABLE t (%s);" % ", ".join("%s %s" % c for c in COLUMNS)
     inserts = ["INSERT INTO t VALUES " + ", ".join("(%s)" % ", ".join(literal(x) for x in r) for r in rows[i:i + 8])
@@ -181,8 +146,7 @@ def main():
         assert mode in ("ordered", "sorted")
         # Each case in a run of its own, so that a failing SELECT names its case.
         script = schema + "\n.mode quote\n" + sql + ";\n"
-        text = subprocess.run([SQLITE, "-batch", "-bail", ":memory:"], input=script, capture_output=True, text=True,
-                              check=True).stdout
+        text = run_sqlite(script)
         lines = [" | ".join(canonical(x) for x in split_quote_line(l)) for l in text.splitlines()]
         if mode == "sorted":
             lines.sort()

@@ -11,13 +11,14 @@ Usage: cd tests/data/sql/txn && python3 make_txn.py      (standard library only;
 """
 
 import random
-import subprocess
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from sqlfixture import canonical, literal, parse_quote_value, run_sqlite, sqlite_version  # noqa: E402
+
 SEED = 56017
 ROWS = 50
-SQLITE = "/usr/bin/sqlite3"
 HERE = Path(__file__).resolve().parent
 
 # Column names and the restricted SQL types the loader reads; id is the primary key.
@@ -26,32 +27,6 @@ COLUMNS = [("id", "INTEGER"), ("k", "INTEGER"), ("big", "LARGEINT"), ("v", "FLOA
 NAMES = [c for c, _ in COLUMNS]
 ALNUM = "abcdefghijklmnopqrstuvwxyz0123456789"
 # Texts are never empty: the engine stores the empty text as NULL, where sqlite3 keeps ''.
-
-
-def literal(x):
-    """A value as the restricted SQL the loader and sqlite3 both read."""
-    if x is None:
-        return "NULL"
-    if isinstance(x, str):
-        return "'" + x + "'"
-    if isinstance(x, float):
-        return repr(x)  # shortest text that reads back the same
-    return str(x)
-
-
-def canonical(x):
-    """A value in the dump's canonical form: NULL, int64 digits, the shortest %g that reads back, 'text'."""
-    if x is None:
-        return "NULL"
-    if isinstance(x, str):
-        return "'" + x + "'"
-    if isinstance(x, float):
-        for digits in range(1, 18):
-            t = "%.*g" % (digits, x)
-            if float(t) == x:
-                return t
-        return t
-    return str(x)
 
 
 def make_rows(rnd):
@@ -130,22 +105,10 @@ def apply_model(rows, changes):
     return [table[i] for i in sorted(table)]
 
 
-def parse_quote_value(t):
-    """One value of sqlite3's quote mode: NULL, 'text', an integer, or a real (%!.20g, always with '.' or 'e')."""
-    if t == "NULL":
-        return None
-    if t.startswith("'"):
-        return t[1:-1].replace("''", "'")
-    if any(ch in t for ch in ".eEin"):
-        return float(t)
-    return int(t)
-
-
 def sqlite_dump(schema, changes, end):
     script = schema + "\nBEGIN;\n" + "\n".join(change_sql(ch) for ch in changes) + "\n" + end + ";\n"
     script += ".mode quote\nSELECT %s FROM t ORDER BY id;\n" % ", ".join(NAMES)
-    out = subprocess.run([SQLITE, "-batch", "-bail", ":memory:"], input=script, capture_output=True, text=True,
-                         check=True).stdout
+    out = run_sqlite(script)
     return [[parse_quote_value(v) for v in line.split(",")] for line in out.splitlines()]
 
 
@@ -153,7 +116,7 @@ def main():
     rnd = random.Random(SEED)
     rows = make_rows(rnd)
     changes = make_changes(rows)
-    version = subprocess.run([SQLITE, "--version"], capture_output=True, text=True, check=True).stdout.split()[0]
+    version = sqlite_version()
 
     create = "CREATE TABLE t (%s);" % ", ".join(
         "%s %s%s" % (c, t, " PRIMARY KEY" if c == "id" else "") for c, t in COLUMNS)
