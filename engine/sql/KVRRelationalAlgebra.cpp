@@ -394,12 +394,8 @@ void TKVRAO::AddInputFieldLink(std::int32_t LinkNo, bool SkipHidden) {
     L.SourceFieldNo = LinkNo;
     L.Hidden = Source.Hidden;
     L.Name = In.SelectListBound && !Source.DisplayName.empty() ? Source.DisplayName : Source.Name;
-    L.DataType = Source.DataType;
-    L.Size = Source.Size;
+    TakeColumnType(L, Source);
     L.Precision = Source.Precision;
-    L.BlobCompressionAlgorithm = Source.BlobCompressionAlgorithm;
-    L.BlobCompressionMode = Source.BlobCompressionMode;
-    L.BlobBlockSize = Source.BlobBlockSize;
     FieldLinks.push_back(std::move(L));
 }
 
@@ -786,14 +782,14 @@ void TKVRAO::CopyFieldToResult(std::int32_t LinkNo, std::int32_t FieldNo, const 
     TKVRDataSet* Source = nullptr;
     std::int32_t SourceNo = -1;
     bool Physical = true;
-    const bool Found = Route && Route->Fixed ? Route->DataSet != nullptr
-                                             : ResolveDataSetSource(LinkNo, Source, SourceNo, Physical);
-    if (Found && Route && Route->Fixed) {
+    if (Route && Route->Fixed) {
         Source = Route->DataSet;
         SourceNo = Route->FieldNo;
         Physical = Route->Physical;
+    } else if (!ResolveDataSetSource(LinkNo, Source, SourceNo, Physical)) {
+        Source = nullptr;
     }
-    if (Found && !(Source->Bof() && Source->Eof())) {
+    if (Source && !(Source->Bof() && Source->Eof())) {
         Source->CopyFieldTo(SourceNo, Physical, FieldNo, ResultTable.get());
         return;
     }

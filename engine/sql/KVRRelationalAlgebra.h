@@ -67,6 +67,17 @@ struct TKVRFieldLink {
     TKVRFieldLink& operator=(const TKVRFieldLink& Other);
 };
 
+// Link L takes the column description of Source (a link or an advanced field definition): type, size and
+// the BLOB settings a result table makes the column with.
+template <class TSource>
+void TakeColumnType(TKVRFieldLink& L, const TSource& Source) {
+    L.DataType = Source.DataType;
+    L.Size = Source.Size;
+    L.BlobCompressionAlgorithm = Source.BlobCompressionAlgorithm;
+    L.BlobCompressionMode = Source.BlobCompressionMode;
+    L.BlobBlockSize = Source.BlobBlockSize;
+}
+
 // The three parallel lists of a sort: upper-cased field names, "ASC"/"DESC", "CASE"/"NO_CASE".
 struct TKVRSortLists {
     std::vector<std::string> Fields;

@@ -36,11 +36,7 @@ TKVRAOTable::TKVRAOTable(std::string ATableName, std::string AAlias, TKVRDatabas
         L.SourceFieldNo = I;
         L.Hidden = true;
         L.Name = D.Name;
-        L.DataType = D.DataType;
-        L.Size = D.Size;
-        L.BlobCompressionAlgorithm = D.BlobCompressionAlgorithm;
-        L.BlobCompressionMode = D.BlobCompressionMode;
-        L.BlobBlockSize = D.BlobBlockSize;
+        TakeColumnType(L, D);
         FieldLinks.push_back(std::move(L));
     }
 }
