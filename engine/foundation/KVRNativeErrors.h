@@ -21,7 +21,7 @@
 //   36000 sessions and the database component   36100 dataset binding, filters and values
 //   36200 definitions and the table component   36300 import, copy, restructure and repair
 //   36400 the query component and its SQL processor
-// and from 38800-38899: the SQL statements.
+// and from 38800-38899: the SQL statements; 38900-38999: the operators that join, combine and group rows.
 //
 // Keep the sections in this order and add new codes inside the section of the unit that raises them.
 
@@ -1119,6 +1119,26 @@ constexpr std::int32_t errAOPrecisionFieldNo = 10378;        // (the same text)
 constexpr std::int32_t errAOOrderByNoTable = 10513;          // "Nil pointer occured"
 constexpr std::int32_t errOrderByPosition = 20243;           // "Invalid field number in ORDER BY clause: %d"
 constexpr std::int32_t errSelectTableReference = 30327;      // "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s"
+
+// ---- KVRMergeOperators: joins, set operations and grouping ----------------------------------------------------
+constexpr std::int32_t errJoinCompare = 10328;                // "Cannot compare values for fields: %s, %s. Error: %s"
+constexpr std::int32_t errJoinListLengths = 10330;            // "Error - different list lengths. L1 = %d, L2 = %d"
+constexpr std::int32_t errJoinLeftField = 10331;              // "Invalid field for join operation. Table name = '%s', FieldName = '%s', i = %d, FieldExists = %d"
+constexpr std::int32_t errJoinRightField = 10332;             // (the same text; also the list-length text for key pairs)
+constexpr std::int32_t errJoinSameTable = 10334;              // "Both join fields are from the same table. Field1 = '%s', Field2 = '%s', No1 = %d, No2 = %d."
+constexpr std::int32_t errUnionCompare = 10335;               // "Cannot compare values for fields: %s, %s. Error: %s"
+constexpr std::int32_t errUnionType = 10336;                  // "Invalid union type = %d"
+constexpr std::int32_t errUnionEmptyByList = 10337;           // "Empty field list, item count = %d"
+constexpr std::int32_t errUnionListLengths = 10338;           // "Error - different list lengths. L1 = %d, L2 = %d"
+constexpr std::int32_t errUnionNoColumn = 10339;              // "Empty field list, item count = %d"
+constexpr std::int32_t errGroupCompare = 10340;               // "Cannot compare values for fields: %s, %s. Error: %s"
+constexpr std::int32_t errGroupFieldNotFound = 10341;         // "Cannot find field %s in table %s"
+constexpr std::int32_t errGroupFieldNotGrouped = 10342;       // "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s', FieldNo = %d, Found field name = '%s'"
+constexpr std::int32_t errGroupByField = 20245;               // "Invalid field for 'GROUP BY.' Table name = '%s', FieldName = '%s', i = %d, FieldExists = %d"
+constexpr std::int32_t errGroupByExpression = 20269;          // "Expression (Name=\"%s\", DisplayName=\"%s\") cannot be used with GROUP BY. Possibly expression is not aggregate, but it uses fields not included into group fields"
+constexpr std::int32_t errSetColumnNotComparable = 38900;     // "Column '%s' (%s) cannot be compared: only UNION ALL takes BLOB, memo, bytes and GUID columns"
+constexpr std::int32_t errSetColumnTypes = 38901;             // "Columns '%s' (%s) and '%s' (%s) of a set operation have no common type"
+constexpr std::int32_t errGroupTableFilter = 38902;           // "Cannot copy the condition of table %s for its group reader: %s"
 
 // ---- KVRSQLTransactions: START TRANSACTION, COMMIT, ROLLBACK ---------------------------------------------------
 constexpr std::int32_t errStartBlank = 30457;                // "Blank SQL command"

@@ -677,7 +677,7 @@ void TKVRAO::FillResultTable() {
         if (!FieldLinks[static_cast<std::size_t>(I)].Hidden) Shown.push_back(I);
     std::vector<TCopyRoute> Routes;
     Routes.reserve(Shown.size());
-    for (std::int32_t I : Shown) Routes.push_back(CopyRouteOf(I));
+    for (std::int32_t I : Shown) Routes.push_back(FixedCopyRoutes() ? CopyRouteOf(I) : TCopyRoute());
     std::vector<TKVRVariant> Previous(Distinct ? DistinctFieldIndexes.size() : 0);
     TKVRVariant Current;
     const bool Window = TopRowCount >= 0;

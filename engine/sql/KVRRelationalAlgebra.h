@@ -199,6 +199,8 @@ public:
     // Link LinkNo's current value into result field FieldNo, dataset to dataset where it can; Route, when
     // given, is the link's route for this fill.
     void CopyFieldToResult(std::int32_t LinkNo, std::int32_t FieldNo, const TCopyRoute* Route = nullptr);
+    // Dataset links count the dataset's projected fields instead of its physical ones.
+    virtual bool UsesProjectedFieldNumbers() const { return false; }
 
     // ---- state (the layout other operators and the planner read) ----
     bool OpenResult = false;     // opened as the root of a statement that returns rows
@@ -239,8 +241,8 @@ protected:
     virtual void ReleaseInputResources() {}
     // A join without a condition passes DISTINCT to its inputs.
     virtual bool PassesDistinctToInputs() const { return false; }
-    // Dataset links count the dataset's projected fields instead of its physical ones.
-    virtual bool UsesProjectedFieldNumbers() const { return false; }
+    // A link's copy route may change from row to row (a union reads its two inputs in turn).
+    virtual bool FixedCopyRoutes() const { return true; }
     // Appends a link to column LinkNo of the left input (nothing for a hidden one when SkipHidden and the
     // input's select list is bound).
     void AddInputFieldLink(std::int32_t LinkNo, bool SkipHidden);
