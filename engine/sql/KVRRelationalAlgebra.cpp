@@ -679,6 +679,14 @@ void TKVRAO::FillResultTable() {
     Routes.reserve(Shown.size());
     for (std::int32_t I : Shown) Routes.push_back(FixedCopyRoutes() ? CopyRouteOf(I) : TCopyRoute());
     std::vector<TKVRVariant> Previous(Distinct ? DistinctFieldIndexes.size() : 0);
+    // The storage type each DISTINCT column has in the result table. Two rows are taken for equal before the
+    // unique index is asked only when their values already have that type: values of another type (a union
+    // reading a text on one side and a date on the other) may compare otherwise than the stored values do.
+    std::vector<TKVRStorageType> DistinctStorage;
+    for (std::int32_t Link : DistinctFieldIndexes)
+        DistinctStorage.push_back(Link < 0 ? stUnknown
+                                           : DataTypeToStorageType(ResultColumnType(
+                                                 FieldLinks[static_cast<std::size_t>(Link)].DataType)));
     TKVRVariant Current;
     const bool Window = TopRowCount >= 0;
     const bool Skipping = TopFirstRow > 1;
@@ -695,7 +703,10 @@ void TKVRAO::FillResultTable() {
                     const std::int32_t Link = DistinctFieldIndexes[K];
                     if (Link < 0) continue;
                     GetFieldValue(Current, Link, true);
-                    if (Current.Compare(Previous[K], false, false, false) != crEqual) Same = false;
+                    if (!Same || Current.GetStorageType() != DistinctStorage[K] ||
+                        Previous[K].GetStorageType() != DistinctStorage[K] ||
+                        Current.Compare(Previous[K], false, false, false) != crEqual)
+                        Same = false;
                     std::swap(Previous[K], Current);
                 }
                 if (Same && Kept > 0) continue;
