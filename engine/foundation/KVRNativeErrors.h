@@ -1139,6 +1139,7 @@ constexpr std::int32_t errGroupByExpression = 20269;          // "Expression (Na
 constexpr std::int32_t errSetColumnNotComparable = 38900;     // "Column '%s' (%s) cannot be compared: only UNION ALL takes BLOB, memo, bytes and GUID columns"
 constexpr std::int32_t errSetColumnTypes = 38901;             // "Columns '%s' (%s) and '%s' (%s) of a set operation have no common type"
 constexpr std::int32_t errGroupTableFilter = 38902;           // "Cannot copy the condition of table %s for its group reader: %s"
+constexpr std::int32_t errGroupColumnNotStored = 38903;       // "Group column %s is not a column of the table of its input"
 
 // ---- KVRSQLTransactions: START TRANSACTION, COMMIT, ROLLBACK ---------------------------------------------------
 constexpr std::int32_t errStartBlank = 30457;                // "Blank SQL command"

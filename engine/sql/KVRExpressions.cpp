@@ -496,7 +496,12 @@ void TKVRExprNodeField::ResolveSelectListAliases(const TKVRFields& Items, std::i
 }
 
 bool TKVRExprNodeField::ReferencesOnlyFields(const std::vector<std::string>& Names) {
-    return std::find(Names.begin(), Names.end(), UpperAscii(FieldName)) != Names.end();
+    // A value of the enclosing query's row is the same for every row of a group.
+    if (OuterReference) return true;
+    // Bound to an operator, the field is the link it resolved to: a column of another table that shares
+    // the written name is another column.
+    const std::string& Name = AO && !ResolvedName.empty() ? ResolvedName : FieldName;
+    return std::find(Names.begin(), Names.end(), UpperAscii(Name)) != Names.end();
 }
 
 std::unique_ptr<TKVRExprNode> TKVRExprNodeField::CloneNode() const {

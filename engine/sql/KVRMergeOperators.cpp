@@ -96,12 +96,18 @@ TKVRAOJoin::TKVRAOJoin(std::unique_ptr<TKVRAO> ALeft, std::unique_ptr<TKVRAO> AR
         for (std::int32_t I = 0; I < In->FieldLinkCount(); ++I) FieldLinks.push_back(InputLink(*In, I));
 
     if (Natural) {
+        // The columns an input has: a table's every column, a derived table's those its select list shows.
+        const auto Shared = [](const TKVRFieldLink& L) {
+            return !(L.SourceAO->SelectListBound && L.SourceAO->FieldLinks[static_cast<std::size_t>(L.SourceFieldNo)].Hidden);
+        };
         for (std::int32_t A = 0; A < FieldLinkCount(); ++A) {
-            if (FieldLinks[static_cast<std::size_t>(A)].SourceAO != Left.get()) continue;
+            if (FieldLinks[static_cast<std::size_t>(A)].SourceAO != Left.get() ||
+                !Shared(FieldLinks[static_cast<std::size_t>(A)]))
+                continue;
             for (std::int32_t B = 0; B < FieldLinkCount(); ++B) {
                 TKVRFieldLink& R = FieldLinks[static_cast<std::size_t>(B)];
                 TKVRFieldLink& L = FieldLinks[static_cast<std::size_t>(A)];
-                if (R.SourceAO != Right.get() || !host::SameName(L.Name, R.Name)) continue;
+                if (R.SourceAO != Right.get() || !Shared(R) || !host::SameName(L.Name, R.Name)) continue;
                 LeftKeys.push_back(A);
                 RightKeys.push_back(B);
                 // Both columns become result columns, here and down in the inputs.
@@ -465,6 +471,15 @@ const TKVRFieldDefs& ShownFields(TKVRAO& In) {
     return C->ProjectedFieldDefs;
 }
 
+// The name of the table column a shown field reads: a sort names table columns first, and an alias may be
+// another column's name.
+std::string TableColumnName(TKVRAO& In, const TKVRFieldDef& Shown) {
+    const TKVRFieldDefs& Table = In.ResultTable->Cursor()->FieldDefs;
+    if (Shown.PhysicalFieldNo >= 0 && Shown.PhysicalFieldNo < Table.GetCount())
+        return Table.GetFieldDef(Shown.PhysicalFieldNo).GetName();
+    return Shown.GetName();
+}
+
 }  // namespace
 
 TKVRAOUnion::TKVRAOUnion(std::unique_ptr<TKVRAO> ALeft, std::unique_ptr<TKVRAO> ARight,
@@ -483,7 +498,7 @@ TKVRAOUnion::TKVRAOUnion(std::unique_ptr<TKVRAO> ALeft, std::unique_ptr<TKVRAO> 
     const TKVRFieldDefs& RD = ShownFields(*Right);
     // Only UNION ALL compares nothing; every other operation sorts and compares each column.
     const bool Compares = !(SetOperation == sopUnion && IsAll);
-    std::vector<std::string> LeftNames, RightNames;
+    std::vector<std::string> LeftNames, LeftSort, RightSort;
     const auto AddColumn = [&](std::int32_t LI, std::int32_t RI) {
         const TKVRFieldDef& LF = LD.GetFieldDef(LI);
         const TKVRFieldDef& RF = RD.GetFieldDef(RI);
@@ -521,7 +536,8 @@ TKVRAOUnion::TKVRAOUnion(std::unique_ptr<TKVRAO> ALeft, std::unique_ptr<TKVRAO> 
         LeftColumns.push_back(LI);
         RightColumns.push_back(RI);
         LeftNames.push_back(LF.GetName());
-        RightNames.push_back(RF.GetName());
+        LeftSort.push_back(TableColumnName(*Left, LF));
+        RightSort.push_back(TableColumnName(*Right, RF));
         if (!SameOrderingClass(LF.DataType, RF.DataType)) Ordered = false;
     };
     if (ByColumns) {
@@ -548,8 +564,8 @@ TKVRAOUnion::TKVRAOUnion(std::unique_ptr<TKVRAO> ALeft, std::unique_ptr<TKVRAO> 
     // Both inputs come sorted on every column, so equal rows meet side by side (columns that order
     // differently are compared row by row instead).
     if (Compares && Ordered) {
-        Left->SetOrderBy(JoinNames(WithoutRepeats(LeftNames)), "", "");
-        Right->SetOrderBy(JoinNames(WithoutRepeats(RightNames)), "", "");
+        Left->SetOrderBy(JoinNames(WithoutRepeats(LeftSort)), "", "");
+        Right->SetOrderBy(JoinNames(WithoutRepeats(RightSort)), "", "");
     }
     MakeUniqueFieldNames();
     for (std::size_t K = 0; K < FieldLinks.size(); ++K) FieldLinks[K].DisplayName = LeftNames[K];
@@ -790,8 +806,8 @@ void TKVRAOGroupBy::ResolveKeySources() {
             }
         }
         if (!S.DataSet)
-            throw EKVRException::Fmt(errGroupCompare, "Cannot compare values for fields: %s, %s. Error: %s",
-                                     {Own.Name, Own.Name, std::string("the group column is not a column of the input")});
+            throw EKVRException::Fmt(errGroupColumnNotStored, "Group column %s is not a column of the table of its input",
+                                     {Own.Name});
         KeySources.push_back(S);
     }
 }
@@ -801,16 +817,19 @@ std::int64_t TKVRAOGroupBy::InternalRecordCount() {
     return Left->RecordCount();
 }
 
-void TKVRAOGroupBy::ResetAggregates() {
+void TKVRAOGroupBy::CollectAggregates() {
+    Aggregates.clear();
     for (TKVRFieldLink& L : FieldLinks)
-        if (L.IsAggregated && L.Expression) L.Expression->ResetAggregates();
-    if (Where) Where->ResetAggregates();
+        if (L.IsAggregated && L.Expression) Aggregates.push_back(L.Expression.get());
+    if (Where) Aggregates.push_back(Where.get());
+}
+
+void TKVRAOGroupBy::ResetAggregates() {
+    for (TKVRExpression* E : Aggregates) E->ResetAggregates();
 }
 
 void TKVRAOGroupBy::Accumulate() {
-    for (TKVRFieldLink& L : FieldLinks)
-        if (L.IsAggregated && L.Expression) L.Expression->Accumulate();
-    if (Where) Where->Accumulate();
+    for (TKVRExpression* E : Aggregates) E->Accumulate();
 }
 
 bool TKVRAOGroupBy::IsGroupChanged() {
@@ -856,6 +875,7 @@ void TKVRAOGroupBy::ReadGroup() {
 
 void TKVRAOGroupBy::InternalFirst() {
     AtEnd = false;
+    CollectAggregates();
     if (NoGroupBy) {
         // The whole input is one group: exactly one row, also for an empty input.
         if (!CountShortcut()) {

@@ -148,8 +148,8 @@ public:
     bool AtEnd = false;
     bool FromLeft = true;
 
-    // The links read the fields the inputs' result tables show.
-    bool UsesProjectedFieldNumbers() const override { return OpenResult || !SelectListBound; }
+    // While filling, the links read the fields the inputs' result tables show.
+    bool UsesProjectedFieldNumbers() const override { return FFilling || OpenResult || !SelectListBound; }
 
 protected:
     bool FixedCopyRoutes() const override { return false; }
@@ -209,6 +209,8 @@ private:
         std::int32_t FieldNo = -1;       // physical number in both tables
     };
     void ResolveKeySources();
+    // The select list's aggregated expressions and the condition, whose aggregates run per group.
+    void CollectAggregates();
     void ResetAggregates();
     void Accumulate();
     // Accumulates the rows of one group; the input ends on its last row.
@@ -216,6 +218,7 @@ private:
     bool CountShortcut();
 
     std::vector<TKeySource> KeySources;
+    std::vector<TKVRExpression*> Aggregates;
     TKVRAO* FOuterAO = nullptr;
     TKVRCursor* FOuterCursor = nullptr;
     std::unique_ptr<TKVRExpression> GroupFilter;  // the input table's condition, copied for the group table

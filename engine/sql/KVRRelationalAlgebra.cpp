@@ -7,6 +7,7 @@
 #include "engine/components/KVRTable.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
+#include "engine/foundation/KVRScopeExit.h"
 #include "engine/foundation/KVRTypesRoutines.h"
 #include "engine/sql/KVRExpressions.h"
 #include "engine/sql/KVRSQLProcessor.h"
@@ -672,6 +673,8 @@ void TKVRAO::CreateSortIndex(bool BeforeCreation, std::string& IndexName) {
 
 void TKVRAO::FillResultTable() {
     TKVRTable& T = *ResultTable;
+    FFilling = true;
+    const TKVRScopeExit Filled([this]() noexcept { FFilling = false; });
     std::vector<std::int32_t> Shown;  // the links copied, in result field order
     for (std::int32_t I = 0; I < FieldLinkCount(); ++I)
         if (!FieldLinks[static_cast<std::size_t>(I)].Hidden) Shown.push_back(I);

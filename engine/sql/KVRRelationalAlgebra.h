@@ -252,6 +252,7 @@ protected:
     const TKVRFieldLink& CheckedLink(std::int32_t LinkNo, std::int32_t Code) const;
 
     bool FOpened = false;
+    bool FFilling = false;       // FillResultTable is copying rows
     bool FSortDeclared = false;  // the sort index was declared with the result table (a TOP window)
 
 private:
