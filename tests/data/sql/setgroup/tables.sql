@@ -1,0 +1,25 @@
+-- made by make_setgroup.py (seed 59117); see README.md
+CREATE TABLE l1 (x INTEGER);
+INSERT INTO l1 VALUES (1), (1), (2);
+CREATE TABLE r1 (x INTEGER);
+INSERT INTO r1 VALUES (2), (3);
+CREATE TABLE l2 (x INTEGER);
+INSERT INTO l2 VALUES (1), (2), (2), (3);
+CREATE TABLE r2 (x INTEGER);
+INSERT INTO r2 VALUES (2);
+CREATE TABLE p (i INTEGER, f FLOAT, s VARCHAR(6));
+INSERT INTO p VALUES (NULL, NULL, NULL), (1, -2.0, 'q7'), (1, 0.5, NULL), (1, -2.0, 'a'), (1, -2.0, 'a'), (2, 3.75, 'b2'), (NULL, 0.5, 'zz'), (3, NULL, 'b2');
+INSERT INTO p VALUES (2, 0.5, 'q7'), (NULL, NULL, NULL), (3, -2.0, 'a'), (2, -2.0, 'q7'), (3, NULL, 'a'), (1, 1.25, 'zz'), (2, 0.5, 'a'), (1, 0.5, 'q7');
+INSERT INTO p VALUES (2, 3.75, 'b2'), (3, NULL, 'b2');
+CREATE TABLE q (i INTEGER, f FLOAT, s VARCHAR(4));
+INSERT INTO q VALUES (NULL, NULL, NULL), (3, 0.5, 'b2'), (2, 3.75, 'b2'), (2, 3.75, 'b2'), (2, 3.75, 'b2'), (NULL, -2.0, NULL), (1, -2.0, 'a'), (NULL, 1.25, 'q7');
+INSERT INTO q VALUES (3, 0.5, 'q7'), (3, -2.0, 'a'), (NULL, 3.75, NULL), (1, 0.5, NULL), (2, NULL, 'b2'), (2, 1.25, 'q7'), (1, -2.0, 'q7');
+CREATE TABLE g (id LARGEINT PRIMARY KEY, k INTEGER, b INTEGER, v INTEGER, f FLOAT, s VARCHAR(6));
+INSERT INTO g VALUES (26, 2, NULL, NULL, 1.25, 'a'), (72, 2, NULL, 5, NULL, 'a'), (61, 2, 1, 1, 0.5, 'zz'), (87, 1, 1, NULL, 1.25, 'q7'), (12, NULL, 3, -3, NULL, 'b2'), (78, 1, 5, 3, NULL, 'b2'), (28, 0, NULL, 0, NULL, 'a'), (21, 1, 3, -2, 3.75, NULL);
+INSERT INTO g VALUES (56, 2, NULL, NULL, 0.5, 'b2'), (25, 0, 5, 4, 1.25, 'zz'), (41, 1, NULL, 0, 3.75, 'a'), (83, 2, NULL, 8, 0.5, 'a'), (39, 0, 2, -3, 1.25, 'a'), (93, NULL, 2, 0, 1.25, 'a'), (99, 0, NULL, 1, 1.25, 'zz'), (64, 1, 0, 9, 0.5, 'q7');
+INSERT INTO g VALUES (90, 3, 0, -1, -2.0, NULL), (45, 1, 4, 1, -2.0, 'a'), (62, 0, 2, 8, 0.5, 'q7'), (40, 2, 1, 2, 1.25, 'b2'), (79, 1, 0, NULL, 0.5, 'zz'), (1, 0, 2, 3, 1.25, 'b2'), (16, NULL, 0, 9, 3.75, 'zz'), (46, 2, 4, NULL, -2.0, 'b2');
+INSERT INTO g VALUES (19, 1, 4, 2, 0.5, 'q7'), (38, 1, 5, 2, 1.25, 'zz'), (34, 0, 0, 3, -2.0, 'a'), (35, 4, 2, NULL, -2.0, 'b2'), (23, 3, 0, -2, NULL, 'zz'), (98, 1, 3, 0, -2.0, NULL), (18, 3, 4, -2, 1.25, 'q7'), (7, NULL, 4, 2, 0.5, 'b2');
+INSERT INTO g VALUES (85, 1, 1, 9, 0.5, 'a'), (74, 2, 5, NULL, NULL, 'a'), (13, 1, 1, 1, 1.25, 'a'), (27, 5, NULL, 2, 3.75, 'b2');
+CREATE TABLE e (id LARGEINT PRIMARY KEY, k INTEGER, b INTEGER, v INTEGER, f FLOAT, s VARCHAR(6));
+CREATE TABLE h (k INTEGER, w VARCHAR(6));
+INSERT INTO h VALUES (0, 'x'), (1, 'y'), (1, 'x'), (2, 'y'), (3, 'z'), (5, 'z'), (7, 'x'), (NULL, 'y');
