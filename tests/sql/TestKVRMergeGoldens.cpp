@@ -49,6 +49,12 @@ CREATE TABLE c3 (a INTEGER, b INTEGER, c INTEGER);
 INSERT INTO c3 VALUES (1, 2, 3), (4, 5, 6);
 CREATE TABLE c2 (b INTEGER, a INTEGER);
 INSERT INTO c2 VALUES (2, 1), (7, 7);
+CREATE TABLE ra (id INTEGER, k INTEGER, v VARCHAR(4));
+INSERT INTO ra VALUES (1, 1, 'v1'), (2, 2, 'v2'), (3, 2, 'v3'), (4, NULL, 'v4'), (5, 4, 'v5'), (6, NULL, 'v6');
+CREATE TABLE rb (id INTEGER, k INTEGER, w VARCHAR(4));
+INSERT INTO rb VALUES (1, 2, 'w1'), (2, 2, 'w2'), (3, 3, 'w3'), (4, NULL, 'w4');
+CREATE TABLE ds (s VARCHAR(12));
+INSERT INTO ds VALUES ('abc'), ('zzz');
 CREATE TABLE t (a INTEGER, b INTEGER);
 INSERT INTO t VALUES (1, 1), (2, 1), (-5, 2), (3, 2), (4, 3), (NULL, NULL);
 )";
@@ -346,6 +352,79 @@ TEST_F(KVRMergeGoldens, DistinctAppliesToTheGroupRows) {
         G->BindSelectList(P.SelectList(), Distinct);
         EXPECT_EQ(Sorted(Open(*G)), Distinct ? (TRows{"1", "2"}) : (TRows{"1", "1", "2", "2"}));
     }
+}
+
+// A shown column whose alias is another column's name is sorted on the column it shows: "k as id" sorts
+// on k, not on the table's id, so the merge meets equal rows side by side.
+TEST_F(KVRMergeGoldens, SetInputsSortOnTheColumnTheyShow) {
+    struct TCase {
+        TKVRSetOperation Op;
+        TRows Rows;
+    };
+    const TCase Cases[] = {
+        {sopIntersect, {"2", "2", "NULL", "NULL"}},
+        {sopExcept, {"1", "4"}},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Op == sopIntersect ? "INTERSECT ALL" : "EXCEPT ALL");
+        auto U = Set(Live("ra", "select k as id from ra"), Live("rb", "select k as id from rb"), C.Op, true);
+        EXPECT_EQ(Sorted(Open(*U)), C.Rows);
+        auto P = Set(Projection("ra", "select k as id from ra"), Projection("rb", "select k as id from rb"), C.Op,
+                     true);
+        EXPECT_EQ(Sorted(Open(*P)), C.Rows);
+    }
+}
+
+// A derived table's columns are those its select list shows: NATURAL pairs ra with the projection of rb
+// showing (k, w) on k alone, not also on the id the projection carries unseen.
+TEST_F(KVRMergeGoldens, NaturalJoinPairsOnlyShownColumnsOfADerivedTable) {
+    auto J = std::make_unique<TKVRAOJoin>(optest::BaseTable(Query, "ra"), Projection("rb", "select k, w from rb"),
+                                          jkInner, true, nullptr, nullptr, nullptr);
+    EXPECT_EQ(J->LeftKeys.size(), 1u);
+    J->BindSelectList(Parse("select ra.id, w from ra, rb").SelectList(), false);
+    EXPECT_EQ(Sorted(Open(*J)), (TRows{"2 | 'w1'", "2 | 'w2'", "3 | 'w1'", "3 | 'w2'"}));
+}
+
+// A union bound to a select list below another operator copies the fields its inputs show, the ones it
+// compares: the texts, not the ids in front of them in the tables.
+TEST_F(KVRMergeGoldens, BoundUnionBelowAProjectionCopiesTheShownFields) {
+    auto U = Set(Live("ra", "select v from ra"), Live("rb", "select w from rb"), sopUnion, true);
+    TKVRFields All;
+    U->BindSelectList(All, false);
+    auto P = std::make_unique<TKVRAOTableExpr>(std::move(U));
+    EXPECT_EQ(Sorted(Open(*P)), (TRows{"'v1'", "'v2'", "'v3'", "'v4'", "'v5'", "'v6'", "'w1'", "'w2'", "'w3'",
+                                       "'w4'"}));
+}
+
+// The GROUP BY check of a computed column looks at the columns its fields resolved to: rb.k + 1 is grouped
+// by rb.k (a join column renamed k_1); ra.k + 1 is not, although ra.k has the name written in GROUP BY.
+TEST_F(KVRMergeGoldens, GroupedExpressionChecksTheColumnItReads) {
+    const auto Grouped = [&](const std::string& Select) {
+        TKVRFields L, R;
+        L.AddField("ra", "k");
+        R.AddField("rb", "k");
+        auto J = std::make_unique<TKVRAOJoin>(optest::BaseTable(Query, "ra"), optest::BaseTable(Query, "rb"),
+                                              jkInner, false, &L, &R, nullptr);
+        optest::TParsed& P = Parse(Select);
+        auto G = std::make_unique<TKVRAOGroupBy>(std::move(J), &P.Block().GroupBy, P.SelectList());
+        G->BindSelectList(P.SelectList(), false);
+        return Open(*G);
+    };
+    EXPECT_EQ(Grouped("select rb.k + 1, count(*) from ra, rb group by rb.k"), (TRows{"3 | 4"}));
+    EXPECT_EQ(localtest::RaisedBy([&] { Grouped("select rb.k + 1, count(*) from ra, rb group by ra.k"); }).Code,
+              errGroupByExpression);
+}
+
+// UNION without ALL of a text column and a date column: the result column is a text, and two rows are
+// taken for equal by the stored texts; the values as read (a text beside a date) are never compared.
+TEST_F(KVRMergeGoldens, UnionOfTextAndDateComparesTheStoredTexts) {
+    auto U = Set(Live("ds", "select s from ds"), Live("bl", "select d from bl"), sopUnion, false);
+    const TRows Rows = Sorted(Open(*U));
+    ASSERT_EQ(Rows.size(), 4u);
+    EXPECT_EQ(Rows[0], "'1/2/2020'");
+    EXPECT_EQ(Rows[1], "'abc'");
+    EXPECT_EQ(Rows[2], "'zzz'");
+    EXPECT_EQ(Rows[3], "NULL");
 }
 
 }  // namespace
