@@ -913,7 +913,21 @@ void TKVRAOGroupBy::InternalNext() {
 void TKVRAOGroupBy::BindSelectList(TKVRFields& Items, bool ADistinct) {
     // DISTINCT applies to the groups' rows, as to any result.
     TKVRAO::BindSelectList(Items, ADistinct);
-    if (Items.Count() == 0) return;
+    // A column shown by "*" or "t.*" has one value per group only when it is a group column.
+    const auto CheckAllFields = [this](const std::string& Table) {
+        for (std::int32_t I : VisibleFields) {
+            const TKVRFieldLink& L = FieldLinks[static_cast<std::size_t>(I)];
+            if (L.IsExpression || L.Expression || Contains(GroupKeys, I)) continue;
+            throw EKVRException::Fmt(errGroupFieldNotGrouped,
+                                     "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s', "
+                                     "FieldNo = %d, Found field name = '%s'",
+                                     {Table, std::string("*"), I, L.Name});
+        }
+    };
+    if (Items.Count() == 0) {
+        CheckAllFields(std::string());
+        return;
+    }
     for (std::int32_t I : VisibleFields) {
         TKVRFieldLink& L = FieldLinks[static_cast<std::size_t>(I)];
         if (L.Expression && !L.Expression->ReferencesOnlyFields(GroupFieldNames))
@@ -925,6 +939,7 @@ void TKVRAOGroupBy::BindSelectList(TKVRFields& Items, bool ADistinct) {
     }
     for (std::int32_t K = 0; K < Items.Count(); ++K) {
         const TKVRSelectListItem& Item = Items[K];
+        if (Item.AllFields) CheckAllFields(Item.TableName);
         if (Item.AllFields || Item.IsExpression || Item.Expression) continue;
         std::vector<std::int32_t> Found;
         FindField(Item.FieldName, Item.TableName, false, &Found, false, false);

@@ -186,7 +186,8 @@ public:
     bool InternalEof() override { return AtEnd; }
     std::int64_t InternalRecordCount() override;
     // The base binding (DISTINCT applied to the groups' rows), then every shown column is checked against
-    // the group columns: 20269, 10341, 10342.
+    // the group columns: 20269 for a computed one, 10341 and 10342 for a named one, 10342 for one that "*"
+    // or "t.*" shows.
     void BindSelectList(TKVRFields& Items, bool ADistinct) override;
     bool IsGroupBy() const override { return true; }
     // The group columns of the input's row against those of the group table's row; 10340.

@@ -427,4 +427,22 @@ TEST_F(KVRMergeGoldens, UnionOfTextAndDateComparesTheStoredTexts) {
     EXPECT_EQ(Rows[3], "NULL");
 }
 
+// "*" and "t.*" on a grouping show one value per group only for group columns: any other column they
+// would show raises 10342, as a named one does.
+TEST_F(KVRMergeGoldens, AllFieldsOfAGroupingMustBeGroupColumns) {
+    const auto Grouped = [&](const std::string& Select) {
+        optest::TParsed& P = Parse(Select);
+        auto G = std::make_unique<TKVRAOGroupBy>(optest::BaseTable(Query, "c2"), &P.Block().GroupBy, P.SelectList());
+        G->BindSelectList(P.SelectList(), false);
+        return Sorted(Open(*G));
+    };
+    EXPECT_EQ(Grouped("select * from c2 group by a, b"), (TRows{"2 | 1", "7 | 7"}));
+    EXPECT_EQ(Grouped("select c2.*, count(*) from c2 group by b, a"), (TRows{"2 | 1 | 1", "7 | 7 | 1"}));
+    for (const char* Select : {"select c2.*, count(*) from c2 group by a", "select c2.*, count(*) from c2 group by b",
+                               "select * from c2 group by a", "select c2.*, count(*) from c2"}) {
+        SCOPED_TRACE(Select);
+        EXPECT_EQ(localtest::RaisedBy([&] { Grouped(Select); }).Code, errGroupFieldNotGrouped);
+    }
+}
+
 }  // namespace
