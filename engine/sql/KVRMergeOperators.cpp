@@ -32,15 +32,6 @@ TOrderingClass OrderingClassOf(TKVRDataType T) {
     }
 }
 
-std::string JoinNames(const std::vector<std::string>& Names) {
-    std::string Text;
-    for (const std::string& N : Names) {
-        if (!Text.empty()) Text += ';';
-        Text += N;
-    }
-    return Text;
-}
-
 // Names without the repeats (compared without regard to case), first occurrences kept in order.
 std::vector<std::string> WithoutRepeats(const std::vector<std::string>& Names) {
     std::vector<std::string> Result;
@@ -165,8 +156,8 @@ TKVRAOJoin::TKVRAOJoin(std::unique_ptr<TKVRAO> ALeft, std::unique_ptr<TKVRAO> AR
         }
     }
     if (!MergePairs.empty()) {
-        Left->SetOrderBy(JoinNames(WithoutRepeats(LeftOrder)), "", "");
-        Right->SetOrderBy(JoinNames(WithoutRepeats(RightOrder)), "", "");
+        Left->SetOrderBy(JoinNameList(WithoutRepeats(LeftOrder)), "", "");
+        Right->SetOrderBy(JoinNameList(WithoutRepeats(RightOrder)), "", "");
     }
     MakeUniqueFieldNames();
     Materialized = false;
@@ -564,15 +555,15 @@ TKVRAOUnion::TKVRAOUnion(std::unique_ptr<TKVRAO> ALeft, std::unique_ptr<TKVRAO> 
     // Both inputs come sorted on every column, so equal rows meet side by side (columns that order
     // differently are compared row by row instead).
     if (Compares && Ordered) {
-        Left->SetOrderBy(JoinNames(WithoutRepeats(LeftSort)), "", "");
-        Right->SetOrderBy(JoinNames(WithoutRepeats(RightSort)), "", "");
+        Left->SetOrderBy(JoinNameList(WithoutRepeats(LeftSort)), "", "");
+        Right->SetOrderBy(JoinNameList(WithoutRepeats(RightSort)), "", "");
     }
     MakeUniqueFieldNames();
     for (std::size_t K = 0; K < FieldLinks.size(); ++K) FieldLinks[K].DisplayName = LeftNames[K];
     if (!IsAll) {
         std::vector<std::string> Names;
         for (const TKVRFieldLink& L : FieldLinks) Names.push_back(L.Name);
-        SetDistinctFields(JoinNames(Names));
+        SetDistinctFields(JoinNameList(Names));
     }
 }
 
@@ -728,8 +719,8 @@ TKVRAOGroupBy::TKVRAOGroupBy(std::unique_ptr<TKVRAO> Input, const TKVRFields* Gr
             if (!Contains(GroupKeys, F)) GroupKeys.push_back(F);
         Names.push_back(FieldLinks[static_cast<std::size_t>(Found.back())].Name);
     }
-    GroupFieldNames = JoinNames(Names);
-    Left->SetOrderBy(JoinNames(WithoutRepeats(Names)), "", "");
+    GroupFieldNames = JoinNameList(Names);
+    Left->SetOrderBy(JoinNameList(WithoutRepeats(Names)), "", "");
 }
 
 TKVRAOGroupBy::~TKVRAOGroupBy() {

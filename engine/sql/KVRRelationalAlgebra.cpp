@@ -66,15 +66,6 @@ bool Contains(const std::vector<std::int32_t>& List, std::int32_t Value) {
     return std::find(List.begin(), List.end(), Value) != List.end();
 }
 
-std::string JoinNames(const std::vector<std::string>& Names) {
-    std::string Text;
-    for (const std::string& N : Names) {
-        if (!Text.empty()) Text += ';';
-        Text += N;
-    }
-    return Text;
-}
-
 // The type a result column stores a link's values in: an autoincrement type becomes the plain type of its
 // storage, so that a copied or NULL-padded value is kept as it is and never replaced by a new counter value.
 TKVRDataType ResultColumnType(TKVRDataType Type) {
@@ -123,6 +114,15 @@ std::vector<std::string> SplitNameList(std::string_view Text) {
     return Names;
 }
 
+std::string JoinNameList(const std::vector<std::string>& Names) {
+    std::string Text;
+    for (const std::string& N : Names) {
+        if (!Text.empty()) Text += ';';
+        Text += N;
+    }
+    return Text;
+}
+
 TKVRSortLists SplitSortSpecification(std::string_view Fields, std::string_view DescFields,
                                      std::string_view CaseInsFields) {
     TKVRSortLists Lists;
@@ -143,9 +143,9 @@ void JoinSortSpecification(const TKVRSortLists& Lists, std::string& Fields, std:
         if (I < Lists.Directions.size() && Lists.Directions[I] == "DESC") Desc.push_back(Lists.Fields[I]);
         if (I < Lists.CaseOptions.size() && Lists.CaseOptions[I] == "NO_CASE") CaseIns.push_back(Lists.Fields[I]);
     }
-    Fields = JoinNames(Lists.Fields);
-    DescFields = JoinNames(Desc);
-    CaseInsFields = JoinNames(CaseIns);
+    Fields = JoinNameList(Lists.Fields);
+    DescFields = JoinNameList(Desc);
+    CaseInsFields = JoinNameList(CaseIns);
 }
 
 // ---- the operator -----------------------------------------------------------------------------------------
@@ -469,7 +469,7 @@ void TKVRAO::BindSelectList(TKVRFields& Items, bool ADistinct) {
         if (L.DisplayName.empty()) L.DisplayName = L.Name;
         Names.push_back(L.Name);
     }
-    if (ADistinct) SetDistinctFields(JoinNames(Names));
+    if (ADistinct) SetDistinctFields(JoinNameList(Names));
     SelectListBound = true;
 }
 
@@ -491,7 +491,7 @@ void TKVRAO::SetDistinctFields(std::string_view Names) {
         for (const TKVRFieldLink& L : FieldLinks)
             if (!L.Hidden && L.SourceAO == In && L.SourceFieldNo >= 0 && L.SourceFieldNo < In->FieldLinkCount())
                 InNames.push_back(In->FieldLinks[static_cast<std::size_t>(L.SourceFieldNo)].Name);
-        In->SetDistinctFields(JoinNames(InNames));
+        In->SetDistinctFields(JoinNameList(InNames));
     }
 }
 

@@ -93,6 +93,8 @@ struct TKVRSortLists {
 
 // The names of the ";"-separated Text, trimmed and upper-cased; empty items are left out.
 std::vector<std::string> SplitNameList(std::string_view Text);
+// The reverse: Names joined with ";".
+std::string JoinNameList(const std::vector<std::string>& Names);
 // Fields, descending fields and case-insensitive fields (";"-separated texts) as three lists.
 TKVRSortLists SplitSortSpecification(std::string_view Fields, std::string_view DescFields,
                                      std::string_view CaseInsFields);
