@@ -89,7 +89,8 @@ TKVRAOJoin::TKVRAOJoin(std::unique_ptr<TKVRAO> ALeft, std::unique_ptr<TKVRAO> AR
     if (Natural) {
         // The columns an input has: a table's every column, a derived table's those its select list shows.
         const auto Shared = [](const TKVRFieldLink& L) {
-            return !(L.SourceAO->SelectListBound && L.SourceAO->FieldLinks[static_cast<std::size_t>(L.SourceFieldNo)].Hidden);
+            const TKVRAO& In = *L.SourceAO;
+            return !(In.SelectListBound && In.FieldLinks[static_cast<std::size_t>(L.SourceFieldNo)].Hidden);
         };
         for (std::int32_t A = 0; A < FieldLinkCount(); ++A) {
             if (FieldLinks[static_cast<std::size_t>(A)].SourceAO != Left.get() ||
@@ -797,8 +798,8 @@ void TKVRAOGroupBy::ResolveKeySources() {
             }
         }
         if (!S.DataSet)
-            throw EKVRException::Fmt(errGroupColumnNotStored, "Group column %s is not a column of the table of its input",
-                                     {Own.Name});
+            throw EKVRException::Fmt(errGroupColumnNotStored,
+                                     "Group column %s is not a column of the table of its input", {Own.Name});
         KeySources.push_back(S);
     }
 }
