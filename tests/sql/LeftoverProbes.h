@@ -1,13 +1,17 @@
 #pragma once
 // What SQL statements and operators may leave behind in the process: engine temporary files (open, or in
 // the temporary folder) and the work tables of "TEMP". Read from /proc/self/fd, one folder listing and the
-// process's database list.
+// process's database list. Also a temporary folder private to a test, and a spill write made to fail part-way
+// through a result table's filling.
+
+#include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,6 +20,11 @@
 
 #include "engine/components/KVRLocalSession.h"
 #include "engine/components/KVRSessions.h"
+#include "engine/foundation/KVRNativeErrors.h"
+#include "platform/Files.h"
+#include "platform/TempFiles.h"
+#include "tests/components/LocalCursorTestSupport.h"
+#include "tests/storage/DiskTestSupport.h"
 
 namespace leftovers {
 
@@ -75,6 +84,77 @@ inline std::set<std::string> TempTables() {
     for (const std::string& Name : Names)
         if (StartsWithNoCase(Name, "TEMPORARY_TABLE_")) Found.insert(Name);
     return Found;
+}
+
+// The descriptors of this process on files of Folder.
+inline int OpenFilesIn(const std::string& Folder) {
+    int Count = 0;
+    if (DIR* D = ::opendir("/proc/self/fd")) {
+        while (const dirent* E = ::readdir(D)) {
+            char Target[4096];
+            const std::string Link = std::string("/proc/self/fd/") + E->d_name;
+            const ssize_t N = ::readlink(Link.c_str(), Target, sizeof Target - 1);
+            if (N > 0 && std::string(Target, std::size_t(N)).rfind(Folder, 0) == 0) ++Count;
+        }
+        ::closedir(D);
+    }
+    return Count;
+}
+
+// The engine's temporary files go to a folder of the test's own while it lives: test programs running beside
+// this one never see the spill files a test makes, and the test counts only its own. When it goes, no file
+// of the folder may still be open.
+class TPrivateTempFolder {
+public:
+    TPrivateTempFolder() {
+        platform::SetTempPathSource([Path = FDir.Path()] { return Path; });
+    }
+    ~TPrivateTempFolder() {
+        platform::SetTempPathSource({});
+        EXPECT_EQ(OpenFilesIn(FDir.Path() + "/"), 0) << "temporary files still open";
+    }
+    TPrivateTempFolder(const TPrivateTempFolder&) = delete;
+    TPrivateTempFolder& operator=(const TPrivateTempFolder&) = delete;
+
+private:
+    localtest::TScratchDir FDir;
+};
+
+// Items (names of leftovers) joined with ", ", for a message.
+template <class TItems>
+std::string Joined(const TItems& Items) {
+    std::string S;
+    for (const std::string& I : Items) S += (S.empty() ? "" : ", ") + I;
+    return S;
+}
+
+// Builds a tree twice through Build (a callable giving an object whose Root is the tree's root operator) and
+// opens it: first without faults, counting the writes of its filling, then with every write from the middle
+// one on failing. That open must raise a spill write error, and the root's result table must wait in "TEMP"
+// (one table more than TablesBefore) while the tree lives. A filling of fewer than 4 writes did not spill: a
+// fatal failure, so that the caller's ASSERT_NO_FATAL_FAILURE ends the test.
+template <class TBuildTree>
+void ExpectSpillWriteFailureRaises(const TBuildTree& Build, std::size_t TablesBefore) {
+    disktest::FaultPlanGuard Guard;
+    std::int64_t Writes = 0;
+    {
+        auto T = Build();
+        platform::SetFaultPlan(platform::TFaultPlan());
+        T.Root->Open(true, nullptr, nullptr);
+        Writes = platform::FaultWrites();
+        platform::ClearFaultPlan();
+    }
+    ASSERT_GE(Writes, 4) << "the result spills";
+    auto T = Build();
+    platform::TFaultPlan Plan;
+    Plan.FailWriteAt = Writes / 2;
+    Plan.FailCount = 1 << 30;
+    platform::SetFaultPlan(Plan);
+    const localtest::TRaised R = localtest::RaisedBy([&] { T.Root->Open(true, nullptr, nullptr); });
+    platform::ClearFaultPlan();
+    EXPECT_EQ(R.Kind, "EKVRException") << R.Text;
+    EXPECT_TRUE(R.Code == errTempSpillWrite || R.Code == errTempSpillPageWrite) << R.Code << " " << R.Text;
+    EXPECT_EQ(TempTables().size(), TablesBefore + 1) << "the result table waits for the tree to go";
 }
 
 }  // namespace leftovers

@@ -41,51 +41,21 @@ const char* const kSmall = "sql/joins/small.sql";
 const char* const kBig = "sql/joins/big.sql";
 const char* const kExpected = "sql/joins/expected.txt";
 
-// One section of expected.txt: "== <name> sorted", "-- <sqlite3 SELECT>", then the rows sorted as byte strings.
-struct TExpected {
-    std::string SQL;
-    TRows Rows;
-};
-
-std::map<std::string, TExpected> ReadExpected() {
-    std::map<std::string, TExpected> Sections;
-    TExpected* Current = nullptr;
-    bool WantSQL = false;
-    for (const std::string& Line : ReadTestDataLines(kExpected)) {
-        if (Line.rfind("== ", 0) == 0) {
-            const std::size_t Blank = Line.find(' ', 3);
-            EXPECT_EQ(Line.substr(Blank + 1), "sorted") << Line;
-            const std::string Name = Line.substr(3, Blank - 3);
-            EXPECT_EQ(Sections.count(Name), 0u) << "repeated case " << Name;
-            Current = &Sections[Name];
-            WantSQL = true;
-        } else if (WantSQL) {
-            EXPECT_EQ(Line.rfind("-- ", 0), 0u) << Line;
-            Current->SQL = Line.substr(3);
-            WantSQL = false;
-        } else if (Current) {
-            Current->Rows.push_back(Line);
-        } else {
-            ADD_FAILURE() << "row before any case: " << Line;
-        }
-    }
-    return Sections;
+// expected.txt's cases, all "sorted": their rows sorted as byte strings.
+std::map<std::string, optest::TExpectedCase> ReadExpected() {
+    std::map<std::string, optest::TExpectedCase> Cases = optest::ReadExpectedCases(kExpected);
+    for (const auto& [Name, Case] : Cases) EXPECT_EQ(Case.Mode, "sorted") << Name;
+    return Cases;
 }
 
-// What a builder needs: the query, and a place for the parsed texts and key lists, which must outlive the
-// operators that took their expressions.
-class TBuild {
+// What a join builder adds: the key lists, which must outlive the operators that took them.
+class TBuild : public optest::TTreeBuilder {
 public:
-    explicit TBuild(IKVRQuery& Query) : FQuery(Query) {}
-
-    optest::TParsed& Parse(const std::string& Text) {
-        FParsed.push_back(std::make_unique<optest::TParsed>(FQuery, Text));
-        return *FParsed.back();
-    }
+    using TTreeBuilder::TTreeBuilder;
 
     // The live base table Name, answering to Alias when given.
     std::unique_ptr<TKVRAO> T(const std::string& Name, const std::string& Alias = std::string()) {
-        return optest::BaseTable(FQuery, Name, Alias);
+        return Base(Name, Alias);
     }
 
     // A join of L and R on the key lists ("a.kd;a.kn" against "b.kd;b.kn", pairwise; empty: none) and the
@@ -132,8 +102,6 @@ private:
         return FKeys.back().get();
     }
 
-    IKVRQuery& FQuery;
-    std::vector<std::unique_ptr<optest::TParsed>> FParsed;
     std::vector<std::unique_ptr<TKVRFields>> FKeys;
 };
 
@@ -476,18 +444,15 @@ protected:
 // Each small tree, opened as the root of a statement, gives the rows sqlite3 gives to its SELECT.
 TEST_F(KVRJoinsSQLite, JoinsGiveTheRowsSQLiteGives) {
     LoadTables(Db.Database(), kSmall);
-    const std::map<std::string, TExpected> Expected = ReadExpected();
+    const std::map<std::string, optest::TExpectedCase> Expected = ReadExpected();
     for (const TCase& C : SmallCases()) {
         SCOPED_TRACE(C.Name);
-        const auto It = Expected.find(C.Name);
-        ASSERT_NE(It, Expected.end());
-        EXPECT_EQ(It->second.SQL, C.SQLite);
+        const optest::TExpectedCase* Case = optest::FindCase(Expected, C.Name, C.SQLite);
+        ASSERT_NE(Case, nullptr);
         TBuild B(Query);
-        std::unique_ptr<TKVRAO> Root = C.Build(B);
-        Root->Open(true, nullptr, nullptr);
-        TRows Rows = optest::ResultRows(*Root);
+        TRows Rows = optest::OpenedRows(*C.Build(B));
         std::sort(Rows.begin(), Rows.end());
-        EXPECT_EQ(Rows, It->second.Rows);
+        EXPECT_EQ(Rows, Case->Rows);
     }
 }
 
@@ -497,12 +462,11 @@ TEST_F(KVRJoinsSQLite, JoinsGiveTheRowsSQLiteGives) {
 // pairing).
 TEST_F(KVRJoinsSQLite, LargeJoinsThatSpillGiveTheRowsSQLiteGives) {
     LoadTables(Db.Database(), kBig);
-    const std::map<std::string, TExpected> Expected = ReadExpected();
+    const std::map<std::string, optest::TExpectedCase> Expected = ReadExpected();
     for (const TCase& C : BigCases()) {
         SCOPED_TRACE(C.Name);
-        const auto It = Expected.find(C.Name);
-        ASSERT_NE(It, Expected.end());
-        EXPECT_EQ(It->second.SQL, C.SQLite);
+        const optest::TExpectedCase* Case = optest::FindCase(Expected, C.Name, C.SQLite);
+        ASSERT_NE(Case, nullptr);
         const std::set<std::string> FilesBefore = leftovers::OpenTempFiles(platform::GetTempPath());
         {
             // a tenth of the free memory: 10 KB of rows in RAM, a few hundred of the thousands of result rows
@@ -513,8 +477,8 @@ TEST_F(KVRJoinsSQLite, LargeJoinsThatSpillGiveTheRowsSQLiteGives) {
             EXPECT_GT(leftovers::OpenTempFiles(platform::GetTempPath()).size(), FilesBefore.size())
                 << "the result table spills";
             const TRows Sums = BucketSums(optest::ResultRows(*Root));
-            EXPECT_EQ(Root->RecordCount(), RowCount(It->second.Rows));
-            EXPECT_EQ(Sums, It->second.Rows);
+            EXPECT_EQ(Root->RecordCount(), RowCount(Case->Rows));
+            EXPECT_EQ(Sums, Case->Rows);
         }
         EXPECT_EQ(leftovers::OpenTempFiles(platform::GetTempPath()), FilesBefore);
     }
@@ -522,12 +486,7 @@ TEST_F(KVRJoinsSQLite, LargeJoinsThatSpillGiveTheRowsSQLiteGives) {
 
 // Every case sqlite3 answered has a tree, and names are not repeated.
 TEST(KVRJoinsSQLiteFixture, EveryExpectedCaseHasATree) {
-    const std::map<std::string, TExpected> Expected = ReadExpected();
-    std::map<std::string, int> Seen;
-    for (const auto* Cases : {&SmallCases(), &BigCases()})
-        for (const TCase& C : *Cases) EXPECT_EQ(++Seen[C.Name], 1) << C.Name;
-    for (const auto& [Name, Section] : Expected) EXPECT_EQ(Seen.count(Name), 1u) << Name;
-    EXPECT_EQ(Seen.size(), Expected.size());
+    optest::ExpectOneTreePerCase(ReadExpected(), SmallCases(), BigCases());
 }
 
 }  // namespace

@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -22,18 +19,15 @@
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/sql/KVRMergeOperators.h"
 #include "engine/sql/KVRSQLProcessor.h"
-#include "platform/Files.h"
 #include "platform/TempFiles.h"
 #include "tests/sql/LeftoverProbes.h"
 #include "tests/sql/OperatorTestSupport.h"
-#include "tests/storage/DiskTestSupport.h"
 #include "tests/storage/MemTempTestSupport.h"
 
 namespace {
 
 using localtest::RaisedBy;
 using localtest::TRaised;
-using localtest::TScratchDir;
 using sqltest::TDiskDatabase;
 using sqltest::TTestQuery;
 
@@ -65,44 +59,8 @@ sqltest::TSQLTable FixtureTable(const std::string& Name) {
     return T;
 }
 
-// The descriptors of this process on files of Folder.
-int OpenFilesIn(const std::string& Folder) {
-    int Count = 0;
-    if (DIR* D = ::opendir("/proc/self/fd")) {
-        while (const dirent* E = ::readdir(D)) {
-            char Target[4096];
-            const std::string Link = std::string("/proc/self/fd/") + E->d_name;
-            const ssize_t N = ::readlink(Link.c_str(), Target, sizeof Target - 1);
-            if (N > 0 && std::string(Target, std::size_t(N)).rfind(Folder, 0) == 0) ++Count;
-        }
-        ::closedir(D);
-    }
-    return Count;
-}
-
-// The engine's temporary files go to a folder of the test's own while it lives, so only this test's spill
-// files are counted.
-class TPrivateTempFolder {
-public:
-    TPrivateTempFolder() {
-        platform::SetTempPathSource([Path = FDir.Path()] { return Path; });
-    }
-    ~TPrivateTempFolder() {
-        platform::SetTempPathSource({});
-        EXPECT_EQ(OpenFilesIn(FDir.Path() + "/"), 0) << "temporary files still open";
-    }
-    TPrivateTempFolder(const TPrivateTempFolder&) = delete;
-    TPrivateTempFolder& operator=(const TPrivateTempFolder&) = delete;
-
-private:
-    TScratchDir FDir;
-};
-
-std::string Joined(const std::set<std::string>& Items) {
-    std::string S;
-    for (const std::string& I : Items) S += (S.empty() ? "" : ", ") + I;
-    return S;
-}
+using leftovers::Joined;
+using leftovers::TPrivateTempFolder;
 
 // The 1024 bytes of rows a "TEMP" table keeps in RAM (a tenth of this).
 constexpr std::int64_t ShrunkFreeMemory = 10240;
@@ -314,29 +272,7 @@ TEST_F(MergeResources, ATreeWhoseSpillWriteFailedLeavesNothingOnceFreed) {
         SCOPED_TRACE(C.Name);
         const TLeftovers Before = Look();
         memtemptest::TFreeMemoryScope Free(ShrunkFreeMemory);
-        disktest::FaultPlanGuard Guard;
-        // A run without faults counts the writes of the filling: the fault hits the middle one.
-        std::int64_t Writes = 0;
-        {
-            TTree T = C.Build(Q);
-            platform::SetFaultPlan(platform::TFaultPlan());
-            T.Root->Open(true, nullptr, nullptr);
-            Writes = platform::FaultWrites();
-            platform::ClearFaultPlan();
-        }
-        ASSERT_GE(Writes, 4) << "the result spills";
-        {
-            TTree T = C.Build(Q);
-            platform::TFaultPlan Plan;
-            Plan.FailWriteAt = Writes / 2;
-            Plan.FailCount = 1 << 30;
-            platform::SetFaultPlan(Plan);
-            const TRaised R = RaisedBy([&] { T.Root->Open(true, nullptr, nullptr); });
-            platform::ClearFaultPlan();
-            EXPECT_EQ(R.Kind, "EKVRException") << R.Text;
-            EXPECT_TRUE(R.Code == errTempSpillWrite || R.Code == errTempSpillPageWrite) << R.Code << " " << R.Text;
-            EXPECT_EQ(leftovers::TempTables().size(), Before.Tables.size() + 1) << "the result table waits";
-        }
+        ASSERT_NO_FATAL_FAILURE(leftovers::ExpectSpillWriteFailureRaises([&] { return C.Build(Q); }, Before.Tables.size()));
         ExpectNothingLeft(Before);
     }
 }

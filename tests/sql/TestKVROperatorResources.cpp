@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +32,6 @@
 #include "engine/storage/disk/KVRDiskEngine.h"
 #include "engine/storage/disk/KVRTableLocks.h"
 #include "platform/Collation.h"
-#include "platform/Files.h"
 #include "platform/SystemPolicy.h"
 #include "platform/TempFiles.h"
 #include "tests/sql/LeftoverProbes.h"
@@ -115,22 +113,10 @@ host::TComponentPtr<TKVRDatabase> SharedDatabase(const std::string& Name, const 
 // The engine temporary files this process holds open in the temporary folder in use.
 std::set<std::string> OpenTempFiles() { return leftovers::OpenTempFiles(platform::GetTempPath()); }
 
-// The descriptors of this process on files of Folder.
-int OpenFilesIn(const std::string& Folder) {
-    int Count = 0;
-    if (DIR* D = ::opendir("/proc/self/fd")) {
-        while (const dirent* E = ::readdir(D)) {
-            char Target[4096];
-            const std::string Link = std::string("/proc/self/fd/") + E->d_name;
-            const ssize_t N = ::readlink(Link.c_str(), Target, sizeof Target - 1);
-            if (N > 0 && std::string(Target, std::size_t(N)).rfind(Folder, 0) == 0) ++Count;
-        }
-        ::closedir(D);
-    }
-    return Count;
-}
-
+using leftovers::Joined;
+using leftovers::OpenFilesIn;
 using leftovers::TempTables;
+using leftovers::TPrivateTempFolder;
 
 // The index names of a table, read through a table component of its own.
 std::vector<std::string> IndexNames(TKVRDatabase& Database, const std::string& Table) {
@@ -171,16 +157,6 @@ TLeftovers Look(TKVRDatabase& Database, const std::string& Table) {
     return {TempTables(), OpenTempFiles(), IndexNames(Database, Table), HeldLocks(Database)};
 }
 
-std::string Joined(const std::vector<std::string>& Items) {
-    std::string S;
-    for (const std::string& I : Items) S += (S.empty() ? "" : ", ") + I;
-    return S;
-}
-
-std::string Joined(const std::set<std::string>& Items) {
-    return Joined(std::vector<std::string>(Items.begin(), Items.end()));
-}
-
 void ExpectNothingLeft(const TLeftovers& Before, const TLeftovers& After) {
     EXPECT_EQ(Joined(After.Tables), Joined(Before.Tables)) << "temporary tables in TEMP";
     EXPECT_EQ(Joined(After.Files), Joined(Before.Files)) << "open engine temporary files";
@@ -218,24 +194,6 @@ std::vector<std::string> Expected(const std::vector<TRow>& From, const std::func
     for (const TRow& R : From) Out.push_back(Row(R));
     return Out;
 }
-
-// The engine's temporary files go to a folder of the test's own while it lives: test programs running beside
-// this one never see the spill files these tests make by the dozen, and these tests count only their own.
-class TPrivateTempFolder {
-public:
-    TPrivateTempFolder() {
-        platform::SetTempPathSource([Path = FDir.Path()] { return Path; });
-    }
-    ~TPrivateTempFolder() {
-        platform::SetTempPathSource({});
-        EXPECT_EQ(OpenFilesIn(FDir.Path() + "/"), 0) << "temporary files still open";
-    }
-    TPrivateTempFolder(const TPrivateTempFolder&) = delete;
-    TPrivateTempFolder& operator=(const TPrivateTempFolder&) = delete;
-
-private:
-    TScratchDir FDir;
-};
 
 class KVROperatorResources : public ::testing::Test {
 protected:
@@ -334,8 +292,8 @@ TEST_F(KVROperatorResources, AFreedTreeLeavesNothingBehind) {
     }
 }
 
-// Open raises when a spill write of the result table fails (every write of the process fails from the
-// first on); the result table is still there until the tree is freed, and then nothing is left.
+// Open raises when a spill write of the result table fails (from the middle write of the filling on, every
+// write fails); the result table is still there until the tree is freed, and then nothing is left.
 TEST_F(KVROperatorResources, ATreeWhoseSpillWriteFailedLeavesNothingOnceFreed) {
     struct TCase {
         const char* Name;
@@ -358,29 +316,8 @@ TEST_F(KVROperatorResources, ATreeWhoseSpillWriteFailedLeavesNothingOnceFreed) {
         SCOPED_TRACE(C.Name);
         const TLeftovers Before = Look(*Database, "t1");
         TFreeMemoryScope Free(ShrunkFreeMemory);
-        disktest::FaultPlanGuard Guard;
-        // A run without faults counts the writes of the filling: the fault hits the middle one.
-        std::int64_t Writes = 0;
-        {
-            TTree T = C.Build(*Query);
-            platform::SetFaultPlan(platform::TFaultPlan());
-            T.Root->Open(true, nullptr, nullptr);
-            Writes = platform::FaultWrites();
-            platform::ClearFaultPlan();
-        }
-        ASSERT_GE(Writes, 4) << "the result spills";
-        {
-            TTree T = C.Build(*Query);
-            platform::TFaultPlan Plan;
-            Plan.FailWriteAt = Writes / 2;
-            Plan.FailCount = 1 << 30;
-            platform::SetFaultPlan(Plan);
-            const TRaised R = RaisedBy([&] { T.Root->Open(true, nullptr, nullptr); });
-            platform::ClearFaultPlan();
-            EXPECT_EQ(R.Kind, "EKVRException") << R.Text;
-            EXPECT_TRUE(R.Code == errTempSpillWrite || R.Code == errTempSpillPageWrite) << R.Code << " " << R.Text;
-            EXPECT_EQ(TempTables().size(), Before.Tables.size() + 1) << "the result table waits for the tree to go";
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            leftovers::ExpectSpillWriteFailureRaises([&] { return C.Build(*Query); }, Before.Tables.size()));
         ExpectNothingLeft(Before, Look(*Database, "t1"));
     }
 }

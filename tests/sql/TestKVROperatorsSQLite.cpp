@@ -29,51 +29,21 @@ using TRows = std::vector<std::string>;
 const char* const kFixture = "sql/ops/t.sql";
 const char* const kExpected = "sql/ops/expected.txt";
 
-// One section of expected.txt: "== <name> <ordered|sorted>", "-- <sqlite3 SELECT>", then the rows.
-struct TExpected {
-    bool Sorted = false;
-    std::string SQL;
-    TRows Rows;
-};
-
-std::map<std::string, TExpected> ReadExpected() {
-    std::map<std::string, TExpected> Sections;
-    TExpected* Current = nullptr;
-    bool WantSQL = false;
-    for (const std::string& Line : ReadTestDataLines(kExpected)) {
-        if (Line.rfind("== ", 0) == 0) {
-            const std::size_t Blank = Line.find(' ', 3);
-            const std::string Mode = Line.substr(Blank + 1);
-            EXPECT_TRUE(Mode == "ordered" || Mode == "sorted") << Line;
-            Current = &Sections[Line.substr(3, Blank - 3)];
-            Current->Sorted = Mode == "sorted";
-            WantSQL = true;
-        } else if (WantSQL) {
-            EXPECT_EQ(Line.rfind("-- ", 0), 0u) << Line;
-            Current->SQL = Line.substr(3);
-            WantSQL = false;
-        } else if (Current) {
-            Current->Rows.push_back(Line);
-        } else {
-            ADD_FAILURE() << "row before any case: " << Line;
-        }
-    }
-    return Sections;
+// expected.txt's cases, each "ordered" (rows in the engine's order) or "sorted" (compared as sorted
+// multisets).
+std::map<std::string, optest::TExpectedCase> ReadExpected() {
+    std::map<std::string, optest::TExpectedCase> Cases = optest::ReadExpectedCases(kExpected);
+    for (const auto& [Name, Case] : Cases) EXPECT_TRUE(Case.Mode == "ordered" || Case.Mode == "sorted") << Name;
+    return Cases;
 }
 
-// What a builder needs: the query, and a place for the parsed SELECT texts, which must outlive the operators
-// that took their expressions.
-class TBuild {
+// The trees of this file are all over t.
+class TBuild : public optest::TTreeBuilder {
 public:
-    explicit TBuild(IKVRQuery& Query) : FQuery(Query) {}
-
-    optest::TParsed& Parse(const std::string& Text) {
-        FParsed.push_back(std::make_unique<optest::TParsed>(FQuery, Text));
-        return *FParsed.back();
-    }
+    using TTreeBuilder::TTreeBuilder;
 
     // The base-table operator over t.
-    std::unique_ptr<TKVRAOTable> Base() { return optest::BaseTable(FQuery, "t"); }
+    std::unique_ptr<TKVRAOTable> Base() { return TTreeBuilder::Base("t"); }
 
     // t with ORDER BY Fields (";"-separated, Desc those descending) set on the base table, the columns made
     // visible first as the planner does for an ORDER BY on columns the select list does not show.
@@ -120,10 +90,6 @@ public:
         T->SetTopRowCount(FirstRow, Count);
         return T;
     }
-
-private:
-    IKVRQuery& FQuery;
-    std::vector<std::unique_ptr<optest::TParsed>> FParsed;
 };
 
 struct TCase {
@@ -329,28 +295,21 @@ protected:
 
 // Each tree, opened as the root of a statement, gives the rows sqlite3 gives to its SELECT.
 TEST_F(KVROperatorsSQLite, TreesGiveTheRowsSQLiteGives) {
-    const std::map<std::string, TExpected> Expected = ReadExpected();
+    const std::map<std::string, optest::TExpectedCase> Expected = ReadExpected();
     for (const TCase& C : kCases) {
         SCOPED_TRACE(C.Name);
-        const auto It = Expected.find(C.Name);
-        ASSERT_NE(It, Expected.end());
-        EXPECT_EQ(It->second.SQL, C.SQLite);
+        const optest::TExpectedCase* Case = optest::FindCase(Expected, C.Name, C.SQLite);
+        ASSERT_NE(Case, nullptr);
         TBuild B(Query);
-        std::unique_ptr<TKVRAO> Root = C.Build(B);
-        Root->Open(true, nullptr, nullptr);
-        TRows Rows = optest::ResultRows(*Root);
-        if (It->second.Sorted) std::sort(Rows.begin(), Rows.end());
-        EXPECT_EQ(Rows, It->second.Rows);
+        TRows Rows = optest::OpenedRows(*C.Build(B));
+        if (Case->Mode == "sorted") std::sort(Rows.begin(), Rows.end());
+        EXPECT_EQ(Rows, Case->Rows);
     }
 }
 
 // Every case sqlite3 answered has a tree, and names are not repeated.
 TEST(KVROperatorsSQLiteFixture, EveryExpectedCaseHasATree) {
-    const std::map<std::string, TExpected> Expected = ReadExpected();
-    std::map<std::string, int> Seen;
-    for (const TCase& C : kCases) EXPECT_EQ(++Seen[C.Name], 1) << C.Name;
-    for (const auto& [Name, Section] : Expected) EXPECT_EQ(Seen.count(Name), 1u) << Name;
-    EXPECT_EQ(Seen.size(), Expected.size());
+    optest::ExpectOneTreePerCase(ReadExpected(), kCases);
 }
 
 }  // namespace

@@ -29,45 +29,17 @@ using TRows = std::vector<std::string>;
 const char* const kFixture = "sql/setgroup/tables.sql";
 const char* const kExpected = "sql/setgroup/expected.txt";
 
-// One section of expected.txt: "== <name>", "-- <sqlite3 SELECT>", then the rows, sorted.
-struct TExpected {
-    std::string SQL;
-    TRows Rows;
-};
-
-std::map<std::string, TExpected> ReadExpected() {
-    std::map<std::string, TExpected> Sections;
-    TExpected* Current = nullptr;
-    bool WantSQL = false;
-    for (const std::string& Line : ReadTestDataLines(kExpected)) {
-        if (Line.rfind("== ", 0) == 0) {
-            Current = &Sections[Line.substr(3)];
-            WantSQL = true;
-        } else if (WantSQL) {
-            EXPECT_EQ(Line.rfind("-- ", 0), 0u) << Line;
-            Current->SQL = Line.substr(3);
-            WantSQL = false;
-        } else if (Current) {
-            Current->Rows.push_back(Line);
-        } else {
-            ADD_FAILURE() << "row before any case: " << Line;
-        }
-    }
-    return Sections;
+// expected.txt's cases; their rows are sorted, and no mode word follows a name.
+std::map<std::string, optest::TExpectedCase> ReadExpected() {
+    std::map<std::string, optest::TExpectedCase> Cases = optest::ReadExpectedCases(kExpected);
+    for (const auto& [Name, Case] : Cases) EXPECT_EQ(Case.Mode, "") << Name;
+    return Cases;
 }
 
-// What a builder needs: the query, and a place for the parsed SELECT texts and key lists, which must outlive
-// the operators that took their expressions.
-class TBuild {
+// What a set and grouping builder adds: the key lists, which must outlive the operators that took them.
+class TBuild : public optest::TTreeBuilder {
 public:
-    explicit TBuild(IKVRQuery& Query) : FQuery(Query) {}
-
-    optest::TParsed& Parse(const std::string& Text) {
-        FParsed.push_back(std::make_unique<optest::TParsed>(FQuery, Text));
-        return *FParsed.back();
-    }
-
-    std::unique_ptr<TKVRAOTable> Base(const std::string& Table) { return optest::BaseTable(FQuery, Table); }
+    using TTreeBuilder::TTreeBuilder;
 
     // The base table Table showing Select's list live (the table component's own projection).
     std::unique_ptr<TKVRAO> Live(const std::string& Table, const std::string& Select) {
@@ -141,8 +113,6 @@ public:
     }
 
 private:
-    IKVRQuery& FQuery;
-    std::vector<std::unique_ptr<optest::TParsed>> FParsed;
     std::vector<std::unique_ptr<TKVRFields>> FLists;
 };
 
@@ -338,34 +308,27 @@ protected:
 
 // Each tree, opened as the root of a statement, gives the rows sqlite3 gives to its SELECT.
 TEST_F(KVRSetGroupSQLite, TreesGiveTheRowsSQLiteGives) {
-    const std::map<std::string, TExpected> Expected = ReadExpected();
+    const std::map<std::string, optest::TExpectedCase> Expected = ReadExpected();
     for (const TCase& C : kCases) {
         SCOPED_TRACE(C.Name);
-        const auto It = Expected.find(C.Name);
-        ASSERT_NE(It, Expected.end());
-        EXPECT_EQ(It->second.SQL, C.SQLite);
+        const optest::TExpectedCase* Case = optest::FindCase(Expected, C.Name, C.SQLite);
+        ASSERT_NE(Case, nullptr);
         TRows Rows;
         try {
             TBuild B(Query);
-            std::unique_ptr<TKVRAO> Root = C.Build(B);
-            Root->Open(true, nullptr, nullptr);
-            Rows = optest::ResultRows(*Root);
+            Rows = optest::OpenedRows(*C.Build(B));
         } catch (const std::exception& E) {
             ADD_FAILURE() << "raised: " << E.what();
             continue;
         }
         std::sort(Rows.begin(), Rows.end());
-        EXPECT_EQ(Rows, It->second.Rows);
+        EXPECT_EQ(Rows, Case->Rows);
     }
 }
 
 // Every case sqlite3 answered has a tree, and names are not repeated.
 TEST(KVRSetGroupSQLiteFixture, EveryExpectedCaseHasATree) {
-    const std::map<std::string, TExpected> Expected = ReadExpected();
-    std::map<std::string, int> Seen;
-    for (const TCase& C : kCases) EXPECT_EQ(++Seen[C.Name], 1) << C.Name;
-    for (const auto& [Name, Section] : Expected) EXPECT_EQ(Seen.count(Name), 1u) << Name;
-    EXPECT_EQ(Seen.size(), Expected.size());
+    optest::ExpectOneTreePerCase(ReadExpected(), kCases);
 }
 
 }  // namespace
