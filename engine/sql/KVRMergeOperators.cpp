@@ -45,19 +45,6 @@ bool Contains(const std::vector<std::int32_t>& List, std::int32_t Value) {
     return std::find(List.begin(), List.end(), Value) != List.end();
 }
 
-// A link of an operator that reads link No of input In, with that link's name and column description.
-TKVRFieldLink InputLink(TKVRAO& In, std::int32_t No) {
-    const TKVRFieldLink& Source = In.FieldLinks[static_cast<std::size_t>(No)];
-    TKVRFieldLink L;
-    L.SourceAO = &In;
-    L.SourceFieldNo = No;
-    L.Name = Source.Name;
-    L.Hidden = Source.Hidden;
-    L.Precision = Source.Precision;
-    TakeColumnType(L, Source);
-    return L;
-}
-
 }  // namespace
 
 bool SameOrderingClass(TKVRDataType A, TKVRDataType B) {
@@ -195,11 +182,9 @@ std::int64_t TKVRAOJoin::InternalRecordCount() {
     return 0;
 }
 
-void TKVRAOJoin::ReadKey(TKVRVariant& Value, std::int32_t LinkNo) { GetFieldValue(Value, LinkNo, true); }
-
-TKVRCompareResult TKVRAOJoin::CompareValues(const TKVRVariant& A, const TKVRVariant& B, std::size_t Pair, bool Raw) {
+TKVRCompareResult TKVRAOJoin::CompareValues(const TKVRVariant& A, const TKVRVariant& B, std::size_t Pair) {
     try {
-        return A.Compare(B, Raw, false, false);
+        return A.Compare(B, true, false, false);
     } catch (const std::exception& E) {
         throw EKVRException::Fmt(errJoinCompare, "Cannot compare values for fields: %s, %s. Error: %s",
                                  {FieldLinks[static_cast<std::size_t>(LeftKeys[Pair])].Name,
@@ -210,9 +195,9 @@ TKVRCompareResult TKVRAOJoin::CompareValues(const TKVRVariant& A, const TKVRVari
 TKVRCompareResult TKVRAOJoin::CompareKeys() {
     for (std::size_t P = 0; P < LeftKeys.size(); ++P) {
         // An empty input's values read as NULL.
-        ReadKey(LeftValue, LeftKeys[P]);
-        ReadKey(RightValue, RightKeys[P]);
-        CompareResult = CompareValues(LeftValue, RightValue, P, true);
+        GetFieldValue(LeftValue, LeftKeys[P], true);
+        GetFieldValue(RightValue, RightKeys[P], true);
+        CompareResult = CompareValues(LeftValue, RightValue, P);
         if (CompareResult != crEqual) return CompareResult;
     }
     CompareResult = crEqual;
@@ -223,8 +208,8 @@ TKVRCompareResult TKVRAOJoin::CompareDrivingToInner() {
     const std::vector<std::int32_t>& InnerKeys = DrivingIsLeft ? RightKeys : LeftKeys;
     for (std::size_t K = 0; K < MergePairs.size(); ++K) {
         const std::size_t P = MergePairs[K];
-        ReadKey(InnerValue, InnerKeys[P]);
-        const TKVRCompareResult R = CompareValues(DrivingKey[K], InnerValue, P, true);
+        GetFieldValue(InnerValue, InnerKeys[P], true);
+        const TKVRCompareResult R = CompareValues(DrivingKey[K], InnerValue, P);
         if (R != crEqual) return CompareResult = R;
     }
     return CompareResult = crEqual;
@@ -232,15 +217,15 @@ TKVRCompareResult TKVRAOJoin::CompareDrivingToInner() {
 
 bool TKVRAOJoin::DrivingInGroup() {
     for (std::size_t K = 0; K < MergePairs.size(); ++K)
-        if (CompareValues(DrivingKey[K], GroupKey[K], MergePairs[K], true) != crEqual) return false;
+        if (CompareValues(DrivingKey[K], GroupKey[K], MergePairs[K]) != crEqual) return false;
     return true;
 }
 
 bool TKVRAOJoin::PairMatches() {
     for (std::size_t P : CheckPairs) {
-        ReadKey(LeftValue, LeftKeys[P]);
-        ReadKey(RightValue, RightKeys[P]);
-        if (CompareValues(LeftValue, RightValue, P, true) != crEqual) return false;
+        GetFieldValue(LeftValue, LeftKeys[P], true);
+        GetFieldValue(RightValue, RightKeys[P], true);
+        if (CompareValues(LeftValue, RightValue, P) != crEqual) return false;
     }
     return !Residue || Residue->GetBooleanValue();
 }
@@ -324,7 +309,7 @@ bool TKVRAOJoin::Produce() {
                 const std::vector<std::int32_t>& Keys = DrivingIsLeft ? LeftKeys : RightKeys;
                 bool KeyIsNull = false;
                 for (std::size_t K = 0; K < MergePairs.size(); ++K) {
-                    ReadKey(DrivingKey[K], Keys[MergePairs[K]]);
+                    GetFieldValue(DrivingKey[K], Keys[MergePairs[K]], true);
                     KeyIsNull = KeyIsNull || DrivingKey[K].IsNull();
                 }
                 // A NULL key matches nothing.

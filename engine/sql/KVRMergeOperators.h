@@ -99,9 +99,8 @@ private:
     void PadDrivingSide();
     TKVRAO& Driving() const { return DrivingIsLeft ? *Left : *Right; }
     TKVRAO& Inner() const { return DrivingIsLeft ? *Right : *Left; }
-    // The value of key link LinkNo into Value; 10328 names the pair when it cannot be read.
-    void ReadKey(TKVRVariant& Value, std::int32_t LinkNo);
-    TKVRCompareResult CompareValues(const TKVRVariant& A, const TKVRVariant& B, std::size_t Pair, bool Raw);
+    // A against B with NULLs apart (a NULL key matches nothing); 10328 names the key pair Pair.
+    TKVRCompareResult CompareValues(const TKVRVariant& A, const TKVRVariant& B, std::size_t Pair);
 
     std::vector<std::size_t> MergePairs;   // key pairs the inputs are sorted on
     std::vector<std::size_t> CheckPairs;   // key pairs compared row pair by row pair

@@ -386,17 +386,25 @@ std::int32_t TKVRAO::FindField(std::string_view Name, std::string_view Table, bo
     return Count;
 }
 
-void TKVRAO::AddInputFieldLink(std::int32_t LinkNo, bool SkipHidden) {
-    TKVRAO& In = *Left;
-    const TKVRFieldLink& Source = In.FieldLinks.at(static_cast<std::size_t>(LinkNo));
-    if (In.SelectListBound && Source.Hidden && SkipHidden) return;
+TKVRFieldLink TKVRAO::InputLink(TKVRAO& In, std::int32_t No) {
+    const TKVRFieldLink& Source = In.FieldLinks.at(static_cast<std::size_t>(No));
     TKVRFieldLink L;
     L.SourceAO = &In;
-    L.SourceFieldNo = LinkNo;
+    L.SourceFieldNo = No;
     L.Hidden = Source.Hidden;
-    L.Name = In.SelectListBound && !Source.DisplayName.empty() ? Source.DisplayName : Source.Name;
+    L.Name = Source.Name;
     TakeColumnType(L, Source);
     L.Precision = Source.Precision;
+    return L;
+}
+
+void TKVRAO::AddInputFieldLink(std::int32_t LinkNo, bool SkipHidden) {
+    TKVRAO& In = *Left;
+    TKVRFieldLink L = InputLink(In, LinkNo);
+    if (In.SelectListBound && L.Hidden && SkipHidden) return;
+    // Above a bound select list a column is known by the name it shows.
+    const std::string& Shown = In.FieldLinks[static_cast<std::size_t>(LinkNo)].DisplayName;
+    if (In.SelectListBound && !Shown.empty()) L.Name = Shown;
     FieldLinks.push_back(std::move(L));
 }
 

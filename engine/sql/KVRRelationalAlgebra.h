@@ -245,6 +245,8 @@ protected:
     virtual bool PassesDistinctToInputs() const { return false; }
     // A link's copy route may change from row to row (a union reads its two inputs in turn).
     virtual bool FixedCopyRoutes() const { return true; }
+    // A link reading link No of input In, with that link's name, hidden flag and column description.
+    static TKVRFieldLink InputLink(TKVRAO& In, std::int32_t No);
     // Appends a link to column LinkNo of the left input (nothing for a hidden one when SkipHidden and the
     // input's select list is bound).
     void AddInputFieldLink(std::int32_t LinkNo, bool SkipHidden);
