@@ -39,6 +39,11 @@ struct TSystemPolicy {
     // The table component's own table locks (single attempts through the cursor, sleeps as above).
     TRetryBudget AddIndexLock{50, 100};         // the exclusive lock around building a new index
     TRetryBudget RangeReadLock{900, 100};       // the read lock around repositioning on a new key range
+    // A query's base tables while its operator tree is opened: each attempt read-locks every table through
+    // its cursor (QueryTableReadLock, single tries DelayMs apart), gives back what it took when one is
+    // refused, and sleeps QueryTablesLock.DelayMs before the next attempt.
+    TRetryBudget QueryTablesLock{900, 100};
+    TRetryBudget QueryTableReadLock{2, 20};
     // The table locks file's own lock byte around a release: each sleep lasts exactly DelayMs.
     TRetryBudget TableLocksFileLock{4500, 20};
 

@@ -1141,6 +1141,17 @@ constexpr std::int32_t errSetColumnTypes = 38901;             // "Columns '%s' (
 constexpr std::int32_t errGroupTableFilter = 38902;           // "Cannot copy the condition of table %s for its group reader: %s"
 constexpr std::int32_t errGroupColumnNotStored = 38903;       // "Group column %s is not a column of the table of its input"
 
+// ---- KVRSQLPlanner: planning and running queries -----------------------------------------------------------
+constexpr std::int32_t errIntoImport = 10403;                 // "Error importing table. Cannot copy data due to error: %s\r\n"
+constexpr std::int32_t errQueryTablesLocked = 20225;          // "Table is locked"
+constexpr std::int32_t errQueryLockRelease = 20226;           // "Cannot unlock table" (after a refused attempt)
+constexpr std::int32_t errQueryUnlock = 20227;                // "Cannot unlock table"
+constexpr std::int32_t errHavingNotApplicable = 20244;        // "'Having' condition is not applicable"
+constexpr std::int32_t errJoinOnNotApplicable = 20270;        // "ON condition for JOIN is not applicable"
+constexpr std::int32_t errWhereNotApplicable = 30144;         // "Search condition is not applicable"
+constexpr std::int32_t errOrderByColumnNotFound = 30195;      // "Column '%s' from ORDER BY clause not found"
+constexpr std::int32_t errIntoTableExists = 38904;            // "Cannot create table '%s' for SELECT ... INTO: the table already exists"
+
 // ---- KVRSQLTransactions: START TRANSACTION, COMMIT, ROLLBACK ---------------------------------------------------
 constexpr std::int32_t errStartBlank = 30457;                // "Blank SQL command"
 constexpr std::int32_t errStartExpected = 30458;             // "Token '%s' expected, but '%s' found at line %d, column %d"

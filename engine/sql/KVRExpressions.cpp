@@ -1548,6 +1548,53 @@ std::int32_t TKVRExpression::ExtractJoinFields(TKVRAO* Left, TKVRAO* Right, TKVR
     return Pairs;
 }
 
+bool TKVRExpression::HasJoinEquality(TKVRAO* Left, TKVRAO* Right) {
+    if (!Root) return false;
+    if (!IsAndNode(Root.get())) return Root->Operator == eoEqual && Root->IsEquiJoin(Left, Right);
+    for (auto& C : Root->Children)
+        if (C->IsEquiJoin(Left, Right)) return true;
+    return false;
+}
+
+namespace {
+
+bool HoldsRowDependentValue(const TKVRExprNode& N) {
+    std::vector<const TKVRExprNode*> Pending{&N};
+    while (!Pending.empty()) {
+        const TKVRExprNode* P = Pending.back();
+        Pending.pop_back();
+        if (P->Operator == eoRowNum || P->Operator == eoRand) return true;
+        for (const auto& C : P->Children) Pending.push_back(C.get());
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<TKVRExpression> TKVRExpression::TakeRowDependentParts() {
+    if (!Root) return nullptr;
+    FPreparedRoot = nullptr;
+    if (!IsAndNode(Root.get())) return HoldsRowDependentValue(*Root) ? CreateFromNode(std::move(Root)) : nullptr;
+    std::unique_ptr<TKVRExprNode> Taken;
+    auto& C = Root->Children;
+    for (std::size_t I = 0; I < C.size();) {
+        if (!HoldsRowDependentValue(*C[I])) {
+            ++I;
+            continue;
+        }
+        if (!Taken) Taken = NewAndNode();
+        Taken->Children.push_back(std::move(C[I]));
+        C.erase(C.begin() + static_cast<std::ptrdiff_t>(I));
+    }
+    if (C.empty()) Root.reset();
+    if (!Taken) return nullptr;
+    if (Taken->Children.size() == 1) {
+        std::unique_ptr<TKVRExprNode> Only = std::move(Taken->Children[0]);
+        Taken = std::move(Only);
+    }
+    return CreateFromNode(std::move(Taken));
+}
+
 void TKVRExpression::ResolveSelectListAliases(const TKVRFields& Items) {
     if (Root) Root->ResolveSelectListAliases(Items, Items.Count() - 1);
 }

@@ -766,6 +766,12 @@ public:
     // Takes the equi-join comparisons between Left and Right out of the tree, adding each pair's fields to
     // First and Second; the number of pairs. Raises 10404 / 10405 for an ambiguous field.
     std::int32_t ExtractJoinFields(TKVRAO* Left, TKVRAO* Right, TKVRFields& First, TKVRFields& Second);
+    // Whether some part of an AND root (or the root) is an equi-join comparison between Left and Right.
+    // Raises 10404 / 10405 for an ambiguous field.
+    bool HasJoinEquality(TKVRAO* Left, TKVRAO* Right);
+    // Takes out the parts of an AND root (or the whole root) that hold ROWNUM or RAND, whose values change
+    // from one evaluation to the next, in their order; nil when there are none.
+    std::unique_ptr<TKVRExpression> TakeRowDependentParts();
     void ResolveSelectListAliases(const TKVRFields& Items);
     // True without a tree; the GROUP BY check: every field is among the ";"-separated Names.
     bool ReferencesOnlyFields(std::string_view Names);

@@ -14,6 +14,7 @@
 #include "engine/storage/KVRBaseEngine.h"
 #include "host/HostDefs.h"
 #include "platform/Collation.h"
+#include "platform/SystemPolicy.h"
 
 // ---- field links -----------------------------------------------------------------------------------------
 
@@ -928,7 +929,8 @@ bool LockWalk(TKVRAO* AO) {
     if (!AO) return true;
     if (AO->IsBaseTable && AO->ResultTable && AO->ResultTable->Active() && AO->ResultTable->Cursor() &&
         !AO->BaseTableLocked) {
-        if (!AO->ResultTable->Cursor()->LockTable(ltRead, 2, 20, true)) return false;
+        const platform::TRetryBudget& B = platform::SystemPolicy().QueryTableReadLock;
+        if (!AO->ResultTable->Cursor()->LockTable(ltRead, B.Tries, B.DelayMs, true)) return false;
         AO->BaseTableLocked = true;
     }
     return LockWalk(AO->Left.get()) && LockWalk(AO->Right.get());
@@ -948,11 +950,8 @@ bool LockBaseTables(TKVRAO* AO) {
         throw;
     }
     if (Locked) return true;
-    // Nothing stays locked by a walk that failed.
-    try {
-        UnlockBaseTables(AO);
-    } catch (...) {
-    }
+    // Nothing stays locked by a walk that failed: a lock that cannot be given back is an error.
+    if (!UnlockBaseTables(AO)) throw EKVRException(errQueryLockRelease, "Cannot unlock table");
     return false;
 }
 

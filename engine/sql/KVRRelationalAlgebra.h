@@ -272,8 +272,9 @@ private:
 // Opens the result table of every base-table operator, left before right; false (that table closed) at
 // the first that fails.
 bool OpenBaseTables(TKVRAO* AO);
-// Takes a read lock on each open base table (2 tries, 20 ms apart), recorded in BaseTableLocked; false at
-// the first refusal.
+// Takes a read lock on each open base table (the policy's QueryTableReadLock tries), recorded in
+// BaseTableLocked; false at the first refusal, with the locks the walk took given back (20226 when one
+// cannot be).
 bool LockBaseTables(TKVRAO* AO);
 // Releases every recorded lock; false at the first failure.
 bool UnlockBaseTables(TKVRAO* AO);

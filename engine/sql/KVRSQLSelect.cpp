@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view TextIntegerExpected = "Integer expected, but '%s' found at line %d, column %d";
 constexpr std::string_view TextColumnExpected = "Field name expected, but '%s' found at line %d, column %d";
-constexpr std::string_view TextNotPlanned = "Running a SELECT statement needs the query planner, which this build does not have yet";
 
 // The tokens that may start a FROM reference.
 constexpr TKVRTokenTypes ReferenceStartKinds = TableNameKinds | TokenKinds({tktLeftParenthesis});
@@ -182,24 +181,6 @@ void FreeInputs(T& Node) noexcept {
     }
 }
 
-// The statement engine's sub-select. Until the planner lands it answers that its conditions are not all
-// applied (so its node re-runs it for every row, which is always right) and refuses to run.
-class TSubselect final : public IKVRSubselect {
-public:
-    explicit TSubselect(std::unique_ptr<TKVRSQLUnion> S) : FStatement(std::move(S)) {}
-    bool AreConditionsApplied(TKVRAO* OuterAO) override { return FStatement->AreConditionsApplied(OuterAO); }
-    TKVRDataType GetFirstColumnDataType() override { RaiseNotPlanned(); }
-    std::int32_t GetFirstColumnSize() override { RaiseNotPlanned(); }
-    IKVRSubqueryResult& Execute(IKVRQuery*, TKVRCursor*, TKVRAO*) override { RaiseNotPlanned(); }
-
-private:
-    [[noreturn]] static void RaiseNotPlanned() {
-        throw EKVRException(errNoStatementEngine,
-                            "Running a sub-query needs the query planner, which this build does not have yet");
-    }
-    std::unique_ptr<TKVRSQLUnion> FStatement;
-};
-
 }  // namespace
 
 // ---- table references --------------------------------------------------------------------------------------
@@ -302,10 +283,6 @@ bool TKVRQueryExprNode::HasInto() const {
 TKVRSQLCursorCommand::~TKVRSQLCursorCommand() { FreeOperatorTree(); }
 
 bool TKVRSQLCursorCommand::AreConditionsApplied(TKVRAO*) { return false; }
-
-void TKVRSQLCursorCommand::Execute(IKVRQuery*, bool, bool, bool&, TKVRAO*, TKVRCursor*) {
-    throw EKVRException(errNoStatementEngine, std::string(TextNotPlanned));
-}
 
 void TKVRSQLCursorCommand::CheckHeight(std::int32_t Height) {
     if (Height <= MaxQueryHeight) return;
@@ -765,10 +742,4 @@ std::string TKVRSQLUnion::Dump() const {
     S += DumpOrderBy(OrderBy);
     S += DumpInto(FInMemoryTarget, IntoImmediate, IntoDatabaseName, IntoTableName);
     return S;
-}
-
-// ---- the statement engine's sub-select ----------------------------------------------------------------------
-
-std::unique_ptr<IKVRSubselect> ParseSubselect(TKVRLexer& Lexer, IKVRQuery* Query) {
-    return std::make_unique<TSubselect>(CreateStatement<TKVRSQLUnion>(Lexer, Query));
 }

@@ -147,15 +147,37 @@ public:
     // Whether planning placed every condition of the statement inside it (false: it reads the row of an
     // enclosing statement, and runs again for each). Until the statement is planned, false.
     virtual bool AreConditionsApplied(TKVRAO* OuterAO);
-    // Raises 37902: this build parses SELECT statements but does not plan or run them.
+    // Builds a new operator tree for the statement and hands it over. Planning moves the statement's
+    // conditions into the operators, so a statement is planned once per parse. OuterAO and OuterCursor
+    // give the enclosing statement's row to a sub-query. With AllowUnapplied a condition that no operator
+    // can take stays in the statement (AreConditionsApplied answers false) instead of raising.
+    virtual std::unique_ptr<TKVRAO> BuildOperatorTree(IKVRQuery* AQuery, bool RequestLive, TKVRAO* OuterAO,
+                                                      TKVRCursor* OuterCursor, bool AllowUnapplied) = 0;
+    // Plans, locks the base tables while the tree is opened, opens it, and copies the result into the INTO
+    // table when the tree did not make that table itself. ReadOnly: a result that is no base table, or any
+    // result that was not asked for live (an INTO table given live is editable).
     void Execute(IKVRQuery* AQuery, bool OpenResult, bool RequestLive, bool& ReadOnly, TKVRAO* OuterAO,
                  TKVRCursor* OuterCursor) override;
+    TKVRCursor* GetResultCursor() override;
+    TKVRTable* GetResultTable() override;
+    // Resolves Specs against AO's columns and gives them to AO as its sort: a bare integer is a 1-based
+    // position among the shown columns (20243), a name is looked up among AO's columns (30195); a hidden
+    // column found becomes shown, except on a grouping operator.
+    static void ApplyOrderBy(TKVRAO& AO, const std::vector<TKVRSortSpecification>& Specs);
+    // Read-locks every base table of Root until UnlockTables: attempts of the policy's QueryTablesLock
+    // budget; false when every attempt was refused or a table could not be opened for a lock conflict.
+    bool LockTables();
+    // Gives back every lock LockTables took; 20227 when one cannot be.
+    void UnlockTables();
 
     IKVRQuery* ExecQuery = nullptr;  // the query the statement was last planned for
     std::string IntoDatabaseName;
     std::string IntoTableName;       // the INTO table, or empty
     bool IntoImmediate = false;
     std::vector<TKVRSortSpecification> OrderBy;
+    // The INTO table's component while the statement runs: in the query's database, "MEMORY", or a work
+    // database on the file INTO names. Declared before Root, so it outlives the tree that may fill it.
+    TKVRStatementTable IntoTarget;
     std::unique_ptr<TKVRAO> Root;    // the operator tree once planned; freed before anything it reads
 
 protected:
@@ -190,8 +212,15 @@ public:
     TKVRFields GroupBy;
     std::unique_ptr<TKVRExpression> Having;
     bool HasUnappliedSubquery = false;  // planning: a derived table left conditions unapplied
+    bool Planned = false;               // BuildOperatorTree ran (it moved the conditions into operators)
+
+    std::unique_ptr<TKVRAO> BuildOperatorTree(IKVRQuery* AQuery, bool RequestLive, TKVRAO* OuterAO,
+                                              TKVRCursor* OuterCursor, bool AllowUnapplied) override;
+    // No derived table left conditions unapplied, and WHERE and HAVING are absent or were placed whole.
+    bool AreConditionsApplied(TKVRAO* OuterAO) override;
 
 private:
+    class TPlanner;
     void ParseTop();
     std::int32_t ReadTopNumber(std::int32_t Code);
     void ParseSelectList();
@@ -221,6 +250,10 @@ public:
     // Parses the query expression at the current token ("(" or SELECT); the token after it stays current.
     void Parse() override;
     bool AreConditionsApplied(TKVRAO* OuterAO) override;
+    // Every leaf's tree (live when the statement is one block and RequestLive, else live members of set
+    // operations), joined by set-operation operators; the statement's ORDER BY on the root.
+    std::unique_ptr<TKVRAO> BuildOperatorTree(IKVRQuery* AQuery, bool RequestLive, TKVRAO* OuterAO,
+                                              TKVRCursor* OuterCursor, bool AllowUnapplied) override;
     // The statement's parsed form on one line, for tests and diagnostics:
     //   a block       [SELECT DISTINCT TOP n,f items INTO MEMORY IMMEDIATE db.t FROM refs WHERE c GROUP BY f
     //                 HAVING c ORDER BY s]

@@ -15,6 +15,7 @@
 #include "engine/sql/KVRSQLCommand.h"
 #include "engine/sql/KVRSQLProcessor.h"
 #include "engine/sql/KVRSQLSelect.h"
+#include "tests/sql/SQLTableLoader.h"
 #include "tests/sql/SQLTestSupport.h"
 #include "tests/sql/SelectTestSupport.h"
 
@@ -341,21 +342,38 @@ TEST(KVRSQLSelect, StatementTakesTheIntoTargetOfItsSingleBlock) {
 
 // ---- sub-queries -------------------------------------------------------------------------------------------
 
+// The tables the sub-queries below name: a sub-query is planned while it is parsed, to learn whether it
+// reads its enclosing query's row (correlated), so its tables must exist.
+struct TSubqueryTables {
+    TDiskDatabase Db;
+    TTestQuery Query{Db.Database()};
+    TSubqueryTables() { LoadTables(Db.Database(), "sql/subqparse/tables.sql"); }
+};
+
 TEST(KVRSQLSelect, SubqueriesParseThroughTheStatementEngine) {
-    // The sub-query node remembers the token of its SELECT; the expression goes on after its ")".
-    TStoredQuery Query;
-    CheckGolden(Query, {
+    // The sub-query node remembers the token of its SELECT; the expression goes on after its ")". Only a
+    // sub-query that reads a column of the enclosing row is correlated.
+    TSubqueryTables Tables;
+    CheckGolden(Tables.Query, {
         {"select a from t where a in (select b from u) and c = 1",
-         "[SELECT a FROM t WHERE {(AND (IN a (SELECT@8 correlated)) (= c 1))}]"},
+         "[SELECT a FROM t WHERE {(AND (IN a (SELECT@8)) (= c 1))}]"},
         {"select a from t where exists (select * from u where u.b = t.a)",
          "[SELECT a FROM t WHERE {(EXISTS (SELECT@7 correlated))}]"},
-        {"select (select b from u) x, a from t", "[SELECT {(SELECT@2 correlated)} AS x, a FROM t]"},
+        {"select a from t where exists (select * from u where u.b = c)",
+         "[SELECT a FROM t WHERE {(EXISTS (SELECT@7 correlated))}]"},
+        {"select a from t where exists (select * from u where u.b = a)",
+         "[SELECT a FROM t WHERE {(EXISTS (SELECT@7))}]"},  // u has a column a: its own
+        {"select (select b from u) x, a from t", "[SELECT {(SELECT@2)} AS x, a FROM t]"},
+        {"select (select max(b) from u where u.a = t.a) x, a from t",
+         "[SELECT {(SELECT@2 correlated)} AS x, a FROM t]"},
         {"select a, count(*) from t group by a having count(*) > (select count(*) from u)",
-         "[SELECT a, {(COUNT(*))} FROM t GROUP BY a HAVING {(> (COUNT(*)) (SELECT@19 correlated))}]"},
+         "[SELECT a, {(COUNT(*))} FROM t GROUP BY a HAVING {(> (COUNT(*)) (SELECT@19))}]"},
         {"select * from a join b on a.x in (select c from v)",
-         "[SELECT * FROM (INNER JOIN a b ON {(IN a.x (SELECT@12 correlated))})]"},
+         "[SELECT * FROM (INNER JOIN a b ON {(IN a.x (SELECT@12))})]"},
         {"select a from t where a in (select b from u where b in (select c from v)) or a = 2",
-         "[SELECT a FROM t WHERE {(OR (IN a (SELECT@8 correlated)) (= a 2))}]"},
+         "[SELECT a FROM t WHERE {(OR (IN a (SELECT@8)) (= a 2))}]"},
+        {"select a from t where a in (select b from u where b in (select c from v where v.c = t.z))",
+         "[SELECT a FROM t WHERE {(IN a (SELECT@8 correlated))}]"},
     });
 }
 
@@ -370,7 +388,8 @@ std::string ReparseAt(TKVRLexer& Lexer, IKVRQuery& Query, const TKVRExprNodeSubq
 }
 
 TEST(KVRSQLSelect, SubqueryParsesAgainWhereItStarts) {
-    TStoredQuery Query;
+    TSubqueryTables Tables;
+    IKVRQuery& Query = Tables.Query;
     // In WHERE of a single block.
     {
         TSource Src("select a from t\nwhere a in (select b from u where b > 1 order by b)\n  and c = 1");
@@ -379,7 +398,7 @@ TEST(KVRSQLSelect, SubqueryParsesAgainWhereItStarts) {
         ASSERT_EQ(Found.size(), 1u);
         EXPECT_EQ(Found[0]->CommandNo, 0);
         EXPECT_EQ(Found[0]->TokenNo, 8);
-        EXPECT_TRUE(Found[0]->Correlated);
+        EXPECT_FALSE(Found[0]->Correlated);
         EXPECT_EQ(ReparseAt(*Src.Lexer, Query, *Found[0]), "[SELECT b FROM u WHERE {(> b 1)} ORDER BY b]");
     }
     // In a derived table on the right of a set operation; the derived table's own sub-query is nested.
@@ -412,7 +431,8 @@ TEST(KVRSQLSelect, SubqueryParsesAgainWhereItStarts) {
 }
 
 TEST(KVRSQLSelect, SubqueryOfALaterCommandRemembersItsCommand) {
-    TStoredQuery Query;
+    TSubqueryTables Tables;
+    IKVRQuery& Query = Tables.Query;
     TSource Src("select z from t;\nselect a from u\n  where a in (select b from v where b > 2)");
     ASSERT_TRUE(Src.Lexer->GetNextCommand());  // the second command
     auto S = Src.Parse(Query);
@@ -425,44 +445,54 @@ TEST(KVRSQLSelect, SubqueryOfALaterCommandRemembersItsCommand) {
     EXPECT_EQ(ReparseAt(*Src.Lexer, Query, *Found[0]), "[SELECT b FROM v WHERE {(> b 2)}]");
 }
 
-TEST(KVRSQLSelect, ProcessorParsesASubqueryInTheSecondCommand) {
+TEST(KVRSQLSelect, ProcessorRunsASubqueryInTheSecondCommand) {
     TDiskDatabase Db;
+    LoadTables(Db.Database(), "sql/subqparse/tables.sql");
     TTestQuery Query(Db.Database());
-    const TRaised R =
-        RaisedBy([&] { RunScript(Query, "start transaction;\nselect a from u\n  where a in (select b from v where b > 2)"); });
-    EXPECT_EQ(R.Code, errNoStatementEngine) << R.Text;
+    const TScriptResult R =
+        RunScript(Query, "start transaction;\nselect a from u\n  where a in (select b from v where b > 2)");
+    EXPECT_TRUE(R.HasCursor);
+    EXPECT_TRUE(R.Rows.empty());  // v's b > 2 is 3: no a of u
     EXPECT_TRUE(Db.Database().InTransaction());  // the first command ran
     RunScript(Query, "rollback");
 }
 
 // ---- through the processor ---------------------------------------------------------------------------------
 
-TEST(KVRSQLSelect, ProcessorParsesAQueryAndRefusesToRunIt) {
-    const std::string NotPlanned =
-        Native("Running a SELECT statement needs the query planner, which this build does not have yet", errNoStatementEngine);
-    TTestQuery Memory;
-    for (const char* Text : {"select a from t", "(select a from t)", "((select a from t) union select b from u) order by 1",
-                             "select a from t union select a from u order by 1;", "select a from t; select a from 5"}) {
-        SCOPED_TRACE(Text);
-        const TRaised R = RaisedBy([&] { RunScript(Memory, Text); });
-        EXPECT_EQ(R.Code, errNoStatementEngine);
-        EXPECT_EQ(R.Text, NotPlanned);
+TEST(KVRSQLSelect, ProcessorRunsTheLastQueryOfAScript) {
+    TDiskDatabase Db;
+    LoadTables(Db.Database(), "sql/subqparse/tables.sql");
+    TTestQuery Query(Db.Database());
+    struct TCase {
+        const char* Text;
+        std::vector<std::string> Rows;
+    };
+    for (const TCase& C : {TCase{"select a from t", {"1", "2"}}, TCase{"(select a from t)", {"1", "2"}},
+                           TCase{"((select a from t) union select b from u) order by 1", {"1", "2", "5"}},
+                           TCase{"select a from t union select a from u order by 1;", {"1", "2"}},
+                           TCase{"select a from u; select c from t order by c desc", {"3", "1"}}}) {
+        SCOPED_TRACE(C.Text);
+        const TScriptResult R = RunScript(Query, C.Text);
+        EXPECT_TRUE(R.HasCursor);
+        EXPECT_EQ(R.Rows, C.Rows);
     }
+    // A table that does not exist stops the script at its statement.
+    EXPECT_EQ(ScriptCode(Query, "select a from t; select a from nosuch"), errAOOpenTable);
     // A parse error stops the script before anything runs.
-    EXPECT_EQ(ScriptCode(Memory, "select a from 5; select a from t"), errFromTableExpected);
-    EXPECT_EQ(ScriptCode(Memory, "select a\nfrom t x y"), errSelectTrailingToken);
+    EXPECT_EQ(ScriptCode(Query, "select a from 5; select a from t"), errFromTableExpected);
+    EXPECT_EQ(ScriptCode(Query, "select a\nfrom t x y"), errSelectTrailingToken);
     // A statement refused for what follows it is freed at once, like one that fails to parse.
     {
-        TKVRLocalSQLProcessor Trailing(&Memory);
+        TKVRLocalSQLProcessor Trailing(&Query);
         Trailing.SetSQLText("select a from t x y");
         EXPECT_EQ(RaisedBy([&] { Trailing.Execute(); }).Code, errSelectTrailingToken);
         EXPECT_EQ(Trailing.CurrentStatement(), nullptr);
     }
 
-    // The failed statement is gone with the script.
-    TKVRLocalSQLProcessor P(&Memory);
-    P.SetSQLText("select a from t");
-    EXPECT_EQ(RaisedBy([&] { P.Execute(); }).Code, errNoStatementEngine);
+    // A statement that fails to run is gone with the script.
+    TKVRLocalSQLProcessor P(&Query);
+    P.SetSQLText("select a from t order by 7");
+    EXPECT_EQ(RaisedBy([&] { P.Execute(); }).Code, errOrderByPosition);
     EXPECT_EQ(P.CurrentStatement(), nullptr);
 }
 

@@ -1,0 +1,647 @@
+// Planning and running the statements that produce rows. A parsed query becomes a tree of relational
+// operators, built by rules in a fixed order (no cost model):
+//
+//   1. the FROM tree: a base table, a derived table (its own tree) or a join of two references; a FROM list
+//      joins its references left-deep, each next one chosen by the WHERE equalities it has with the tables
+//      joined so far (written order when none has), those equalities becoming merge keys;
+//   2. a projection over a single base table when the select list computes a value, or under a grouping
+//      when a GROUP BY item names a computed column by its alias;
+//   3. WHERE, each AND part sunk to the lowest operator that has all its columns (never into the inputs
+//      of an outer join); a part that holds ROWNUM or RAND stays on the top of the FROM tree, so it counts
+//      or draws for the rows of the whole FROM clause;
+//   4. the grouping, the select list, HAVING (at the grouping), ORDER BY, what is left of WHERE, TOP;
+//   5. without RequestLive, a copy of a single base table, so a query that could be live is read-only.
+// A query whose tree stays one base table is live: its result is the table component itself, WHERE its
+// filter and ORDER BY its index.
+//
+// Running a statement locks the base tables for reading while the tree is opened (which materialises
+// every operator with inputs) and copies the result into the INTO table when the tree did not make that
+// table itself. Sub-queries run through the same code, re-planned for every run (a correlated one for every
+// row of its enclosing query).
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/components/KVRDatabase.h"
+#include "engine/components/KVREngineErrors.h"
+#include "engine/components/KVRTable.h"
+#include "engine/foundation/KVRExcept.h"
+#include "engine/foundation/KVRNativeErrors.h"
+#include "engine/foundation/KVRScopeExit.h"
+#include "engine/sql/KVRExpressions.h"
+#include "engine/sql/KVRMergeOperators.h"
+#include "engine/sql/KVRSQLSelect.h"
+#include "engine/sql/KVRTableOperators.h"
+#include "engine/storage/KVRCursor.h"
+#include "host/HostDefs.h"
+#include "platform/SystemPolicy.h"
+
+namespace {
+
+bool InMemoryQuery(IKVRQuery* Query) { return Query && Query->QueryInMemory(); }
+
+bool IsEmptyCondition(const std::unique_ptr<TKVRExpression>& E) { return !E || E->IsEmpty(); }
+
+bool IsOuterKind(TKVRJoinKind Kind) { return Kind == jkLeft || Kind == jkRight || Kind == jkFull; }
+
+// The name a reference answers to in qualified column references: its alias, else its table name.
+const std::string& QualifierOf(const TKVRTableReference& R) { return R.Alias.empty() ? R.TableName : R.Alias; }
+
+// The qualifiers of the tables and derived tables inside R, in written order, appended to Out; false when
+// one has none or repeats one already there (then "q.*" items cannot stand for "*").
+bool CollectQualifiers(const TKVRTableReference& R, std::vector<std::string>& Out) {
+    if (R.Kind == rkJoin) return CollectQualifiers(*R.Left, Out) && CollectQualifiers(*R.Right, Out);
+    const std::string& Q = QualifierOf(R);
+    if (Q.empty()) return false;
+    for (const std::string& O : Out)
+        if (host::SameName(O, Q)) return false;
+    Out.push_back(Q);
+    return true;
+}
+
+// Joins B to A with AND (either may be nil).
+void AndInto(std::unique_ptr<TKVRExpression>& A, std::unique_ptr<TKVRExpression> B) {
+    if (IsEmptyCondition(B)) return;
+    if (IsEmptyCondition(A)) {
+        A = std::move(B);
+        return;
+    }
+    A->AndWith(*B);
+}
+
+// A refusal to open a table that another connection holds, as opposed to a table that is gone or broken.
+bool IsLockConflict(const std::exception& E) {
+    if (const auto* K = dynamic_cast<const EKVRException*>(&E)) {
+        switch (K->NativeError()) {
+        case errDiskOpenExclusiveLocked:
+        case errDiskOpenTableLocked:
+        case errTblExclusiveRefused:
+        case errDiskOpenExclusiveCursors:
+            return true;
+        default:
+            return false;
+        }
+    }
+    if (const auto* D = dynamic_cast<const EKVREngineError*>(&E)) return D->ErrorCode() == -13;
+    return false;
+}
+
+// Opens every closed base table of the tree, left before right. False when one is refused for a lock
+// conflict (it is closed again); any other failure passes.
+bool OpenTablesForLock(TKVRAO* AO) {
+    if (!AO) return true;
+    if (AO->IsBaseTable && AO->ResultTable && !AO->ResultTable->Active()) {
+        try {
+            AO->ResultTable->Open();
+        } catch (const std::exception& E) {
+            try {
+                AO->ResultTable->Close();
+            } catch (...) {
+            }
+            if (IsLockConflict(E)) return false;
+            throw;
+        }
+    }
+    return OpenTablesForLock(AO->Left.get()) && OpenTablesForLock(AO->Right.get());
+}
+
+// Every link of the projection becomes a shown column after those of its select list, so that a grouping
+// above it can read and aggregate any column of the input, not only the selected ones.
+void ShowEveryColumn(TKVRAO& P) {
+    std::vector<std::int32_t> All;
+    P.FindField("*", "", true, &All, false, false);
+    for (std::int32_t I : All) {
+        if (std::find(P.VisibleFields.begin(), P.VisibleFields.end(), I) != P.VisibleFields.end()) continue;
+        TKVRFieldLink& L = P.FieldLinks[static_cast<std::size_t>(I)];
+        L.Hidden = false;
+        if (L.DisplayName.empty()) L.DisplayName = L.Name;
+        P.VisibleFields.push_back(I);
+    }
+}
+
+std::unique_ptr<TKVRAO> MakeProjection(std::unique_ptr<TKVRAO> Input) {
+    return std::make_unique<TKVRAOTableExpr>(std::move(Input));
+}
+
+// ---- a sub-query's rows ----
+
+// The rows of one run, read through the result table's cursor. The first row is read once, whole.
+class TSubqueryResult final : public IKVRSubqueryResult {
+public:
+    explicit TSubqueryResult(TKVRTable& Table) : FTable(Table), FCursor(*Table.Cursor()) {
+        FCount = FCursor.GetRecordCount();
+        const std::int32_t N = FieldCount();
+        FFirstRow.resize(static_cast<std::size_t>(std::max(N, 0)));
+        if (N > 0) {
+            FFirstColumn = FCursor.ProjectedFieldDefs.GetFieldDef(0).GetName();
+            FKeyFields.push_back(FFirstColumn);
+        }
+        if (FCount <= 0) return;
+        FTable.First();
+        for (std::int32_t I = 0; I < N; ++I) FTable.GetFieldValue(FFirstRow[static_cast<std::size_t>(I)], I, false);
+    }
+    std::int32_t FieldCount() override { return FCursor.ProjectedFieldDefs.GetCount(); }
+    std::int64_t RecordCount() override { return FCount; }
+    void GetFirstRowValue(std::int32_t I, TKVRVariant& Value) override {
+        if (I < 0 || static_cast<std::size_t>(I) >= FFirstRow.size() || FCount <= 0) {
+            Value.Clear();
+            return;
+        }
+        Value.Assign(FFirstRow[static_cast<std::size_t>(I)], true);
+    }
+    bool LocateFirstColumn(const TKVRVariant& Value, bool IgnoreCase) override {
+        if (FCount <= 0 || FFirstColumn.empty()) return false;
+        FKey.resize(1);
+        FKey.front().Assign(Value, false);
+        return FCursor.Locate(FKeyFields, FKey, IgnoreCase, false);
+    }
+    bool LocateByFieldCondition(TKVRExprOperator Operator, const TKVRVariant& Value) override {
+        if (FCount <= 0 || FFirstColumn.empty()) return false;
+        return FCursor.LocateByFieldCondition(FFirstColumn, Operator, Value);
+    }
+
+private:
+    TKVRTable& FTable;
+    TKVRCursor& FCursor;
+    std::int64_t FCount = 0;
+    std::string FFirstColumn;
+    std::vector<TKVRVariant> FFirstRow;
+    std::vector<std::string> FKeyFields;  // the first column, as Locate takes it
+    std::vector<TKVRVariant> FKey;
+};
+
+// A parsed sub-select. Planning consumes a statement's conditions, so each request that plans (the
+// correlation test, the column type, a run) works on a statement parsed afresh at the sub-select's start.
+class TSubselect final : public IKVRSubselect {
+public:
+    TSubselect(TKVRLexer& Lexer, IKVRQuery* Query)
+        : FLexer(Lexer), FQuery(Query), FCommand(Lexer.CurrentCommand()), FToken(Lexer.GetCurrentTokenNo()) {
+        FStatement = CreateStatement<TKVRSQLUnion>(Lexer, Query);
+    }
+
+    bool AreConditionsApplied(TKVRAO* OuterAO) override {
+        TKVRSQLUnion& S = Fresh();
+        S.Root = S.BuildOperatorTree(FQuery, true, OuterAO, nullptr, true);
+        return S.AreConditionsApplied(OuterAO);
+    }
+    TKVRDataType GetFirstColumnDataType() override {
+        TKVRAO& Root = PlannedAlone();
+        return Root.GetFieldDataType(FirstColumn(Root));
+    }
+    std::int32_t GetFirstColumnSize() override {
+        TKVRAO& Root = PlannedAlone();
+        return Root.GetFieldSize(FirstColumn(Root));
+    }
+    IKVRSubqueryResult& Execute(IKVRQuery* Query, TKVRCursor* OuterCursor, TKVRAO* OuterAO) override {
+        TKVRSQLUnion& S = Fresh();
+        FResult.reset();
+        bool ReadOnly = true;
+        S.Execute(Query, true, true, ReadOnly, OuterAO, OuterCursor);
+        TKVRTable* T = S.GetResultTable();
+        if (!T || !T->Cursor()) throw EKVRException(errAOSortNoResultTable, "Nil pointer occured");
+        FResult = std::make_unique<TSubqueryResult>(*T);
+        return *FResult;
+    }
+
+private:
+    // The statement, parsed again when it has been planned before.
+    TKVRSQLUnion& Fresh() {
+        if (FUsed) {
+            FResult.reset();
+            FStatement.reset();
+            const std::int32_t Command = FLexer.CurrentCommand();
+            const std::int32_t Token = FLexer.GetCurrentTokenNo();
+            const TKVRScopeExit Back([&]() noexcept {
+                if (FLexer.SetCurrentCommand(Command)) FLexer.SetCurrentTokenNo(Token);
+            });
+            if (FLexer.SetCurrentCommand(FCommand)) FLexer.SetCurrentTokenNo(FToken);
+            FStatement = CreateStatement<TKVRSQLUnion>(FLexer, FQuery);
+        }
+        FUsed = true;
+        return *FStatement;
+    }
+    TKVRAO& PlannedAlone() {
+        TKVRSQLUnion& S = Fresh();
+        S.Root = S.BuildOperatorTree(FQuery, true, nullptr, nullptr, true);
+        return *S.Root;
+    }
+    static std::int32_t FirstColumn(const TKVRAO& Root) {
+        const std::int32_t Shown =
+            Root.VisibleFields.empty() ? Root.FieldLinkCount() : static_cast<std::int32_t>(Root.VisibleFields.size());
+        for (std::int32_t P = 0; P < Shown; ++P) {
+            const std::int32_t No = Root.GetVisibleFieldIndex(P);
+            if (!Root.FieldLinks[static_cast<std::size_t>(No)].Hidden) return No;
+        }
+        throw EKVRException::Fmt(errSubqueryFieldCount,
+                                 "Subquery must have only one result field, but subquery's FieldCount=%d", {0});
+    }
+
+    TKVRLexer& FLexer;
+    IKVRQuery* FQuery;
+    std::int32_t FCommand;
+    std::int32_t FToken;
+    bool FUsed = false;
+    std::unique_ptr<TKVRSQLUnion> FStatement;
+    std::unique_ptr<TSubqueryResult> FResult;  // reads the statement's result: freed first
+};
+
+}  // namespace
+
+std::unique_ptr<IKVRSubselect> ParseSubselect(TKVRLexer& Lexer, IKVRQuery* Query) {
+    return std::make_unique<TSubselect>(Lexer, Query);
+}
+
+// ---- a SELECT block ----------------------------------------------------------------------------------------
+
+class TKVRSQLSelect::TPlanner {
+public:
+    TPlanner(TKVRSQLSelect& S, IKVRQuery* Q, TKVRAO* OuterAO, TKVRCursor* OuterCursor, bool AllowUnapplied)
+        : FS(S), FQuery(Q), FOuterAO(OuterAO), FOuterCursor(OuterCursor), FAllowUnapplied(AllowUnapplied) {}
+
+    std::unique_ptr<TKVRAO> Build(bool RequestLive);
+
+private:
+    std::unique_ptr<TKVRAO> BuildReference(TKVRTableReference& R, bool WhereKeys);
+    std::unique_ptr<TKVRAO> BuildJoin(TKVRTableReference& R, bool WhereKeys);
+    // The comma join of the FROM list; Reordered when a reference was joined before one written earlier.
+    std::unique_ptr<TKVRAO> BuildFromList(bool& Reordered);
+    // What is left of a FROM item's join conditions: 20270, or with AllowUnapplied a part of WHERE (the
+    // statement then reports its conditions unapplied).
+    void CheckJoinConditionsPlaced(TKVRTableReference& R);
+    void PushDown(std::unique_ptr<TKVRExpression>& E, TKVRAO* AO, bool Flag, bool Recurse) {
+        if (!IsEmptyCondition(E)) E->PushDownConditions(AO, FOuterAO, Flag, Recurse, FOuterCursor);
+    }
+
+    TKVRSQLSelect& FS;
+    IKVRQuery* FQuery;
+    TKVRAO* FOuterAO;
+    TKVRCursor* FOuterCursor;
+    bool FAllowUnapplied;
+    TKVRFields FAllColumns;  // "*" as "q.*" items in written order, for a FROM list joined in another order
+};
+
+std::unique_ptr<TKVRAO> TKVRSQLSelect::TPlanner::BuildReference(TKVRTableReference& R, bool WhereKeys) {
+    switch (R.Kind) {
+    case rkTable: {
+        TKVRStatementTable T =
+            OpenTable(FQuery, R.DatabaseName, R.TableName, R.Password, R.InMemory || InMemoryQuery(FQuery));
+        R.Database = std::move(T.Database);
+        TKVRDatabase* Db = R.Database ? R.Database.get() : (FQuery ? FQuery->QueryDatabase() : nullptr);
+        return std::make_unique<TKVRAOTable>(R.TableName, R.Alias, Db, std::move(T.Table));
+    }
+    case rkSubquery: {
+        std::unique_ptr<TKVRAO> AO =
+            R.Subquery->BuildOperatorTree(FQuery, true, FOuterAO, FOuterCursor, FAllowUnapplied);
+        if (!R.Subquery->AreConditionsApplied(FOuterAO)) FS.HasUnappliedSubquery = true;
+        AO->Alias = R.Alias;
+        return AO;
+    }
+    case rkJoin:
+        break;
+    }
+    return BuildJoin(R, WhereKeys);
+}
+
+std::unique_ptr<TKVRAO> TKVRSQLSelect::TPlanner::BuildJoin(TKVRTableReference& R, bool WhereKeys) {
+    const bool Outer = IsOuterKind(R.JoinKind);
+    // WHERE removes rows after every join, so its equalities may key only the joins whose rows reach it
+    // unpadded: those reached from the top through inner and cross joins.
+    const bool InputWhereKeys = WhereKeys && !Outer;
+    std::unique_ptr<TKVRAO> L = BuildReference(*R.Left, InputWhereKeys);
+    std::unique_ptr<TKVRAO> Rt = BuildReference(*R.Right, InputWhereKeys);
+
+    // The inputs' left-over conditions: parts of inner joins' ON that their own trees could not take (they
+    // name a table on this join's other side). An outer join's own ON is its residue, never left over.
+    std::unique_ptr<TKVRExpression> InputRest;
+    for (TKVRTableReference* In : {R.Left.get(), R.Right.get()})
+        if (In->Kind == rkJoin) AndInto(InputRest, std::move(In->On));
+
+    TKVRJoinKind Kind = R.JoinKind;
+    TKVRFields LeftKeys, RightKeys;
+    std::unique_ptr<TKVRExpression> Own;  // the join's own condition: a residue, or pushed into its tree
+    if (R.Natural) {
+        Own = std::move(R.On);
+    } else if (!R.Using.empty()) {
+        for (const std::string& Column : R.Using) {
+            LeftKeys.AddField(QualifierOf(*R.Left), Column);
+            RightKeys.AddField(QualifierOf(*R.Right), Column);
+        }
+        Own = std::move(R.On);
+    } else if (Kind != jkCross) {
+        // Without ON of its own the join takes its keys from its inputs' left-over conditions.
+        Own = R.On ? std::move(R.On) : std::move(InputRest);
+        if (Own) Own->ExtractJoinFields(L.get(), Rt.get(), LeftKeys, RightKeys);
+        if (!Outer && WhereKeys && FS.Where) FS.Where->ExtractJoinFields(L.get(), Rt.get(), LeftKeys, RightKeys);
+    } else {
+        Own = std::move(R.On);
+        // A cross join filtered by an equality of its two sides gives the rows of the inner join on it.
+        if (WhereKeys && FS.Where && FS.Where->ExtractJoinFields(L.get(), Rt.get(), LeftKeys, RightKeys) > 0)
+            Kind = jkInner;
+    }
+    std::unique_ptr<TKVRExpression> Residue;
+    if (Outer && !IsEmptyCondition(Own)) Residue = std::move(Own);
+    const bool HasKeys = LeftKeys.Count() > 0;
+    auto J = std::make_unique<TKVRAOJoin>(std::move(L), std::move(Rt), Kind, R.Natural, HasKeys ? &LeftKeys : nullptr,
+                                          HasKeys ? &RightKeys : nullptr, std::move(Residue));
+    std::unique_ptr<TKVRExpression> Rest = std::move(InputRest);
+    if (!Outer) {
+        // An inner join's condition filters its rows: each part goes as low into its tree as it can.
+        AndInto(Rest, std::move(Own));
+        PushDown(Rest, J.get(), false, true);
+    }
+    R.On = IsEmptyCondition(Rest) ? nullptr : std::move(Rest);
+    return J;
+}
+
+void TKVRSQLSelect::TPlanner::CheckJoinConditionsPlaced(TKVRTableReference& R) {
+    if (R.Kind != rkJoin || IsEmptyCondition(R.On)) return;
+    if (!FAllowUnapplied) throw EKVRException(errJoinOnNotApplicable, "ON condition for JOIN is not applicable");
+    AndInto(FS.Where, std::move(R.On));
+}
+
+std::unique_ptr<TKVRAO> TKVRSQLSelect::TPlanner::BuildFromList(bool& Reordered) {
+    Reordered = false;
+    std::vector<std::unique_ptr<TKVRAO>> Items;
+    Items.reserve(FS.FromList.size());
+    for (auto& R : FS.FromList) {
+        Items.push_back(BuildReference(*R, true));
+        CheckJoinConditionsPlaced(*R);
+    }
+    // Joining in another order than written must not change what "*" shows: it becomes "q.*" for each
+    // table in written order, which needs a distinct name for every one.
+    bool MayReorder = FS.Where != nullptr;
+    std::vector<std::string> Qualifiers;
+    if (MayReorder && FS.SelectAll)
+        for (auto& R : FS.FromList)
+            if (!CollectQualifiers(*R, Qualifiers)) MayReorder = false;
+    std::unique_ptr<TKVRAO> Tree = std::move(Items.front());
+    Items.erase(Items.begin());
+    while (!Items.empty()) {
+        std::size_t Next = 0;
+        if (MayReorder)
+            for (std::size_t I = 0; I < Items.size(); ++I)
+                if (FS.Where->HasJoinEquality(Tree.get(), Items[I].get())) {
+                    Next = I;
+                    break;
+                }
+        if (Next != 0) Reordered = true;
+        std::unique_ptr<TKVRAO> Right = std::move(Items[Next]);
+        Items.erase(Items.begin() + static_cast<std::ptrdiff_t>(Next));
+        TKVRFields LeftKeys, RightKeys;
+        const bool Keys = FS.Where && FS.Where->ExtractJoinFields(Tree.get(), Right.get(), LeftKeys, RightKeys) > 0;
+        Tree = std::make_unique<TKVRAOJoin>(std::move(Tree), std::move(Right), Keys ? jkInner : jkCross, false,
+                                            Keys ? &LeftKeys : nullptr, Keys ? &RightKeys : nullptr, nullptr);
+    }
+    if (Reordered && FS.SelectAll)
+        for (const std::string& Q : Qualifiers) {
+            TKVRSelectListItem Item;
+            Item.TableName = Q;
+            Item.AllFields = true;
+            FAllColumns.Add(std::move(Item));
+        }
+    return Tree;
+}
+
+std::unique_ptr<TKVRAO> TKVRSQLSelect::TPlanner::Build(bool RequestLive) {
+    FS.ExecQuery = FQuery;
+    FS.HasUnappliedSubquery = false;
+    FS.Planned = true;
+
+    // The FROM tree.
+    bool Reordered = false;
+    std::unique_ptr<TKVRAO> Tree;
+    if (FS.FromList.size() == 1 && FS.FromList.front()->Kind == rkTable) {
+        Tree = BuildReference(*FS.FromList.front(), true);
+    } else {
+        Tree = BuildFromList(Reordered);
+    }
+    TKVRAO* const FromTop = Tree.get();
+    TKVRFields& Items = FAllColumns.Count() ? FAllColumns : FS.SelectList;
+
+    // Grouping: GROUP BY, or an aggregate in the select list.
+    bool Grouping = FS.GroupBy.Count() > 0;
+    bool Computed = false;
+    for (std::int32_t I = 0; I < Items.Count(); ++I) {
+        const TKVRSelectListItem& It = Items[I];
+        if (!It.Expression) continue;
+        if (It.Expression->IsAggregated()) Grouping = true;
+        else Computed = true;
+    }
+    if (Computed && (Grouping || Tree->IsBaseTable)) {
+        if (!Grouping) {
+            Tree = MakeProjection(std::move(Tree));
+        } else {
+            // GROUP BY may name a computed column by its alias: the column is computed below the grouping.
+            bool AliasGrouped = false;
+            for (std::int32_t I = 0; I < Items.Count() && !AliasGrouped; ++I) {
+                const TKVRSelectListItem& It = Items[I];
+                if (!It.Expression || It.Duplicate || It.Alias.empty() || It.Expression->IsAggregated()) continue;
+                for (std::int32_t G = 0; G < FS.GroupBy.Count() && !AliasGrouped; ++G)
+                    AliasGrouped = FS.GroupBy[G].TableName.empty() && host::SameName(FS.GroupBy[G].FieldName, It.Alias);
+            }
+            if (AliasGrouped) {
+                Tree = MakeProjection(std::move(Tree));
+                Tree->BindSelectList(Items, false);
+                ShowEveryColumn(*Tree);
+            }
+        }
+    }
+
+    // WHERE, as far down as each part goes; ROWNUM and RAND stay on the FROM tree's top.
+    std::unique_ptr<TKVRExpression> RowDependent = FS.Where ? FS.Where->TakeRowDependentParts() : nullptr;
+    PushDown(FS.Where, Tree.get(), false, true);
+    if (RowDependent) FromTop->AddCondition(std::move(RowDependent));
+
+    TKVRAO* GroupOp = nullptr;
+    if (Grouping) {
+        auto G = std::make_unique<TKVRAOGroupBy>(std::move(Tree), FS.GroupBy.Count() ? &FS.GroupBy : nullptr, Items);
+        GroupOp = G.get();
+        Tree = std::move(G);
+    }
+    if (Tree->SelectListBound) Tree = MakeProjection(std::move(Tree));
+
+    const bool CopyNeeded = !RequestLive && Tree->IsBaseTable && FS.TopRowCount < 0;
+    if (GroupOp == Tree.get()) {
+        // The grouping computes its expressions from its input's result table: the columns they read must be
+        // carried into it.
+        for (std::int32_t I = 0; I < Items.Count(); ++I)
+            if (TKVRExpression* E = Items[I].Expression.get(); E && E->Root)
+                E->Root->CanBeResolvedIn(GroupOp, FOuterAO, true, FOuterCursor);
+    }
+    Tree->BindSelectList(Items, FS.Distinct && !CopyNeeded);
+
+    // HAVING: the top operator, then the grouping and below; aggregates only at the grouping.
+    if (!IsEmptyCondition(FS.Having)) {
+        PushDown(FS.Having, Tree.get(), true, false);
+        if (GroupOp) PushDown(FS.Having, GroupOp, true, true);
+        if (!FAllowUnapplied && !IsEmptyCondition(FS.Having))
+            throw EKVRException(errHavingNotApplicable, "'Having' condition is not applicable");
+    }
+    if (!FS.OrderBy.empty()) ApplyOrderBy(*Tree, FS.OrderBy);
+    // What WHERE names among the columns made since (a computed column of the select list).
+    if (!IsEmptyCondition(FS.Where)) {
+        PushDown(FS.Where, Tree.get(), false, true);
+        if (!FAllowUnapplied && !IsEmptyCondition(FS.Where))
+            throw EKVRException(errWhereNotApplicable, "Search condition is not applicable");
+    }
+    if (FS.TopRowCount >= 0) {
+        auto Top = std::make_unique<TKVRAOSQLTopRowCount>(std::move(Tree));
+        Top->SetTopRowCount(FS.TopFirstRow, FS.TopRowCount);
+        Tree = std::move(Top);
+    }
+    if (CopyNeeded) {
+        Tree = MakeProjection(std::move(Tree));
+        TKVRFields Shown;
+        Tree->BindSelectList(Shown, FS.Distinct);
+    }
+    return Tree;
+}
+
+std::unique_ptr<TKVRAO> TKVRSQLSelect::BuildOperatorTree(IKVRQuery* AQuery, bool RequestLive, TKVRAO* OuterAO,
+                                                         TKVRCursor* OuterCursor, bool AllowUnapplied) {
+    return TPlanner(*this, AQuery, OuterAO, OuterCursor, AllowUnapplied).Build(RequestLive);
+}
+
+bool TKVRSQLSelect::AreConditionsApplied(TKVRAO*) {
+    return Planned && !HasUnappliedSubquery && IsEmptyCondition(Where) && IsEmptyCondition(Having);
+}
+
+// ---- a query expression ------------------------------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<TKVRAO> BuildNode(TKVRQueryExprNode& N, IKVRQuery* Query, bool RequestLive, TKVRAO* OuterAO,
+                                  TKVRCursor* OuterCursor, bool AllowUnapplied) {
+    if (N.Kind == qkSelect)
+        return N.Select->BuildOperatorTree(Query, RequestLive, OuterAO, OuterCursor, AllowUnapplied);
+    std::unique_ptr<TKVRAO> L = BuildNode(*N.Left, Query, true, OuterAO, OuterCursor, AllowUnapplied);
+    std::unique_ptr<TKVRAO> R = BuildNode(*N.Right, Query, true, OuterAO, OuterCursor, AllowUnapplied);
+    const TKVRSetOperation Operation = N.Kind == qkIntersect ? sopIntersect : N.Kind == qkExcept ? sopExcept : sopUnion;
+    return std::make_unique<TKVRAOUnion>(std::move(L), std::move(R), Operation, OuterAO, OuterCursor, N.Corresponding,
+                                         !N.All, N.ByColumns.empty() ? nullptr : &N.ByColumns);
+}
+
+}  // namespace
+
+std::unique_ptr<TKVRAO> TKVRSQLUnion::BuildOperatorTree(IKVRQuery* AQuery, bool RequestLive, TKVRAO* OuterAO,
+                                                        TKVRCursor* OuterCursor, bool AllowUnapplied) {
+    ExecQuery = AQuery;
+    std::unique_ptr<TKVRAO> Tree = BuildNode(*RootNode, AQuery, RootNode->Kind == qkSelect ? RequestLive : true, OuterAO,
+                                             OuterCursor, AllowUnapplied);
+    if (!OrderBy.empty()) ApplyOrderBy(*Tree, OrderBy);
+    return Tree;
+}
+
+// ---- ORDER BY ----------------------------------------------------------------------------------------------
+
+void TKVRSQLCursorCommand::ApplyOrderBy(TKVRAO& AO, const std::vector<TKVRSortSpecification>& Specs) {
+    std::vector<std::string> Fields, Descending;
+    const bool Grouping = AO.IsGroupBy();
+    for (const TKVRSortSpecification& Spec : Specs) {
+        std::string Column = Spec.ColumnName;
+        std::int64_t Position = 0;
+        const char* const End = Column.data() + Column.size();
+        if (Spec.TableName.empty() && !Column.empty() && std::from_chars(Column.data(), End, Position).ptr == End) {
+            // A position beyond 32 bits is out of range like any other.
+            const std::int32_t N = static_cast<std::int32_t>(std::clamp<std::int64_t>(Position, -1, INT32_MAX));
+            if (N < 1) throw EKVRException::Fmt(errOrderByPosition, "Invalid field number in ORDER BY clause: %d", {N});
+            Column = AO.GetOrderByColumnName(N - 1);
+        }
+        std::vector<std::int32_t> Found;
+        AO.FindField(Column, Spec.TableName, true, &Found, Grouping, false);
+        if (Found.empty())
+            throw EKVRException::Fmt(errOrderByColumnNotFound, "Column '%s' from ORDER BY clause not found",
+                                     {Spec.TableName.empty() ? Column : Spec.TableName + "." + Column});
+        std::string Name = AO.GetLinkedFieldName(Found.front(), true);
+        if (Spec.Descending) Descending.push_back(Name);
+        Fields.push_back(std::move(Name));
+    }
+    AO.SetOrderBy(JoinNameList(Fields), JoinNameList(Descending), std::string());
+}
+
+// ---- running ------------------------------------------------------------------------------------------------
+
+bool TKVRSQLCursorCommand::LockTables() {
+    if (!OpenTablesForLock(Root.get())) return false;
+    const platform::TRetryBudget& Budget = platform::SystemPolicy().QueryTablesLock;
+    for (std::int32_t Attempt = 0; Attempt < std::max(Budget.Tries, 1); ++Attempt) {
+        // No lock of the tree is held while sleeping: a refused attempt gave back what it took.
+        if (Attempt > 0) platform::Sleep(Budget.DelayMs);
+        if (LockBaseTables(Root.get())) return true;
+    }
+    return false;
+}
+
+void TKVRSQLCursorCommand::UnlockTables() {
+    if (!UnlockBaseTables(Root.get())) throw EKVRException(errQueryUnlock, "Cannot unlock table");
+}
+
+TKVRTable* TKVRSQLCursorCommand::GetResultTable() { return Root ? Root->ResultTable.get() : nullptr; }
+
+TKVRCursor* TKVRSQLCursorCommand::GetResultCursor() {
+    TKVRTable* T = GetResultTable();
+    return T ? T->Cursor() : nullptr;
+}
+
+void TKVRSQLCursorCommand::Execute(IKVRQuery* AQuery, bool OpenResult, bool RequestLive, bool& ReadOnly,
+                                   TKVRAO* OuterAO, TKVRCursor* OuterCursor) {
+    FRowsAffected = 0;
+    FreeOperatorTree();
+    IntoTarget.Free();
+    Root = BuildOperatorTree(AQuery, RequestLive, OuterAO, OuterCursor, false);
+
+    const bool Into = !IntoTableName.empty();
+    if (Into) {
+        // The INTO table is made new, in the database it names: a table that exists is never replaced
+        // (it may be the very table the query reads).
+        IntoTarget = OpenTable(AQuery, IntoDatabaseName, IntoTableName, std::string(), FInMemoryTarget);
+        if (IntoTarget.Table->Exists())
+            throw EKVRException::Fmt(errIntoTableExists,
+                                     "Cannot create table '%s' for SELECT ... INTO: the table already exists",
+                                     {IntoTableName});
+        if (!Root->IsBaseTable)
+            Root->SetIntoTable(IntoTarget.Table->InMemory(), IntoImmediate, IntoTableName,
+                               IntoTarget.Table->DatabaseName());
+    }
+
+    if (!LockTables()) throw EKVRException(errQueryTablesLocked, "Table is locked");
+    try {
+        Root->Open(OpenResult, OuterAO, OuterCursor);
+    } catch (...) {
+        try {
+            UnlockTables();
+        } catch (...) {
+        }
+        throw;
+    }
+    UnlockTables();
+
+    if (OpenResult) {
+        ReadOnly = !RequestLive || (!Root->IsBaseTable && !Into);
+        Root->ResultTable->SetReadOnly(ReadOnly);
+        if (TKVRCursor* C = Root->ResultTable->Cursor()) C->ReadOnly = ReadOnly;
+    }
+    if (!Into || (!Root->IsBaseTable && !Root->IntoTableName.empty())) return;
+
+    // The result is copied into the INTO table, without the result's indexes, and without a wait window.
+    TKVRTable& Source = *Root->ResultTable;
+    Source.AdvIndexDefs().Clear();
+    TKVRDatabase* Db = AQuery ? AQuery->QueryDatabase() : nullptr;
+    const bool WasSilent = Db && Db->SilentMode();
+    if (Db) Db->SetSilentMode(true);
+    const TKVRScopeExit Restore([&]() noexcept {
+        if (Db) Db->SetSilentMode(WasSilent);
+    });
+    std::string Log;
+    if (IntoTarget.Table->ImportTable(Source, Log)) return;
+    // A copy that failed leaves no table behind: the table did not exist before.
+    try {
+        IntoTarget.Table->Close();
+        if (IntoTarget.Table->Exists()) IntoTarget.Table->DeleteTable();
+    } catch (...) {
+    }
+    throw EKVRException::Fmt(errIntoImport, "Error importing table. Cannot copy data due to error: %s\r\n", {Log});
+}
