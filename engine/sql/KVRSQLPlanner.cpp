@@ -20,6 +20,7 @@
 // row of its enclosing query).
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -40,6 +41,8 @@
 #include "platform/SystemPolicy.h"
 
 namespace {
+
+std::atomic<std::int64_t> GSubqueryRuns{0};
 
 bool InMemoryQuery(IKVRQuery* Query) { return Query && Query->QueryInMemory(); }
 
@@ -122,6 +125,37 @@ void ShowEveryColumn(TKVRAO& P) {
     }
 }
 
+// Every field E reads from AO's inputs becomes a shown column of the operator that has it, down to the
+// base tables: an input that materialises keeps only its shown columns, and a hidden column a condition
+// or computed column above names would be gone when it is read. The fields bind with the same flag, so
+// they find their columns shown when the tree opens.
+void ShowFieldsOf(TKVRExpression* E, TKVRAO& AO) {
+    if (!E || !E->Root) return;
+    std::vector<TKVRExprNode*> Pending{E->Root.get()};
+    while (!Pending.empty()) {
+        TKVRExprNode* N = Pending.back();
+        Pending.pop_back();
+        if (auto* F = dynamic_cast<TKVRExprNodeField*>(N)) {
+            if (F->OuterReference || F->Scope == TKVRExprNodeField::scOuter) continue;
+            if (AO.FindField(F->FieldName, F->TableName, true, nullptr, false, false) > 0) F->FindFlag = 1;
+            continue;
+        }
+        // A sub-query's fields are its own statement's.
+        if (dynamic_cast<TKVRExprNodeSubquery*>(N)) continue;
+        for (auto& C : N->Children) Pending.push_back(C.get());
+    }
+}
+
+void ShowColumnsRead(TKVRAO& AO) {
+    if (AO.IsBaseTable) return;  // a base table's condition is its filter: it reads the table's records
+    ShowFieldsOf(AO.Where.get(), AO);
+    if (auto* J = dynamic_cast<TKVRAOJoin*>(&AO)) ShowFieldsOf(J->Residue.get(), AO);
+    for (TKVRFieldLink& L : AO.FieldLinks)
+        if (L.Expression && (!L.IsAggregated || AO.IsGroupBy())) ShowFieldsOf(L.Expression.get(), AO);
+    for (TKVRAO* In : {AO.Left.get(), AO.Right.get()})
+        if (In) ShowColumnsRead(*In);
+}
+
 std::unique_ptr<TKVRAO> MakeProjection(std::unique_ptr<TKVRAO> Input) {
     return std::make_unique<TKVRAOTableExpr>(std::move(Input));
 }
@@ -198,6 +232,7 @@ public:
     IKVRSubqueryResult& Execute(IKVRQuery* Query, TKVRCursor* OuterCursor, TKVRAO* OuterAO) override {
         TKVRSQLUnion& S = Fresh();
         FResult.reset();
+        GSubqueryRuns.fetch_add(1, std::memory_order_relaxed);
         bool ReadOnly = true;
         S.Execute(Query, true, true, ReadOnly, OuterAO, OuterCursor);
         TKVRTable* T = S.GetResultTable();
@@ -253,6 +288,8 @@ private:
 std::unique_ptr<IKVRSubselect> ParseSubselect(TKVRLexer& Lexer, IKVRQuery* Query) {
     return std::make_unique<TSubselect>(Lexer, Query);
 }
+
+std::int64_t SubqueryRunCount() noexcept { return GSubqueryRuns.load(std::memory_order_relaxed); }
 
 // ---- a SELECT block ----------------------------------------------------------------------------------------
 
@@ -464,13 +501,6 @@ std::unique_ptr<TKVRAO> TKVRSQLSelect::TPlanner::Build(bool RequestLive) {
     if (Tree->SelectListBound) Tree = MakeProjection(std::move(Tree));
 
     const bool CopyNeeded = !RequestLive && Tree->IsBaseTable && FS.TopRowCount < 0;
-    if (GroupOp == Tree.get()) {
-        // The grouping computes its expressions from its input's result table: the columns they read must be
-        // carried into it.
-        for (std::int32_t I = 0; I < Items.Count(); ++I)
-            if (TKVRExpression* E = Items[I].Expression.get(); E && E->Root)
-                E->Root->CanBeResolvedIn(GroupOp, FOuterAO, true, FOuterCursor);
-    }
     Tree->BindSelectList(Items, FS.Distinct && !CopyNeeded);
 
     // HAVING: the top operator, then the grouping and below; aggregates only at the grouping.
@@ -497,6 +527,7 @@ std::unique_ptr<TKVRAO> TKVRSQLSelect::TPlanner::Build(bool RequestLive) {
         TKVRFields Shown;
         Tree->BindSelectList(Shown, FS.Distinct);
     }
+    ShowColumnsRead(*Tree);
     return Tree;
 }
 

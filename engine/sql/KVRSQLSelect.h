@@ -276,3 +276,6 @@ private:
 
 // The statement engine's sub-select: a query expression parsed at the lexer's SELECT.
 std::unique_ptr<IKVRSubselect> ParseSubselect(TKVRLexer& Lexer, IKVRQuery* Query);
+// How many times a sub-select has run in this process (every thread), for tests and diagnostics: an
+// uncorrelated sub-query runs once per statement, a correlated one once per row of its enclosing query.
+std::int64_t SubqueryRunCount() noexcept;
