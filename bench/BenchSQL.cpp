@@ -29,12 +29,36 @@
 //               sqlite3_finalize of the same text on its tables, so its time includes planning the query.
 //               Checked: both sides take the whole text, and the engine's parsed form (untimed, in every run)
 //               has its three joins and every clause.
+// SELECT workloads, on new files holding the rows as loaded (no edits), each run SelectRuns (5) times on
+// each side in turn, the median shown. The engine: a new TKVRLocalSQLProcessor per run over the text
+// (split, parsed, planned and opened by Execute; RequestLive as the workload asks, and the result must be
+// read-only exactly when it is not asked), every row of the cursor it gives read (First, GetRecord(grmNext),
+// GetFieldValue of every column), the processor freed; the count of sub-query runs is shown beside it.
+// SQLite: the statement prepared before the clock starts, stepped through every row with every column read,
+// reset. With K0 = N / 20 + 1 and W = N / 100 (the tenth of K's values from K0 on):
+//   scan        id, k, v, s of T where K BETWEEN K0 AND K0 + W - 1 AND V > N / 20 (no index on K: about a
+//               tenth of the rows), materialised and live.
+//   join        T joined to U on K, where T.V < N / 20 (a tenth of T).
+//   t a, t b, u three FROM items where a.K = U.K and b.K = U.K, a.ID < 200 and b.ID < 200: a and b share no
+//               equality, so a is joined with U first, then b.
+//   group by    K, COUNT(*), SUM(V), MIN(S) of T grouped by K.
+//   distinct    the distinct K of T.
+//   union       id, k, s of the rows with V below N / 4 UNION those of the others.
+//   top 100     id, v of the 100 rows of highest V (the engine's TOP 100, SQLite's LIMIT 100), in order.
+//   in          the rows of T whose K is IN an uncorrelated sub-query on U (NAME < 'm').
+//   exists      the rows of T with ID < 500 for which a correlated EXISTS over U (U.K = T.K, NAME < 'm')
+//               holds: the sub-query runs again for the outer rows, so the outer rows are few.
+// Checked in every run: the row count and a checksum of the result (per value: a number by its value in
+// thousandths, rounded, so that an integer and the same float agree; a text by its bytes; NULL apart; a
+// row's hash chained over its columns, the position mixed in for an ordered result) equal on both sides
+// and in every run, and not empty.
 // Durability, printed in the header: the engine on a single-user disk file (TKVRDatabase, silent), 4096-byte
 // pages, its rollback journal kept beside the file, every commit flushed; SQLite synchronous=FULL with
 // journal_mode=PERSIST (its journal file stays between commits and a commit zeroes its header, as the
 // engine's journal does; "delete" as an argument runs journal_mode=DELETE instead), 4096-byte pages.
-// Method: three runs, each on new files in a new folder under /tmp: both sides load, are checked, run every
-// workload and are checked again; each line shows the best of the three runs of each side (wall-clock).
+// Method (the SELECT workloads apart, above): three runs, each on new files in a new folder under /tmp: both
+// sides load, are checked, run every workload and are checked again; each line shows the best of the three
+// runs of each side (wall-clock).
 // Checks (untimed): each side reads both tables whole and folds every row into a checksum over all its
 // columns (the sum of a hash per row); the row counts and checksums of both sides must equal those of the
 // rows as given (after a workload: with its changes applied), and every UPDATE must change one row, or the
@@ -57,6 +81,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,10 +102,12 @@
 #include "engine/components/KVRQueryInterfaces.h"
 #include "engine/components/KVRTable.h"
 #include "engine/foundation/KVRNativeErrors.h"
+#include "engine/foundation/KVRVariant.h"
 #include "engine/sql/KVRLexer.h"
 #include "engine/sql/KVRSQLCommand.h"
 #include "engine/sql/KVRSQLProcessor.h"
 #include "engine/sql/KVRSQLSelect.h"
+#include "engine/storage/KVRCursor.h"
 #include "host/HostComponent.h"
 #include "host/HostField.h"
 
@@ -141,6 +168,25 @@ std::string Text(const TSums& S) { return "T " + bench::Text(S.T) + ", U " + ben
 void Check(const std::string& What, const TSums& Expected, const TSums& Engine, const TSums& Sqlite) {
     if (Engine == Expected && Sqlite == Expected) return;
     Fail(What + ": expected " + Text(Expected) + "; the engine read " + Text(Engine) + "; SQLite read " + Text(Sqlite));
+}
+
+// ---- result rows ----
+// A SELECT workload's rows fold into a TSum: a value's hash by its kind (numbers of both kinds by their
+// value in thousandths, rounded, so that 3 and 3.0 agree and a float's last bits do not count), a row's
+// hash chained over its columns, and for an ordered result the row's position mixed in.
+
+constexpr std::uint64_t NullHash = 0x6a09e667f3bcc908ULL;
+
+std::uint64_t NumberHash(double X) { return Mix(std::uint64_t(std::llround(X * 1000.0)) ^ 0xbb67ae8584caa73bULL); }
+std::uint64_t IntegerHash(std::int64_t X) { return Mix(std::uint64_t(X) * 1000u ^ 0xbb67ae8584caa73bULL); }
+std::uint64_t StringHash(const char* Text, std::size_t Size) { return TextHash(0x3c6ef372fe94f82bULL, Text, Size); }
+
+// The row hash so far (Row) with the next column's value hash.
+std::uint64_t Chain(std::uint64_t Row, std::uint64_t Value) { return Mix(Row * 0x100000001B3ULL + Value); }
+
+// The hash a row adds: its own, or with its position (from 0) for an ordered result.
+std::uint64_t Placed(std::uint64_t Row, bool Ordered, std::int64_t Position) {
+    return Ordered ? Mix(Row ^ (std::uint64_t(Position) + 0xa54ff53a5f1d36f1ULL)) : Row;
 }
 
 // ---- the rows ----
@@ -252,6 +298,53 @@ TCalls Count(Work&& W) {
     W();
     const TCalls After = CallsSoFar();
     return {After.Syncs - Before.Syncs, After.Reads - Before.Reads, After.Writes - Before.Writes};
+}
+
+// ---- the SELECT workloads ----
+
+// One SELECT workload: its text on each side (they differ only where the dialects do), whether the engine
+// asks for a live result, whether the order of the rows is part of the result.
+struct TSelectWork {
+    std::string Name;
+    std::string Engine;
+    std::string Sqlite;
+    bool Live = false;
+    bool Ordered = false;
+};
+
+// The workloads over the rows of Data, their constants scaled to its size.
+std::vector<TSelectWork> SelectWorks(const TData& Data) {
+    const std::string N = std::to_string(Data.Count);
+    const std::int32_t KWidth = std::max<std::int32_t>(1, Data.KCount / 10);
+    const std::int32_t KLow = Data.KCount / 2 + 1;
+    const std::string KRange = std::to_string(KLow) + " AND " + std::to_string(KLow + KWidth - 1);
+    // V runs over 0 .. Count / 2: "V > Count / 20" keeps nine rows in ten, "V < Count / 20" one in ten.
+    const std::string VTenth = std::to_string(Data.Count / 20);
+    const std::string VHalf = std::to_string(Data.Count / 4);
+    const std::string Scan = "SELECT id, k, v, s FROM t WHERE k BETWEEN " + KRange + " AND v > " + VTenth;
+    const std::string Join = "SELECT t.id, t.v, u.name FROM t JOIN u ON u.k = t.k WHERE t.v < " + VTenth;
+    const std::string Triple = "SELECT a.id, b.id, u.name FROM t a, t b, u "
+                               "WHERE a.k = u.k AND b.k = u.k AND a.id < 200 AND b.id < 200";
+    const std::string Group = "SELECT k, COUNT(*), SUM(v), MIN(s) FROM t GROUP BY k";
+    const std::string Distinct = "SELECT DISTINCT k FROM t";
+    const std::string Union = "SELECT id, k, s FROM t WHERE v < " + VHalf + " UNION SELECT id, k, s FROM t WHERE v >= " +
+                              VHalf;
+    const std::string In = "SELECT id, k FROM t WHERE k IN (SELECT k FROM u WHERE name < 'm')";
+    const std::string Exists = "SELECT id, v FROM t WHERE id < 500 AND EXISTS "
+                               "(SELECT k FROM u WHERE u.k = t.k AND u.name < 'm')";
+    return {
+        {"scan k between, v >", Scan, Scan, false, false},
+        {"scan k between, v > (live)", Scan, Scan, true, false},
+        {"join t, u on k, t.v <", Join, Join, false, false},
+        {"t a, t b, u (a.id, b.id < 200)", Triple, Triple, false, false},
+        {"group by k", Group, Group, false, false},
+        {"distinct k", Distinct, Distinct, false, false},
+        {"union of two halves", Union, Union, false, false},
+        {"top 100 order by v desc", "SELECT TOP 100 id, v FROM t ORDER BY v DESC",
+         "SELECT id, v FROM t ORDER BY v DESC LIMIT 100", false, true},
+        {"k in (sub-query on u)", In, In, false, false},
+        {"exists (correlated), id < 500", Exists, Exists, false, false},
+    };
 }
 
 // ---- the engine ----
@@ -437,6 +530,31 @@ public:
         });
     }
 
+    // Runs the workload's text through a processor of its own and reads every row of the cursor it gives
+    // (each value as a variant); the rows' sum. The result must be live exactly when the workload asks.
+    TSum Select(const TSelectWork& W) {
+        TKVRLocalSQLProcessor P(&FQuery);
+        P.SetSQLText(W.Engine);
+        P.SetRequestLive(W.Live);
+        TKVRCursor* C = P.Execute();
+        if (!C) Fail("the engine gave no cursor for " + W.Engine);
+        if (P.ReadOnly() == W.Live)
+            Fail(std::string("the engine's result is ") + (W.Live ? "read-only" : "live") + " for " + W.Engine);
+        TSum Sum;
+        const std::int32_t Count = C->ProjectedFieldDefs.GetCount();
+        TKVRVariant V;
+        C->First();
+        while (C->GetRecord(grmNext) == grrOK) {
+            std::uint64_t Row = 0;
+            for (std::int32_t I = 0; I < Count; ++I) {
+                C->GetFieldValue(V, I, false);
+                Row = Chain(Row, ValueHash(V, W));
+            }
+            Sum.Add(Placed(Row, W.Ordered, Sum.Rows));
+        }
+        return Sum;
+    }
+
     // The parsed form of Text on one line.
     std::string Dump(const std::string& Text) {
         const TKVRSQLParams Params;
@@ -446,6 +564,18 @@ public:
     }
 
 private:
+    static std::uint64_t ValueHash(const TKVRVariant& V, const TSelectWork& W) {
+        if (V.IsNull()) return NullHash;
+        const TKVRStorageType T = V.GetStorageType();
+        if (T == stSingle || T == stDouble || T == stExtended || T == stCurrency) return NumberHash(V.GetAsDouble());
+        if (V.IsNumericType()) return IntegerHash(V.GetAsLargeInt());
+        if (V.IsStringType()) {
+            const std::string Text = V.GetAsString();
+            return StringHash(Text.data(), Text.size());
+        }
+        Fail("the engine gave a value of storage type " + std::to_string(int(T)) + " for " + W.Engine);
+    }
+
     // The statement at the lexer's current command, which it must take whole.
     std::unique_ptr<TKVRSQLUnion> ParseOne(TKVRLexer& Lexer) {
         std::unique_ptr<TKVRSQLUnion> S = CreateStatement<TKVRSQLUnion>(Lexer, &FQuery);
@@ -542,6 +672,34 @@ public:
                 sqlite3_finalize(S);
             }
         });
+    }
+
+    sqlite3_stmt* Statement(const std::string& Text) { return FDb.Prepare(Text.c_str()); }
+
+    // Every row of the prepared statement S, each value read by its type; the rows' sum.
+    TSum Select(sqlite3_stmt* S, bool Ordered) {
+        TSum Sum;
+        const int Count = sqlite3_column_count(S);
+        while (FDb.Row(S)) {
+            std::uint64_t Row = 0;
+            for (int I = 0; I < Count; ++I) {
+                std::uint64_t Value = NullHash;
+                switch (sqlite3_column_type(S, I)) {
+                    case SQLITE_INTEGER: Value = IntegerHash(sqlite3_column_int64(S, I)); break;
+                    case SQLITE_FLOAT: Value = NumberHash(sqlite3_column_double(S, I)); break;
+                    case SQLITE_TEXT:
+                        Value = StringHash(reinterpret_cast<const char*>(sqlite3_column_text(S, I)),
+                                           std::size_t(sqlite3_column_bytes(S, I)));
+                        break;
+                    case SQLITE_NULL: break;
+                    default: Fail(std::string("SQLite gave a blob in ") + sqlite3_sql(S));
+                }
+                Row = Chain(Row, Value);
+            }
+            Sum.Add(Placed(Row, Ordered, Sum.Rows));
+        }
+        sqlite3_reset(S);
+        return Sum;
     }
 
 private:
@@ -713,6 +871,54 @@ void Profile(const TConfig& Config, const TData& Data) {
                 LexCommit);
 }
 
+// The SELECT workloads on new files holding the rows as loaded: every workload SelectRuns times on each side
+// in turn, every run's row count and checksum the same on both sides and in every run; the median time of
+// each side.
+void Selects(const TConfig& Config, const TData& Data) {
+    constexpr int SelectRuns = 5;
+    const bench::TRunFolder Folder("kvrsqlselect");
+    TEngine E(Folder.File("bench.kvr"));
+    TSqlite S(Folder.File("bench.db"), Config.JournalMode);
+    double Ignored = 0;
+    E.Load(Data, Ignored);
+    S.Load(Data);
+    Check("the SELECT workloads' load, read back", Data.Sums(), E.Read(), S.Read());
+    const auto Median = [](std::vector<double> Times) {
+        std::sort(Times.begin(), Times.end());
+        return Times[Times.size() / 2];
+    };
+
+    const bench::TSideBySide Table("engine", "SQLite", "row");
+    Table.PrintHeader("the same file and durability; each statement's text run by a new TKVRLocalSQLProcessor "
+                      "(split, parsed, planned, opened) and every row of its cursor read (GetRecord(grmNext), "
+                      "GetFieldValue of each column), the processor freed",
+                      "a statement prepared before the clock starts, stepped through every row (each column "
+                      "read by its type) and reset");
+    std::printf("median of %d runs of each side in turn; row counts and checksums agree\n", SelectRuns);
+    std::vector<std::string> Notes;
+    for (const TSelectWork& W : SelectWorks(Data)) {
+        sqlite3_stmt* Statement = S.Statement(W.Sqlite);
+        std::vector<double> ETimes, STimes;
+        TSum First;
+        std::int64_t SubqueryRuns = 0;
+        for (int R = 0; R < SelectRuns; ++R) {
+            TSum ESum, SSum;
+            const std::int64_t Before = SubqueryRunCount();
+            ETimes.push_back(bench::TimeOnce([&] { ESum = E.Select(W); }));
+            SubqueryRuns = SubqueryRunCount() - Before;
+            STimes.push_back(bench::TimeOnce([&] { SSum = S.Select(Statement, W.Ordered); }));
+            if (R == 0) First = SSum;
+            bench::Check(W.Name + ", run " + std::to_string(R + 1), First, ESum, SSum);
+        }
+        if (First.Rows == 0) Fail(W.Name + ": no rows on either side, which proves nothing");
+        Table.PrintLine(W.Name, Median(ETimes), Median(STimes), First.Rows);
+        Notes.push_back(W.Name + ": " + std::to_string(First.Rows) + " rows, sub-query runs per engine run " +
+                        std::to_string(SubqueryRuns) + "; " + W.Engine +
+                        (W.Sqlite == W.Engine ? std::string() : " (SQLite: " + W.Sqlite + ")"));
+    }
+    for (const std::string& Note : Notes) std::printf("  %s\n", Note.c_str());
+}
+
 int Run(int Argc, char** Argv) {
     TConfig Config;
     int Numbers = 0;
@@ -773,6 +979,7 @@ int Run(int Argc, char** Argv) {
                        "sqlite3_prepare_v2 + sqlite3_finalize on its tables: its time includes planning the query");
     Parses.PrintLine("lexer + parse / prepare+plan", Engine.Parse, Sqlite.Parse, Config.Parses);
     Parses.PrintLine("parse only / prepare+plan", Engine.ParseOnly, Sqlite.Parse, Config.Parses);
+    Selects(Config, Data);
     Profile(Config, Data);
     return 0;
 }
