@@ -4,6 +4,7 @@
 
 #include <sys/sysinfo.h>
 
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -58,6 +59,22 @@ std::int64_t ReadMemAvailable() {
 
 std::mutex SourceLock;
 std::function<std::int64_t()> FreeMemorySource;
+// The kernel's figure, read at most every 100 ms: every table a query opens asks for it, and the file read
+// costs more than opening an in-memory table. Guarded by SourceLock.
+constexpr auto MemAvailableRefresh = std::chrono::milliseconds(100);
+std::int64_t CachedMemAvailable = 0;
+std::chrono::steady_clock::time_point CachedMemAvailableAt;
+bool MemAvailableCached = false;
+
+std::int64_t CachedReadMemAvailable() {
+    const auto Now = std::chrono::steady_clock::now();
+    if (!MemAvailableCached || Now - CachedMemAvailableAt >= MemAvailableRefresh) {
+        CachedMemAvailable = ReadMemAvailable();
+        CachedMemAvailableAt = Now;
+        MemAvailableCached = true;
+    }
+    return CachedMemAvailable;
+}
 
 }  // namespace
 
@@ -172,7 +189,7 @@ std::int64_t TKVRMemoryManager::GetFreeMemorySize() {
     std::int64_t Free;
     {
         std::lock_guard<std::mutex> G(SourceLock);
-        Free = FreeMemorySource ? FreeMemorySource() : ReadMemAvailable();
+        Free = FreeMemorySource ? FreeMemorySource() : CachedReadMemAvailable();
     }
     if (Free < 0) Free = 0;
     if (Free > INT32_MAX) Free = INT32_MAX;

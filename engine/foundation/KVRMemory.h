@@ -76,7 +76,8 @@ public:
     std::int64_t GetMemSize(const void* P) const;
 
     // Available physical memory in bytes, capped at 2^31 - 1 so that 32-bit limits derived from it never
-    // overflow. Also kept as FreePhysicalMemory().
+    // overflow; the kernel is asked at most every 100 ms (a source set for tests is asked every time). Also
+    // kept as FreePhysicalMemory().
     std::int64_t GetFreeMemorySize();
     std::int64_t FreePhysicalMemory() const { return FFreePhysicalMemory.load(std::memory_order_relaxed); }
 

@@ -1,6 +1,7 @@
 #include "engine/storage/KVRPage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -349,7 +350,19 @@ void CheckChangedPagesIdle(const TKVRSortedPageList& Dirty, const TChangeCheck& 
 
 }  // namespace
 
-TKVRPageManager::TKVRPageManager() : FMaxCachedPages(DefaultMaxCachedPages()), FRandomState(std::random_device{}()) {
+namespace {
+
+// A different start for every manager of the process without asking the kernel each time (a query opens
+// tables, and with them page managers, by the thousand): one seed from the kernel, then a counter mixed in.
+std::uint64_t NextRandomSeed() {
+    static const std::uint64_t ProcessSeed = (std::uint64_t(std::random_device{}()) << 32) ^ std::random_device{}();
+    static std::atomic<std::uint64_t> Counter{0};
+    return ProcessSeed ^ (Counter.fetch_add(1, std::memory_order_relaxed) * 0xD1B54A32D192ED03ull);
+}
+
+}  // namespace
+
+TKVRPageManager::TKVRPageManager() : FMaxCachedPages(DefaultMaxCachedPages()), FRandomState(NextRandomSeed()) {
     ReserveCache(FCache, FMaxCachedPages);
     FSpareImages.reserve(MaxSpareImages);
 }

@@ -862,6 +862,10 @@ bool TScan::ScanForStorageOrder(TKVRRecordID& FoundID) {
     // A step that walks the whole range marks every passing record, also those behind the cursor: the
     // cursor's set is then complete, and later steps walk its bits instead of the range again.
     const bool Completes = FBitmap && !FBuildBitmap && !FRestart && !Shortcut && !Resume;
+    // Without a set to fill, a record is tested only when it would be nearer than the best one found: a
+    // filter that keeps no answers (one that runs a sub-query) is then run about once a step, not once for
+    // every record of the range ahead.
+    const bool TestsNearerOnly = !FBitmap && !FBuildBitmap;
     bool FirstStep = true;
     while (I.ScanNext(FSessionID, FirstStep && !Resume, FForward, &Start, End, FScratch.Get(), RecordID, &Position)) {
         FirstStep = false;
@@ -871,6 +875,7 @@ bool TScan::ScanForStorageOrder(TKVRRecordID& FoundID) {
             Behind = FForward ? Side <= 0 : Side >= 0;
             if (Behind && !Completes) continue;
         }
+        if (TestsNearerOnly && Found && (Records().CompareRecordIDs(RecordID, Best) < 0) != FForward) continue;
         if (Check && (!ReadRecord(RecordID, FScratch.Get()) || !RecordPasses(FScratch.Get(), RecordID))) continue;
         MarkRecord(RecordID, nullptr);
         if (Behind) continue;
