@@ -1475,11 +1475,11 @@ void TKVRExpression::PushDownConditions(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, 
 void TKVRExpression::PushDownInto(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, bool Recurse, TKVRCursor* OuterCursor) {
     if (!AO) return;
     FPreparedRoot = nullptr;
-    if (Recurse && !AO->IsOuterJoin()) {
+    if (Recurse && AO->PassesSunkConditions()) {
         for (TKVRAO* Input : {AO->Left.get(), AO->Right.get()})
             if (Input) PushDownInto(Input, OuterAO, Flag, Recurse, OuterCursor);
     }
-    if (!Root) return;
+    if (!Root || !AO->TakesSunkConditions()) return;
     std::unique_ptr<TKVRExprNode> Taken;
     bool Wrapped = false;
     if (IsAndNode(Root.get())) {

@@ -759,8 +759,9 @@ public:
     // Joins Other's tree to this one with AND; Other is left without a tree.
     void AndWith(TKVRExpression& Other);
     // Sinks each part of an AND root (or the whole root) to the lowest operator of AO's tree that has all
-    // its fields; what was taken is attached with TKVRAO::AddCondition. With Recurse the inputs are visited
-    // first (not below an outer join). A field's scope is settled once against AO's whole tree: a name the
+    // its fields and takes sunk conditions; what was taken is attached with TKVRAO::AddCondition. With
+    // Recurse the inputs are visited first where the operator passes conditions on (not below an outer join,
+    // a TOP window or a set operation). A field's scope is settled once against AO's whole tree: a name the
     // own query has is never taken for the outer row's.
     void PushDownConditions(TKVRAO* AO, TKVRAO* OuterAO, bool Flag, bool Recurse, TKVRCursor* OuterCursor);
     // Takes the equi-join comparisons between Left and Right out of the tree, adding each pair's fields to

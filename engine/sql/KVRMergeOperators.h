@@ -147,8 +147,10 @@ public:
     bool AtEnd = false;
     bool FromLeft = true;
 
-    // While filling, the links read the fields the inputs' result tables show.
-    bool UsesProjectedFieldNumbers() const override { return FFilling || OpenResult || !SelectListBound; }
+    // Until the result is made the links read the fields the inputs' result tables show.
+    bool UsesProjectedFieldNumbers() const override { return !FResultLinked || OpenResult || !SelectListBound; }
+    // A condition on the union's rows holds for the rows of both inputs or of neither: it stays here.
+    bool PassesSunkConditions() const override { return false; }
 
 protected:
     bool FixedCopyRoutes() const override { return false; }

@@ -372,7 +372,12 @@ std::int32_t TKVRAO::FindField(std::string_view Name, std::string_view Table, bo
             break;
         }
     } else if (IsBaseTable) {
-        for (std::int32_t I = 0; I < FieldLinkCount(); ++I) Take(I);
+        // A bound select list is what the table shows: "*" over it (a derived table's) is that list.
+        if (SelectListBound && !VisibleFields.empty()) {
+            for (std::int32_t I : VisibleFields) Take(I);
+        } else {
+            for (std::int32_t I = 0; I < FieldLinkCount(); ++I) Take(I);
+        }
     } else {
         // A qualifier that names this operator (a derived table's alias) covers all of its columns, so the
         // inputs are searched without it.
@@ -840,6 +845,7 @@ void TKVRAO::FinishResultTable(const std::vector<std::string>& Names, const std:
     // Each link now reads the result table, in the numbering this operator reads its datasets with: the
     // projected position when it reads projected fields, else the physical one (the links that are not
     // hidden, in link order).
+    FResultLinked = true;
     const bool Projected = UsesProjectedFieldNumbers();
     if (!VisibleFields.empty() && OpenResult)
         for (std::int32_t I : VisibleFields)

@@ -150,6 +150,12 @@ public:
     virtual void GetFieldValue(TKVRVariant& Value, std::int32_t LinkNo, bool IncludeHidden);
     // True for a LEFT, RIGHT or FULL join: conditions are not pushed below it.
     virtual bool IsOuterJoin() const { return false; }
+    // Whether a condition sunk from above may be attached here: not to an operator that applies a TOP
+    // window (the condition would be tested before the window is cut).
+    virtual bool TakesSunkConditions() const { return TopRowCount < 0; }
+    // Whether a condition sunk from above may go on into the inputs: not into an outer join's (it would
+    // keep NULL-padded rows it must remove), not below a TOP window, not into one input of a set operation.
+    virtual bool PassesSunkConditions() const { return !IsOuterJoin() && TopRowCount < 0; }
     // True for the grouping operator: the one place aggregates are resolved.
     virtual bool IsGroupBy() const { return false; }
 
@@ -257,6 +263,7 @@ protected:
 
     bool FOpened = false;
     bool FFilling = false;       // FillResultTable is copying rows
+    bool FResultLinked = false;  // the links read the own result table (FinishResultTable repointed them)
     bool FSortDeclared = false;  // the sort index was declared with the result table (a TOP window)
 
 private:

@@ -125,10 +125,10 @@ void ShowEveryColumn(TKVRAO& P) {
     }
 }
 
-// Every field E reads from AO's inputs becomes a shown column of the operator that has it, down to the
-// base tables: an input that materialises keeps only its shown columns, and a hidden column a condition
-// or computed column above names would be gone when it is read. The fields bind with the same flag, so
-// they find their columns shown when the tree opens.
+// Every field E reads through AO becomes a shown column of the input that has it, down to the base
+// tables: an input that materialises keeps only its shown columns, and a hidden column that a condition or
+// computed column of AO names would be gone when AO reads it. AO's own columns stay as they are: what AO
+// stores is its select list's business.
 void ShowFieldsOf(TKVRExpression* E, TKVRAO& AO) {
     if (!E || !E->Root) return;
     std::vector<TKVRExprNode*> Pending{E->Root.get()};
@@ -137,7 +137,8 @@ void ShowFieldsOf(TKVRExpression* E, TKVRAO& AO) {
         Pending.pop_back();
         if (auto* F = dynamic_cast<TKVRExprNodeField*>(N)) {
             if (F->OuterReference || F->Scope == TKVRExprNodeField::scOuter) continue;
-            if (AO.FindField(F->FieldName, F->TableName, true, nullptr, false, false) > 0) F->FindFlag = 1;
+            for (TKVRAO* In : {AO.Left.get(), AO.Right.get()})
+                if (In) In->FindField(F->FieldName, F->TableName, true, nullptr, false, false);
             continue;
         }
         // A sub-query's fields are its own statement's.

@@ -41,22 +41,8 @@ const char* const kExpected = "sql/corpus/expected.txt";
 // Queries whose engine answer is known to differ from SQLite's through a fault of the engine, by name, with
 // the fault. They still run: each must still differ (or raise), so that an entry goes once the fault is fixed.
 const std::map<std::string, std::string>& KnownDifferences() {
+    // None at present: the corpus agrees with SQLite everywhere.
     static const std::map<std::string, std::string> Known = {
-        // The field links of a union point into its left input's result table by the position of the column
-        // among the input's shown columns; a live base table shows a projection of its fields, so the link's
-        // name is the table field at that position (ID, K), and the ORDER BY over the derived table asks the
-        // result for an index on a field it lacks: 20043 "Cannot find index field".
-        {"x_union_derived_order", "ORDER BY over a derived set operation: 20043 on the left table's field 0"},
-        {"x_union_derived_order_second", "ORDER BY over a derived set operation: 20043 on the left table's field 1"},
-        // An unqualified column of WHERE resolves in the union's left input, so the push-down moves the
-        // condition into that input; the union opened its inputs when it was made, and the live table, opened
-        // already, never takes the filter: the condition is lost and every row comes back. (Moved into one
-        // input of a union it would be wrong anyway: the other input's rows would escape it.)
-        {"x_union_derived_where_unqualified", "WHERE over a derived set operation dropped"},
-        // The projection's result gets the computed column and the table's own field of the same name.
-        {"x_computed_alias_field_name", "computed column named like a table field: Duplicate field name"},
-        // "*" over the join shows every field of the derived tables' base tables, not their select lists.
-        {"x_join_derived_star", "* over a join of single-table derived tables shows the base tables' fields"},
     };
     return Known;
 }
