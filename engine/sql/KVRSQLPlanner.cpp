@@ -157,6 +157,16 @@ void ShowColumnsRead(TKVRAO& AO) {
         if (In) ShowColumnsRead(*In);
 }
 
+// Whether AO's result table would hold a column it does not show.
+bool StoresUnshownColumns(const TKVRAO& AO) {
+    if (AO.VisibleFields.empty()) return false;
+    for (std::int32_t I = 0; I < AO.FieldLinkCount(); ++I)
+        if (!AO.FieldLinks[static_cast<std::size_t>(I)].Hidden &&
+            std::find(AO.VisibleFields.begin(), AO.VisibleFields.end(), I) == AO.VisibleFields.end())
+            return true;
+    return false;
+}
+
 std::unique_ptr<TKVRAO> MakeProjection(std::unique_ptr<TKVRAO> Input) {
     return std::make_unique<TKVRAOTableExpr>(std::move(Input));
 }
@@ -309,6 +319,9 @@ private:
     // What is left of a FROM item's join conditions: 20270, or with AllowUnapplied a part of WHERE (the
     // statement then reports its conditions unapplied).
     void CheckJoinConditionsPlaced(TKVRTableReference& R);
+    // Every column HAVING reads outside an aggregate must be a group column (10342): any other has one
+    // value per row, not per group.
+    static void CheckGroupColumns(TKVRExpression& Having, TKVRAOGroupBy& G);
     void PushDown(std::unique_ptr<TKVRExpression>& E, TKVRAO* AO, bool Flag, bool Recurse) {
         if (!IsEmptyCondition(E)) E->PushDownConditions(AO, FOuterAO, Flag, Recurse, FOuterCursor);
     }
@@ -398,6 +411,33 @@ void TKVRSQLSelect::TPlanner::CheckJoinConditionsPlaced(TKVRTableReference& R) {
     if (R.Kind != rkJoin || IsEmptyCondition(R.On)) return;
     if (!FAllowUnapplied) throw EKVRException(errJoinOnNotApplicable, "ON condition for JOIN is not applicable");
     AndInto(FS.Where, std::move(R.On));
+}
+
+void TKVRSQLSelect::TPlanner::CheckGroupColumns(TKVRExpression& Having, TKVRAOGroupBy& G) {
+    if (!Having.Root) return;
+    std::vector<TKVRExprNode*> Pending{Having.Root.get()};
+    while (!Pending.empty()) {
+        TKVRExprNode* N = Pending.back();
+        Pending.pop_back();
+        if (dynamic_cast<TKVRExprNodeAggregated*>(N) || dynamic_cast<TKVRExprNodeSubquery*>(N)) continue;
+        auto* F = dynamic_cast<TKVRExprNodeField*>(N);
+        if (!F) {
+            for (auto& C : N->Children) Pending.push_back(C.get());
+            continue;
+        }
+        if (F->OuterReference) continue;
+        std::vector<std::int32_t> Found;
+        G.FindField(F->FieldName, F->TableName, false, &Found, true, false);
+        if (Found.empty()) continue;  // not a column of the query: what HAVING cannot place raises below
+        const TKVRFieldLink& L = G.FieldLinks[static_cast<std::size_t>(Found.front())];
+        if (L.IsExpression || L.Expression ||
+            std::find(G.GroupKeys.begin(), G.GroupKeys.end(), Found.front()) != G.GroupKeys.end())
+            continue;
+        throw EKVRException::Fmt(errGroupFieldNotGrouped,
+                                 "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s', "
+                                 "FieldNo = %d, Found field name = '%s'",
+                                 {F->TableName, F->FieldName, Found.front(), L.Name});
+    }
 }
 
 std::unique_ptr<TKVRAO> TKVRSQLSelect::TPlanner::BuildFromList(bool& Reordered) {
@@ -504,13 +544,15 @@ std::unique_ptr<TKVRAO> TKVRSQLSelect::TPlanner::Build(bool RequestLive) {
     const bool CopyNeeded = !RequestLive && Tree->IsBaseTable && FS.TopRowCount < 0;
     Tree->BindSelectList(Items, FS.Distinct && !CopyNeeded);
 
-    // HAVING: the top operator, then the grouping and below; aggregates only at the grouping.
-    if (!IsEmptyCondition(FS.Having)) {
+    // HAVING, with grouping: the top operator, then the grouping and below; aggregates only at the
+    // grouping. Without grouping nothing takes it.
+    if (!IsEmptyCondition(FS.Having) && GroupOp) {
+        CheckGroupColumns(*FS.Having, static_cast<TKVRAOGroupBy&>(*GroupOp));
         PushDown(FS.Having, Tree.get(), true, false);
-        if (GroupOp) PushDown(FS.Having, GroupOp, true, true);
-        if (!FAllowUnapplied && !IsEmptyCondition(FS.Having))
-            throw EKVRException(errHavingNotApplicable, "'Having' condition is not applicable");
+        PushDown(FS.Having, GroupOp, true, true);
     }
+    if (!FAllowUnapplied && !IsEmptyCondition(FS.Having))
+        throw EKVRException(errHavingNotApplicable, "'Having' condition is not applicable");
     if (!FS.OrderBy.empty()) ApplyOrderBy(*Tree, FS.OrderBy);
     // What WHERE names among the columns made since (a computed column of the select list).
     if (!IsEmptyCondition(FS.Where)) {
@@ -576,14 +618,18 @@ void TKVRSQLCursorCommand::ApplyOrderBy(TKVRAO& AO, const std::vector<TKVRSortSp
         std::string Column = Spec.ColumnName;
         std::int64_t Position = 0;
         const char* const End = Column.data() + Column.size();
-        if (Spec.TableName.empty() && !Column.empty() && std::from_chars(Column.data(), End, Position).ptr == End) {
-            // A position beyond 32 bits is out of range like any other.
-            const std::int32_t N = static_cast<std::int32_t>(std::clamp<std::int64_t>(Position, -1, INT32_MAX));
-            if (N < 1) throw EKVRException::Fmt(errOrderByPosition, "Invalid field number in ORDER BY clause: %d", {N});
-            Column = AO.GetOrderByColumnName(N - 1);
+        const auto [Stop, Error] = std::from_chars(Column.data(), End, Position);
+        if (Spec.TableName.empty() && !Column.empty() && Stop == End) {
+            // A position beyond 32 bits is out of range like any other, and named as written.
+            if (Error != std::errc() || Position < 1 || Position > INT32_MAX)
+                throw EKVRException(errOrderByPosition, "Invalid field number in ORDER BY clause: " + Column);
+            Column = AO.GetOrderByColumnName(static_cast<std::int32_t>(Position) - 1);
         }
         std::vector<std::int32_t> Found;
         AO.FindField(Column, Spec.TableName, true, &Found, Grouping, false);
+        // A grouping's result holds its group and computed columns only: a column it does not show cannot
+        // sort it.
+        if (Grouping && !Found.empty() && AO.FieldLinks[static_cast<std::size_t>(Found.front())].Hidden) Found.clear();
         if (Found.empty())
             throw EKVRException::Fmt(errOrderByColumnNotFound, "Column '%s' from ORDER BY clause not found",
                                      {Spec.TableName.empty() ? Column : Spec.TableName + "." + Column});
@@ -630,13 +676,22 @@ void TKVRSQLCursorCommand::Execute(IKVRQuery* AQuery, bool OpenResult, bool Requ
         // The INTO table is made new, in the database it names: a table that exists is never replaced
         // (it may be the very table the query reads).
         IntoTarget = OpenTable(AQuery, IntoDatabaseName, IntoTableName, std::string(), FInMemoryTarget);
+        CheckChangeAllowed(AQuery, IntoTarget);
         if (IntoTarget.Table->Exists())
             throw EKVRException::Fmt(errIntoTableExists,
                                      "Cannot create table '%s' for SELECT ... INTO: the table already exists",
                                      {IntoTableName});
-        if (!Root->IsBaseTable)
+        if (!Root->IsBaseTable) {
+            // The table the root makes holds every column it stores, also the ones it keeps only to sort or
+            // compute by: an IMMEDIATE INTO table gets exactly the shown columns through a projection.
+            if (IntoImmediate && StoresUnshownColumns(*Root)) {
+                Root = std::make_unique<TKVRAOTableExpr>(std::move(Root));
+                TKVRFields Shown;
+                Root->BindSelectList(Shown, false);
+            }
             Root->SetIntoTable(IntoTarget.Table->InMemory(), IntoImmediate, IntoTableName,
                                IntoTarget.Table->DatabaseName());
+        }
     }
 
     if (!LockTables()) throw EKVRException(errQueryTablesLocked, "Table is locked");
@@ -668,8 +723,13 @@ void TKVRSQLCursorCommand::Execute(IKVRQuery* AQuery, bool OpenResult, bool Requ
         if (Db) Db->SetSilentMode(WasSilent);
     });
     std::string Log;
+    // Made by another connection while the query ran: it is never replaced, nor deleted below.
+    if (IntoTarget.Table->Exists())
+        throw EKVRException::Fmt(errIntoTableExists,
+                                 "Cannot create table '%s' for SELECT ... INTO: the table already exists",
+                                 {IntoTableName});
     if (IntoTarget.Table->ImportTable(Source, Log)) return;
-    // A copy that failed leaves no table behind: the table did not exist before.
+    // A copy that failed leaves no table behind.
     try {
         IntoTarget.Table->Close();
         if (IntoTarget.Table->Exists()) IntoTarget.Table->DeleteTable();

@@ -85,6 +85,12 @@ TEST_F(KVRPlannerErrors, OrderBy) {
         {"select id from a order by b.x", errOrderByColumnNotFound, "Column 'b.x' from ORDER BY clause not found"},
         {"select x from a union select x from b order by id", errOrderByColumnNotFound,
          "Column 'id' from ORDER BY clause not found"},
+        // A grouping stores its group and computed columns only: a column it does not show sorts nothing.
+        {"select y from b group by y order by x", errOrderByColumnNotFound,
+         "Column 'x' from ORDER BY clause not found"},
+        // A position beyond 32 bits is named as written.
+        {"select id from a order by 99999999999", errOrderByPosition,
+         "Invalid field number in ORDER BY clause: 99999999999"},
     });
 }
 
@@ -94,6 +100,8 @@ TEST_F(KVRPlannerErrors, ConditionsThatCannotBePlaced) {
         {"select x from a having nosuch > 1", errHavingNotApplicable, "'Having' condition is not applicable"},
         {"select x, count(*) from b group by x having nosuch > 1", errHavingNotApplicable,
          "'Having' condition is not applicable"},
+        // Without grouping nothing takes HAVING, not even a plain column.
+        {"select x from a having z > 1", errHavingNotApplicable, "'Having' condition is not applicable"},
         {"select id from a where nosuch = 1", errWhereNotApplicable, "Search condition is not applicable"},
         {"select a.id from a, b where a.x = b.x and c.y = 1", errWhereNotApplicable,
          "Search condition is not applicable"},
@@ -107,6 +115,13 @@ TEST_F(KVRPlannerErrors, UngroupedColumn) {
     CheckErrors({
         {"select y from b group by x", errGroupFieldNotGrouped,
          "Field is not included in GROUP BY list. Table name = '', Field name = 'y', FieldNo = 2, "
+         "Found field name = 'y'"},
+        // HAVING outside an aggregate reads group columns only: y has a value per row, not per group.
+        {"select x, count(*) from b group by x having y > 1", errGroupFieldNotGrouped,
+         "Field is not included in GROUP BY list. Table name = '', Field name = 'y', FieldNo = 2, "
+         "Found field name = 'y'"},
+        {"select x, count(*) from b group by x having count(*) > 1 and b.y = 1", errGroupFieldNotGrouped,
+         "Field is not included in GROUP BY list. Table name = 'b', Field name = 'y', FieldNo = 2, "
          "Found field name = 'y'"},
     });
 }

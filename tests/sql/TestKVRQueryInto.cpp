@@ -222,11 +222,7 @@ TEST_F(QueryInto, IntoAnotherDatabaseFile) {
 
 // The INTO table made as the result table has the select list's columns and nothing else: not the columns
 // a computed column reads, nor a join's keys that the select list does not name.
-// DISABLED: the root's result table is made with every column the tree carries (the input column a
-// computed column reads, both join keys) and, made as the INTO table, keeps them: w of the first case has
-// the columns a, b, c and the rows (2, 10, 11), (3, 40, 41), of the second id, a, a_1, e, of the third a,
-// k; the cursor hides the extra columns, the table does not.
-TEST_F(QueryInto, DISABLED_MemoryImmediateTableHasOnlyTheSelectListColumns) {
+TEST_F(QueryInto, MemoryImmediateTableHasOnlyTheSelectListColumns) {
     struct TCase {
         const char* Sql;
         TRows Columns;
@@ -332,9 +328,7 @@ TEST_F(QueryInto, IntoInsideATransaction) {
 // INTO a table of another database file while the query's database is in a transaction is refused
 // (38803) before anything is made: the work database on that file would commit on its own, so a ROLLBACK
 // would leave the table behind.
-// DISABLED: the statement runs (no check of the INTO target), and v stays in other.kvr with t's rows after
-// the query's database rolls back.
-TEST_F(QueryInto, DISABLED_IntoAnotherFileRefusedInsideATransaction) {
+TEST_F(QueryInto, IntoAnotherFileRefusedInsideATransaction) {
     const std::string Other = MakeOtherFile();
     for (const bool Live : {false, true}) {
         SCOPED_TRACE(Live ? "live" : "copy");
