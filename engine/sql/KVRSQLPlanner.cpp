@@ -157,6 +157,48 @@ void ShowColumnsRead(TKVRAO& AO) {
         if (In) ShowColumnsRead(*In);
 }
 
+// Gives the links of Join, the top of a FROM list joined in another order than written, the names the
+// written order gives them: a name repeated among the tables keeps its plain form on the first table that
+// has it and grows a suffix on the later ones (a, a_1, a_12 ...), so "*" names the same columns whatever
+// order the tables were joined in.
+void NameInWrittenOrder(TKVRAO& Join, const std::vector<const TKVRAO*>& Written) {
+    struct TPlace {
+        std::size_t Item;
+        std::int32_t Column;
+        std::int32_t Link;
+    };
+    std::vector<TPlace> Places;
+    for (std::int32_t I = 0; I < Join.FieldLinkCount(); ++I) {
+        // Down the chain of joins to the FROM item the column comes from.
+        const TKVRAO* Source = Join.FieldLinks[static_cast<std::size_t>(I)].SourceAO;
+        std::int32_t No = Join.FieldLinks[static_cast<std::size_t>(I)].SourceFieldNo;
+        auto At = Written.end();
+        while (Source && (At = std::find(Written.begin(), Written.end(), Source)) == Written.end()) {
+            if (No < 0 || No >= Source->FieldLinkCount()) return;
+            const TKVRFieldLink& L = Source->FieldLinks[static_cast<std::size_t>(No)];
+            Source = L.SourceAO;
+            No = L.SourceFieldNo;
+        }
+        if (!Source) return;  // a column of no item: leave the names as they are
+        Places.push_back({static_cast<std::size_t>(At - Written.begin()), No, I});
+    }
+    std::sort(Places.begin(), Places.end(), [](const TPlace& A, const TPlace& B) {
+        return A.Item != B.Item ? A.Item < B.Item : A.Column < B.Column;
+    });
+    std::vector<std::string> Taken;
+    for (const TPlace& P : Places) {
+        std::string Name = Join.GetLinkedFieldName(P.Link, false);
+        const auto Clashes = [&] {
+            for (const std::string& T : Taken)
+                if (host::SameName(T, Name)) return true;
+            return false;
+        };
+        for (std::int32_t Counter = 1; Clashes(); ++Counter) Name += Counter == 1 ? "_1" : std::to_string(Counter);
+        Taken.push_back(Name);
+        Join.FieldLinks[static_cast<std::size_t>(P.Link)].Name = std::move(Name);
+    }
+}
+
 // Whether AO's result table would hold a column it does not show.
 bool StoresUnshownColumns(const TKVRAO& AO) {
     if (AO.VisibleFields.empty()) return false;
@@ -319,6 +361,16 @@ private:
     // What is left of a FROM item's join conditions: 20270, or with AllowUnapplied a part of WHERE (the
     // statement then reports its conditions unapplied).
     void CheckJoinConditionsPlaced(TKVRTableReference& R);
+    // ROWNUM and RAND parts counted or drawn for the rows of AO, after every other part of WHERE below it.
+    // A part that reads a column the query does not have (the enclosing row's, while the statement is
+    // planned alone) stays in WHERE, unapplied.
+    void PlaceRowDependent(std::unique_ptr<TKVRExpression> Parts, TKVRAO* AO) {
+        if (!Parts->Root->CanBeResolvedIn(AO, FOuterAO, false, FOuterCursor)) {
+            AndInto(FS.Where, std::move(Parts));
+            return;
+        }
+        AO->AddCondition(std::move(Parts));
+    }
     // Every column HAVING reads outside an aggregate must be a group column (10342): any other has one
     // value per row, not per group.
     static void CheckGroupColumns(TKVRExpression& Having, TKVRAOGroupBy& G);
@@ -455,6 +507,8 @@ std::unique_ptr<TKVRAO> TKVRSQLSelect::TPlanner::BuildFromList(bool& Reordered) 
     if (MayReorder && FS.SelectAll)
         for (auto& R : FS.FromList)
             if (!CollectQualifiers(*R, Qualifiers)) MayReorder = false;
+    std::vector<const TKVRAO*> Written;  // the items' operators in written order
+    for (const auto& It : Items) Written.push_back(It.get());
     std::unique_ptr<TKVRAO> Tree = std::move(Items.front());
     Items.erase(Items.begin());
     while (!Items.empty()) {
@@ -473,6 +527,7 @@ std::unique_ptr<TKVRAO> TKVRSQLSelect::TPlanner::BuildFromList(bool& Reordered) 
         Tree = std::make_unique<TKVRAOJoin>(std::move(Tree), std::move(Right), Keys ? jkInner : jkCross, false,
                                             Keys ? &LeftKeys : nullptr, Keys ? &RightKeys : nullptr, nullptr);
     }
+    if (Reordered) NameInWrittenOrder(*Tree, Written);
     if (Reordered && FS.SelectAll)
         for (const std::string& Q : Qualifiers) {
             TKVRSelectListItem Item;
@@ -528,10 +583,11 @@ std::unique_ptr<TKVRAO> TKVRSQLSelect::TPlanner::Build(bool RequestLive) {
         }
     }
 
-    // WHERE, as far down as each part goes; ROWNUM and RAND stay on the FROM tree's top.
+    // WHERE, as far down as each part goes; ROWNUM and RAND stay on the FROM tree's top (placed below).
     std::unique_ptr<TKVRExpression> RowDependent = FS.Where ? FS.Where->TakeRowDependentParts() : nullptr;
     PushDown(FS.Where, Tree.get(), false, true);
-    if (RowDependent) FromTop->AddCondition(std::move(RowDependent));
+    // Parts that name a computed column of the select list wait for it, above the FROM tree.
+    const bool WhereAboveFrom = !IsEmptyCondition(FS.Where);
 
     TKVRAO* GroupOp = nullptr;
     if (Grouping) {
@@ -541,7 +597,9 @@ std::unique_ptr<TKVRAO> TKVRSQLSelect::TPlanner::Build(bool RequestLive) {
     }
     if (Tree->SelectListBound) Tree = MakeProjection(std::move(Tree));
 
-    const bool CopyNeeded = !RequestLive && Tree->IsBaseTable && FS.TopRowCount < 0;
+    // A live table tests its filter again whenever it is read; ROWNUM and RAND would answer otherwise each
+    // time, so such a query is a copy, made once.
+    const bool CopyNeeded = (!RequestLive || RowDependent) && Tree->IsBaseTable && FS.TopRowCount < 0;
     Tree->BindSelectList(Items, FS.Distinct && !CopyNeeded);
 
     // HAVING, with grouping: the top operator, then the grouping and below; aggregates only at the
@@ -555,11 +613,10 @@ std::unique_ptr<TKVRAO> TKVRSQLSelect::TPlanner::Build(bool RequestLive) {
         throw EKVRException(errHavingNotApplicable, "'Having' condition is not applicable");
     if (!FS.OrderBy.empty()) ApplyOrderBy(*Tree, FS.OrderBy);
     // What WHERE names among the columns made since (a computed column of the select list).
-    if (!IsEmptyCondition(FS.Where)) {
-        PushDown(FS.Where, Tree.get(), false, true);
-        if (!FAllowUnapplied && !IsEmptyCondition(FS.Where))
-            throw EKVRException(errWhereNotApplicable, "Search condition is not applicable");
-    }
+    if (!IsEmptyCondition(FS.Where)) PushDown(FS.Where, Tree.get(), false, true);
+    if (RowDependent) PlaceRowDependent(std::move(RowDependent), WhereAboveFrom && !GroupOp ? Tree.get() : FromTop);
+    if (!FAllowUnapplied && !IsEmptyCondition(FS.Where))
+        throw EKVRException(errWhereNotApplicable, "Search condition is not applicable");
     if (FS.TopRowCount >= 0) {
         auto Top = std::make_unique<TKVRAOSQLTopRowCount>(std::move(Tree));
         Top->SetTopRowCount(FS.TopFirstRow, FS.TopRowCount);
