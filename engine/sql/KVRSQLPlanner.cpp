@@ -23,6 +23,7 @@
 #include <atomic>
 #include <charconv>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -223,8 +224,10 @@ public:
         const std::int32_t N = FieldCount();
         FFirstRow.resize(static_cast<std::size_t>(std::max(N, 0)));
         if (N > 0) {
-            FFirstColumn = FCursor.ProjectedFieldDefs.GetFieldDef(0).GetName();
+            const TKVRFieldDef& First = FCursor.ProjectedFieldDefs.GetFieldDef(0);
+            FFirstColumn = First.GetName();
             FKeyFields.push_back(FFirstColumn);
+            FIntegerColumn = IsIntegerType(First.StorageType);
         }
         if (FCount <= 0) return;
         FTable.First();
@@ -241,6 +244,12 @@ public:
     }
     bool LocateFirstColumn(const TKVRVariant& Value, bool IgnoreCase) override {
         if (FCount <= 0 || FFirstColumn.empty()) return false;
+        // Integers against an integer column: from the second probe on (an uncorrelated IN tests every row
+        // of its query against one result), a set of the column's values answers without a search.
+        if (FIntegerColumn && IsIntegerType(Value.GetStorageType()) && !Value.IsNull()) {
+            if (++FIntegerProbes == 2) BuildIntegerSet();
+            if (FIntegerSetBuilt) return FIntegers.count(Value.GetAsLargeInt()) > 0;
+        }
         FKey.resize(1);
         FKey.front().Assign(Value, false);
         return FCursor.Locate(FKeyFields, FKey, IgnoreCase, false);
@@ -251,8 +260,30 @@ public:
     }
 
 private:
+    static bool IsIntegerType(TKVRStorageType T) {
+        switch (T) {
+        case stShortInt: case stSmallInt: case stInteger: case stLargeInt: case stByte: case stWord: case stCardinal:
+            return true;
+        default:
+            return false;
+        }
+    }
+    void BuildIntegerSet() {
+        TKVRVariant V;
+        FIntegers.reserve(static_cast<std::size_t>(std::min<std::int64_t>(FCount, 1 << 20)));
+        for (FTable.First(); !FTable.Eof(); FTable.Next()) {
+            FTable.GetFieldValue(V, 0, false);
+            if (!V.IsNull()) FIntegers.insert(V.GetAsLargeInt());
+        }
+        FIntegerSetBuilt = true;
+    }
+
     TKVRTable& FTable;
     TKVRCursor& FCursor;
+    bool FIntegerColumn = false;
+    bool FIntegerSetBuilt = false;
+    std::int32_t FIntegerProbes = 0;
+    std::unordered_set<std::int64_t> FIntegers;
     std::int64_t FCount = 0;
     std::string FFirstColumn;
     std::vector<TKVRVariant> FFirstRow;
