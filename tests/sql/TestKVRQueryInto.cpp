@@ -17,6 +17,7 @@
 #include "engine/components/KVRTable.h"
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/sql/KVRSQLSelect.h"
+#include "host/HostHeadless.h"
 #include "host/HostStrings.h"
 #include "platform/Collation.h"
 #include "tests/sql/SQLTableLoader.h"
@@ -347,3 +348,36 @@ TEST_F(QueryInto, IntoAnotherFileRefusedInsideATransaction) {
 }
 
 }  // namespace
+
+// The copy into the INTO table opens no wait window, however long: the query's database is made silent
+// for it, and is given back its mode afterwards, when the copy fails too. (A table import of the same
+// database that is not silent shows the window: the check can see one.)
+TEST_F(QueryInto, CopyShowsNoWaitWindowAndRestoresTheSilentMode) {
+    TKVRDatabase& D = Db.Database();
+    {
+        host::TScopedHeadless UI;
+        D.SetSilentMode(false);
+        host::TComponentPtr<TKVRTable> Source = TableComponent(D, "t");
+        Source->Open();
+        host::TComponentPtr<TKVRTable> Shown = TableComponent(D, "shown");
+        std::string Log;
+        ASSERT_TRUE(Shown->ImportTable(*Source, Log)) << Log;
+        EXPECT_GT(UI->Pumps(), 0u);
+    }
+    for (const bool Silent : {false, true}) {
+        SCOPED_TRACE(Silent ? "silent" : "not silent");
+        host::TScopedHeadless UI;
+        D.SetSilentMode(Silent);
+        const std::string Into = Silent ? "v2" : "v";
+        EXPECT_EQ(RunScript(Q, "select id into " + Into + " from t where a = 1").Rows, (TRows{"1", "3"}));
+        EXPECT_EQ(UI->Pumps(), 0u);
+        EXPECT_EQ(D.SilentMode(), Silent);
+        // A copy that fails (a table cannot be made inside a transaction).
+        D.StartTransaction();
+        EXPECT_EQ(ScriptCode(Q, "select id into w3 from t"), errIntoImport);
+        D.Rollback();
+        EXPECT_EQ(UI->Pumps(), 0u);
+        EXPECT_EQ(D.SilentMode(), Silent);
+    }
+    D.SetSilentMode(false);
+}
