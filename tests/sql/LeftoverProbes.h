@@ -1,7 +1,7 @@
 #pragma once
 // What SQL statements and operators may leave behind in the process: engine temporary files (open, or in
-// the temporary folder) and the work tables of "TEMP". Read from /proc/self/fd, one folder listing and the
-// process's database list. Also a temporary folder private to a test, and a spill write made to fail part-way
+// the temporary folder), the work tables of "TEMP" and the work databases "TEMP_DB...". Read from
+// /proc/self/fd, one folder listing, the default session and the process's database list. Also a temporary folder private to a test, and a spill write made to fail part-way
 // through a result table's filling.
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/components/KVRDatabase.h"
 #include "engine/components/KVRLocalSession.h"
 #include "engine/components/KVRSessions.h"
 #include "engine/foundation/KVRNativeErrors.h"
@@ -83,6 +84,23 @@ inline std::set<std::string> TempTables() {
     std::set<std::string> Found;
     for (const std::string& Name : Names)
         if (StartsWithNoCase(Name, "TEMPORARY_TABLE_")) Found.insert(Name);
+    return Found;
+}
+
+// The work databases a statement made on another file ("TEMP_DB..."), each named for a message: a database
+// component of the default session, or an engine session of that name connected in any session.
+inline std::set<std::string> WorkDatabases() {
+    std::set<std::string> Found;
+    TKVRSession& Default = *DefaultSession();
+    for (std::size_t I = 0; I < Default.DatabaseCount(); ++I)
+        if (StartsWithNoCase(Default.Databases(I)->DatabaseName(), "TEMP_DB"))
+            Found.insert("database component " + Default.Databases(I)->DatabaseName() + " of the default session");
+    TKVRDatabaseDataList& List = DatabaseDataList();
+    std::lock_guard<std::recursive_mutex> G(List.GetLock());
+    for (const auto& Data : List.Items())
+        for (const TKVRBaseSession* S : Data->GetSessions())
+            if (StartsWithNoCase(S->DatabaseName, "TEMP_DB"))
+                Found.insert("engine session " + S->DatabaseName + " connected to " + Data->FileName);
     return Found;
 }
 

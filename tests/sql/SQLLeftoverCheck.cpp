@@ -33,24 +33,6 @@ namespace {
 
 using namespace leftovers;
 
-// The work databases: "default:<name>" for a database component of the default session, "engine:<name>
-// on <file>" for an engine session connected in any session.
-std::set<std::string> WorkDatabases() {
-    std::set<std::string> Found;
-    TKVRSession& Default = *DefaultSession();
-    for (std::size_t I = 0; I < Default.DatabaseCount(); ++I)
-        if (StartsWithNoCase(Default.Databases(I)->DatabaseName(), "TEMP_DB"))
-            Found.insert("database component " + Default.Databases(I)->DatabaseName() + " of the default session");
-    TKVRDatabaseDataList& List = DatabaseDataList();
-    std::lock_guard<std::recursive_mutex> G(List.GetLock());
-    for (const auto& Data : List.Items())
-        for (const TKVRBaseSession* S : Data->GetSessions())
-            if (StartsWithNoCase(S->DatabaseName, "TEMP_DB"))
-                Found.insert("engine session " + S->DatabaseName + " connected to " + Data->FileName);
-    return Found;
-}
-
-
 // Each check compares with what was there when the test started, so that a leftover fails the test that
 // left it and not every test after it.
 class TLeftoverCheck : public ::testing::EmptyTestEventListener {

@@ -10,13 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -35,10 +31,10 @@
 #include "platform/SystemPolicy.h"
 #include "platform/TempFiles.h"
 #include "tests/sql/LeftoverProbes.h"
+#include "tests/sql/LockPeerSupport.h"
 #include "tests/sql/OperatorTestSupport.h"
 #include "tests/storage/DiskTestSupport.h"
 #include "tests/storage/MemTempTestSupport.h"
-#include "tests/storage/ProcessTestSupport.h"
 
 namespace {
 
@@ -46,6 +42,7 @@ using sqltest::RaisedBy;
 using sqltest::TRaised;
 using sqltest::TScratchDir;
 using sqltest::TTestQuery;
+using lockpeer::SharedDatabase;
 
 // ---- fixture rows --------------------------------------------------------------------------------------
 
@@ -94,18 +91,6 @@ sqltest::TSQLTable FixtureTable(const std::string& Name, const std::vector<TRow>
         T.Rows.push_back(std::move(V));
     }
     return T;
-}
-
-// A disk database component on File in the default session, shared between processes (so its table locks
-// are real).
-host::TComponentPtr<TKVRDatabase> SharedDatabase(const std::string& Name, const std::string& File) {
-    host::TComponentPtr<TKVRDatabase> D = host::CreateOwnerless<TKVRDatabase>(nullptr);
-    D->SetDatabaseName(Name);
-    D->SetDatabaseFileName(File);
-    D->SetMultiUser(true);
-    if (!D->DatabaseFileExists()) D->CreateDatabase();
-    D->Open();
-    return D;
 }
 
 // ---- what a tree may leave behind ------------------------------------------------------------------------
@@ -388,116 +373,12 @@ TEST_F(KVROperatorResources, AResultAboveTheSpillLimitReadsBackWholeAndInOrder) 
 
 // ---- base-table locks against another process --------------------------------------------------------
 
-constexpr int AnswerTimeoutSeconds = 10;  // a child that says nothing this long is stuck
+// The child's tables, by number: T1 "t1", T2 "t2"; opened when a step first needs them.
+constexpr std::int32_t T1 = 0;
+constexpr std::int32_t T2 = 1;
 
-// One step of the child on table t1 or t2: 'L' takes table lock Type (one try; the table opened shared
-// first when it is closed), 'U' gives it back, 'X' opens the table exclusively, 'C' closes it, 'Q' ends.
-struct TStep {
-    char Op = 0;
-    std::int32_t Table = 1;
-    std::int32_t Type = 0;
-};
-
-// 'Y' done, 'N' refused, 'E' raised (Text: the message); 0 when no answer came.
-struct TAnswer {
-    char Result = 0;
-    char Text[200] = {};
-};
-
-// The forked process: a database component and two table components of its own on the file, made after the
-// fork. Killed and reaped when the object goes.
-class TLockPeer {
-public:
-    explicit TLockPeer(const std::string& File) {
-        TAnswer Ready;
-        FReady = FPeer.Start(AnswerTimeoutSeconds, [&](int Socket) { Serve(File, Socket); }) &&
-                 FPeer.Receive(Ready) && Ready.Result == 'Y';
-    }
-    bool Ready() const { return FReady; }
-
-    char Ask(char Op, std::int32_t Table, std::int32_t Type = 0) {
-        TStep S;
-        S.Op = Op;
-        S.Table = Table;
-        S.Type = Type;
-        TAnswer A;
-        if (!FPeer.Ask(S, A)) return 0;
-        if (A.Result == 'E') ADD_FAILURE() << "peer step " << Op << " on t" << Table << ": " << A.Text;
-        return A.Result;
-    }
-    // Whether the child was granted lock Type on table t<Table> at its first try (given back at once).
-    bool CanLock(std::int32_t Table, TKVRTableLockType Type) {
-        if (Ask('L', Table, Type) != 'Y') return false;
-        EXPECT_EQ(Ask('U', Table, Type), 'Y');
-        return true;
-    }
-    // Frees its components and ends by itself.
-    bool Quit() {
-        const bool Answered = Ask('Q', 0) == 'Y';
-        const int Status = FPeer.Reap(!Answered);
-        return Answered && WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
-    }
-
-private:
-    [[noreturn]] static void Serve(const std::string& File, int Socket) {
-        host::TComponentPtr<TKVRDatabase> Db;
-        host::TComponentPtr<TKVRTable> Tables[2];
-        TAnswer Ready;
-        const TRaised Made = RaisedBy([&] {
-            Db = SharedDatabase("OPSLOCK", File);
-            for (int I = 0; I < 2; ++I) Tables[I] = sqltest::TableComponent(*Db, "t" + std::to_string(I + 1));
-        });
-        Ready.Result = Made.Kind == "none" ? 'Y' : 'E';
-        if (!Send(Socket, &Ready, sizeof Ready) || Ready.Result != 'Y') ::_exit(1);
-        TStep S;
-        while (::Receive(Socket, &S, sizeof S)) {
-            TAnswer A;
-            bool Done = true;
-            const TRaised R = RaisedBy([&] {
-                if (S.Op == 'Q') {
-                    for (auto& T : Tables) T.reset();
-                    Db.reset();
-                    return;
-                }
-                TKVRTable& T = *Tables[S.Table == 2 ? 1 : 0];
-                switch (S.Op) {
-                case 'L':
-                    if (!T.Active()) T.Open();
-                    Done = T.Cursor()->LockTable(TKVRTableLockType(S.Type), 1, 0, true);
-                    break;
-                case 'U': Done = T.Cursor()->UnlockTable(TKVRTableLockType(S.Type), false); break;
-                case 'X':
-                    T.SetExclusive(true);
-                    T.Open();
-                    break;
-                case 'C':
-                    T.Close();
-                    T.SetExclusive(false);
-                    break;
-                default: throw std::runtime_error("unknown step");
-                }
-            });
-            A.Result = R.Kind != "none" ? 'E' : Done ? 'Y' : 'N';
-            std::strncpy(A.Text, R.Text.c_str(), sizeof A.Text - 1);
-            if (!Send(Socket, &A, sizeof A)) ::_exit(2);
-            if (S.Op == 'Q') ::_exit(A.Result == 'Y' ? 0 : 3);
-        }
-        ::_exit(0);
-    }
-
-    TForkedPeer FPeer;
-    bool FReady = false;
-};
-
-// Opening a table another process holds exclusively waits a few milliseconds, not seconds; a table read
-// waits a little longer. Put in force before the fork, the budgets are the child's too.
-platform::TSystemPolicy ShortWaits() {
-    platform::TSystemPolicy P = platform::SystemPolicy();
-    P.TableOpenLock = {3, 4};
-    P.TableReadLock = {25, 8};
-    P.AddIndexLock = {3, 4};
-    return P;
-}
+using lockpeer::ShortWaits;
+using lockpeer::TLockPeer;
 
 // Tables t1 and t2 in a new shared file; the child is forked while this process has nothing open on the
 // file, then this process opens its own database component and a tree whose two inputs are base-table
@@ -513,7 +394,7 @@ protected:
                 sqltest::LoadTable(Maker->DatabaseName(), Maker->SessionName(), FixtureTable(Name, Rows), Maker.get());
         }
         ASSERT_EQ(OpenFilesIn(Dir.Path()), 0) << "the file is closed before the fork";
-        Peer = std::make_unique<TLockPeer>(File);
+        Peer = std::make_unique<TLockPeer>("OPSLOCK", File, std::vector<std::string>{"t1", "t2"}, false);
         ASSERT_TRUE(Peer->Ready());
         Database = SharedDatabase("OPSLOCK", File);
         Query = std::make_unique<TTestQuery>(*Database);
@@ -549,27 +430,27 @@ protected:
 // t1 back: the child can write-lock t1 at once. Once t2 is free the walk locks both (the child is refused
 // either), and UnlockBaseTables releases both.
 TEST_F(KVROperatorLocks, AFailedLockWalkReleasesWhatItTookAndUnlockReleasesAll) {
-    ASSERT_EQ(Peer->Ask('L', 2, ltWrite), 'Y');
+    ASSERT_EQ(Peer->Ask('L', T2, ltWrite), 'Y');
     const auto Started = std::chrono::steady_clock::now();
     EXPECT_FALSE(LockBaseTables(Tree.get()));
     EXPECT_LT(std::chrono::steady_clock::now() - Started, std::chrono::milliseconds(500));
     EXPECT_FALSE(First->BaseTableLocked);
     EXPECT_FALSE(Second->BaseTableLocked);
-    EXPECT_TRUE(Peer->CanLock(1, ltWrite)) << "t1 was left read-locked by the failed walk";
-    ASSERT_EQ(Peer->Ask('U', 2, ltWrite), 'Y');
+    EXPECT_TRUE(Peer->CanLock(T1, ltWrite)) << "t1 was left read-locked by the failed walk";
+    ASSERT_EQ(Peer->Ask('U', T2, ltWrite), 'Y');
 
     ASSERT_TRUE(LockBaseTables(Tree.get()));
     EXPECT_TRUE(First->BaseTableLocked);
     EXPECT_TRUE(Second->BaseTableLocked);
-    EXPECT_FALSE(Peer->CanLock(1, ltWrite));
-    EXPECT_FALSE(Peer->CanLock(2, ltWrite));
-    EXPECT_TRUE(Peer->CanLock(2, ltEdit)) << "a read lock admits an edit lock";
+    EXPECT_FALSE(Peer->CanLock(T1, ltWrite));
+    EXPECT_FALSE(Peer->CanLock(T2, ltWrite));
+    EXPECT_TRUE(Peer->CanLock(T2, ltEdit)) << "a read lock admits an edit lock";
 
     EXPECT_TRUE(UnlockBaseTables(Tree.get()));
     EXPECT_FALSE(First->BaseTableLocked);
     EXPECT_FALSE(Second->BaseTableLocked);
-    EXPECT_TRUE(Peer->CanLock(1, ltWrite));
-    EXPECT_TRUE(Peer->CanLock(2, ltWrite));
+    EXPECT_TRUE(Peer->CanLock(T1, ltWrite));
+    EXPECT_TRUE(Peer->CanLock(T2, ltWrite));
     EXPECT_TRUE(UnlockBaseTables(Tree.get())) << "nothing recorded: nothing to release";
 }
 
@@ -577,13 +458,13 @@ TEST_F(KVROperatorLocks, AFailedLockWalkReleasesWhatItTookAndUnlockReleasesAll) 
 // take each table exclusively.
 TEST_F(KVROperatorLocks, FreeingALockedTreeReleasesItsLocks) {
     ASSERT_TRUE(LockBaseTables(Tree.get()));
-    EXPECT_FALSE(Peer->CanLock(1, ltWrite));
-    EXPECT_FALSE(Peer->CanLock(1, ltExclusive)) << "open here";
+    EXPECT_FALSE(Peer->CanLock(T1, ltWrite));
+    EXPECT_FALSE(Peer->CanLock(T1, ltExclusive)) << "open here";
     Tree.reset();
-    EXPECT_TRUE(Peer->CanLock(1, ltWrite));
-    EXPECT_TRUE(Peer->CanLock(2, ltWrite));
-    EXPECT_TRUE(Peer->CanLock(1, ltExclusive));
-    EXPECT_TRUE(Peer->CanLock(2, ltExclusive));
+    EXPECT_TRUE(Peer->CanLock(T1, ltWrite));
+    EXPECT_TRUE(Peer->CanLock(T2, ltWrite));
+    EXPECT_TRUE(Peer->CanLock(T1, ltExclusive));
+    EXPECT_TRUE(Peer->CanLock(T2, ltExclusive));
 }
 
 // OpenBaseTables opens the closed base tables, left before right; a table that cannot be opened (held
@@ -591,11 +472,11 @@ TEST_F(KVROperatorLocks, FreeingALockedTreeReleasesItsLocks) {
 TEST_F(KVROperatorLocks, OpenBaseTablesLeavesATableThatCannotBeOpenedClosed) {
     First->ResultTable->Close();
     Second->ResultTable->Close();
-    ASSERT_EQ(Peer->Ask('X', 2), 'Y');
+    ASSERT_EQ(Peer->Ask('X', T2), 'Y');
     EXPECT_FALSE(OpenBaseTables(Tree.get()));
     EXPECT_TRUE(First->ResultTable->Active());
     EXPECT_FALSE(Second->ResultTable->Active());
-    ASSERT_EQ(Peer->Ask('C', 2), 'Y');
+    ASSERT_EQ(Peer->Ask('C', T2), 'Y');
     EXPECT_TRUE(OpenBaseTables(Tree.get()));
     EXPECT_TRUE(Second->ResultTable->Active());
     EXPECT_TRUE(LockBaseTables(Tree.get())) << "opened again, the tables can be locked";

@@ -7,15 +7,11 @@
 // given back, and the query runs once the table is free. Taken before, it refuses the opening itself.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,9 +25,9 @@
 #include "platform/SystemPolicy.h"
 #include "platform/TempFiles.h"
 #include "tests/sql/LeftoverProbes.h"
+#include "tests/sql/LockPeerSupport.h"
 #include "tests/sql/SQLTableLoader.h"
 #include "tests/sql/SQLTestSupport.h"
-#include "tests/storage/ProcessTestSupport.h"
 
 using namespace sqltest;
 
@@ -128,115 +124,12 @@ TEST_F(KVRPlannerErrors, UngroupedColumn) {
 
 // ---- a table another process holds ------------------------------------------------------------------------
 
-constexpr int AnswerTimeoutSeconds = 10;  // a child that says nothing this long is stuck
-const char* const PeerTables[] = {"a", "b", "c"};
+// The child's tables, by number: 0 "a", 1 "b", 2 "c"; opened before it is ready.
+const std::vector<std::string> PeerTables = {"a", "b", "c"};
 
-// One step of the child: 'L' write-locks table Table (one try; the table opened shared first), 'U' gives the
-// write lock back, 'A' write-locks every table at once (one try each) and gives them back, 'Q' ends.
-struct TStep {
-    char Op = 0;
-    std::int32_t Table = 0;
-};
-
-// 'Y' done, 'N' refused, 'E' raised (Text: the message).
-struct TAnswer {
-    char Result = 0;
-    char Text[200] = {};
-};
-
-// A disk database component on File, multi-user, so that its table locks are seen by other processes.
-host::TComponentPtr<TKVRDatabase> SharedDatabase(const std::string& File) {
-    host::TComponentPtr<TKVRDatabase> D = host::CreateOwnerless<TKVRDatabase>(nullptr);
-    D->SetDatabaseName("PLANLOCK");
-    D->SetDatabaseFileName(File);
-    D->SetMultiUser(true);
-    if (!D->DatabaseFileExists()) D->CreateDatabase();
-    D->Open();
-    return D;
-}
-
-// The forked process, with its own database and table components on the file, made after the fork.
-class TLockHolder {
-public:
-    explicit TLockHolder(const std::string& File) {
-        TAnswer Ready;
-        FReady = FPeer.Start(AnswerTimeoutSeconds, [&](int Socket) { Serve(File, Socket); }) &&
-                 FPeer.Receive(Ready) && Ready.Result == 'Y';
-    }
-    bool Ready() const { return FReady; }
-
-    char Ask(char Op, std::int32_t Table = 0) {
-        TStep S;
-        S.Op = Op;
-        S.Table = Table;
-        TAnswer A;
-        if (!FPeer.Ask(S, A)) return 0;
-        if (A.Result == 'E') ADD_FAILURE() << "peer step " << Op << " on " << PeerTables[Table] << ": " << A.Text;
-        return A.Result;
-    }
-    bool Quit() {
-        const bool Answered = Ask('Q') == 'Y';
-        const int Status = FPeer.Reap(!Answered);
-        return Answered && WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
-    }
-
-private:
-    [[noreturn]] static void Serve(const std::string& File, int Socket) {
-        host::TComponentPtr<TKVRDatabase> Db;
-        std::vector<host::TComponentPtr<TKVRTable>> Tables;
-        TAnswer Ready;
-        const TRaised Made = RaisedBy([&] {
-            Db = SharedDatabase(File);
-            for (const char* Name : PeerTables) {
-                Tables.push_back(sqltest::TableComponent(*Db, Name));
-                Tables.back()->Open();
-            }
-        });
-        Ready.Result = Made.Kind == "none" ? 'Y' : 'E';
-        if (!Send(Socket, &Ready, sizeof Ready) || Ready.Result != 'Y') ::_exit(1);
-        TStep S;
-        while (::Receive(Socket, &S, sizeof S)) {
-            TAnswer A;
-            bool Done = true;
-            const TRaised R = RaisedBy([&] {
-                switch (S.Op) {
-                case 'Q':
-                    Tables.clear();
-                    Db.reset();
-                    break;
-                case 'L': Done = Tables.at(std::size_t(S.Table))->Cursor()->LockTable(ltWrite, 1, 0, true); break;
-                case 'U': Done = Tables.at(std::size_t(S.Table))->Cursor()->UnlockTable(ltWrite, false); break;
-                case 'A': {
-                    std::size_t Locked = 0;
-                    while (Locked < Tables.size() && Tables[Locked]->Cursor()->LockTable(ltWrite, 1, 0, true)) ++Locked;
-                    Done = Locked == Tables.size();
-                    while (Locked > 0) Tables[--Locked]->Cursor()->UnlockTable(ltWrite, false);
-                    break;
-                }
-                default: throw std::runtime_error("unknown step");
-                }
-            });
-            A.Result = R.Kind != "none" ? 'E' : Done ? 'Y' : 'N';
-            std::strncpy(A.Text, R.Text.c_str(), sizeof A.Text - 1);
-            if (!Send(Socket, &A, sizeof A)) ::_exit(2);
-            if (S.Op == 'Q') ::_exit(A.Result == 'Y' ? 0 : 3);
-        }
-        ::_exit(0);
-    }
-
-    TForkedPeer FPeer;
-    bool FReady = false;
-};
-
-// Opening a table the other process holds waits milliseconds, not seconds. Put in force before the fork,
-// the budgets are the child's too.
-platform::TSystemPolicy ShortWaits() {
-    platform::TSystemPolicy P = platform::SystemPolicy();
-    P.TableOpenLock = {3, 4};
-    P.TableReadLock = {25, 8};
-    P.AddIndexLock = {3, 4};
-    return P;
-}
+using lockpeer::SharedDatabase;
+using lockpeer::ShortWaits;
+using lockpeer::TLockPeer;
 
 // The planshape tables in a multi-user file; the child is forked while this process has nothing open on the
 // file, then this process opens its own database component.
@@ -245,13 +138,13 @@ protected:
     void SetUp() override {
         File = Dir.File("locks.kvr");
         {
-            host::TComponentPtr<TKVRDatabase> Maker = SharedDatabase(File);
+            host::TComponentPtr<TKVRDatabase> Maker = SharedDatabase("PLANLOCK", File);
             LoadTables(*Maker, "sql/planshape/t.sql");
         }
         ASSERT_EQ(leftovers::OpenFilesIn(Dir.Path()), 0) << "the file is closed before the fork";
-        Holder = std::make_unique<TLockHolder>(File);
+        Holder = std::make_unique<TLockPeer>("PLANLOCK", File, PeerTables, true);
         ASSERT_TRUE(Holder->Ready());
-        Database = SharedDatabase(File);
+        Database = SharedDatabase("PLANLOCK", File);
         Query = std::make_unique<TTestQuery>(*Database);
     }
     void TearDown() override {
@@ -265,7 +158,7 @@ protected:
     platform::TScopedSystemPolicy Policy{ShortWaits()};
     TScratchDir Dir;
     std::string File;
-    std::unique_ptr<TLockHolder> Holder;
+    std::unique_ptr<TLockPeer> Holder;
     host::TComponentPtr<TKVRDatabase> Database;
     std::unique_ptr<TTestQuery> Query;
 };

@@ -135,29 +135,13 @@ std::string Listed(const std::vector<std::string>& Rows) {
     return Rows.empty() ? "\n    (no row)" : S;
 }
 
-// The work databases: a database component "TEMP_DB..." of the default session, or an engine session of that
-// name connected in any session.
-std::set<std::string> WorkDatabases() {
-    std::set<std::string> Found;
-    TKVRSession& Default = *DefaultSession();
-    for (std::size_t I = 0; I < Default.DatabaseCount(); ++I)
-        if (leftovers::StartsWithNoCase(Default.Databases(I)->DatabaseName(), "TEMP_DB"))
-            Found.insert(Default.Databases(I)->DatabaseName());
-    TKVRDatabaseDataList& List = DatabaseDataList();
-    std::lock_guard<std::recursive_mutex> G(List.GetLock());
-    for (const auto& Data : List.Items())
-        for (const TKVRBaseSession* S : Data->GetSessions())
-            if (leftovers::StartsWithNoCase(S->DatabaseName, "TEMP_DB")) Found.insert(S->DatabaseName);
-    return Found;
-}
-
 // What the process holds of statements' own making; after each query it must be what it was before any.
 struct TResources {
     std::set<std::string> Tables, Databases, OpenFiles, FolderFiles;
 
     static TResources Now() {
         const std::string Folder = platform::GetTempPath();
-        return {leftovers::TempTables(), WorkDatabases(), leftovers::OpenTempFiles(Folder),
+        return {leftovers::TempTables(), leftovers::WorkDatabases(), leftovers::OpenTempFiles(Folder),
                 leftovers::TempFolderFiles(Folder)};
     }
 };

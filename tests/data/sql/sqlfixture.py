@@ -1,7 +1,8 @@
-"""What the generators of the SQL test data share: the sqlite3 command line they run, how a value is written
-into the restricted SQL that both sqlite3 and the tests' table loader read, the canonical form of a value in
-the expected dumps (the one tests/sql/SQLTestSupport.h CanonicalValue gives), and how a value of sqlite3's
-quote mode is read back. One definition, so that no generator drifts from the form the tests compare with.
+"""What the generators of the SQL test data share: the sqlite3 command line they run, how a value and a table
+of rows are written into the restricted SQL that both sqlite3 and the tests' table loader read, the canonical
+form of a value in the expected dumps (the one tests/sql/SQLTestSupport.h CanonicalValue gives), and how a
+value of sqlite3's quote mode is read back. One definition, so that no generator drifts from the form the
+tests compare with.
 """
 
 import subprocess
@@ -55,3 +56,12 @@ def parse_quote_value(t):
     if any(ch in t for ch in ".eEin"):
         return float(t)
     return int(t)
+
+
+def table_sql(name, columns, rows):
+    """The lines that create table name with columns ((name, type) pairs) and insert rows, eight a statement."""
+    lines = ["CREATE TABLE %s (%s);" % (name, ", ".join("%s %s" % c for c in columns))]
+    for i in range(0, len(rows), 8):
+        lines.append("INSERT INTO %s VALUES " % name
+                     + ", ".join("(%s)" % ", ".join(literal(x) for x in r) for r in rows[i:i + 8]) + ";")
+    return lines

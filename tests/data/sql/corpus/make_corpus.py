@@ -27,7 +27,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from sqlfixture import canonical, literal, parse_quote_value, run_sqlite, sqlite_version  # noqa: E402
+from sqlfixture import canonical, parse_quote_value, run_sqlite, sqlite_version, table_sql  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 SEED = 6047
@@ -573,14 +573,6 @@ def random_queries(rnd):
 
 
 # ---- writing ---------------------------------------------------------------------------------------------------
-def table_sql(name, columns, rows):
-    lines = ["CREATE TABLE %s (%s);" % (name, ", ".join("%s %s" % c for c in columns))]
-    for i in range(0, len(rows), 8):
-        lines.append("INSERT INTO %s VALUES " % name
-                     + ", ".join("(%s)" % ", ".join(literal(x) for x in r) for r in rows[i:i + 8]) + ";")
-    return lines
-
-
 def answer(schema, sql, pragma=""):
     text = run_sqlite(schema + "\n" + pragma + ".mode quote\n" + sql + ";\n")
     return [" | ".join(canonical(parse_quote_value(v)) for v in line.split(",")) for line in text.splitlines()]

@@ -17,7 +17,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from sqlfixture import canonical, literal, parse_quote_value, run_sqlite, sqlite_version  # noqa: E402
+from sqlfixture import canonical, parse_quote_value, run_sqlite, sqlite_version, table_sql  # noqa: E402
 
 SEED = 59117
 HERE = Path(__file__).resolve().parent
@@ -133,14 +133,6 @@ def make_group_rows(rnd):
         s = maybe(rnd, rnd.choice(WORDS))
         rows.append((i, k, b, v, f, s))
     return rows
-
-
-def table_sql(name, columns, rows):
-    lines = ["CREATE TABLE %s (%s);" % (name, ", ".join("%s %s" % c for c in columns))]
-    for i in range(0, len(rows), 8):
-        lines.append("INSERT INTO %s VALUES " % name
-                     + ", ".join("(%s)" % ", ".join(literal(x) for x in r) for r in rows[i:i + 8]) + ";")
-    return lines
 
 
 def split_quote_line(line):
