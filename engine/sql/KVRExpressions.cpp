@@ -1064,22 +1064,6 @@ IKVRStatementEngine& StatementEngine() {
     return *E;
 }
 
-// Keeps the lexer's command and token and puts them back.
-class TLexerPlace {
-public:
-    explicit TLexerPlace(TKVRLexer& L) : FLexer(L), FCommand(L.CurrentCommand()), FToken(L.GetCurrentTokenNo()) {}
-    ~TLexerPlace() { Restore(); }
-    void Restore() { GoTo(FLexer, FCommand, FToken); }
-    static void GoTo(TKVRLexer& L, std::int32_t Command, std::int32_t Token) {
-        if (L.SetCurrentCommand(Command)) L.SetCurrentTokenNo(Token);
-    }
-
-private:
-    TKVRLexer& FLexer;
-    std::int32_t FCommand;
-    std::int32_t FToken;
-};
-
 }  // namespace
 
 TKVRExprNodeSubquery::TKVRExprNodeSubquery(bool ASingleField, TKVRLexer& ALexer, IKVRQuery* AQuery, bool ASingleRow,

@@ -236,3 +236,22 @@ private:
     std::vector<TSQLCommand> FCommands;
     std::int32_t FCurrentCommand = -1;
 };
+
+// Keeps a lexer's command and token and puts them back when it goes (a sub-query parsed again at its start
+// leaves the lexer where the statement around it stands).
+class TLexerPlace {
+public:
+    explicit TLexerPlace(TKVRLexer& L) : FLexer(L), FCommand(L.CurrentCommand()), FToken(L.GetCurrentTokenNo()) {}
+    ~TLexerPlace() { Restore(); }
+    TLexerPlace(const TLexerPlace&) = delete;
+    TLexerPlace& operator=(const TLexerPlace&) = delete;
+    void Restore() { GoTo(FLexer, FCommand, FToken); }
+    static void GoTo(TKVRLexer& L, std::int32_t Command, std::int32_t Token) {
+        if (L.SetCurrentCommand(Command)) L.SetCurrentTokenNo(Token);
+    }
+
+private:
+    TKVRLexer& FLexer;
+    std::int32_t FCommand;
+    std::int32_t FToken;
+};

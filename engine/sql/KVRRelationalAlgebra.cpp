@@ -323,16 +323,13 @@ void TKVRAO::MakeUniqueFieldNames() {
         std::string Name = GetLinkedFieldName(I, false);
         FieldLinks[static_cast<std::size_t>(I)].Name = Name.empty() ? MakeUniqueName("Expr") : std::move(Name);
     }
-    // A name that clashes with one before it grows a suffix: "_1" first, then each further counter's digits
-    // appended to the name as it then is (a, a_1, a_12, a_123): the result is always new.
+    // A name that clashes with one before it grows a suffix (MakeNameUnique).
     const auto MakeUnique = [this](std::size_t I) {
-        std::string& Name = FieldLinks[I].Name;
-        const auto Clashes = [&] {
+        MakeNameUnique(FieldLinks[I].Name, [&](const std::string& Name) {
             for (std::size_t K = 0; K < I; ++K)
                 if (host::SameName(FieldLinks[K].Name, Name)) return true;
             return false;
-        };
-        for (std::int32_t Counter = 1; Clashes(); ++Counter) Name += Counter == 1 ? "_1" : std::to_string(Counter);
+        });
     };
     for (std::size_t I = 0; I < FieldLinks.size(); ++I)
         if (FieldLinks[I].Hidden) MakeUnique(I);
@@ -913,12 +910,13 @@ void TKVRAO::ApplySortSpecification() {
 
 // ---- walks ----
 
-bool OpenBaseTables(TKVRAO* AO) {
+bool OpenBaseTables(TKVRAO* AO, std::exception_ptr* Failure) {
     if (!AO) return true;
     if (AO->IsBaseTable && AO->ResultTable) {
         try {
             AO->ResultTable->Open();
         } catch (...) {
+            if (Failure) *Failure = std::current_exception();
             try {
                 AO->ResultTable->Close();
             } catch (...) {
@@ -926,7 +924,7 @@ bool OpenBaseTables(TKVRAO* AO) {
             return false;
         }
     }
-    return OpenBaseTables(AO->Left.get()) && OpenBaseTables(AO->Right.get());
+    return OpenBaseTables(AO->Left.get(), Failure) && OpenBaseTables(AO->Right.get(), Failure);
 }
 
 namespace {

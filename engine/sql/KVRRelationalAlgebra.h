@@ -22,6 +22,7 @@
 // projection, TOP).
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,13 @@ struct TKVRSortLists {
         CaseOptions.clear();
     }
 };
+
+// Grows Name until Clashes(Name) is false: "_1" first, then each further counter's digits appended to the
+// name as it then is (a, a_1, a_12, a_123), so the result is always new.
+template <class TClashes>
+void MakeNameUnique(std::string& Name, TClashes Clashes) {
+    for (std::int32_t Counter = 1; Clashes(Name); ++Counter) Name += Counter == 1 ? "_1" : std::to_string(Counter);
+}
 
 // The names of the ";"-separated Text, trimmed and upper-cased; empty items are left out.
 std::vector<std::string> SplitNameList(std::string_view Text);
@@ -277,8 +285,8 @@ private:
 
 // ---- walks over an operator tree ----
 // Opens the result table of every base-table operator, left before right; false (that table closed) at
-// the first that fails.
-bool OpenBaseTables(TKVRAO* AO);
+// the first that fails, whose error goes into Failure when given.
+bool OpenBaseTables(TKVRAO* AO, std::exception_ptr* Failure = nullptr);
 // Takes a read lock on each open base table (the policy's QueryTableReadLock tries), recorded in
 // BaseTableLocked; false at the first refusal, with the locks the walk took given back (20226 when one
 // cannot be).

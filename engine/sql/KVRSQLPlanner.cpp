@@ -77,9 +77,11 @@ void AndInto(std::unique_ptr<TKVRExpression>& A, std::unique_ptr<TKVRExpression>
 }
 
 // A refusal to open a table that another connection holds, as opposed to a table that is gone or broken.
-bool IsLockConflict(const std::exception& E) {
-    if (const auto* K = dynamic_cast<const EKVRException*>(&E)) {
-        switch (K->NativeError()) {
+bool IsLockConflict(const std::exception_ptr& Failure) {
+    try {
+        std::rethrow_exception(Failure);
+    } catch (const EKVRException& K) {
+        switch (K.NativeError()) {
         case errDiskOpenExclusiveLocked:
         case errDiskOpenTableLocked:
         case errTblExclusiveRefused:
@@ -88,28 +90,11 @@ bool IsLockConflict(const std::exception& E) {
         default:
             return false;
         }
+    } catch (const EKVREngineError& D) {
+        return D.ErrorCode() == -13;
+    } catch (...) {
+        return false;
     }
-    if (const auto* D = dynamic_cast<const EKVREngineError*>(&E)) return D->ErrorCode() == -13;
-    return false;
-}
-
-// Opens every closed base table of the tree, left before right. False when one is refused for a lock
-// conflict (it is closed again); any other failure passes.
-bool OpenTablesForLock(TKVRAO* AO) {
-    if (!AO) return true;
-    if (AO->IsBaseTable && AO->ResultTable && !AO->ResultTable->Active()) {
-        try {
-            AO->ResultTable->Open();
-        } catch (const std::exception& E) {
-            try {
-                AO->ResultTable->Close();
-            } catch (...) {
-            }
-            if (IsLockConflict(E)) return false;
-            throw;
-        }
-    }
-    return OpenTablesForLock(AO->Left.get()) && OpenTablesForLock(AO->Right.get());
 }
 
 // Every link of the projection becomes a shown column after those of its select list, so that a grouping
@@ -189,12 +174,11 @@ void NameInWrittenOrder(TKVRAO& Join, const std::vector<const TKVRAO*>& Written)
     std::vector<std::string> Taken;
     for (const TPlace& P : Places) {
         std::string Name = Join.GetLinkedFieldName(P.Link, false);
-        const auto Clashes = [&] {
+        MakeNameUnique(Name, [&](const std::string& N) {
             for (const std::string& T : Taken)
-                if (host::SameName(T, Name)) return true;
+                if (host::SameName(T, N)) return true;
             return false;
-        };
-        for (std::int32_t Counter = 1; Clashes(); ++Counter) Name += Counter == 1 ? "_1" : std::to_string(Counter);
+        });
         Taken.push_back(Name);
         Join.FieldLinks[static_cast<std::size_t>(P.Link)].Name = std::move(Name);
     }
@@ -216,34 +200,31 @@ std::unique_ptr<TKVRAO> MakeProjection(std::unique_ptr<TKVRAO> Input) {
 
 // ---- a sub-query's rows ----
 
-// The rows of one run, read through the result table's cursor. The first row is read once, whole.
+// The rows of one run, read through the result table's cursor. What a test of the sub-query asks is
+// read when it is first asked, and kept: the row count, the first row (whole).
 class TSubqueryResult final : public IKVRSubqueryResult {
 public:
     explicit TSubqueryResult(TKVRTable& Table) : FTable(Table), FCursor(*Table.Cursor()) {
-        FCount = FCursor.GetRecordCount();
-        const std::int32_t N = FieldCount();
-        FFirstRow.resize(static_cast<std::size_t>(std::max(N, 0)));
-        if (N > 0) {
-            const TKVRFieldDef& First = FCursor.ProjectedFieldDefs.GetFieldDef(0);
-            FFirstColumn = First.GetName();
-            FKeyFields.push_back(FFirstColumn);
-            FIntegerColumn = IsIntegerType(First.StorageType);
-        }
-        if (FCount <= 0) return;
-        FTable.First();
-        for (std::int32_t I = 0; I < N; ++I) FTable.GetFieldValue(FFirstRow[static_cast<std::size_t>(I)], I, false);
+        if (FCursor.ProjectedFieldDefs.GetCount() == 0) return;
+        const TKVRFieldDef& First = FCursor.ProjectedFieldDefs.GetFieldDef(0);
+        FKeyFields.push_back(First.GetName());
+        FIntegerColumn = IsIntegerType(First.StorageType);
     }
     std::int32_t FieldCount() override { return FCursor.ProjectedFieldDefs.GetCount(); }
-    std::int64_t RecordCount() override { return FCount; }
+    std::int64_t RecordCount() override {
+        if (FCount < 0) FCount = FCursor.GetRecordCount();
+        return FCount;
+    }
     void GetFirstRowValue(std::int32_t I, TKVRVariant& Value) override {
-        if (I < 0 || static_cast<std::size_t>(I) >= FFirstRow.size() || FCount <= 0) {
+        if (!FFirstRowRead) ReadFirstRow();
+        if (I < 0 || static_cast<std::size_t>(I) >= FFirstRow.size()) {
             Value.Clear();
             return;
         }
         Value.Assign(FFirstRow[static_cast<std::size_t>(I)], true);
     }
     bool LocateFirstColumn(const TKVRVariant& Value, bool IgnoreCase) override {
-        if (FCount <= 0 || FFirstColumn.empty()) return false;
+        if (FKeyFields.empty()) return false;
         // Integers against an integer column: from the second probe on (an uncorrelated IN tests every row
         // of its query against one result), a set of the column's values answers without a search.
         if (FIntegerColumn && IsIntegerType(Value.GetStorageType()) && !Value.IsNull()) {
@@ -255,8 +236,7 @@ public:
         return FCursor.Locate(FKeyFields, FKey, IgnoreCase, false);
     }
     bool LocateByFieldCondition(TKVRExprOperator Operator, const TKVRVariant& Value) override {
-        if (FCount <= 0 || FFirstColumn.empty()) return false;
-        return FCursor.LocateByFieldCondition(FFirstColumn, Operator, Value);
+        return !FKeyFields.empty() && FCursor.LocateByFieldCondition(FKeyFields.front(), Operator, Value);
     }
 
 private:
@@ -268,9 +248,19 @@ private:
             return false;
         }
     }
+    // No row: every value NULL (nothing kept).
+    void ReadFirstRow() {
+        FFirstRowRead = true;
+        FTable.First();
+        if (FTable.Eof()) return;
+        FFirstRow.resize(static_cast<std::size_t>(FieldCount()));
+        for (std::size_t I = 0; I < FFirstRow.size(); ++I) {
+            FTable.GetFieldValue(FFirstRow[I], static_cast<std::int32_t>(I), false);
+            FFirstRow[I].Assign(FFirstRow[I], true);  // owned: a later search moves the record buffer
+        }
+    }
     void BuildIntegerSet() {
         TKVRVariant V;
-        FIntegers.reserve(static_cast<std::size_t>(std::min<std::int64_t>(FCount, 1 << 20)));
         for (FTable.First(); !FTable.Eof(); FTable.Next()) {
             FTable.GetFieldValue(V, 0, false);
             if (!V.IsNull()) FIntegers.insert(V.GetAsLargeInt());
@@ -280,15 +270,15 @@ private:
 
     TKVRTable& FTable;
     TKVRCursor& FCursor;
+    std::int64_t FCount = -1;  // -1: not counted yet
+    bool FFirstRowRead = false;
+    std::vector<TKVRVariant> FFirstRow;  // empty when the result has no row
+    std::vector<std::string> FKeyFields;  // the first column, as Locate takes it; empty without columns
+    std::vector<TKVRVariant> FKey;
     bool FIntegerColumn = false;
     bool FIntegerSetBuilt = false;
     std::int32_t FIntegerProbes = 0;
     std::unordered_set<std::int64_t> FIntegers;
-    std::int64_t FCount = 0;
-    std::string FFirstColumn;
-    std::vector<TKVRVariant> FFirstRow;
-    std::vector<std::string> FKeyFields;  // the first column, as Locate takes it
-    std::vector<TKVRVariant> FKey;
 };
 
 // A parsed sub-select. Planning consumes a statement's conditions, so each request that plans (the
@@ -331,12 +321,8 @@ private:
         if (FUsed) {
             FResult.reset();
             FStatement.reset();
-            const std::int32_t Command = FLexer.CurrentCommand();
-            const std::int32_t Token = FLexer.GetCurrentTokenNo();
-            const TKVRScopeExit Back([&]() noexcept {
-                if (FLexer.SetCurrentCommand(Command)) FLexer.SetCurrentTokenNo(Token);
-            });
-            if (FLexer.SetCurrentCommand(FCommand)) FLexer.SetCurrentTokenNo(FToken);
+            const TLexerPlace Back(FLexer);
+            TLexerPlace::GoTo(FLexer, FCommand, FToken);
             FStatement = CreateStatement<TKVRSQLUnion>(FLexer, FQuery);
         }
         FUsed = true;
@@ -731,7 +717,12 @@ void TKVRSQLCursorCommand::ApplyOrderBy(TKVRAO& AO, const std::vector<TKVRSortSp
 // ---- running ------------------------------------------------------------------------------------------------
 
 bool TKVRSQLCursorCommand::LockTables() {
-    if (!OpenTablesForLock(Root.get())) return false;
+    // A table that cannot be opened for another reason than a lock keeps its own error.
+    std::exception_ptr Failure;
+    if (!OpenBaseTables(Root.get(), &Failure)) {
+        if (Failure && !IsLockConflict(Failure)) std::rethrow_exception(Failure);
+        return false;
+    }
     const platform::TRetryBudget& Budget = platform::SystemPolicy().QueryTablesLock;
     for (std::int32_t Attempt = 0; Attempt < std::max(Budget.Tries, 1); ++Attempt) {
         // No lock of the tree is held while sleeping: a refused attempt gave back what it took.
