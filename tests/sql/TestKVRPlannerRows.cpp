@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/sql/KVRSQLProcessor.h"
+#include "engine/foundation/KVRNativeErrors.h"
 #include "engine/sql/KVRSQLSelect.h"
 #include "tests/sql/SQLTableLoader.h"
 #include "tests/sql/SQLTestSupport.h"
@@ -119,4 +120,23 @@ TEST_F(KVRPlannerRows, RownumOverOneTableIsACopyEvenWhenAskedLive) {
     P->SetSQLText("select x from a where x <= 2");
     P->Execute();
     EXPECT_FALSE(P->ReadOnly());
+}
+
+// A base table that cannot be opened when the tables are locked for reading: a lock conflict answers false
+// (the statement then reports 20225 "Table is locked"), any other failure raises its own error.
+TEST_F(KVRPlannerRows, LockingKeepsTheErrorOfATableThatIsGone) {
+    TKVRSQLParams Params;
+    TKVRLexer Lexer("select x from a", false, &Params);
+    ASSERT_TRUE(Lexer.GetNextCommand());
+    std::unique_ptr<TKVRSQLUnion> S = CreateStatement<TKVRSQLUnion>(Lexer, &Query);
+    S->Root = S->BuildOperatorTree(&Query, true, nullptr, nullptr, false);
+    ASSERT_TRUE(S->Root->IsBaseTable);
+    EXPECT_TRUE(S->LockTables());
+    S->UnlockTables();
+    S->Root->ResultTable->Close();
+    S->Root->ResultTable->SetTableName("gone");
+    const localtest::TRaised R = localtest::RaisedBy([&] { S->LockTables(); });
+    EXPECT_NE(R.Kind, "none");
+    EXPECT_NE(R.Code, errQueryTablesLocked);
+    EXPECT_FALSE(S->Root->ResultTable->Active());
 }
