@@ -44,6 +44,10 @@ struct TSystemPolicy {
     // refused, and sleeps QueryTablesLock.DelayMs before the next attempt.
     TRetryBudget QueryTablesLock{900, 100};
     TRetryBudget QueryTableReadLock{2, 20};
+    // The statements that change rows: the write lock on their table (tries DelayMs apart), and the attempts
+    // of an UPDATE that met another connection's lock (DelayMs between them).
+    TRetryBudget ChangeWriteLock{1125, 80};
+    TRetryBudget UpdateAttempts{15, 100};
     // The table locks file's own lock byte around a release: each sleep lasts exactly DelayMs.
     TRetryBudget TableLocksFileLock{4500, 20};
 

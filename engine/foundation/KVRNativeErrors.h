@@ -1152,6 +1152,44 @@ constexpr std::int32_t errWhereNotApplicable = 30144;         // "Search conditi
 constexpr std::int32_t errOrderByColumnNotFound = 30195;      // "Column '%s' from ORDER BY clause not found"
 constexpr std::int32_t errIntoTableExists = 38904;            // "Cannot create table '%s' for SELECT ... INTO: the table already exists"
 
+// ---- KVRSQLDML: INSERT, UPDATE and DELETE -----------------------------------------------------------------------
+constexpr std::int32_t errInsertFieldName = 2156;             // "Field name expected, but '%s' found at line %d, column %d" (four digits: "02156")
+constexpr std::int32_t errInsertEndInValues = 30203;          // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errInsertBlank = 30204;                // "Blank SQL command"
+constexpr std::int32_t errInsertEnd = 30205;                  // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errInsertIntoExpected = 30206;         // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errInsertTableName = 30207;            // "Table name expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errInsertTableAfterMemory = 30208;     // "Table name expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errInsertEndAfterTable = 30209;        // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errInsertPassword = 30210;             // "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, column %d"
+constexpr std::int32_t errInsertEndAfterPassword = 30211;     // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errInsertColumnSeparator = 30212;      // "')' or ',' symbol expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errInsertEndAfterColumns = 30213;      // "Unexpected end of SQL command found at line %d, column %d" (also a stray token there)
+constexpr std::int32_t errInsertValuesParen = 30214;          // "'(' symbol expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errInsertTableAfterDatabase = 30493;   // "Table name expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errInsertSelectParen = 20256;          // "Missing symbol ')' at line %d, column %d"
+constexpr std::int32_t errInsertValueCount = 20259;           // "Number of field names does not equal the number of field values: %d <> %d. Found at line %d, column %d"
+constexpr std::int32_t errInsertValueUndefined = 30356;       // "Parameter Value undefined (FieldName='%s', Type='%s')"
+constexpr std::int32_t errInsertEmptyValue = 30357;           // "Error parsing parameter '%s' at line %d, column %d"
+constexpr std::int32_t errInsertTableLocked = 20224;          // "Table is locked"
+constexpr std::int32_t errChangeTableLocked = 20223;          // "Table is locked" (UPDATE and DELETE)
+constexpr std::int32_t errUpdateBlank = 30216;                // "Blank SQL command"
+constexpr std::int32_t errUpdateTableName = 30217;            // "Table name expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errUpdateSetExpected = 30220;          // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errUpdateEqualsExpected = 30221;       // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errUpdateCommaExpected = 30222;        // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errUpdateEndAfterComma = 30223;        // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errUpdateRowParen = 30494;             // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errUpdateRowEquals = 30495;            // "Token '%s' expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errDeleteEnd = 30224;                  // "Unexpected end of SQL command found at line %d, column %d"
+constexpr std::int32_t errInsertTrailingToken = 38808;        // "End of SQL command expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errUpdateTrailingToken = 38809;        // (the same text)
+constexpr std::int32_t errDeleteTrailingToken = 38810;        // (the same text)
+constexpr std::int32_t errChangeSourceNotTable = 38811;       // "%s changes a single base table only: its rows cannot come from a list of tables, a join or a grouping"
+constexpr std::int32_t errChangeColumnNotFound = 38812;       // "Column '%s' not found in table '%s'"
+constexpr std::int32_t errUpdateValueExpected = 38813;        // "Value expected, but '%s' found at line %d, column %d"
+constexpr std::int32_t errInsertValueSeparator = 38814;       // "')' or ',' symbol expected, but '%s' found at line %d, column %d" (after a value)
+
 // ---- KVRSQLTransactions: START TRANSACTION, COMMIT, ROLLBACK ---------------------------------------------------
 constexpr std::int32_t errStartBlank = 30457;                // "Blank SQL command"
 constexpr std::int32_t errStartExpected = 30458;             // "Token '%s' expected, but '%s' found at line %d, column %d"

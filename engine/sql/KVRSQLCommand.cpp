@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/components/KVRDataSet.h"
+#include "engine/components/KVREngineErrors.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/foundation/KVRTypesRoutines.h"
@@ -11,6 +12,7 @@
 #include "engine/sql/KVRSQLSelect.h"
 #include "engine/storage/KVRCursor.h"
 #include "host/HostErrors.h"
+#include "host/HostFormat.h"
 #include "host/HostField.h"
 #include "platform/CodePage.h"
 
@@ -57,6 +59,12 @@ void TKVRSQLCommand::RaiseAtToken(std::int32_t Code, std::string_view Format, st
     case 0: throw EKVRException::Fmt(Code, Format, {Text, Line, Column});
     default: throw EKVRException::Fmt(Code, Format, {T[0], Text, Line, Column});
     }
+}
+
+std::string TKVRSQLCommand::FormatAtToken(std::string_view Format) const {
+    std::int32_t Line, Column;
+    Where(Line, Column);
+    return host::Format(Format, {CurrentToken.TokenType == tktNone ? std::string() : CurrentToken.Text, Line, Column});
 }
 
 void TKVRSQLCommand::RaiseAtEnd(std::int32_t Code, std::string_view Format) {
@@ -194,11 +202,38 @@ TKVRStatementTable TKVRSQLCommand::OpenTable(IKVRQuery* Query, const std::string
 
 void TKVRSQLCommand::CheckChangeAllowed(IKVRQuery* Query, const TKVRStatementTable& Table) {
     if (!Table.Database || !Table.Table) return;
+    CheckChangeAllowed(Query, Table.Database->DatabaseFileName(), Table.Table->TableName());
+}
+
+void TKVRSQLCommand::CheckChangeAllowed(IKVRQuery* Query, const std::string& DatabaseFileName,
+                                        const std::string& TableName) {
+    if (DatabaseFileName.empty()) return;
     TKVRDatabase* Own = Query ? Query->QueryDatabase() : nullptr;
     if (!Own || !Own->Connected() || !Own->InTransaction()) return;
     throw EKVRException::Fmt(errForeignChangeInTransaction,
                              "Cannot change table '%s' of database file '%s' while database '%s' is in a transaction",
-                             {Table.Table->TableName(), Table.Database->DatabaseFileName(), Own->DatabaseName()});
+                             {TableName, DatabaseFileName, Own->DatabaseName()});
+}
+
+bool IsLockConflict(const std::exception_ptr& Failure) {
+    try {
+        std::rethrow_exception(Failure);
+    } catch (const EKVRException& K) {
+        switch (K.NativeError()) {
+        case errDiskOpenExclusiveLocked:
+        case errDiskOpenTableLocked:
+        case errTblExclusiveRefused:
+        case errDiskOpenExclusiveCursors:
+            return true;
+        default:
+            return false;
+        }
+    } catch (const EKVREngineError& D) {
+        // Table locked, record locked, record changed by another connection since it was read.
+        return D.ErrorCode() == -13 || D.ErrorCode() == -12 || D.ErrorCode() == -4;
+    } catch (...) {
+        return false;
+    }
 }
 
 // ---- values into fields ----------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 // stands for its value as a text wherever a name may stand.
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -84,6 +85,24 @@ struct TKVRStatementTable {
     }
 };
 
+// Keeps a database component's SilentMode on for a scope (a copy shows no wait window) and puts back what
+// it was, on every path. Nothing for no database.
+class TKVRSilentDatabase {
+public:
+    explicit TKVRSilentDatabase(TKVRDatabase* Db) : FDb(Db), FWas(Db && Db->SilentMode()) {
+        if (FDb) FDb->SetSilentMode(true);
+    }
+    ~TKVRSilentDatabase() {
+        if (FDb) FDb->SetSilentMode(FWas);
+    }
+    TKVRSilentDatabase(const TKVRSilentDatabase&) = delete;
+    TKVRSilentDatabase& operator=(const TKVRSilentDatabase&) = delete;
+
+private:
+    TKVRDatabase* FDb;
+    bool FWas;
+};
+
 class TKVRSQLCommand {
 public:
     TKVRSQLCommand(TKVRLexer& Lexer, IKVRQuery* Query);
@@ -142,6 +161,9 @@ public:
                                    std::initializer_list<std::string> Texts = {});
     // Code formatted with the line and column of the current token, or of the last one at the end.
     [[noreturn]] void RaiseAtEnd(std::int32_t Code, std::string_view Format);
+    // Format with the current token's text, line and column, as RaiseAtToken formats it, for an error built
+    // otherwise (a code of four digits keeps its zero in the message).
+    std::string FormatAtToken(std::string_view Format) const;
 
     // ---- tables ----
     // A table component for TableName, closed: in the query's database, or, when DatabaseFileName is not
@@ -153,6 +175,8 @@ public:
     // A statement that changes Table refuses a table of another database file while the query's database
     // is in a transaction (38803): the work database would commit on its own, outside the transaction.
     static void CheckChangeAllowed(IKVRQuery* Query, const TKVRStatementTable& Table);
+    // The same rule for table TableName of database file DatabaseFileName (none when empty).
+    static void CheckChangeAllowed(IKVRQuery* Query, const std::string& DatabaseFileName, const std::string& TableName);
 
     TKVRLexer& Lexer;
     TToken CurrentToken;  // the statement's copy of the token under the lexer's cursor
@@ -166,6 +190,11 @@ private:
     // Line and column for a message: the current token's, or the last token's of the command at its end.
     void Where(std::int32_t& Line, std::int32_t& Column) const;
 };
+
+// Whether Failure refuses what another connection holds (a table or record lock, a table it has open
+// exclusively, a record it changed since it was read), as opposed to a table that is gone or broken or a
+// value refused: only such a failure may pass when tried again.
+bool IsLockConflict(const std::exception_ptr& Failure);
 
 // A new statement of class T over the lexer's current command, parsed; a statement that fails to parse is
 // freed at once.

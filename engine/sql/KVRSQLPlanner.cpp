@@ -28,11 +28,9 @@
 #include <vector>
 
 #include "engine/components/KVRDatabase.h"
-#include "engine/components/KVREngineErrors.h"
 #include "engine/components/KVRTable.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
-#include "engine/foundation/KVRScopeExit.h"
 #include "engine/sql/KVRExpressions.h"
 #include "engine/sql/KVRMergeOperators.h"
 #include "engine/sql/KVRSQLSelect.h"
@@ -74,27 +72,6 @@ void AndInto(std::unique_ptr<TKVRExpression>& A, std::unique_ptr<TKVRExpression>
         return;
     }
     A->AndWith(*B);
-}
-
-// A refusal to open a table that another connection holds, as opposed to a table that is gone or broken.
-bool IsLockConflict(const std::exception_ptr& Failure) {
-    try {
-        std::rethrow_exception(Failure);
-    } catch (const EKVRException& K) {
-        switch (K.NativeError()) {
-        case errDiskOpenExclusiveLocked:
-        case errDiskOpenTableLocked:
-        case errTblExclusiveRefused:
-        case errDiskOpenExclusiveCursors:
-            return true;
-        default:
-            return false;
-        }
-    } catch (const EKVREngineError& D) {
-        return D.ErrorCode() == -13;
-    } catch (...) {
-        return false;
-    }
 }
 
 // Every link of the projection becomes a shown column after those of its select list, so that a grouping
@@ -795,12 +772,7 @@ void TKVRSQLCursorCommand::Execute(IKVRQuery* AQuery, bool OpenResult, bool Requ
     // The result is copied into the INTO table, without the result's indexes, and without a wait window.
     TKVRTable& Source = *Root->ResultTable;
     Source.AdvIndexDefs().Clear();
-    TKVRDatabase* Db = AQuery ? AQuery->QueryDatabase() : nullptr;
-    const bool WasSilent = Db && Db->SilentMode();
-    if (Db) Db->SetSilentMode(true);
-    const TKVRScopeExit Restore([&]() noexcept {
-        if (Db) Db->SetSilentMode(WasSilent);
-    });
+    const TKVRSilentDatabase Silent(AQuery ? AQuery->QueryDatabase() : nullptr);
     std::string Log;
     // Made by another connection while the query ran: it is never replaced, nor deleted below.
     if (IntoTarget.Table->Exists())

@@ -5,6 +5,7 @@
 #include "engine/sql/KVRExpressionEngine.h"
 #include "engine/sql/KVRExpressions.h"
 #include "engine/sql/KVRSQLCommand.h"
+#include "engine/sql/KVRSQLDML.h"
 #include "engine/sql/KVRSQLSelect.h"
 #include "engine/sql/KVRSQLTransactions.h"
 #include "engine/storage/KVRCursor.h"
@@ -116,6 +117,15 @@ bool TKVRSQLProcessor::ParseNextStatement() {
         FCommand = std::move(S);
         break;
     }
+    case TKVRStatementKind::Insert:
+        FCommand = CreateStatement<TKVRSQLInsert>(*FLexer, Query);
+        break;
+    case TKVRStatementKind::Update:
+        FCommand = CreateStatement<TKVRSQLUpdate>(*FLexer, Query);
+        break;
+    case TKVRStatementKind::Delete:
+        FCommand = CreateStatement<TKVRSQLDelete>(*FLexer, Query);
+        break;
     case TKVRStatementKind::StartTransaction:
         FCommand = CreateStatement<TKVRSQLStartTransaction>(*FLexer, Query);
         break;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,8 @@ TEST(KVRExcept, IsAHostException) {
     }
 }
 
-// The catalogue is the one list of codes: every code has five digits, the first 1, 2 or 3, and two names
-// share a code only where one fault is reported by two sites on purpose.
+// The catalogue is the one list of codes: every code has five digits, the first 1, 2 or 3, but for the few the
+// system gives four; two names share a code only where one fault is reported by two sites on purpose.
 TEST(KVRExcept, CatalogueCodesAreWellFormedAndDistinct) {
     std::ifstream In(std::string(KVR_TEST_DATA_DIR) + "/../../engine/foundation/KVRNativeErrors.h");
     ASSERT_TRUE(In) << "cannot read the catalogue";
@@ -65,6 +66,8 @@ TEST(KVRExcept, CatalogueCodesAreWellFormedAndDistinct) {
         {30321, 2},  // a unique constraint's TargetName length read and a column name length write
         {30322, 2},  // a unique constraint's TargetName read and a column name write
     };
+    // Codes the system gives four digits; their messages show them zero-padded ("02156").
+    const std::set<std::int32_t> FourDigits = {2156};
     std::map<std::int32_t, std::vector<std::string>> Names;
     const std::string Lead = "constexpr std::int32_t ";
     for (std::string L; std::getline(In, L);) {
@@ -75,7 +78,7 @@ TEST(KVRExcept, CatalogueCodesAreWellFormedAndDistinct) {
     }
     ASSERT_GT(Names.size(), 100u);
     for (const auto& [Code, Of] : Names) {
-        EXPECT_TRUE(Code >= 10000 && Code <= 39999) << Of[0] << " = " << Code;
+        EXPECT_TRUE((Code >= 10000 && Code <= 39999) || FourDigits.count(Code)) << Of[0] << " = " << Code;
         const auto It = Shared.find(Code);
         EXPECT_EQ(static_cast<int>(Of.size()), It == Shared.end() ? 1 : It->second)
             << Code << " is named " << Of.size() << " times, first as " << Of[0];
