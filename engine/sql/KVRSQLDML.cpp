@@ -426,8 +426,7 @@ void TKVRSQLRowChange::ParseInternalSelect(std::int32_t TrailingCode) {
     }
 }
 
-TKVRTable& TKVRSQLRowChange::RunInternalSelect(IKVRQuery* AQuery) {
-    const char* const Statement = dynamic_cast<TKVRSQLUpdate*>(this) ? "UPDATE" : "DELETE";
+TKVRTable& TKVRSQLRowChange::RunInternalSelect(IKVRQuery* AQuery, const char* Statement) {
     const auto RaiseNotTable = [Statement] {
         throw EKVRException::Fmt(errChangeSourceNotTable,
                                  "%s changes a single base table only: its rows cannot come from a list of tables, a "
@@ -536,7 +535,7 @@ void TKVRSQLUpdate::Parse() {
 
 void TKVRSQLUpdate::Execute(IKVRQuery* AQuery, bool, bool, bool&, TKVRAO*, TKVRCursor*) {
     FRowsAffected = 0;
-    TKVRTable& Result = RunInternalSelect(AQuery);
+    TKVRTable& Result = RunInternalSelect(AQuery, "UPDATE");
     TKVRStatementTable Target = OpenSameTable(Result);
     TKVRCursor& ResultCursor = *Result.Cursor();
     TKVRCursor& TargetCursor = *Target.Table->Cursor();
@@ -633,7 +632,7 @@ void TKVRSQLDelete::Parse() {
 
 void TKVRSQLDelete::Execute(IKVRQuery* AQuery, bool, bool, bool&, TKVRAO*, TKVRCursor*) {
     FRowsAffected = 0;
-    TKVRTable& Result = RunInternalSelect(AQuery);
+    TKVRTable& Result = RunInternalSelect(AQuery, "DELETE");
     TKVRCursor& ResultCursor = *Result.Cursor();
     Result.First();
     // A result whose filter keeps the set of its records answers for a row from the row alone: deleting

@@ -90,9 +90,10 @@ protected:
     void CopyRestOfCommand();
     // Parses the internal command as a SELECT block; anything left after it raises TrailingCode.
     void ParseInternalSelect(std::int32_t TrailingCode);
-    // Runs the internal SELECT live and answers its result, the base table itself (38811 otherwise). A
-    // table of another database file is refused inside the query database's transaction (38803).
-    TKVRTable& RunInternalSelect(IKVRQuery* Query);
+    // Runs the internal SELECT live and answers its result, the base table itself (38811 naming Statement
+    // otherwise). A table of another database file is refused inside the query database's transaction
+    // (38803).
+    TKVRTable& RunInternalSelect(IKVRQuery* Query, const char* Statement);
 
     std::unique_ptr<TKVRLexer> InternalLexer;  // declared first: the SELECT parsed from it goes before it
     std::unique_ptr<TKVRSQLSelect> InternalSelect;
