@@ -238,6 +238,8 @@ void TKVRSQLInsert::Parse() {
 void TKVRSQLInsert::ParseSource() {
     SourceLine = CurrentToken.Line;
     SourceColumn = CurrentToken.Column;
+    SourceCommand = Lexer.CurrentCommand();
+    SourceTokenNo = Lexer.GetCurrentTokenNo();
     SourceSelect = CreateStatement<TKVRSQLSelect>(Lexer, Query);
 }
 
@@ -292,6 +294,14 @@ std::vector<host::TField*> TKVRSQLInsert::TargetFields(TKVRTable& Target, std::s
 
 void TKVRSQLInsert::Execute(IKVRQuery* AQuery, bool OpenResult, bool, bool& ReadOnly, TKVRAO*, TKVRCursor*) {
     FRowsAffected = 0;
+    // Running moves the SELECT's conditions into its operators: a second run parses it again. Its tables
+    // and results go once the rows are in.
+    if (SourceTokenNo >= 0 && !SourceSelect) {
+        const TLexerPlace Keep(Lexer);
+        TLexerPlace::GoTo(Lexer, SourceCommand, SourceTokenNo);
+        SourceSelect = CreateStatement<TKVRSQLSelect>(Lexer, Query);
+    }
+    const TKVRScopeExit FreeSource([this]() noexcept { SourceSelect.reset(); });
     TKVRStatementTable Target = OpenTable(AQuery, TargetDatabaseName, TargetTableName, Password, FInMemoryTarget);
     CheckChangeAllowed(AQuery, Target);
     Target.Table->Open();
@@ -415,31 +425,36 @@ void TKVRSQLRowChange::CopyRestOfCommand() {
     GetCurrentToken();
 }
 
-void TKVRSQLRowChange::ParseInternalSelect(std::int32_t TrailingCode) {
+void TKVRSQLRowChange::ParseInternalSelect(std::int32_t TrailingCode, const char* Statement) {
     InternalLexer->SetCurrentTokenNo(0);
     InternalSelect = CreateStatement<TKVRSQLSelect>(*InternalLexer, Query);
     InternalSelect->CheckEndOfCommand(TrailingCode);
-    const auto& From = InternalSelect->FromList;
-    if (From.size() == 1 && From[0]->Kind == rkTable) {
-        TargetDatabaseName = From[0]->DatabaseName;
-        TargetTableName = From[0]->TableName;
-    }
+    // What the statement shows of its rows' source is checked here, before anything runs; the tree it runs
+    // to has the last word (RunInternalSelect).
+    const TKVRSQLSelect& S = *InternalSelect;
+    if (S.FromList.size() != 1 || S.FromList[0]->Kind != rkTable || S.GroupBy.Count() > 0 || S.Having ||
+        !S.IntoTableName.empty())
+        RaiseNotTable(Statement);
+    TargetDatabaseName = S.FromList[0]->DatabaseName;
+    TargetTableName = S.FromList[0]->TableName;
 }
 
-TKVRTable& TKVRSQLRowChange::RunInternalSelect(IKVRQuery* AQuery, const char* Statement) {
-    const auto RaiseNotTable = [Statement] {
-        throw EKVRException::Fmt(errChangeSourceNotTable,
-                                 "%s changes a single base table only: its rows cannot come from a list of tables, a "
-                                 "join or a grouping",
-                                 {Statement});
-    };
-    // Refused before it runs where the statement shows it; the tree it runs to is the final word.
-    if (TargetTableName.empty()) RaiseNotTable();
+void TKVRSQLRowChange::RaiseNotTable(const char* Statement) {
+    throw EKVRException::Fmt(errChangeSourceNotTable,
+                             "%s changes the rows of one base table as they are: not those of a list of tables, a "
+                             "join, a grouping, an INTO table or a condition on row numbers",
+                             {Statement});
+}
+
+TKVRTable& TKVRSQLRowChange::RunInternalSelect(IKVRQuery* AQuery, const char* Statement, std::int32_t TrailingCode) {
+    // Running moves the SELECT's conditions into its operators: a second run parses it again.
+    if (!InternalSelect) ParseInternalSelect(TrailingCode, Statement);
     CheckChangeAllowed(AQuery, TargetDatabaseName, TargetTableName);
     bool ResultReadOnly = false;
     InternalSelect->Execute(AQuery, true, true, ResultReadOnly, nullptr, nullptr);
     TKVRTable* Result = InternalSelect->GetResultTable();
-    if (!Result || !InternalSelect->Root || !InternalSelect->Root->IsBaseTable || !Result->Cursor()) RaiseNotTable();
+    if (!Result || !InternalSelect->Root || !InternalSelect->Root->IsBaseTable || !Result->Cursor())
+        RaiseNotTable(Statement);
     return *Result;
 }
 
@@ -530,12 +545,14 @@ void TKVRSQLUpdate::Parse() {
         AddInternalToken(tktQuotedString, kwNone, Password, L, C);
     }
     if (CurrentToken.TokenType != tktNone) CopyRestOfCommand();
-    ParseInternalSelect(errUpdateTrailingToken);
+    ParseInternalSelect(errUpdateTrailingToken, "UPDATE");
 }
 
 void TKVRSQLUpdate::Execute(IKVRQuery* AQuery, bool, bool, bool&, TKVRAO*, TKVRCursor*) {
     FRowsAffected = 0;
-    TKVRTable& Result = RunInternalSelect(AQuery, "UPDATE");
+    // The internal SELECT's tables go when the statement has run (after the second table and the locks).
+    const TKVRScopeExit FreeSelect([this]() noexcept { InternalSelect.reset(); });
+    TKVRTable& Result = RunInternalSelect(AQuery, "UPDATE", errUpdateTrailingToken);
     TKVRStatementTable Target = OpenSameTable(Result);
     TKVRCursor& ResultCursor = *Result.Cursor();
     TKVRCursor& TargetCursor = *Target.Table->Cursor();
@@ -587,24 +604,24 @@ void TKVRSQLUpdate::UpdateRows(TKVRTable& Result, TKVRTable& Target, const std::
     std::vector<TKVRVariant> New(Columns.size());
     for (const host::TBookmark& Row : CollectRows(Result)) {
         Target.GotoBookmark(Row);
-        // Every value comes from the row as it stands before any assignment: "a = b, b = a" swaps.
-        const std::uint8_t* Record = Target.CurrentRecordBuffer();
-        if (RowForm) {
-            RowSource->SetRecordBuffer(Record, false);
-            RowSource->FetchRow();
-            std::size_t Width = 0;
-            while (RowSource->GetRowValue(static_cast<std::int32_t>(Width))) ++Width;
-            if (Width != Columns.size()) RaiseValueCount(Columns.size(), Width, RowSourceLine, RowSourceColumn);
-            for (std::size_t I = 0; I < Columns.size(); ++I)
-                New[I].Assign(*RowSource->GetRowValue(static_cast<std::int32_t>(I)), true);
-        } else {
-            for (std::size_t I = 0; I < Columns.size(); ++I) {
-                Values[I]->SetRecordBuffer(Record, false);
-                New[I].Assign(*Values[I]->GetValue(true), true);
-            }
-        }
         Target.Edit();
         try {
+            // Every value comes from the row as the edit read it, before any assignment: "a = b, b = a" swaps.
+            const std::uint8_t* Record = Target.CurrentRecordBuffer();
+            if (RowForm) {
+                RowSource->SetRecordBuffer(Record, false);
+                RowSource->FetchRow();
+                std::size_t Width = 0;
+                while (RowSource->GetRowValue(static_cast<std::int32_t>(Width))) ++Width;
+                if (Width != Columns.size()) RaiseValueCount(Columns.size(), Width, RowSourceLine, RowSourceColumn);
+                for (std::size_t I = 0; I < Columns.size(); ++I)
+                    New[I].Assign(*RowSource->GetRowValue(static_cast<std::int32_t>(I)), true);
+            } else {
+                for (std::size_t I = 0; I < Columns.size(); ++I) {
+                    Values[I]->SetRecordBuffer(Record, false);
+                    New[I].Assign(*Values[I]->GetValue(true), true);
+                }
+            }
             for (std::size_t I = 0; I < Columns.size(); ++I) AssignVariantToField(&New[I], *Fields[I]);
             Target.Post();
         } catch (...) {
@@ -627,12 +644,13 @@ void TKVRSQLDelete::Parse() {
     AddInternalToken(tktReservedWord, kwSELECT, "select", Delete.Line, Delete.Column);
     AddInternalToken(tktString, kwNone, "*", Delete.Line, Delete.Column);
     CopyRestOfCommand();
-    ParseInternalSelect(errDeleteTrailingToken);
+    ParseInternalSelect(errDeleteTrailingToken, "DELETE");
 }
 
 void TKVRSQLDelete::Execute(IKVRQuery* AQuery, bool, bool, bool&, TKVRAO*, TKVRCursor*) {
     FRowsAffected = 0;
-    TKVRTable& Result = RunInternalSelect(AQuery, "DELETE");
+    const TKVRScopeExit FreeSelect([this]() noexcept { InternalSelect.reset(); });
+    TKVRTable& Result = RunInternalSelect(AQuery, "DELETE", errDeleteTrailingToken);
     TKVRCursor& ResultCursor = *Result.Cursor();
     Result.First();
     // A result whose filter keeps the set of its records answers for a row from the row alone: deleting

@@ -16,15 +16,18 @@
 //
 // UPDATE and DELETE find their rows through an internal "SELECT * FROM table ... WHERE ..." run live, whose
 // tokens are those of the statement itself; its result must be the base table (38811 for a list of tables,
-// a join or a grouping, before anything changes). The rows an UPDATE changes are those its WHERE passes
-// when it starts: a row changed so that it passes again, or moves within the order, is not visited twice.
-// Every SET value of a row is computed from the row as it was before any of its assignments.
+// a join, a grouping, INTO or a ROWNUM condition, before anything changes). The rows a statement changes
+// are those its WHERE passes when it starts: a row changed so that it passes again, or moves within the
+// order, is not visited twice. Every SET value of a row is computed from the row as it was before any of
+// its assignments; a sub-query in SET that reads the table itself sees the rows changed before (there is
+// no snapshot).
 //
 // Atomicity. Outside a transaction, INSERT ... SELECT, UPDATE and DELETE take the table's write lock and
 // its edit-in-transaction lock and make their changes one batch of the table's cursor: a failure at any
 // row aborts the batch and leaves the table as it was. A VALUES insert takes neither: each row's Post
 // commits by itself, so the rows before a failing one stay. Inside a transaction no lock or batch is
-// taken; the transaction decides. A table of another database file is refused inside a transaction
+// taken; the transaction decides. A "MEMORY" table has no rollback: there a failing statement keeps the
+// rows it changed before. A table of another database file is refused inside a transaction
 // (38803). An UPDATE that meets a lock conflict of another connection repeats from its first row, up to
 // the policy's UpdateAttempts; any other error ends it at once.
 
@@ -62,6 +65,8 @@ public:
     std::unique_ptr<TKVRSQLSelect> SourceSelect;  // INSERT ... SELECT, or nil
     std::int32_t SourceLine = 0;                  // where SourceSelect starts
     std::int32_t SourceColumn = 0;
+    std::int32_t SourceCommand = -1;              // its command and first token, to parse it again
+    std::int32_t SourceTokenNo = -1;
 
 private:
     // The SELECT at the current token into SourceSelect.
@@ -88,12 +93,14 @@ protected:
     // Copies the tokens of the statement's command from the current token to its end into the internal
     // command, parameter values included.
     void CopyRestOfCommand();
-    // Parses the internal command as a SELECT block; anything left after it raises TrailingCode.
-    void ParseInternalSelect(std::int32_t TrailingCode);
-    // Runs the internal SELECT live and answers its result, the base table itself (38811 naming Statement
-    // otherwise). A table of another database file is refused inside the query database's transaction
-    // (38803).
-    TKVRTable& RunInternalSelect(IKVRQuery* Query, const char* Statement);
+    // Parses the internal command as a SELECT block; anything left after it raises TrailingCode, a source
+    // that is no single base table 38811 naming Statement.
+    void ParseInternalSelect(std::int32_t TrailingCode, const char* Statement);
+    // Runs the internal SELECT live (parsed again when it has run before) and answers its result, the base
+    // table itself (38811 otherwise). A table of another database file is refused inside the query
+    // database's transaction (38803).
+    TKVRTable& RunInternalSelect(IKVRQuery* Query, const char* Statement, std::int32_t TrailingCode);
+    [[noreturn]] static void RaiseNotTable(const char* Statement);
 
     std::unique_ptr<TKVRLexer> InternalLexer;  // declared first: the SELECT parsed from it goes before it
     std::unique_ptr<TKVRSQLSelect> InternalSelect;

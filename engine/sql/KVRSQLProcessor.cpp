@@ -109,7 +109,10 @@ bool TKVRSQLProcessor::ParseNextStatement() {
     FCommand.reset();
     TToken First;
     FLexer->GetCurrentToken(First);
-    switch (ReadStatementKind(*FLexer)) {
+    const TKVRStatementKind Kind = ReadStatementKind(*FLexer);
+    FCommandChangesRows = Kind == TKVRStatementKind::Insert || Kind == TKVRStatementKind::Update ||
+                          Kind == TKVRStatementKind::Delete;
+    switch (Kind) {
     case TKVRStatementKind::Query: {
         // A statement refused for what follows it is freed at once, like one that fails to parse.
         std::unique_ptr<TKVRSQLUnion> S = CreateStatement<TKVRSQLUnion>(*FLexer, Query);
@@ -158,6 +161,9 @@ TKVRCursor* TKVRSQLProcessor::Execute() {
         }
         FRowsAffected += FCommand->RowsAffected();
     }
+    // A statement that changed rows has nothing to show and goes at once: it holds tables and the results
+    // of its sub-queries until freed.
+    if (FCommand && FCommandChangesRows) FCommand.reset();
     TKVRCursor* Cursor = FCommand ? FCommand->GetResultCursor() : nullptr;
     if (Cursor) Cursor->First();
     return Cursor;

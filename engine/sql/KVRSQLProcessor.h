@@ -2,7 +2,8 @@
 // The SQL processor: it runs one SQL script for a query component. The lexer splits the text into commands
 // (at ";"); each command becomes one statement object by its first word, which parses itself and runs
 // before the next command is parsed. Parsing the next statement frees the one before, so only the last
-// statement's result survives: a script whose last statement is no query returns no cursor. The rows the
+// statement's result survives: a script whose last statement is no query returns no cursor. A last
+// statement that changed rows is freed as soon as it has run. The rows the
 // statements changed are summed. A statement that fails stops the script; those before it have run.
 //
 // Dispatch on the first word(s) of a command:
@@ -132,6 +133,7 @@ private:
 
     std::unique_ptr<TKVRLexer> FLexer;
     std::unique_ptr<TKVRSQLCommand> FCommand;  // at most one statement lives
+    bool FCommandChangesRows = false;          // FCommand is an INSERT, UPDATE or DELETE
     std::int64_t FRowsAffected = 0;
     bool FReadOnly = false;
 };

@@ -382,6 +382,45 @@ TEST_F(KVRDiskRegress, AnotherCursorsCommitInTheSessionCommitsTheBatchToo) {
     }
 }
 
+// A batch whose commit fails part-way takes nothing to the file, then or later: its rows go as an aborted
+// batch's do, so the next change commits alone and the table reads as it was before the batch.
+TEST_F(KVRDiskRegress, ABatchWhoseCommitFailsLeavesNothingForTheNextCommit) {
+    for (const bool MultiUser : {false, true}) {
+        std::int32_t Failed = 0;
+        for (std::int64_t K = 1; K <= 60; ++K) {
+            SCOPED_TRACE(std::string(MultiUser ? "multi-user" : "single-user") + ", write " + std::to_string(K));
+            const std::string Name = Dir.File("batch" + std::to_string(MultiUser) + "-" + std::to_string(K));
+            TIds Expected{0};
+            std::int32_t Code = 0;
+            {
+                TDiskWorld W(Name, true, MultiUser);
+                TDiskCursor& C = W.Create("T", Fields());
+                ASSERT_TRUE(Insert(C, 0));
+                C.Table().BeginBatch(C);
+                ASSERT_TRUE(InsertRange(C, 1, 4));
+                platform::TFaultPlan Plan;
+                Plan.FailWriteAt = K;
+                platform::SetFaultPlan(Plan);
+                Code = CodeOf([&] { C.Table().EndBatch(C); });
+                platform::ClearFaultPlan();
+                EXPECT_EQ(C.InBatch, 0);
+                // A commit that fails after its State 1 leaves a file to repair: another matter.
+                if (Code != 0 && HeaderState(Name) != 2) continue;
+                if (Code == 0) Expected = {0, 1, 2, 3};
+                else ++Failed;
+                EXPECT_EQ(Ids(C), Expected);
+                ASSERT_TRUE(Insert(C, 9));
+                Expected.push_back(9);
+                EXPECT_EQ(Ids(C), Expected);
+            }
+            ExpectStored(Name, "T", Expected, MultiUser);
+            if (Code == 0) break;
+            ASSERT_LT(K, 60) << "the commit always failed";
+        }
+        EXPECT_GT(Failed, 0) << "no write of the commit failed cleanly";
+    }
+}
+
 bool EvenID(void*, TKVRCursor& C) { return static_cast<TDiskCursor&>(C).Int("ID") % 2 == 0; }
 
 // An aborted batch brings the table's change counter back: the filter bitmap and index positions its

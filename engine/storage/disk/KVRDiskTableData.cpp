@@ -388,9 +388,22 @@ void TKVRDiskTableData::LeaveBatch(TKVRCursor& Cursor) noexcept {
 void TKVRDiskTableData::EndBatch(TKVRCursor& Cursor) {
     TKVRDatabaseLockGuard G(GetDatabase().GetLock());
     if (!Cursor.InBatch) return;
-    // The batch ends whether its commit succeeds or not; a failed commit leaves its changes for a rollback.
+    // The batch ends whether its commit succeeds or not.
     TKVRScopeExit Leave([this, &Cursor] { LeaveBatch(Cursor); });
-    ApplyChanges(SessionIDOf(&Cursor), InTransactionOf(&Cursor));
+    const bool InTransaction = InTransactionOf(&Cursor);
+    try {
+        ApplyChanges(SessionIDOf(&Cursor), InTransaction);
+    } catch (...) {
+        // A commit that failed part-way leaves the batch's changes in the session, where the next commit
+        // would write them: they go as an aborted batch's do. The commit's failure is what is reported.
+        if (!InTransaction) {
+            try {
+                GetDatabase().RollbackSession(SessionIDOf(&Cursor));
+            } catch (...) {
+            }
+        }
+        throw;
+    }
 }
 
 void TKVRDiskTableData::AbortBatch(TKVRCursor& Cursor) {
