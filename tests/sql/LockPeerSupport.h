@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,11 +33,14 @@ constexpr int AnswerTimeoutSeconds = 10;  // a child that says nothing this long
 // One step of the child on its table number Table (a position in its table list): 'L' takes table lock Type
 // (one try; the table opened shared first when it is closed), 'U' gives it back, 'A' takes lock Type on every
 // table at once (one try each) and gives them back, 'X' opens the table exclusively, 'C' closes it, 'Q' frees
-// the components and ends.
+// the components and ends. 'S' runs the script Text through the child's own SQL processor on its database
+// (the answer's Text: the rows of the result cursor, joined with "; ", cut to its size); 'E' edits row
+// number Type (from 0, in the table's order) and keeps the edit, with its record lock, until 'R' cancels it.
 struct TStep {
     char Op = 0;
     std::int32_t Table = 0;
     std::int32_t Type = 0;
+    char Text[200] = {};
 };
 
 // 'Y' done, 'N' refused, 'E' raised (Text: the message); 0 when no answer came.
@@ -95,6 +99,24 @@ public:
             ADD_FAILURE() << "peer step " << Op << " on " << FTables.at(std::size_t(Table)) << ": " << A.Text;
         return A.Result;
     }
+    // The rows the child's script Script gave, joined with "; " (empty for none); a script that raised is a
+    // test failure.
+    std::string Run(const std::string& Script) {
+        TStep S;
+        S.Op = 'S';
+        if (Script.size() >= sizeof S.Text) {
+            ADD_FAILURE() << "peer script too long: " << Script;
+            return std::string();
+        }
+        std::strncpy(S.Text, Script.c_str(), sizeof S.Text - 1);
+        TAnswer A;
+        if (!FPeer.Ask(S, A)) {
+            ADD_FAILURE() << "peer gave no answer to: " << Script;
+            return std::string();
+        }
+        if (A.Result != 'Y') ADD_FAILURE() << "peer script " << Script << ": " << A.Text;
+        return A.Result == 'Y' ? std::string(A.Text) : std::string();
+    }
     // Whether the child was granted lock Type on table number Table at its first try (given back at once).
     bool CanLock(std::int32_t Table, TKVRTableLockType Type) {
         if (Ask('L', Table, Type) != 'Y') return false;
@@ -113,9 +135,11 @@ private:
                                    const std::vector<std::string>& Names, bool OpenTables, int Socket) {
         host::TComponentPtr<TKVRDatabase> Db;
         std::vector<host::TComponentPtr<TKVRTable>> Tables;
+        std::unique_ptr<sqltest::TTestQuery> Query;
         TAnswer Ready;
         const sqltest::TRaised Made = sqltest::RaisedBy([&] {
             Db = SharedDatabase(DatabaseName, File);
+            Query = std::make_unique<sqltest::TTestQuery>(*Db);
             for (const std::string& Name : Names) {
                 Tables.push_back(sqltest::TableComponent(*Db, Name));
                 if (OpenTables) Tables.back()->Open();
@@ -127,10 +151,18 @@ private:
         while (::Receive(Socket, &S, sizeof S)) {
             TAnswer A;
             bool Done = true;
+            std::string Said;
             const sqltest::TRaised R = sqltest::RaisedBy([&] {
                 if (S.Op == 'Q') {
+                    Query.reset();
                     Tables.clear();
                     Db.reset();
+                    return;
+                }
+                if (S.Op == 'S') {
+                    S.Text[sizeof S.Text - 1] = 0;
+                    for (const std::string& Row : sqltest::RunScript(*Query, S.Text).Rows)
+                        Said += (Said.empty() ? "" : "; ") + Row;
                     return;
                 }
                 const TKVRTableLockType Type = TKVRTableLockType(S.Type);
@@ -156,11 +188,18 @@ private:
                     T.Close();
                     T.SetExclusive(false);
                     break;
+                case 'E':
+                    if (!T.Active()) T.Open();
+                    T.First();
+                    for (std::int32_t Row = 0; Row < S.Type; ++Row) T.Next();
+                    T.Edit();
+                    break;
+                case 'R': T.Cancel(); break;
                 default: throw std::runtime_error("unknown step");
                 }
             });
             A.Result = R.Kind != "none" ? 'E' : Done ? 'Y' : 'N';
-            std::strncpy(A.Text, R.Text.c_str(), sizeof A.Text - 1);
+            std::strncpy(A.Text, (R.Kind != "none" ? R.Text : Said).c_str(), sizeof A.Text - 1);
             if (!Send(Socket, &A, sizeof A)) ::_exit(2);
             if (S.Op == 'Q') ::_exit(A.Result == 'Y' ? 0 : 3);
         }
