@@ -74,6 +74,19 @@ TKVRStatementTable OpenSameTable(TKVRTable& Result) {
     return T;
 }
 
+// Sleeps Ms with the table access a statement holds through Access left, so that other threads of the
+// process finish their work meanwhile; the access is entered again before returning.
+void SleepLeavingAccess(TKVRCursor& Access, std::int32_t Ms) {
+    Access.EndTableAccess();
+    const TKVRScopeExit Enter([&Access]() noexcept {
+        try {
+            Access.BeginTableAccess();
+        } catch (...) {
+        }
+    });
+    platform::Sleep(Ms);
+}
+
 // The write lock and the edit-in-transaction lock a statement holds on its table while it changes rows
 // outside a transaction. Given back when it goes (quietly: closing the table gives them back in any case).
 class TWriteLocks {
@@ -90,21 +103,14 @@ public:
         TakeEditLock();
         return true;
     }
-    // The write lock by single tries; between them the statement's table access through Access is left, so
-    // other threads of the process finish their work while this one sleeps.
+    // The write lock by single tries; the statement's table access through Access is left while it sleeps
+    // between them.
     bool LockLeavingAccess(TKVRCursor& Access) {
         const platform::TRetryBudget& B = platform::SystemPolicy().ChangeWriteLock;
         for (std::int32_t Try = 1;; ++Try) {
             if (FCursor.LockTable(ltWrite, 1, 0, true)) break;
             if (Try >= B.Tries) return false;
-            Access.EndTableAccess();
-            const TKVRScopeExit Enter([&Access]() noexcept {
-                try {
-                    Access.BeginTableAccess();
-                } catch (...) {
-                }
-            });
-            platform::Sleep(B.DelayMs);
+            SleepLeavingAccess(Access, B.DelayMs);
         }
         TakeEditLock();
         return true;
@@ -588,14 +594,7 @@ void TKVRSQLUpdate::Execute(IKVRQuery* AQuery, bool, bool, bool&, TKVRAO*, TKVRC
                 if (Attempt >= Attempts.Tries || !IsLockConflict(std::current_exception())) throw;
             }
         }
-        ResultCursor.EndTableAccess();
-        const TKVRScopeExit Enter([&ResultCursor]() noexcept {
-            try {
-                ResultCursor.BeginTableAccess();
-            } catch (...) {
-            }
-        });
-        platform::Sleep(Attempts.DelayMs);
+        SleepLeavingAccess(ResultCursor, Attempts.DelayMs);
     }
 }
 
