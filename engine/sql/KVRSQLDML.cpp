@@ -132,18 +132,35 @@ private:
     bool FEdit = false;
 };
 
+// Aborts Cursor's batch; the failure that led here is what the caller reports.
+void AbortQuietly(TKVRCursor& Cursor) noexcept {
+    try {
+        Cursor.AbortBatch();
+    } catch (...) {
+    }
+}
+
 // Runs Change as one batch of Cursor: a failure aborts the batch (the session's changes go) and passes on.
 template <class F>
 void InBatch(TKVRCursor& Cursor, F&& Change) {
     Cursor.BeginBatch();
     try {
         Change();
+    } catch (...) {
+        AbortQuietly(Cursor);
+        throw;
+    }
+    try {
         Cursor.EndBatch();
     } catch (...) {
+        // A commit that fails ends the batch all the same but leaves its changes in the session, where the
+        // session would show them and its next commit would write them: the batch is taken up again only to
+        // be aborted, which takes them back.
         try {
-            Cursor.AbortBatch();
+            Cursor.BeginBatch();
         } catch (...) {
         }
+        AbortQuietly(Cursor);
         throw;
     }
 }

@@ -112,6 +112,49 @@ TEST_F(KVRDMLAtomicity, ValuesInsertKeepsTheRowsBeforeTheFailingOne) {
     }
 }
 
+// The file's writes fail from the k-th of the statement's on, for every k: the statement raises the write's
+// error, and the table is as it was in the session, after the next statement (which commits) and in the file.
+TEST_F(KVRDMLAtomicity, FailedWriteAtAnyPointLeavesTheTableAsItWas) {
+    const char* Statements[] = {
+        "insert into t select id + 100, a, s from u where a < 5",
+        "update t set a = a + 5",
+        "delete from t where id > 1",
+    };
+    for (const char* Text : Statements) {
+        SCOPED_TRACE(Text);
+        // The writes of a run without faults, counted on a copy of the tables.
+        std::int64_t Writes = 0;
+        {
+            TDiskDatabase Counting("COUNTDB");
+            LoadTables(Counting.Database(), "sql/dmlerrors/t.sql");
+            TTestQuery Q(Counting.Database());
+            disktest::FaultPlanGuard Guard;
+            platform::SetFaultPlan(platform::TFaultPlan());
+            RunScript(Q, Text);
+            Writes = platform::FaultWrites();
+        }
+        ASSERT_GE(Writes, 2) << "the statement writes the file";
+        for (std::int64_t K = 1; K <= Writes; ++K) {
+            SCOPED_TRACE("writes failing from " + std::to_string(K));
+            TRaised R;
+            {
+                disktest::FaultPlanGuard Guard;
+                platform::TFaultPlan Plan;
+                Plan.FailWriteAt = K;
+                Plan.FailCount = std::int64_t(1) << 40;
+                platform::SetFaultPlan(Plan);
+                R = RaisedBy([&] { RunScript(Query, Text); });
+            }
+            EXPECT_EQ(R.Kind, "EKVRException") << R.Text;
+            EXPECT_NE(R.Text.find("Input/output error"), std::string::npos) << R.Text;
+            EXPECT_EQ(Dump(), OriginalT) << "in the session";
+            ExpectNextStatementRuns(OriginalT);
+        }
+        Reopen();
+        EXPECT_EQ(Dump(), OriginalT) << "in the file";
+    }
+}
+
 // ---- inside a transaction --------------------------------------------------------------------------------------
 
 // Inside a transaction no batch is taken: the rows changed before the failing one stay until the transaction
@@ -197,10 +240,21 @@ protected:
 TEST_F(KVRDMLAtomicityShared, AFailedStatementLeavesNoLock) {
     std::vector<std::string> Failing;
     for (const TFailingCase& C : FailingAtRowThree()) Failing.push_back(C.Text);
+    Failing.push_back("delete from t where id > 1");  // failed by its writes below
     std::int32_t Id = 500;
     for (const std::string& Text : Failing) {
         SCOPED_TRACE(Text);
-        const TRaised R = RaisedBy([&] { RunScript(*Query, Text); });
+        TRaised R;
+        {
+            disktest::FaultPlanGuard Guard;
+            if (Text.rfind("delete", 0) == 0) {
+                platform::TFaultPlan Plan;
+                Plan.FailWriteAt = 1;
+                Plan.FailCount = std::int64_t(1) << 40;
+                platform::SetFaultPlan(Plan);
+            }
+            R = RaisedBy([&] { RunScript(*Query, Text); });
+        }
         EXPECT_NE(R.Kind, "none");
         EXPECT_TRUE(Peer->CanLock(0, ltWrite)) << "the write lock is left";
         EXPECT_TRUE(Peer->CanLock(0, ltTransactionEdit)) << "the edit-in-transaction lock is left";
