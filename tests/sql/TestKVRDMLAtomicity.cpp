@@ -37,7 +37,8 @@ const std::string Duplicate =
     "Kelvaron Engine Error # -8 Primary Key constraint 'C_PK$id' violated. Duplicate found. - Native error: 30319";
 
 // Statements that fail at a later row than the first: u's rows ordered by a give t's key 3 as the third
-// row; t's third row (id 3) becomes 13, a key already there; its third text grows to five characters.
+// row, and without the fourth a text too long as the fourth; t's third row (id 3) becomes 13, a key already
+// there; its third text grows to five characters.
 struct TFailingCase {
     const char* Text;
     std::string Error;  // the start of the raised text
@@ -46,6 +47,8 @@ struct TFailingCase {
 const std::vector<TFailingCase>& FailingAtRowThree() {
     static const std::vector<TFailingCase> Cases = {
         {"insert into t select id, a, s from u order by a", Duplicate},
+        {"insert into t (id, s) select id + 100, s from u where a <> 4 order by a",
+         "Value abcde is out of range for field 's' - Native error: 37700"},
         {"update t set id = id + 10", Duplicate},
         {"update t set s = s || 'x'", "Value efghx is out of range for field 's' - Native error: 37700"},
     };
@@ -162,9 +165,11 @@ TEST_F(KVRDMLAtomicity, FailedWriteAtAnyPointLeavesTheTableAsItWas) {
 TEST_F(KVRDMLAtomicity, InsideATransactionTheTransactionDecides) {
     const TRows InsertedTwo = {"1 | 10 | 'ab'", "2 | 20 | 'cd'", "3 | 30 | 'efgh'", "5 | 1 | 'p'", "6 | 2 | 'q'",
                                "13 | 40 | NULL"};
+    const TRows CopiedThree = {"1 | 10 | 'ab'", "2 | 20 | 'cd'", "3 | 30 | 'efgh'", "13 | 40 | NULL",
+                               "103 | NULL | 'r'", "105 | NULL | 'p'", "106 | NULL | 'q'"};
     const TRows UpdatedTwo = {"3 | 30 | 'efgh'", "11 | 10 | 'ab'", "12 | 20 | 'cd'", "13 | 40 | NULL"};
     const TRows GrownTwo = {"1 | 10 | 'abx'", "2 | 20 | 'cdx'", "3 | 30 | 'efgh'", "13 | 40 | NULL"};
-    const TRows* Changed[] = {&InsertedTwo, &UpdatedTwo, &GrownTwo};
+    const TRows* Changed[] = {&InsertedTwo, &CopiedThree, &UpdatedTwo, &GrownTwo};
     for (const char* End : {"rollback", "commit"}) {
         for (std::size_t I = 0; I < FailingAtRowThree().size(); ++I) {
             const TFailingCase& C = FailingAtRowThree()[I];

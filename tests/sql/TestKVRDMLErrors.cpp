@@ -200,6 +200,11 @@ TEST_F(KVRDMLErrors, TextOneCharacterTooLong) {
         {"insert into t values (100, 1, 'abcde')", errFieldValueOutOfRange, "Value abcde is out of range for field 's'"},
         {"insert into t (s, id) values ('vwxyz', 100)", errFieldValueOutOfRange,
          "Value vwxyz is out of range for field 's'"},
+        // u's fifth row (by a) holds five characters: the four rows before it are taken back.
+        {"insert into t (id, s) select id + 100, s from u order by a", errFieldValueOutOfRange,
+         "Value abcde is out of range for field 's'"},
+        {"insert into t select id + 100, a, s from u where id = 9", errFieldValueOutOfRange,
+         "Value abcde is out of range for field 's'"},
         // The third row's text grows to five characters: the two before it are changed back.
         {"update t set s = s || 'x'", errFieldValueOutOfRange, "Value efghx is out of range for field 's'"},
         {"update t set s = 'abcde' where id = 2", errFieldValueOutOfRange, "Value abcde is out of range for field 's'"},
