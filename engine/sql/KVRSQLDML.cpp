@@ -19,6 +19,7 @@
 #include "engine/storage/KVRCursor.h"
 #include "engine/storage/KVRManagers.h"
 #include "host/HostField.h"
+#include "platform/CodePage.h"
 #include "platform/SystemPolicy.h"
 
 namespace {
@@ -51,6 +52,29 @@ std::string DataTypeNameOf(TKVRTable& Table, const host::TField& Field) {
     const TKVRCursor* C = Table.Cursor();
     if (!C || Field.FieldNo() < 1 || Field.FieldNo() > C->ProjectedFieldDefs.GetCount()) return "Unknown";
     return std::string(DataTypeName(C->ProjectedFieldDefs.GetFieldDef(Field.FieldNo() - 1).DataType));
+}
+
+// Copies the value of Source into Dest as CopyFieldValue does, but a text longer than a text field Dest holds
+// is refused as a value assigned by SQL is (37700 naming the field), never cut.
+void CopyValue(const host::TField& Source, host::TField& Dest) {
+    if (!Source.IsNull()) {
+        const auto TooLong = [&Dest](const std::string& Text) {
+            throw EKVRException::Fmt(errFieldValueOutOfRange, "Value %s is out of range for field '%s'",
+                                     {Text, Dest.FieldName()});
+        };
+        switch (Dest.DataType()) {
+        case host::ftString: case host::ftFixedChar: case host::ftGuid:
+            if (const std::string S = Source.GetAsString(); static_cast<std::int64_t>(S.size()) > Dest.Size()) TooLong(S);
+            break;
+        case host::ftWideString:
+            if (const std::u16string W = Source.GetAsWideString(); static_cast<std::int64_t>(W.size()) > Dest.Size())
+                TooLong(platform::WideToAnsi(W));
+            break;
+        default:
+            break;
+        }
+    }
+    CopyFieldValue(Source, Dest);
 }
 
 // Cancels an insert or edit that failed; the failure that led here is what the caller reports.
@@ -138,13 +162,13 @@ private:
     bool FEdit = false;
 };
 
-// Runs Change as one batch of Cursor: a failure aborts the batch (the session's changes go) and passes on.
+// Runs Change as one batch of Cursor: a failure, also of the batch's commit, takes the session's changes
+// back and passes on.
 template <class F>
 void InBatch(TKVRCursor& Cursor, F&& Change) {
     Cursor.BeginBatch();
     try {
         Change();
-        Cursor.EndBatch();
     } catch (...) {
         try {
             Cursor.AbortBatch();
@@ -152,6 +176,7 @@ void InBatch(TKVRCursor& Cursor, F&& Change) {
         }
         throw;
     }
+    Cursor.EndBatch();
 }
 
 bool InTransaction(const TKVRCursor& Cursor) { return Cursor.Session && Cursor.Session->InTransaction; }
@@ -384,7 +409,7 @@ void TKVRSQLInsert::InsertSelectedRows(IKVRQuery* AQuery, bool OpenResult, bool&
             Target.Insert();
             try {
                 for (std::size_t I = 0; I < Width; ++I)
-                    CopyFieldValue(Work->Fields()[static_cast<std::int32_t>(I)], *Fields[I]);
+                    CopyValue(Work->Fields()[static_cast<std::int32_t>(I)], *Fields[I]);
                 Target.Post();
             } catch (...) {
                 CancelQuietly(Target);

@@ -1,6 +1,7 @@
 #pragma once
 // What SQL statements and operators may leave behind in the process: engine temporary files (open, or in
-// the temporary folder), the work tables of "TEMP" and the work databases "TEMP_DB...". Read from
+// the temporary folder), the work tables of "TEMP" (result tables and INSERT's copies) and the work databases
+// "TEMP_DB...". Read from
 // /proc/self/fd, one folder listing, the default session and the process's database list. Also a temporary folder private to a test, and a spill write made to fail part-way
 // through a result table's filling.
 
@@ -75,7 +76,13 @@ inline std::set<std::string> TempFolderFiles(const std::string& Folder) {
     return Found;
 }
 
-// The tables of "TEMP" named "TEMPORARY_TABLE_...".
+// Whether Name is that of a statement's work table in "TEMP": an operator's result table "TEMPORARY_TABLE_..."
+// or the copy of INSERT ... SELECT's rows "TmpTableForInsert...".
+inline bool IsWorkTableName(std::string_view Name) {
+    return StartsWithNoCase(Name, "TEMPORARY_TABLE_") || StartsWithNoCase(Name, "TmpTableForInsert");
+}
+
+// The work tables of "TEMP" (IsWorkTableName).
 inline std::set<std::string> TempTables() {
     TKVRDatabaseDataList& List = DatabaseDataList();
     std::lock_guard<std::recursive_mutex> G(List.GetLock());
@@ -83,7 +90,7 @@ inline std::set<std::string> TempTables() {
     List.Temp().GetTableNames(Names);
     std::set<std::string> Found;
     for (const std::string& Name : Names)
-        if (StartsWithNoCase(Name, "TEMPORARY_TABLE_")) Found.insert(Name);
+        if (IsWorkTableName(Name)) Found.insert(Name);
     return Found;
 }
 

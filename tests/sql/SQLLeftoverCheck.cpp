@@ -2,7 +2,8 @@
 // test fails when, once it has ended,
 //   - a database component named "TEMP_DB..." (a statement's work database on another file) is still bound
 //     to the default session, or an engine session of that name is still connected (in any session);
-//   - a table named "TEMPORARY_TABLE_..." is still in the database "TEMP";
+//   - a work table is still in the database "TEMP": an operator's result table "TEMPORARY_TABLE_..." or the
+//     copy INSERT ... SELECT makes of its rows, "TmpTableForInsert...";
 //   - an engine temporary file ("KVR" + 16 hex digits + ".tmp" in the temporary folder) that was not there
 //     before the test is still open in this process (they are unlinked at once, so an open handle is what
 //     remains of them) or still present in the folder.
