@@ -52,6 +52,17 @@
 // thousandths, rounded, so that an integer and the same float agree; a text by its bytes; NULL apart; a
 // row's hash chained over its columns, the position mixed in for an ordered result) equal on both sides
 // and in every run, and not empty.
+// Row-changing workloads, on new files holding the rows as loaded, each run three times (the best of each
+// side shown, beside the sync, read and write calls of each side's last run), checked after each workload
+// (RowsAffected against changes() and the expected count; the checksums of the changed tables):
+//   migrate     every row of T into an empty M (T's fields and key) by N parameterised single-row INSERTs
+//               through one processor, its parameters cleared and added again per row, inside "start
+//               transaction" ... "commit flush"; SQLite: a prepared INSERT in BEGIN ... COMMIT.
+//   bulk        INSERT INTO t2 SELECT * FROM t into an empty T2 with the same key, one statement outside a
+//               transaction (the engine: write lock and one batch, whose commit reaches the file's buffers
+//               only, then the session's FlushBuffers, timed with it; SQLite: autocommit).
+//   update      UPDATE t SET v = v + 1 WHERE k < :x over a tenth of the rows, likewise.
+//   delete      DELETE FROM t WHERE k < :x over the same tenth, likewise.
 // Durability, printed in the header: the engine on a single-user disk file (TKVRDatabase, silent), 4096-byte
 // pages, its rollback journal kept beside the file, every commit flushed; SQLite synchronous=FULL with
 // journal_mode=PERSIST (its journal file stays between commits and a commit zeroes its header, as the
@@ -74,7 +85,8 @@
 // beside StartTransaction and Rollback called directly; the lexer alone on each text).
 //
 // Arguments (any order, all optional): the row count N, then the transaction count M, then the parse count
-// P; "persist" (the default) or "delete", SQLite's journal mode.
+// P; "persist" (the default) or "delete", SQLite's journal mode; "changes" runs the row-changing workloads
+// alone.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -89,6 +101,7 @@
 #include <fstream>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -98,6 +111,7 @@
 #include "bench/BenchSupport.h"
 #include "bench/BenchSyncCount.h"
 #include "engine/components/KVRDatabase.h"
+#include "engine/components/KVRLocalSession.h"
 #include "engine/components/KVRMain.h"
 #include "engine/components/KVRQueryInterfaces.h"
 #include "engine/components/KVRTable.h"
@@ -391,13 +405,7 @@ public:
         FDb->SetSilentMode(true);
         FDb->CreateDatabase();
         FDb->Open();
-        host::TComponentPtr<TKVRTable> T = NewTable("T");
-        T->FieldDefs().Add("ID", host::ftInteger, 0, true);
-        T->FieldDefs().Add("K", host::ftInteger);
-        T->FieldDefs().Add("V", host::ftFloat);
-        T->FieldDefs().Add("S", host::ftString, std::int32_t(TextSize));
-        T->IndexDefs().Add("PK", "ID", host::ixPrimary | host::ixUnique);
-        T->CreateTable();
+        CreateLikeT("T");
         host::TComponentPtr<TKVRTable> U = NewTable("U");
         U->FieldDefs().Add("K", host::ftInteger, 0, true);
         U->FieldDefs().Add("NAME", host::ftString, std::int32_t(NameSize));
@@ -407,6 +415,17 @@ public:
 
     TKVRDatabase& Db() { return *FDb; }
     IKVRQuery& Query() { return FQuery; }
+
+    // An empty table Table with T's fields and primary key.
+    void CreateLikeT(const std::string& Table) {
+        host::TComponentPtr<TKVRTable> T = NewTable(Table);
+        T->FieldDefs().Add("ID", host::ftInteger, 0, true);
+        T->FieldDefs().Add("K", host::ftInteger);
+        T->FieldDefs().Add("V", host::ftFloat);
+        T->FieldDefs().Add("S", host::ftString, std::int32_t(TextSize));
+        T->IndexDefs().Add("PK", "ID", host::ixPrimary | host::ixUnique);
+        T->CreateTable();
+    }
 
     // Every row of both tables in one flushed transaction; the time of the transaction, of its commit in
     // CommitSeconds.
@@ -441,9 +460,10 @@ public:
         });
     }
 
-    TSums Read() {
-        TSums Sum;
-        host::TComponentPtr<TKVRTable> T = NewTable("T");
+    // The rows of Table, of T's fields, folded as T's are.
+    TSum ReadLikeT(const std::string& Table) {
+        TSum Sum;
+        host::TComponentPtr<TKVRTable> T = NewTable(Table);
         T->Open();
         host::TField& Id = T->FieldByName("ID");
         host::TField& K = T->FieldByName("K");
@@ -451,8 +471,14 @@ public:
         host::TField& S = T->FieldByName("S");
         for (T->First(); !T->Eof(); T->Next()) {
             const std::string Text = S.GetAsString();
-            Sum.T.Add(THash(Id.GetAsInteger(), K.GetAsInteger(), V.GetAsFloat(), Text.data(), Text.size()));
+            Sum.Add(THash(Id.GetAsInteger(), K.GetAsInteger(), V.GetAsFloat(), Text.data(), Text.size()));
         }
+        return Sum;
+    }
+
+    TSums Read() {
+        TSums Sum;
+        Sum.T = ReadLikeT("T");
         host::TComponentPtr<TKVRTable> U = NewTable("U");
         U->Open();
         host::TField& UK = U->FieldByName("K");
@@ -555,6 +581,48 @@ public:
         return Sum;
     }
 
+    // The migrator's road: every row of Data into the empty table Table by one parameterised single-row
+    // INSERT each, all run by one processor (its parameters replaced before every run) inside "start
+    // transaction" ... "commit flush"; the time of it all. Every run must insert one row.
+    double MigrateInsert(const TData& Data, const std::string& Table) {
+        TKVRLocalSQLProcessor Start(&FQuery);
+        TKVRLocalSQLProcessor Insert(&FQuery);
+        TKVRLocalSQLProcessor Commit(&FQuery);
+        Start.SetSQLText(StartText);
+        Insert.SetSQLText("insert into " + Table + " (id, k, v, s) values (:id, :k, :v, :s)");
+        Commit.SetSQLText(CommitFlushText);
+        return bench::TimeOnce([&] {
+            Start.ExecSQL();
+            for (std::int32_t I = 1; I <= Data.Count; ++I) {
+                Insert.ClearParams();
+                Insert.AddParam("id").SetAsInteger(I);
+                Insert.AddParam("k").SetAsInteger(Data.Ks[Data.At(I)]);
+                Insert.AddParam("v").SetAsDouble(Data.Vs[Data.At(I)]);
+                Insert.AddParam("s").SetAsString(std::string_view(Data.S(I), TextSize));
+                Insert.ExecSQL();
+                if (Insert.RowsAffected() != 1)
+                    Fail("the engine's INSERT of id " + std::to_string(I) + " affected " +
+                         std::to_string(Insert.RowsAffected()) + " rows");
+            }
+            Commit.ExecSQL();
+        });
+    }
+
+    // One run of Text (outside a transaction: its batch commits by itself, to the file's buffers) by a
+    // processor of its own, with the integer parameter x when X is given, then the session's buffers flushed
+    // to the disk; the time of both, of the flush in FlushSeconds, the rows the run affected in Rows.
+    double Statement(const std::string& Text, std::optional<std::int32_t> X, std::int64_t& Rows, double& FlushSeconds) {
+        TKVRLocalSQLProcessor P(&FQuery);
+        P.SetSQLText(Text);
+        if (X) P.AddParam("x").SetAsInteger(*X);
+        const double Seconds = bench::TimeOnce([&] {
+            P.ExecSQL();
+            FlushSeconds = bench::TimeOnce([&] { FDb->Handle()->FlushBuffers(); });
+        });
+        Rows = P.RowsAffected();
+        return Seconds;
+    }
+
     // The parsed form of Text on one line.
     std::string Dump(const std::string& Text) {
         const TKVRSQLParams Params;
@@ -602,6 +670,49 @@ public:
 
     void SetFull(bool Full) { FDb.Exec(Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF"); }
 
+    void CreateLikeT(const std::string& Table) {
+        FDb.Exec(("CREATE TABLE " + Table + "(id INTEGER PRIMARY KEY, k INTEGER, v REAL, s TEXT)").c_str());
+    }
+
+    TSum ReadLikeT(const std::string& Table) {
+        TSum Sum;
+        sqlite3_stmt* T = FDb.Prepare(("SELECT id, k, v, s FROM " + Table).c_str());
+        while (FDb.Row(T)) {
+            const char* S = reinterpret_cast<const char*>(sqlite3_column_text(T, 3));
+            Sum.Add(THash(sqlite3_column_int64(T, 0), sqlite3_column_int64(T, 1), sqlite3_column_double(T, 2), S,
+                          std::size_t(sqlite3_column_bytes(T, 3))));
+        }
+        sqlite3_reset(T);
+        return Sum;
+    }
+
+    // Every row of Data into Table by a prepared INSERT, in one transaction; each must change one row.
+    double MigrateInsert(const TData& Data, const std::string& Table) {
+        sqlite3_stmt* Insert = FDb.Prepare(("INSERT INTO " + Table + "(id, k, v, s) VALUES (?, ?, ?, ?)").c_str());
+        return bench::TimeOnce([&] {
+            Step(FBegin);
+            for (std::int32_t I = 1; I <= Data.Count; ++I) {
+                sqlite3_bind_int(Insert, 1, I);
+                sqlite3_bind_int(Insert, 2, Data.Ks[Data.At(I)]);
+                sqlite3_bind_double(Insert, 3, Data.Vs[Data.At(I)]);
+                sqlite3_bind_text(Insert, 4, Data.S(I), int(TextSize), SQLITE_STATIC);
+                Step(Insert);
+                if (sqlite3_changes(FDb.Db()) != 1) Fail("SQLite's INSERT of id " + std::to_string(I) + " changed no row");
+            }
+            Step(FCommit);
+        });
+    }
+
+    // Text prepared before the clock starts, its parameter ?1 bound to X when given, stepped once in
+    // autocommit (a transaction of its own); the time of the step, the rows it changed in Rows.
+    double Statement(const std::string& Text, std::optional<std::int32_t> X, std::int64_t& Rows) {
+        sqlite3_stmt* S = FDb.Prepare(Text.c_str());
+        if (X) sqlite3_bind_int(S, 1, *X);
+        const double Seconds = bench::TimeOnce([&] { Step(S); });
+        Rows = sqlite3_changes(FDb.Db());
+        return Seconds;
+    }
+
     double Load(const TData& Data) {
         sqlite3_stmt* InsertT = FDb.Prepare("INSERT INTO t(id, k, v, s) VALUES (?, ?, ?, ?)");
         sqlite3_stmt* InsertU = FDb.Prepare("INSERT INTO u(k, name) VALUES (?, ?)");
@@ -625,13 +736,7 @@ public:
 
     TSums Read() {
         TSums Sum;
-        sqlite3_stmt* T = FDb.Prepare("SELECT id, k, v, s FROM t");
-        while (FDb.Row(T)) {
-            const char* S = reinterpret_cast<const char*>(sqlite3_column_text(T, 3));
-            Sum.T.Add(THash(sqlite3_column_int64(T, 0), sqlite3_column_int64(T, 1), sqlite3_column_double(T, 2), S,
-                            std::size_t(sqlite3_column_bytes(T, 3))));
-        }
-        sqlite3_reset(T);
+        Sum.T = ReadLikeT("t");
         sqlite3_stmt* U = FDb.Prepare("SELECT k, name FROM u");
         while (FDb.Row(U)) {
             const char* Name = reinterpret_cast<const char*>(sqlite3_column_text(U, 1));
@@ -742,6 +847,7 @@ struct TConfig {
     std::int32_t Txns = DefaultTxnCount;
     std::int32_t Parses = DefaultParseCount;
     std::string JournalMode = "PERSIST";
+    bool ChangesOnly = false;  // only the row-changing statements
 };
 
 // The parse workload's statement must parse into what it stands for: three joins, one of them LEFT, and
@@ -919,12 +1025,134 @@ void Selects(const TConfig& Config, const TData& Data) {
     for (const std::string& Note : Notes) std::printf("  %s\n", Note.c_str());
 }
 
+// One row-changing workload: the best time of each side over the runs, the sync, read and write calls of
+// each side's last run, the rows it changes.
+struct TChangeLine {
+    TChangeLine(std::string AName, std::int64_t ARows) : Name(std::move(AName)), Rows(ARows) {}
+
+    std::string Name;
+    std::int64_t Rows = 0;
+    double Engine = 0, Sqlite = 0;
+    double EngineFlush = 0;  // the flush within the engine's best time
+    TCalls EngineCalls, SqliteCalls;
+
+    // Runs Work (a side's run, answering its time) counting its calls; keeps the best time.
+    // Flush: the part of the time that went to the engine's flush.
+    template <class Work>
+    void Measure(bool EngineSide, bool First, Work&& W, const double* Flush = nullptr) {
+        double Seconds = 0;
+        const TCalls Calls = Count([&] { Seconds = W(); });
+        double& Best = EngineSide ? Engine : Sqlite;
+        if (First || Seconds < Best) {
+            Best = Seconds;
+            if (EngineSide && Flush) EngineFlush = *Flush;
+        }
+        (EngineSide ? EngineCalls : SqliteCalls) = Calls;
+    }
+};
+
+void CheckRows(const std::string& What, std::int64_t Expected, std::int64_t Engine, std::int64_t Sqlite) {
+    if (Engine == Expected && Sqlite == Expected) return;
+    Fail(What + ": " + std::to_string(Expected) + " rows expected; the engine's RowsAffected " +
+         std::to_string(Engine) + ", SQLite's changes() " + std::to_string(Sqlite));
+}
+
+// The row-changing statements, Runs times on new files holding the rows as loaded (untimed), each side in
+// turn, checked after each workload (row counts and the checksums of the tables changed):
+//   migrate   N parameterised single-row INSERTs of every row of T into an empty M (T's fields and key)
+//             by one processor inside "start transaction" ... "commit flush"; SQLite: a prepared INSERT,
+//             BEGIN ... COMMIT.
+//   bulk      INSERT INTO t2 SELECT * FROM t: every row into an empty T2 with the same key, one statement
+//             outside a transaction (the engine: its write lock and one batch of the target's cursor, then
+//             the session's buffers flushed; SQLite: the statement in autocommit).
+//   update    UPDATE t SET v = v + 1 WHERE k < :x, a tenth of the rows (no index on K); outside a
+//             transaction, as bulk.
+//   delete    DELETE FROM t WHERE k < :x, the same tenth; likewise.
+// The best of each side is shown, and the sync, read and write calls of each side's last run.
+void Changes(const TConfig& Config, const TData& Data) {
+    const std::int32_t X = std::max<std::int32_t>(2, Data.KCount / 10 + 1);
+    TData Updated = Data;
+    std::int64_t Tenth = 0;
+    for (std::int32_t Id = 1; Id <= Data.Count; ++Id) {
+        if (Data.Ks[Data.At(Id)] >= X) continue;
+        Updated.Vs[Data.At(Id)] += 1;
+        ++Tenth;
+    }
+    TSum Remaining;
+    for (std::int32_t Id = 1; Id <= Data.Count; ++Id)
+        if (Data.Ks[Data.At(Id)] >= X)
+            Remaining.Add(THash(Id, Data.Ks[Data.At(Id)], Updated.Vs[Data.At(Id)], Data.S(Id), TextSize));
+    const TSum All = Data.Sums().T, AfterUpdate = Updated.Sums().T;
+    const std::string UpdateText = "UPDATE t SET v = v + 1 WHERE k < :x";
+    const std::string DeleteText = "DELETE FROM t WHERE k < :x";
+    const std::string BulkText = "INSERT INTO t2 SELECT * FROM t";
+
+    TChangeLine Migrate{"migrate: INSERT per row", Data.Count}, Bulk{"INSERT INTO t2 SELECT * FROM t", Data.Count},
+        Update{"UPDATE v = v + 1, k < :x", Tenth}, Delete{"DELETE, k < :x", Tenth};
+    for (int R = 0; R < Runs; ++R) {
+        const bool First = R == 0;
+        const bench::TRunFolder Folder("kvrsqlchanges");
+        TEngine E(Folder.File("bench.kvr"));
+        TSqlite S(Folder.File("bench.db"), Config.JournalMode);
+        E.CreateLikeT("M");
+        E.CreateLikeT("T2");
+        S.CreateLikeT("m");
+        S.CreateLikeT("t2");
+        double Ignored = 0;
+        E.Load(Data, Ignored);
+        S.Load(Data);
+
+        Migrate.Measure(true, First, [&] { return E.MigrateInsert(Data, "M"); });
+        Migrate.Measure(false, First, [&] { return S.MigrateInsert(Data, "m"); });
+        bench::Check("migrate, M read back", All, E.ReadLikeT("M"), S.ReadLikeT("m"));
+
+        std::int64_t ERows = 0, SRows = 0;
+        double Flush = 0;
+        Bulk.Measure(true, First, [&] { return E.Statement(BulkText, std::nullopt, ERows, Flush); }, &Flush);
+        Bulk.Measure(false, First, [&] { return S.Statement(BulkText, std::nullopt, SRows); });
+        CheckRows(BulkText, Data.Count, ERows, SRows);
+        bench::Check("bulk insert, T2 read back", All, E.ReadLikeT("T2"), S.ReadLikeT("t2"));
+
+        Update.Measure(true, First, [&] { return E.Statement(UpdateText, X, ERows, Flush); }, &Flush);
+        Update.Measure(false, First, [&] { return S.Statement(UpdateText, X, SRows); });
+        CheckRows(UpdateText, Tenth, ERows, SRows);
+        bench::Check("update, T read back", AfterUpdate, E.ReadLikeT("T"), S.ReadLikeT("t"));
+
+        Delete.Measure(true, First, [&] { return E.Statement(DeleteText, X, ERows, Flush); }, &Flush);
+        Delete.Measure(false, First, [&] { return S.Statement(DeleteText, X, SRows); });
+        CheckRows(DeleteText, Tenth, ERows, SRows);
+        bench::Check("delete, T read back", Remaining, E.ReadLikeT("T"), S.ReadLikeT("t"));
+    }
+
+    const bench::TSideBySide Table("engine", "SQLite", "row");
+    Table.PrintHeader("the same file and durability; statements run by a TKVRLocalSQLProcessor (split, parsed, "
+                      "planned and run at every ExecSQL); migrate: one processor, its parameters cleared and "
+                      "added again per row, in \"start transaction\" ... \"commit flush\"; the others one run "
+                      "outside a transaction (write lock, one batch of the cursor) and the session's buffers "
+                      "flushed (FlushBuffers) after it",
+                      "prepared statements; migrate in BEGIN ... COMMIT, the others in autocommit, "
+                      "synchronous=FULL");
+    std::printf("rows: %d in T; x = %d (a tenth of the rows: %lld); best of %d runs, each on new files; row "
+                "counts (RowsAffected, changes()) and checksums agree\n",
+                Data.Count, X, static_cast<long long>(Tenth), Runs);
+    for (const TChangeLine* L : {&Migrate, &Bulk, &Update, &Delete}) Table.PrintLine(L->Name, L->Engine, L->Sqlite, L->Rows);
+    for (const TChangeLine* L : {&Migrate, &Bulk, &Update, &Delete})
+        std::printf("  %s: engine %lld syncs, %lld read calls, %lld write calls, flush %.2f ms; SQLite %lld "
+                    "syncs, %lld read calls, %lld write calls\n",
+                    L->Name.c_str(), static_cast<long long>(L->EngineCalls.Syncs),
+                    static_cast<long long>(L->EngineCalls.Reads), static_cast<long long>(L->EngineCalls.Writes),
+                    L->EngineFlush * 1e3, static_cast<long long>(L->SqliteCalls.Syncs), static_cast<long long>(L->SqliteCalls.Reads),
+                    static_cast<long long>(L->SqliteCalls.Writes));
+}
+
 int Run(int Argc, char** Argv) {
     TConfig Config;
     int Numbers = 0;
     for (int I = 1; I < Argc; ++I) {
         const std::string A = Argv[I];
-        if (A == "delete") {
+        if (A == "changes") {
+            Config.ChangesOnly = true;
+        } else if (A == "delete") {
             Config.JournalMode = "DELETE";
         } else if (A == "persist") {
             Config.JournalMode = "PERSIST";
@@ -932,10 +1160,14 @@ int Run(int Argc, char** Argv) {
             std::int32_t* const Counts[] = {&Config.Rows, &Config.Txns, &Config.Parses};
             *Counts[Numbers++] = std::max(1, std::atoi(A.c_str()));
         } else {
-            Fail("unknown argument \"" + A + "\" (expected: [rows] [transactions] [parses] [persist|delete])");
+            Fail("unknown argument \"" + A + "\" (expected: [rows] [transactions] [parses] [persist|delete] [changes])");
         }
     }
     const TData Data(Config.Rows);
+    if (Config.ChangesOnly) {
+        Changes(Config, Data);
+        return 0;
+    }
     const std::vector<TEdit> Edits = MakeEdits(Data, Config.Txns, 20261216);
     TData After = Data;
     Apply(After, Edits);
@@ -980,6 +1212,7 @@ int Run(int Argc, char** Argv) {
     Parses.PrintLine("lexer + parse / prepare+plan", Engine.Parse, Sqlite.Parse, Config.Parses);
     Parses.PrintLine("parse only / prepare+plan", Engine.ParseOnly, Sqlite.Parse, Config.Parses);
     Selects(Config, Data);
+    Changes(Config, Data);
     Profile(Config, Data);
     return 0;
 }
