@@ -1,5 +1,6 @@
 #include "engine/foundation/KVRVariant.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -212,7 +213,7 @@ void TKVRVariant::Assign(const TKVRVariant& Source, bool CopyData) {
     }
     TKVRMemBlock Copy;
     if (HasValue && CopyData) {
-        Copy = TKVRMemBlock(Source.FDataSize);
+        Copy = TKVRMemBlock(std::max(Source.FDataSize, 1));
         std::memcpy(Copy.Data(), Source.FData, static_cast<std::size_t>(Source.FDataSize));
     }
     Clear(Source.FStorageType);
@@ -251,8 +252,9 @@ void TKVRVariant::SetData(const void* Buffer, std::int32_t Size, TKVRStorageType
         // Buffer may lie inside the value's own bytes.
         std::memmove(Own, Buffer, static_cast<std::size_t>(Size));
     } else {
-        // The new bytes are copied before the old buffer goes, so Buffer may point into it.
-        TKVRMemBlock Block(Size);
+        // The new bytes are copied before the old buffer goes, so Buffer may point into it. A value of no
+        // bytes (an empty memo or BLOB) still owns a block, for a value without bytes is NULL.
+        TKVRMemBlock Block(std::max(Size, 1));
         std::memcpy(Block.Data(), Buffer, static_cast<std::size_t>(Size));
         TakeBlock(std::move(Block), Size);
     }

@@ -226,6 +226,25 @@ TEST(KVRVariant, SetDataFromItsOwnBuffer) {
     EXPECT_EQ(DataOf(V), (Bytes{'c', 'd', 'e', 'f', 0}));
 }
 
+// A memo or BLOB of no bytes is a value, not NULL, and copying it asks for no block.
+TEST(KVRVariant, EmptyDataIsAValue) {
+    for (const TKVRStorageType T : {stMemo, stBlob}) {
+        TKVRVariant V(T);
+        V.SetData("old", 3, T, true);
+        V.SetData("", 0, T, true);
+        EXPECT_FALSE(V.IsNull());
+        EXPECT_EQ(V.GetDataSize(), 0);
+        EXPECT_EQ(V.GetStorageType(), T);
+        TKVRVariant Copy;
+        Copy.Assign(V, true);
+        EXPECT_FALSE(Copy.IsNull());
+        EXPECT_EQ(Copy.GetDataSize(), 0);
+    }
+    TKVRVariant M(stMemo);
+    M.SetData("", 0, stMemo, true);
+    EXPECT_EQ(M.GetAsString(), "");
+}
+
 TEST(KVRVariant, CopyDataToAndStringLength) {
     TKVRVariant V(stString);
     std::uint8_t Out[8] = {};
