@@ -193,6 +193,26 @@ std::vector<host::TBookmark> CollectRows(TKVRTable& Result) {
     return Rows;
 }
 
+// A field of Value qualified by another name than the table's or its alias: the first one, or nil. A
+// sub-query's fields are its own statement's.
+const TKVRExprNodeField* ForeignField(const TKVRExpression& Value, const std::string& TableName,
+                                      const std::string& Alias) {
+    std::vector<const TKVRExprNode*> Pending{Value.Root.get()};
+    while (!Pending.empty()) {
+        const TKVRExprNode* N = Pending.back();
+        Pending.pop_back();
+        if (!N || dynamic_cast<const TKVRExprNodeSubquery*>(N)) continue;
+        if (const auto* F = dynamic_cast<const TKVRExprNodeField*>(N)) {
+            if (!F->TableName.empty() && !SameObjectName(F->TableName, TableName) &&
+                (Alias.empty() || !SameObjectName(F->TableName, Alias)))
+                return F;
+            continue;
+        }
+        for (const auto& C : N->Children) Pending.push_back(C.get());
+    }
+    return nullptr;
+}
+
 // A token made for an internal command, at the position of the statement's own word it stands for.
 TToken MakeToken(TKVRTokenType Type, TKVRKeywordId Keyword, std::string Text, std::int32_t Line, std::int32_t Column) {
     TToken T;
@@ -558,6 +578,11 @@ void TKVRSQLUpdate::Parse() {
     }
     if (CurrentToken.TokenType != tktNone && !IsReservedWord(CurrentToken, kwWHERE))
         CheckEndOfCommand(errUpdateTrailingToken);
+    // A value reads the row being changed: a field of another table is none of its columns.
+    for (const auto& V : Values)
+        if (const TKVRExprNodeField* F = ForeignField(*V, TargetTableName, Alias))
+            throw EKVRException::Fmt(errChangeColumnNotFound, "Column '%s' not found in table '%s'",
+                                     {F->TableName + "." + F->FieldName, TargetTableName});
 
     // SELECT * FROM [MEMORY] [file "."] table [alias] [PASSWORD password], then the statement's WHERE on.
     const std::int32_t L = TableToken.Line, C = TableToken.Column;

@@ -251,6 +251,8 @@ TEST_F(KVRDMLErrors, ColumnTheTableLacks) {
         {"update t set t.nosuch = 1", errChangeColumnNotFound, Text},
         {"update t set a = 1, nosuch = 2", errChangeColumnNotFound, Text},
         {"update t set (a, nosuch) = (select a, id from u where id = 5)", errChangeColumnNotFound, Text},
+        {"update t set a = zz.a + 1", errChangeColumnNotFound, "Column 'zz.a' not found in table 't'"},
+        {"update t x set a = u.a where id = 1", errChangeColumnNotFound, "Column 'u.a' not found in table 't'"},
     });
 }
 
@@ -259,6 +261,8 @@ TEST_F(KVRDMLErrors, SetColumnQualifiedByTheTableName) {
     EXPECT_EQ(RunScript(Query, "update t set t.a = 1").RowsAffected, 4);
     EXPECT_EQ(RunScript(Query, "update t set T.a = 2, t.s = 'q' where id = 3").RowsAffected, 1);
     EXPECT_EQ(RunScript(Query, "update t x set t.a = 3 where x.id = 13").RowsAffected, 1);
+    // A value may read the row by the table's name or by the alias.
+    EXPECT_EQ(RunScript(Query, "update t x set a = x.a + t.a - a where x.id = 13").RowsAffected, 1);
     EXPECT_EQ(DumpTable(Db.Database(), "t"), (TRows{"1 | 1 | 'ab'", "2 | 1 | 'cd'", "3 | 2 | 'q'", "13 | 3 | NULL"}));
 }
 
