@@ -19,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,16 +118,10 @@ bool IsWriteLockSleep(std::int32_t Ms, bool ThroughManager) {
     return ThroughManager ? Ms >= ChangeDelay / 2 && Ms < ChangeDelay : Ms == ChangeDelay;
 }
 
-// The work tables of INSERT ... SELECT in "TEMP".
+// The work tables of "TEMP", INSERT ... SELECT's copies among them.
 std::vector<std::string> InsertWorkTables() {
-    TKVRDatabaseDataList& List = DatabaseDataList();
-    std::lock_guard<std::recursive_mutex> G(List.GetLock());
-    std::vector<std::string> Names;
-    List.Temp().GetTableNames(Names);
-    std::vector<std::string> Found;
-    for (const std::string& Name : Names)
-        if (leftovers::StartsWithNoCase(Name, "TmpTableForInsert")) Found.push_back(Name);
-    return Found;
+    const std::set<std::string> Found = leftovers::TempTables();
+    return {Found.begin(), Found.end()};
 }
 
 std::string Joined(const std::vector<std::string>& Rows) {
