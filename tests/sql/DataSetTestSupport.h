@@ -11,6 +11,8 @@
 #include <string>
 #include <variant>
 
+#include "engine/components/KVRAdvancedDefs.h"
+#include "engine/components/KVRTable.h"
 #include "host/HostVariant.h"
 #include "tests/components/DataSetTestSupport.h"
 
@@ -30,6 +32,23 @@ inline std::optional<std::int64_t> IntegerOf(const host::TVariant& V) {
                 return std::nullopt;
         },
         V.Value());
+}
+
+// A closed table component for TableName in the database DatabaseName.
+inline host::TComponentPtr<TKVRTable> NewTable(const std::string& DatabaseName, const std::string& TableName) {
+    host::TComponentPtr<TKVRTable> T = host::CreateOwnerless<TKVRTable>(nullptr);
+    T->SetDatabaseName(DatabaseName);
+    T->SetTableName(TableName);
+    return T;
+}
+
+// Appends an advanced field definition Name of Type (and Size) to T's, for CreateTable.
+inline TKVRAdvFieldDef& AddField(TKVRTable& T, const std::string& Name, TKVRDataType Type, std::int32_t Size = 0) {
+    TKVRAdvFieldDef& D = T.AdvFieldDefs().Add();
+    D.Name = Name;
+    D.DataType = Type;
+    D.Size = Size;
+    return D;
 }
 
 }  // namespace datasettest

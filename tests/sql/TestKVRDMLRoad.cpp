@@ -25,6 +25,7 @@ namespace {
 
 using sqltest::RaisedBy;
 using sqltest::TTestQuery;
+using datasettest::AddField;
 using TTablePtr = host::TComponentPtr<TKVRTable>;
 using TDatabasePtr = host::TComponentPtr<TKVRDatabase>;
 
@@ -48,20 +49,7 @@ TDatabasePtr Connect(const std::string& File) {
     return D;
 }
 
-TTablePtr NewTable() {
-    TTablePtr T = host::CreateOwnerless<TKVRTable>(nullptr);
-    T->SetDatabaseName(DbName);
-    T->SetTableName("T");
-    return T;
-}
-
-TKVRAdvFieldDef& AddField(TKVRTable& T, const std::string& Name, TKVRDataType Type, std::int32_t Size = 0) {
-    TKVRAdvFieldDef& D = T.AdvFieldDefs().Add();
-    D.Name = Name;
-    D.DataType = Type;
-    D.Size = Size;
-    return D;
-}
+TTablePtr NewTable() { return datasettest::NewTable(DbName, "T"); }
 
 // T: ID autoincrement (the primary key), MEMO, NAME VARCHAR(20), MADE a date defaulting to now.
 void CreateTable() {

@@ -135,21 +135,6 @@ TIds Ids(TKVRTable& T) {
     return Out;
 }
 
-TTablePtr NewTable(const std::string& DatabaseName, const std::string& TableName) {
-    TTablePtr T = host::CreateOwnerless<TKVRTable>(nullptr);
-    T->SetDatabaseName(DatabaseName);
-    T->SetTableName(TableName);
-    return T;
-}
-
-TKVRAdvFieldDef& AddField(TKVRTable& T, const std::string& Name, TKVRDataType Type, std::int32_t Size = 0) {
-    TKVRAdvFieldDef& D = T.AdvFieldDefs().Add();
-    D.Name = Name;
-    D.DataType = Type;
-    D.Size = Size;
-    return D;
-}
-
 std::string Bytes(const std::vector<std::uint8_t>& B) { return std::string(B.begin(), B.end()); }
 
 // The field names of the host definitions, joined by ";".
