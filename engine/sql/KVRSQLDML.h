@@ -9,7 +9,8 @@
 //          [WHERE condition]
 //   DELETE FROM [MEMORY] [file "."] table [alias] [PASSWORD password] [WHERE condition]
 //
-// A column after SET may be qualified by the table's name, never by its alias. Every VALUES row has exactly
+// A column after SET may be qualified by the table's name, never by its alias; a SET value reads the row's
+// fields by either (38812 for a field of another name). Every VALUES row has exactly
 // as many values as there are named columns, and without a column list at most as many as the table has
 // fields; a SELECT gives likewise as many columns (20259 otherwise, before anything is inserted). A value
 // lands in the named column of its place, or without a list in the field of its place.
