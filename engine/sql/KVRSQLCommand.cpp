@@ -7,6 +7,7 @@
 #include "engine/components/KVREngineErrors.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
+#include "engine/foundation/KVRTypes.h"
 #include "engine/foundation/KVRTypesRoutines.h"
 #include "engine/sql/KVRExpressions.h"
 #include "engine/sql/KVRSQLSelect.h"
@@ -312,6 +313,24 @@ void AssignMemo(const TKVRVariant& V, host::TField& Field) {
 }
 
 }  // namespace
+
+void CopyFieldValueChecked(const host::TField& Source, host::TField& Dest) {
+    if (!Source.IsNull()) {
+        switch (Dest.DataType()) {
+        case host::ftString: case host::ftFixedChar: case host::ftGuid:
+            if (const std::string S = Source.GetAsString(); static_cast<std::int64_t>(S.size()) > Dest.Size())
+                RaiseTextTooLong(Dest, S);
+            break;
+        case host::ftWideString:
+            if (const std::u16string W = Source.GetAsWideString(); static_cast<std::int64_t>(W.size()) > Dest.Size())
+                RaiseTextTooLong(Dest, platform::WideToAnsi(W));
+            break;
+        default:
+            break;
+        }
+    }
+    CopyFieldValue(Source, Dest);
+}
 
 void AssignVariantToField(const TKVRVariant* Value, host::TField& Field) {
     if (!Value) throw EKVRException(errAssignValueNil, "Value is Null");

@@ -220,3 +220,7 @@ std::unique_ptr<T> CreateStatement(TKVRLexer& Lexer, IKVRQuery* Query) {
 //   ftBytes, ftVarBytes                  a BYTES, VARBYTES or BLOB value's bytes
 //   any other kind                       the value as a host variant (a memo value as its text)
 void AssignVariantToField(const TKVRVariant* Value, host::TField& Field);
+
+// CopyFieldValue from Source into Dest, but a text longer than a text field Dest can hold is refused as
+// AssignVariantToField refuses it (37700 naming the field), never cut.
+void CopyFieldValueChecked(const host::TField& Source, host::TField& Dest);

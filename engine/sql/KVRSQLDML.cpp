@@ -19,7 +19,6 @@
 #include "engine/storage/KVRCursor.h"
 #include "engine/storage/KVRManagers.h"
 #include "host/HostField.h"
-#include "platform/CodePage.h"
 #include "platform/SystemPolicy.h"
 
 namespace {
@@ -52,29 +51,6 @@ std::string DataTypeNameOf(TKVRTable& Table, const host::TField& Field) {
     const TKVRCursor* C = Table.Cursor();
     if (!C || Field.FieldNo() < 1 || Field.FieldNo() > C->ProjectedFieldDefs.GetCount()) return "Unknown";
     return std::string(DataTypeName(C->ProjectedFieldDefs.GetFieldDef(Field.FieldNo() - 1).DataType));
-}
-
-// Copies the value of Source into Dest as CopyFieldValue does, but a text longer than a text field Dest holds
-// is refused as a value assigned by SQL is (37700 naming the field), never cut.
-void CopyValue(const host::TField& Source, host::TField& Dest) {
-    if (!Source.IsNull()) {
-        const auto TooLong = [&Dest](const std::string& Text) {
-            throw EKVRException::Fmt(errFieldValueOutOfRange, "Value %s is out of range for field '%s'",
-                                     {Text, Dest.FieldName()});
-        };
-        switch (Dest.DataType()) {
-        case host::ftString: case host::ftFixedChar: case host::ftGuid:
-            if (const std::string S = Source.GetAsString(); static_cast<std::int64_t>(S.size()) > Dest.Size()) TooLong(S);
-            break;
-        case host::ftWideString:
-            if (const std::u16string W = Source.GetAsWideString(); static_cast<std::int64_t>(W.size()) > Dest.Size())
-                TooLong(platform::WideToAnsi(W));
-            break;
-        default:
-            break;
-        }
-    }
-    CopyFieldValue(Source, Dest);
 }
 
 // Cancels an insert or edit that failed; the failure that led here is what the caller reports.
@@ -343,7 +319,7 @@ std::vector<host::TField*> TKVRSQLInsert::TargetFields(TKVRTable& Target, std::s
     return Fields;
 }
 
-void TKVRSQLInsert::Execute(IKVRQuery* AQuery, bool OpenResult, bool, bool& ReadOnly, TKVRAO*, TKVRCursor*) {
+void TKVRSQLInsert::Execute(IKVRQuery* AQuery, bool, bool, bool& ReadOnly, TKVRAO*, TKVRCursor*) {
     FRowsAffected = 0;
     // Running moves the SELECT's conditions into its operators: a second run parses it again. Its tables
     // and results go once the rows are in.
@@ -357,7 +333,7 @@ void TKVRSQLInsert::Execute(IKVRQuery* AQuery, bool OpenResult, bool, bool& Read
     CheckChangeAllowed(AQuery, Target);
     Target.Table->Open();
     if (SourceSelect)
-        InsertSelectedRows(AQuery, OpenResult, ReadOnly, *Target.Table);
+        InsertSelectedRows(AQuery, ReadOnly, *Target.Table);
     else
         InsertValueRows(*Target.Table);
     Target.Table->Close();
@@ -392,8 +368,9 @@ void TKVRSQLInsert::InsertValueRows(TKVRTable& Target) {
     }
 }
 
-void TKVRSQLInsert::InsertSelectedRows(IKVRQuery* AQuery, bool OpenResult, bool& ReadOnly, TKVRTable& Target) {
-    SourceSelect->Execute(AQuery, OpenResult, false, ReadOnly, nullptr, nullptr);
+void TKVRSQLInsert::InsertSelectedRows(IKVRQuery* AQuery, bool& ReadOnly, TKVRTable& Target) {
+    // The SELECT's rows are read whatever result the caller asked of the INSERT.
+    SourceSelect->Execute(AQuery, true, false, ReadOnly, nullptr, nullptr);
     TKVRTable& Source = *SourceSelect->GetResultTable();
     const auto Width = static_cast<std::size_t>(Source.FieldCount());
     if (Columns.empty() ? Width > static_cast<std::size_t>(Target.FieldCount()) : Width != Columns.size())
@@ -429,7 +406,7 @@ void TKVRSQLInsert::InsertSelectedRows(IKVRQuery* AQuery, bool OpenResult, bool&
             Target.Insert();
             try {
                 for (std::size_t I = 0; I < Width; ++I)
-                    CopyValue(Work->Fields()[static_cast<std::int32_t>(I)], *Fields[I]);
+                    CopyFieldValueChecked(Work->Fields()[static_cast<std::int32_t>(I)], *Fields[I]);
                 Target.Post();
             } catch (...) {
                 CancelQuietly(Target);

@@ -75,7 +75,7 @@ private:
     void ParseColumns();
     void ParseValues();
     void InsertValueRows(TKVRTable& Target);
-    void InsertSelectedRows(IKVRQuery* Query, bool OpenResult, bool& ReadOnly, TKVRTable& Target);
+    void InsertSelectedRows(IKVRQuery* Query, bool& ReadOnly, TKVRTable& Target);
     // The target's field for each of the first Count named columns (38812 when the table has none), or
     // without a column list its first Count fields.
     std::vector<host::TField*> TargetFields(TKVRTable& Target, std::size_t Count) const;

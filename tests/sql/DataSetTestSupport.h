@@ -14,6 +14,7 @@
 #include "engine/components/KVRAdvancedDefs.h"
 #include "engine/components/KVRTable.h"
 #include "host/HostVariant.h"
+#include "platform/SystemPolicy.h"
 #include "tests/components/DataSetTestSupport.h"
 
 namespace datasettest {
@@ -32,6 +33,13 @@ inline std::optional<std::int64_t> IntegerOf(const host::TVariant& V) {
                 return std::nullopt;
         },
         V.Value());
+}
+
+// The policy in force with its wall clock stopped at Now (days since 1899-12-30, the time as the fraction).
+inline platform::TSystemPolicy FixedClockPolicy(double Now) {
+    platform::TSystemPolicy P = platform::SystemPolicy();
+    P.LocalNow = [Now] { return Now; };
+    return P;
 }
 
 // A closed table component for TableName in the database DatabaseName.

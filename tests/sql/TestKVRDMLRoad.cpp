@@ -26,6 +26,7 @@ namespace {
 using sqltest::RaisedBy;
 using sqltest::TTestQuery;
 using datasettest::AddField;
+using datasettest::FixedClockPolicy;
 using TTablePtr = host::TComponentPtr<TKVRTable>;
 using TDatabasePtr = host::TComponentPtr<TKVRDatabase>;
 
@@ -36,11 +37,6 @@ constexpr std::int32_t NameSize = 20;
 constexpr double FixedNow = 38056.5625;
 constexpr double FixedToday = 38056;
 
-platform::TSystemPolicy FixedClockPolicy() {
-    platform::TSystemPolicy P = platform::SystemPolicy();
-    P.LocalNow = [] { return FixedNow; };
-    return P;
-}
 
 TDatabasePtr Connect(const std::string& File) {
     TDatabasePtr D = databasetest::NewDatabase("MigrateDb", DbName, File);
@@ -195,7 +191,7 @@ void ExpectRows(TKVRTable& T, std::int64_t FirstId) {
 }
 
 TEST(KVRDMLRoad, ParameterisedInsertsLastAutoincAndReadBackAfterReconnect) {
-    const platform::TScopedSystemPolicy Clock(FixedClockPolicy());
+    const platform::TScopedSystemPolicy Clock(FixedClockPolicy(FixedNow));
     const localtest::TScratchDir Dir;
     const std::string File = Dir.File("migrate.kvr");
     TDatabasePtr Db = Connect(File);

@@ -169,11 +169,6 @@ std::string ShowBound(const TKVRVariant& V) { return V.IsNull() ? "NULL" : std::
 constexpr double FixedNow = 38056.5625;
 constexpr double FixedDate = 38056;
 
-platform::TSystemPolicy FixedClockPolicy() {
-    platform::TSystemPolicy P = platform::SystemPolicy();
-    P.LocalNow = [] { return FixedNow; };
-    return P;
-}
 
 // ---- the table ROAD --------------------------------------------------------------------------------------------
 
@@ -265,7 +260,7 @@ void SetBound(TKVRTable& T, const std::string& Values) {
 // ---- the main road ---------------------------------------------------------------------------------------------
 
 TEST(KVRTableRoad, CreateFillDefaultsOrdersAndRanges) {
-    platform::TScopedSystemPolicy Clock(FixedClockPolicy());
+    platform::TScopedSystemPolicy Clock(FixedClockPolicy(FixedNow));
     TScratchDir Dir;
     host::TComponentPtr<TKVRDatabase> Db = NewDiskDatabase(Dir, "ROADDB");
     TTablePtr T = NewTable("ROADDB", "ROAD");
