@@ -166,7 +166,7 @@ bool TKVRSQLCommand::ParseAlias(std::string& Alias) {
 
 TKVRStatementTable TKVRSQLCommand::OpenTable(IKVRQuery* Query, const std::string& DatabaseFileName,
                                              const std::string& TableName, const std::string& Password,
-                                             bool InMemory) {
+                                             bool InMemory, const char* WorkPrefix) {
     TKVRStatementTable Result;
     const std::string SessionName = Query ? Query->QuerySessionName() : std::string();
     // The work database serves a table of another database file only, so only such a table makes one.
@@ -182,7 +182,7 @@ TKVRStatementTable TKVRSQLCommand::OpenTable(IKVRQuery* Query, const std::string
         // A name another database of the session has already is refused; a fresh GUID is drawn then.
         for (int Attempt = 1;; ++Attempt) {
             try {
-                Db.SetDatabaseName(MakeUniqueName("TEMP_DB"));
+                Db.SetDatabaseName(MakeUniqueName(WorkPrefix));
                 break;
             } catch (const host::EDatabaseError&) {
                 if (Attempt == 8) throw;

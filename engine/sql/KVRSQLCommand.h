@@ -167,10 +167,11 @@ public:
 
     // ---- tables ----
     // A table component for TableName, closed: in the query's database, or, when DatabaseFileName is not
-    // empty, in a private work database on that file ("TEMP_DB" and a GUID, silent, with Password and the
+    // empty, in a private work database on that file (WorkPrefix and a GUID, silent, with Password and the
     // query database's MultiUser and DisableTempFiles). InMemory (or the query's InMemory) names "MEMORY".
     static TKVRStatementTable OpenTable(IKVRQuery* Query, const std::string& DatabaseFileName,
-                                        const std::string& TableName, const std::string& Password, bool InMemory);
+                                        const std::string& TableName, const std::string& Password, bool InMemory,
+                                        const char* WorkPrefix = "TEMP_DB");
     static void FreeTable(TKVRStatementTable& Table) noexcept { Table.Free(); }
     // A statement that changes Table refuses a table of another database file while the query's database
     // is in a transaction (38803): the work database would commit on its own, outside the transaction.

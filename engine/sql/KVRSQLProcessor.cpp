@@ -5,6 +5,7 @@
 #include "engine/sql/KVRExpressionEngine.h"
 #include "engine/sql/KVRExpressions.h"
 #include "engine/sql/KVRSQLCommand.h"
+#include "engine/sql/KVRSQLDDL.h"
 #include "engine/sql/KVRSQLDML.h"
 #include "engine/sql/KVRSQLSelect.h"
 #include "engine/sql/KVRSQLTransactions.h"
@@ -128,6 +129,27 @@ bool TKVRSQLProcessor::ParseNextStatement() {
         break;
     case TKVRStatementKind::Delete:
         FCommand = CreateStatement<TKVRSQLDelete>(*FLexer, Query);
+        break;
+    case TKVRStatementKind::CreateTable:
+        FCommand = CreateStatement<TKVRDDLCreateTable>(*FLexer, Query);
+        break;
+    case TKVRStatementKind::DropTable:
+        FCommand = CreateStatement<TKVRDDLDropTable>(*FLexer, Query);
+        break;
+    case TKVRStatementKind::TruncateTable:
+        FCommand = CreateStatement<TKVRDDLTruncateTable>(*FLexer, Query);
+        break;
+    case TKVRStatementKind::AlterTable:
+        FCommand = CreateStatement<TKVRDDLAlterTable>(*FLexer, Query);
+        break;
+    case TKVRStatementKind::RenameTable:
+        FCommand = CreateStatement<TKVRDDLRenameTable>(*FLexer, Query);
+        break;
+    case TKVRStatementKind::CreateIndex:
+        FCommand = CreateStatement<TKVRDDLCreateIndex>(*FLexer, Query);
+        break;
+    case TKVRStatementKind::DropIndex:
+        FCommand = CreateStatement<TKVRDDLDropIndex>(*FLexer, Query);
         break;
     case TKVRStatementKind::StartTransaction:
         FCommand = CreateStatement<TKVRSQLStartTransaction>(*FLexer, Query);

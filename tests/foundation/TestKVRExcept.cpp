@@ -65,9 +65,14 @@ TEST(KVRExcept, CatalogueCodesAreWellFormedAndDistinct) {
         {30320, 2},  // a unique constraint's column ID write and a duplicate unique key
         {30321, 2},  // a unique constraint's TargetName length read and a column name length write
         {30322, 2},  // a unique constraint's TargetName read and a column name write
+        {30267, 2},  // "'INDEX' keyword expected": CREATE TABLE's UNIQUE INDEX element and CREATE UNIQUE INDEX
+        {30268, 2},  // the same, for another reserved word after UNIQUE: in CREATE TABLE and in CREATE INDEX
+        {30269, 2},  // "index name expected": CREATE TABLE's index elements and CREATE INDEX
+        {30274, 2},  // "Field name expected" for an index column: CREATE TABLE's index elements and CREATE INDEX
+        {30297, 2},  // a column DEFAULT: nothing after DEFAULT, and a value that cannot be parsed or evaluated
     };
     // Codes the system gives four digits; their messages show them zero-padded ("02156").
-    const std::set<std::int32_t> FourDigits = {2156};
+    const std::set<std::int32_t> FourDigits = {2156, 2011};
     std::map<std::int32_t, std::vector<std::string>> Names;
     const std::string Lead = "constexpr std::int32_t ";
     for (std::string L; std::getline(In, L);) {

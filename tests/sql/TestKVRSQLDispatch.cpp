@@ -97,9 +97,11 @@ TEST(KVRSQLDispatch, ErrorsThroughTheProcessorWithTheirPosition) {
         {"alter index i", errAlterObjectType, "Object type keyword expected, but 'index' found at line 1, column 7"},
         {"alter", errAlterObjectEnd, "Unexpected end of SQL command found at line 1, column 1"},
         {"  rename", errRenameObjectEnd, "Unexpected end of SQL command found at line 1, column 3"},
-        // RENAME is dispatched (see the table above) but its statement does not run in this build yet.
-        {"rename t to u", errUnknownStatement, "SQL token expected, but 'rename' found at line 1, column 1"},
-        {"rename table t to u", errUnknownStatement, "SQL token expected, but 'rename' found at line 1, column 1"},
+        // RENAME reaches its statement with or without TABLE: a missing table fails when it runs.
+        {"rename t to u", errAlterTableFailed,
+         "Error altering table: 'Table not found, table name = t - Native error: 10028'"},
+        {"rename table t to u", errAlterTableFailed,
+         "Error altering table: 'Table not found, table name = t - Native error: 10028'"},
         {"grant all", errUnknownStatement, "SQL token expected, but 'grant' found at line 1, column 1"},
         {"\n\n    GRANT all", errUnknownStatement, "SQL token expected, but 'GRANT' found at line 3, column 5"},
         {"12 x", errStatementWordExpected, "SQL token expected, but '12' found at line 1, column 1"},
