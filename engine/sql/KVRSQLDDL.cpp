@@ -411,7 +411,8 @@ void TKVRDDLTableManipulation::ParseDefault(TSQLFieldDef& Def) {
     const TKVRVariant* Value = nullptr;
     try {
         Value = E.GetValue(true);
-    } catch (const EKVRException&) {
+    } catch (const std::exception&) {
+        // A value that needs a row, a table or a sub-query's database cannot be had while parsing.
         throw Invalid();
     }
     Def.DefaultValue.SetAsWideString(DefaultText(Value));
