@@ -417,7 +417,7 @@ void TKVRTable::NormalizeIndexedSizes() {
     }
 }
 
-void TKVRTable::CreateTable() {
+void TKVRTable::CreateTable(bool ReplaceExisting) {
     CheckInactive();
     CheckTableName();
     TDatabaseUse Use(*this, TKVRDatabaseUse::TableOperation);
@@ -441,7 +441,10 @@ void TKVRTable::CreateTable() {
     AdvIndexDefsToEngineIndexDefs(AdvIndexDefs(), EngineIndexDefs(), FieldDefs());
     AdvFieldDefsToEngineDefs(AdvFieldDefs(), EngineFieldDefs(), EngineIndexDefs(), EngineConstraintDefs(), FTemporary);
     CheckNoTransaction(errTblCreateTableInTransaction, "CreateTable");
-    C->CreateTable(EngineFieldDefs(), EngineIndexDefs(), EngineConstraintDefs());
+    if (ReplaceExisting)
+        C->CreateTable(EngineFieldDefs(), EngineIndexDefs(), EngineConstraintDefs());
+    else
+        C->CreateNewTable(EngineFieldDefs(), EngineIndexDefs(), EngineConstraintDefs());
 }
 
 // ---- other table operations ------------------------------------------------------------------------------------
