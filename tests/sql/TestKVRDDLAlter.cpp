@@ -7,7 +7,7 @@
 // ALTER: a table of a few hundred rows with texts, memos and BLOBs (some of several KB) and a secondary
 // index keeps every value through ADD, DROP, MODIFY, RENAME COLUMN and RENAME TO, in the session and in the
 // file, and the secondary index still orders the rows, also once its own column is widened and renamed. A
-// restructure that fails (NOT NULL over NULLs, a text column narrowed below a stored text, a unique index
+// restructure that fails (NOT NULL over NULLs, a column narrowed below a stored value, a unique index
 // over duplicates, an index that would lose its column, a table held open) leaves rows, definitions and the
 // list of tables as they were. A restructure reports its progress through the wait window unless the
 // database is silent; the work database of another file is silent. Every statement, failing or not, leaves
@@ -273,6 +273,21 @@ void MakeTable(IKVRQuery& Query, TKVRDatabase& Db, int Rows = RowCount) {
     T->Close();
 }
 
+// What MakeTable wrote, made from the same generators: the reference the table's image starts from.
+TTableImage ModelImage(int Rows = RowCount) {
+    TTableImage I;
+    I.Columns = {"id", "n", "s", "m", "b", "g", "k"};
+    for (int Id = 1; Id <= Rows; ++Id) {
+        const std::string M = MemoOf(Id), B = BlobOf(Id);
+        I.Rows.push_back({std::to_string(Id), Id % 11 ? std::to_string(Id * 1000 - 7) : "NULL",
+                          "'" + std::string(static_cast<std::size_t>(Id % 9 + 3), char('a' + Id % 26)) +
+                              std::to_string(Id % 10) + "'",
+                          M.empty() ? "NULL" : BytesText(M), B.empty() ? "NULL" : BytesText(B),
+                          std::to_string(Id % 7), std::to_string(KeyOf(Id))});
+    }
+    return I;
+}
+
 // The ids in the order of the index on k.
 std::vector<std::string> IdsByKey(int Rows = RowCount) {
     std::vector<int> Ids(static_cast<std::size_t>(Rows));
@@ -400,8 +415,8 @@ TEST_F(KVRDDLAlter, UniqueIndexOverDuplicatesLeavesNoIndex) {
 // the index on k orders them, and the same holds after a reopen.
 TEST_F(KVRDDLAlter, AlterKeepsEveryRowAndTheSecondaryIndex) {
     MakeTable(Query, D());
-    TTableImage Expected = ReadImage(D(), "t");
-    ASSERT_EQ(Expected.Rows.size(), std::size_t(RowCount));
+    TTableImage Expected = ModelImage();
+    ASSERT_TRUE(SameImage(ReadImage(D(), "t"), Expected));
     ASSERT_EQ(Column(ReadImage(D(), "t", "ik"), "id"), IdsByKey());
     const TRows IndexesBefore = ReadDefs(D(), "t").Indexes;
     ASSERT_EQ(IndexesBefore, (TRows{"C_PK$id (id) desc() options 1", "ik (k) desc() options 0"}));
@@ -482,7 +497,8 @@ TEST_F(KVRDDLAlter, AlterKeepsEveryRowAndTheSecondaryIndex) {
 // takes the next ALTER.
 TEST_F(KVRDDLAlter, FailedRestructureLeavesTheTableAsItWas) {
     MakeTable(Query, D(), 120);
-    const TTableImage Before = ReadImage(D(), "t");
+    const TTableImage Before = ModelImage(120);
+    ASSERT_TRUE(SameImage(ReadImage(D(), "t"), Before));
     const TTableDefs DefsBefore = ReadDefs(D(), "t");
     struct TCase {
         const char* Statement;
@@ -495,6 +511,8 @@ TEST_F(KVRDDLAlter, FailedRestructureLeavesTheTableAsItWas) {
         // s holds texts of up to 12 characters: never cut.
         {"alter table t modify (s varchar(4))", "'Value of 5 characters is too long for field 's' of size 4'"},
         {"alter table t modify (s varchar(11))", "'Value of 12 characters is too long for field 's' of size 11'"},
+        // n reaches 119993: never wrapped.
+        {"alter table t modify (n smallint)", "'Range check error'"},
         // g = id mod 7: the copy meets the key twice.
         {"alter table t add (unique index ug (g))", "'C_Unique$g' violated. Duplicate found. - Native error: 30320'"},
         {"alter table t add (c integer, unique index (g))", "'C_Unique$g' violated."},
@@ -552,7 +570,8 @@ struct TWaitWatch {
 
 // A restructure over a database that is not silent shows its progress: the window's bar rises from near
 // the start to near the end and the window is gone afterwards. A silent database, and the silent work
-// database of another file, open none. A column rename or a table rename copies no rows and opens none.
+// database of another file, open none. A column rename, a table rename and an ADD of a column that is
+// there already copy no rows and open none.
 TEST_F(KVRDDLAlter, RestructureReportsProgressUnlessSilent) {
     MakeTable(Query, D());
     TDiskDatabase Other("OTHERDB", "other.kvr");
@@ -569,6 +588,8 @@ TEST_F(KVRDDLAlter, RestructureReportsProgressUnlessSilent) {
     const TCase Cases[] = {
         {"alter table t add (c integer)", false, true},
         {"alter table t modify (c largeint)", false, true},
+        // The column is there: nothing to restructure.
+        {"alter table t add (if not exists c integer)", false, false},
         {"alter table t drop c", false, true},
         {"alter table t rename s to s2", false, false},
         {"alter table t rename to t2", false, false},
