@@ -63,6 +63,14 @@
 //               only, then the session's FlushBuffers, timed with it; SQLite: autocommit).
 //   update      UPDATE t SET v = v + 1 WHERE k < :x over a tenth of the rows, likewise.
 //   delete      DELETE FROM t WHERE k < :x over the same tenth, likewise.
+// Definition statements, on new files holding the rows as loaded, each run three times (the best shown),
+// checked after each (T's rows read back whole; the index there):
+//   create index  CREATE INDEX ixk ON t (k) over all N rows.
+//   alter add     ALTER TABLE t ADD (w INTEGER): the engine rebuilds T with its rows and its indexes.
+//                 SQLite: the same rebuild in one transaction (CREATE TABLE of the new form, INSERT ...
+//                 SELECT, DROP TABLE t, ALTER TABLE ... RENAME TO t, the index made again); its own
+//                 ADD COLUMN, which rewrites no row, on a line of its own.
+//   truncate      TRUNCATE t; SQLite: DELETE FROM t (which empties a table without visiting its rows).
 // Durability, printed in the header: the engine on a single-user disk file (TKVRDatabase, silent), 4096-byte
 // pages, its rollback journal kept beside the file, every commit flushed; SQLite synchronous=FULL with
 // journal_mode=PERSIST (its journal file stays between commits and a commit zeroes its header, as the
@@ -86,7 +94,7 @@
 //
 // Arguments (any order, all optional): the row count N, then the transaction count M, then the parse count
 // P; "persist" (the default) or "delete", SQLite's journal mode; "changes" runs the row-changing workloads
-// alone.
+// alone, "ddl" the definition statements alone.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -623,6 +631,15 @@ public:
         return Seconds;
     }
 
+    // Whether Table has an index named Name.
+    bool HasIndex(const std::string& Table, const std::string& Name) {
+        host::TComponentPtr<TKVRTable> T = NewTable(Table);
+        T->Open();
+        for (std::int32_t I = 0; I < T->AdvIndexDefs().Count(); ++I)
+            if (T->AdvIndexDefs()[I].Name == Name) return true;
+        return false;
+    }
+
     // The parsed form of Text on one line.
     std::string Dump(const std::string& Text) {
         const TKVRSQLParams Params;
@@ -672,6 +689,19 @@ public:
 
     void CreateLikeT(const std::string& Table) {
         FDb.Exec(("CREATE TABLE " + Table + "(id INTEGER PRIMARY KEY, k INTEGER, v REAL, s TEXT)").c_str());
+    }
+
+    // Text run by sqlite3_exec (several statements may follow one another); its time.
+    double Exec(const std::string& Text) {
+        return bench::TimeOnce([&] { FDb.Exec(Text.c_str()); });
+    }
+
+    bool HasIndex(const std::string& Table, const std::string& Name) {
+        sqlite3_stmt* S = FDb.Prepare(("SELECT count(*) FROM pragma_index_list('" + Table + "') WHERE name = '" +
+                                       Name + "'").c_str());
+        const bool Found = FDb.Row(S) && sqlite3_column_int(S, 0) == 1;
+        sqlite3_reset(S);
+        return Found;
     }
 
     TSum ReadLikeT(const std::string& Table) {
@@ -848,6 +878,7 @@ struct TConfig {
     std::int32_t Parses = DefaultParseCount;
     std::string JournalMode = "PERSIST";
     bool ChangesOnly = false;  // only the row-changing statements
+    bool DefinitionsOnly = false;  // only the definition statements
 };
 
 // The parse workload's statement must parse into what it stands for: three joins, one of them LEFT, and
@@ -1145,6 +1176,67 @@ void Changes(const TConfig& Config, const TData& Data) {
                     static_cast<long long>(L->SqliteCalls.Writes));
 }
 
+// The definition statements, Runs times on new files holding the rows as loaded (untimed), each side in
+// turn: CREATE INDEX on K over every row; ALTER TABLE ... ADD of one column (the engine's restructure against
+// SQLite's rebuild by hand in one transaction, and SQLite's own ADD COLUMN apart); TRUNCATE against DELETE
+// FROM t. Checked after each: T read back whole on both sides (after TRUNCATE: empty), the index there.
+void Definitions(const TConfig& Config, const TData& Data) {
+    const TSum All = Data.Sums().T;
+    TChangeLine Index{"CREATE INDEX ixk ON t (k)", Data.Count}, Alter{"ALTER TABLE t ADD (w INTEGER)", Data.Count},
+        Truncate{"TRUNCATE t / DELETE FROM t", Data.Count};
+    double SqliteAddColumn = 0;
+    const std::string Rebuild =
+        "BEGIN; CREATE TABLE t_new(id INTEGER PRIMARY KEY, k INTEGER, v REAL, s TEXT, w INTEGER); "
+        "INSERT INTO t_new SELECT id, k, v, s, NULL FROM t; DROP TABLE t; ALTER TABLE t_new RENAME TO t; "
+        "CREATE INDEX ixk ON t(k); COMMIT";
+    for (int R = 0; R < Runs; ++R) {
+        const bool First = R == 0;
+        const bench::TRunFolder Folder("kvrsqlddl");
+        TEngine E(Folder.File("bench.kvr"));
+        TSqlite S(Folder.File("bench.db"), Config.JournalMode);
+        double Ignored = 0;
+        E.Load(Data, Ignored);
+        S.Load(Data);
+        std::int64_t Rows = 0;
+        double Flush = 0;
+
+        Index.Measure(true, First, [&] { return E.Statement("CREATE INDEX ixk ON t (k)", std::nullopt, Rows, Flush); },
+                      &Flush);
+        Index.Measure(false, First, [&] { return S.Exec("CREATE INDEX ixk ON t(k)"); });
+        if (!E.HasIndex("T", "ixk") || !S.HasIndex("t", "ixk")) Fail("create index: the index is missing on a side");
+        bench::Check("create index, T read back", All, E.ReadLikeT("T"), S.ReadLikeT("t"));
+
+        Alter.Measure(true, First,
+                      [&] { return E.Statement("ALTER TABLE t ADD (w INTEGER)", std::nullopt, Rows, Flush); }, &Flush);
+        Alter.Measure(false, First, [&] { return S.Exec(Rebuild); });
+        if (!E.HasIndex("T", "ixk") || !S.HasIndex("t", "ixk")) Fail("alter add: the index is gone on a side");
+        bench::Check("alter add, T read back", All, E.ReadLikeT("T"), S.ReadLikeT("t"));
+        const double Own = S.Exec("ALTER TABLE t ADD COLUMN x INTEGER");
+        if (First || Own < SqliteAddColumn) SqliteAddColumn = Own;
+
+        Truncate.Measure(true, First, [&] { return E.Statement("TRUNCATE t", std::nullopt, Rows, Flush); }, &Flush);
+        Truncate.Measure(false, First, [&] { return S.Exec("DELETE FROM t"); });
+        bench::Check("truncate, T read back", TSum{}, E.ReadLikeT("T"), S.ReadLikeT("t"));
+    }
+
+    const bench::TSideBySide Table("engine", "SQLite", "row");
+    Table.PrintHeader("the same file and durability; each statement run once by a TKVRLocalSQLProcessor outside a "
+                      "transaction and the session's buffers flushed (FlushBuffers) after it",
+                      "sqlite3_exec in autocommit, synchronous=FULL; ALTER: the table rebuilt in one transaction "
+                      "(CREATE, INSERT ... SELECT, DROP, RENAME, the index made again)");
+    std::printf("rows: %d in T; best of %d runs, each on new files; T read back whole on both sides after each\n",
+                Data.Count, Runs);
+    for (const TChangeLine* L : {&Index, &Alter, &Truncate}) Table.PrintLine(L->Name, L->Engine, L->Sqlite, L->Rows);
+    std::printf("  SQLite's own ALTER TABLE t ADD COLUMN (no row rewritten): %.2f ms\n", SqliteAddColumn * 1e3);
+    for (const TChangeLine* L : {&Index, &Alter, &Truncate})
+        std::printf("  %s: engine %lld syncs, %lld read calls, %lld write calls, flush %.2f ms; SQLite %lld "
+                    "syncs, %lld read calls, %lld write calls\n",
+                    L->Name.c_str(), static_cast<long long>(L->EngineCalls.Syncs),
+                    static_cast<long long>(L->EngineCalls.Reads), static_cast<long long>(L->EngineCalls.Writes),
+                    L->EngineFlush * 1e3, static_cast<long long>(L->SqliteCalls.Syncs),
+                    static_cast<long long>(L->SqliteCalls.Reads), static_cast<long long>(L->SqliteCalls.Writes));
+}
+
 int Run(int Argc, char** Argv) {
     TConfig Config;
     int Numbers = 0;
@@ -1152,6 +1244,8 @@ int Run(int Argc, char** Argv) {
         const std::string A = Argv[I];
         if (A == "changes") {
             Config.ChangesOnly = true;
+        } else if (A == "ddl") {
+            Config.DefinitionsOnly = true;
         } else if (A == "delete") {
             Config.JournalMode = "DELETE";
         } else if (A == "persist") {
@@ -1160,12 +1254,16 @@ int Run(int Argc, char** Argv) {
             std::int32_t* const Counts[] = {&Config.Rows, &Config.Txns, &Config.Parses};
             *Counts[Numbers++] = std::max(1, std::atoi(A.c_str()));
         } else {
-            Fail("unknown argument \"" + A + "\" (expected: [rows] [transactions] [parses] [persist|delete] [changes])");
+            Fail("unknown argument \"" + A + "\" (expected: [rows] [transactions] [parses] [persist|delete] [changes|ddl])");
         }
     }
     const TData Data(Config.Rows);
     if (Config.ChangesOnly) {
         Changes(Config, Data);
+        return 0;
+    }
+    if (Config.DefinitionsOnly) {
+        Definitions(Config, Data);
         return 0;
     }
     const std::vector<TEdit> Edits = MakeEdits(Data, Config.Txns, 20261216);
@@ -1213,6 +1311,7 @@ int Run(int Argc, char** Argv) {
     Parses.PrintLine("parse only / prepare+plan", Engine.ParseOnly, Sqlite.Parse, Config.Parses);
     Selects(Config, Data);
     Changes(Config, Data);
+    Definitions(Config, Data);
     Profile(Config, Data);
     return 0;
 }

@@ -1,4 +1,4 @@
-// The SELECT statement parsers on arbitrary SQL text, never run. The text is split by the lexer with a few
+// The SELECT and definition statement parsers on arbitrary SQL text, never run. The text is split by the lexer with a few
 // bound parameters; each command is dispatched as the processor does (ReadStatementKind) and a query is
 // parsed as a query expression, dumped and checked for trailing tokens, and its first SELECT block is
 // parsed again on its own. Sub-queries go through the registered statement engine. Every command is
@@ -20,6 +20,7 @@
 #include "engine/sql/KVRExpressions.h"
 #include "engine/sql/KVRLexer.h"
 #include "engine/sql/KVRSQLCommand.h"
+#include "engine/sql/KVRSQLDDL.h"
 #include "engine/sql/KVRSQLProcessor.h"
 #include "engine/sql/KVRSQLSelect.h"
 #include "engine/sql/KVRSQLTransactions.h"
@@ -148,6 +149,23 @@ void CheckStatement(const TKVRSQLUnion& Top, bool InMemoryQuery) {
     }
 }
 
+// A table definition statement's parsed records on one line; every column has a known type unless it only
+// names changes (MODIFY), and every index specification a column.
+std::string DefinitionDump(const TKVRDDLTableManipulation& S) {
+    std::string Dump = S.DatabaseName + "." + S.TableName + " (";
+    for (std::int32_t I = 0; I < S.FieldDefs.GetCount(); ++I) {
+        const TSQLFieldDef& D = S.FieldDefs.GetItem(I);
+        Check(D.DataTypeGiven && D.DataType != dtUnknown && D.Size >= 0);
+        Dump += D.Name + " " + std::to_string(int(D.DataType)) + "(" + std::to_string(D.Size) + ")";
+        if (D.DefaultGiven) Dump += " default";
+    }
+    for (const TKVRIndexSpecification& Spec : S.IndexSpecs) {
+        Check(!Spec.Fields.empty() && !(Spec.Unique && Spec.Primary));
+        Dump += " " + TKVRDDLTableManipulation::IndexNameOf(Spec);
+    }
+    return Dump + ")";
+}
+
 // What the processor's path gave beyond the outcome: the statement's own tree, when it parsed.
 struct TQueryShape {
     bool Parsed = false;
@@ -185,6 +203,27 @@ std::string ParseCommand(TKVRLexer& Lexer, IKVRQuery& Query, TQueryShape& Shape)
     case TKVRStatementKind::Rollback:
         CreateStatement<TKVRSQLRollback>(Lexer, &Query);
         return "ROLLBACK";
+    case TKVRStatementKind::CreateTable:
+        return DefinitionDump(*CreateStatement<TKVRDDLCreateTable>(Lexer, &Query));
+    case TKVRStatementKind::AlterTable:
+        return DefinitionDump(*CreateStatement<TKVRDDLAlterTable>(Lexer, &Query));
+    case TKVRStatementKind::RenameTable:
+        return DefinitionDump(*CreateStatement<TKVRDDLRenameTable>(Lexer, &Query));
+    case TKVRStatementKind::DropTable:
+        return DefinitionDump(*CreateStatement<TKVRDDLDropTable>(Lexer, &Query));
+    case TKVRStatementKind::TruncateTable:
+        return DefinitionDump(*CreateStatement<TKVRDDLTruncateTable>(Lexer, &Query));
+    case TKVRStatementKind::CreateIndex: {
+        const auto S = CreateStatement<TKVRDDLCreateIndex>(Lexer, &Query);
+        std::string Dump = "CREATE INDEX " + S->IndexName + " ON " + S->TableName;
+        for (const TKVRIndexField& F : S->Columns) Dump += " " + F.Name;
+        return Dump;
+    }
+    case TKVRStatementKind::DropIndex: {
+        const auto S = CreateStatement<TKVRDDLDropIndex>(Lexer, &Query);
+        Check(!S->TableName.empty());
+        return "DROP INDEX " + S->TableName + "." + S->IndexName;
+    }
     default:
         return "OTHER";
     }

@@ -163,11 +163,26 @@ void TKVRLocalCursor::MapProjectedNames(std::vector<std::string>& FieldNames) co
 
 void TKVRLocalCursor::CreateTable(const TKVRFieldDefs& AFieldDefs, const TKVRIndexDefs& AIndexDefs,
                                   const TKVRConstraintDefs& AConstraintDefs) {
+    MakeTable(AFieldDefs, AIndexDefs, AConstraintDefs, true);
+}
+
+void TKVRLocalCursor::CreateNewTable(const TKVRFieldDefs& AFieldDefs, const TKVRIndexDefs& AIndexDefs,
+                                     const TKVRConstraintDefs& AConstraintDefs) {
+    MakeTable(AFieldDefs, AIndexDefs, AConstraintDefs, false);
+}
+
+void TKVRLocalCursor::MakeTable(const TKVRFieldDefs& AFieldDefs, const TKVRIndexDefs& AIndexDefs,
+                                const TKVRConstraintDefs& AConstraintDefs, bool Replace) {
     TKVRDatabaseData& Db = Database();
     CheckWritable("create table");
     TKVRDatabaseLockGuard G(Db.GetLock());
     CloseTable();
-    if (Db.TableExists(TableName)) DeleteTable();
+    if (Db.TableExists(TableName)) {
+        if (!Replace)
+            throw EKVRException::Fmt(errCreateTableExists, "Cannot create table. Table '%s' already exists",
+                                     {TableName});
+        DeleteTable();
+    }
     TKVRTableData& T = Db.GetTableData(*this);
     try {
         T.CreateTable(*this, AFieldDefs, AIndexDefs, AConstraintDefs);

@@ -50,6 +50,10 @@ public:
     // Replaces a table of the same name. The cursor is closed before and after.
     void CreateTable(const TKVRFieldDefs& FieldDefs, const TKVRIndexDefs& IndexDefs,
                      const TKVRConstraintDefs& ConstraintDefs) override;
+    // As CreateTable, but a table of the same name is refused (30247), under the database's lock, so one
+    // made by another connection since the caller looked is never replaced.
+    void CreateNewTable(const TKVRFieldDefs& FieldDefs, const TKVRIndexDefs& IndexDefs,
+                        const TKVRConstraintDefs& ConstraintDefs);
     // 20132 for a table the database does not have.
     void DeleteTable() override;
     // 20133 for a table the database does not have.
@@ -153,6 +157,9 @@ public:
     void DeleteLockedRecord();
 
 private:
+    // CreateTable and CreateNewTable: an existing table of the name is replaced, or refused.
+    void MakeTable(const TKVRFieldDefs& FieldDefs, const TKVRIndexDefs& IndexDefs,
+                   const TKVRConstraintDefs& ConstraintDefs, bool Replace);
     // The session's database object; 38701 when the session is not connected.
     TKVRDatabaseData& Database();
     // The table object; Code ("Nil pointer occured") while detached.

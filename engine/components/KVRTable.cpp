@@ -417,7 +417,7 @@ void TKVRTable::NormalizeIndexedSizes() {
     }
 }
 
-void TKVRTable::CreateTable() {
+void TKVRTable::CreateTable(bool ReplaceExisting) {
     CheckInactive();
     CheckTableName();
     TDatabaseUse Use(*this, TKVRDatabaseUse::TableOperation);
@@ -441,7 +441,10 @@ void TKVRTable::CreateTable() {
     AdvIndexDefsToEngineIndexDefs(AdvIndexDefs(), EngineIndexDefs(), FieldDefs());
     AdvFieldDefsToEngineDefs(AdvFieldDefs(), EngineFieldDefs(), EngineIndexDefs(), EngineConstraintDefs(), FTemporary);
     CheckNoTransaction(errTblCreateTableInTransaction, "CreateTable");
-    C->CreateTable(EngineFieldDefs(), EngineIndexDefs(), EngineConstraintDefs());
+    if (ReplaceExisting)
+        C->CreateTable(EngineFieldDefs(), EngineIndexDefs(), EngineConstraintDefs());
+    else
+        C->CreateNewTable(EngineFieldDefs(), EngineIndexDefs(), EngineConstraintDefs());
 }
 
 // ---- other table operations ------------------------------------------------------------------------------------
@@ -1303,14 +1306,32 @@ bool TKVRTable::RestructureInto(const std::string& OldName, std::string& Log, ho
     DoBeforeRestructure(*this);
     const bool WasFiltered = Filtered();
     bool Result = false;
+    // The copy is one batch of the new table's cursor: its records reach the file in one commit instead of
+    // one each. A failure takes the batch back and drops the new table anyway.
+    TKVRCursor* const Target = NewTable->Cursor();
+    bool InBatch = false;
     try {
         SetFiltered(false);
+        if (Target) {
+            Target->BeginBatch();
+            InBatch = true;
+        }
         Result = CopyRecords(this, *this, *NewTable, Log, Continue, false, true,
                              [this](host::TComponent& Sender, std::int32_t Percent, bool& Go) {
                                  DoRestructureProgress(Sender, Percent, Go);
                              },
                              0, 99);
+        if (InBatch) {
+            InBatch = false;
+            Target->EndBatch();
+        }
     } catch (...) {
+        if (InBatch) {
+            try {
+                Target->AbortBatch();
+            } catch (...) {
+            }
+        }
         try {
             DoAfterRestructure(*this);
         } catch (...) {

@@ -139,10 +139,11 @@ public:
     void SetIndexField(std::int32_t Index, const host::TField& Value);
 
     // ---- table operations (each holds the database for its duration) ----
-    // Creates (or replaces) the table from the definitions. 30499 for a field without a name, 30453 for a
-    // text, GUID or bytes field of size 0, 20257 for a compression mode outside 1..9, a cast error for a
-    // default or bound of the wrong type, 20182 in a transaction.
-    void CreateTable();
+    // Creates (or, with ReplaceExisting, replaces) the table from the definitions. 30499 for a field without a
+    // name, 30453 for a text, GUID or bytes field of size 0, 20257 for a compression mode outside 1..9, a cast
+    // error for a default or bound of the wrong type, 20182 in a transaction; without ReplaceExisting 30247
+    // for a table that exists.
+    void CreateTable(bool ReplaceExisting = true);
     // Closes the table first; 20183 in a transaction.
     void DeleteTable();
     // Inactive only. Inside a transaction the rows go with the transaction (rolled back with it).

@@ -1258,6 +1258,7 @@ constexpr std::int32_t errColumnOptionUnknown = 38815;        // "')' or ',' sym
 constexpr std::int32_t errCreateIndexTrailingToken = 38816;   // "End of SQL command expected, but '%s' found at line %d, column %d"
 constexpr std::int32_t errDropIndexTrailingToken = 38817;     // (the same text)
 constexpr std::int32_t errIndexColumnSeparator = 38818;       // "')' or ',' symbol expected, but '%s' found at line %d, column %d" (after an index column)
+constexpr std::int32_t errCompressionAlgorithmUnknown = 38819; // "Unknown compression algorithm '%s' at line %d, column %d"
 
 // ---- KVRSQLTransactions: START TRANSACTION, COMMIT, ROLLBACK ---------------------------------------------------
 constexpr std::int32_t errStartBlank = 30457;                // "Blank SQL command"

@@ -126,7 +126,7 @@ void TKVRSQLCommand::ParseFieldList(TKVRFields& Fields) {
 
 // ---- table references ------------------------------------------------------------------------------------------
 
-void TKVRSQLCommand::ParseTableName(TKVRTableReference& Reference) {
+void TKVRSQLCommand::ParseTableName(TKVRTableReference& Reference, bool AliasAllowed) {
     Reference.DatabaseName.clear();
     Reference.Password.clear();
     Reference.InMemory = false;
@@ -142,7 +142,7 @@ void TKVRSQLCommand::ParseTableName(TKVRTableReference& Reference) {
         Reference.TableName = NameText(CurrentToken);
         GetNextToken();
     }
-    if (!ParseAlias(Reference.Alias)) Reference.Alias.clear();
+    if (!AliasAllowed || !ParseAlias(Reference.Alias)) Reference.Alias.clear();
     if (IsReservedWord(CurrentToken, kwPASSWORD)) {
         ExpectNextToken(PasswordKinds, errPasswordExpected,
                         "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, column %d");

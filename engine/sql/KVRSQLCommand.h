@@ -144,8 +144,8 @@ public:
     void ParseFieldList(TKVRFields& Fields);
     // The names of a base table reference (KVRSQLSelect) at the current token; the token after it stays
     // current. 30230 / 30231 when no table name stands where one must, 30238 for a password that is neither
-    // quoted nor a parameter.
-    void ParseTableName(TKVRTableReference& Reference);
+    // quoted nor a parameter. Without AliasAllowed no alias is read: what stands there stays current.
+    void ParseTableName(TKVRTableReference& Reference, bool AliasAllowed = true);
     // An alias: AS and a name or parameter (30177 otherwise), or a bare word, bracketed name or parameter (a
     // quoted text is an alias only after AS). True when one was read (and the token after it is current);
     // otherwise Alias is left as it is.

@@ -1,9 +1,13 @@
 #include "engine/sql/KVRSQLDDL.h"
 
 #include <charconv>
+#include <cmath>
 #include <exception>
+#include <optional>
+#include <system_error>
 
 #include "engine/components/KVRAdvancedDefs.h"
+#include "engine/foundation/KVRDateFormat.h"
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/sql/KVRExpressions.h"
@@ -49,22 +53,55 @@ std::u16string QuotedText(std::u16string_view Text) {
     return R;
 }
 
-// The stored text of a default computed now: a number in a form that reads back as the same number
-// whatever the format settings, a logical value as its word, anything else as a quoted text.
-std::u16string DefaultText(const TKVRVariant* V) {
+// The shortest text that reads back as the same number, with "." whatever the format settings; empty for
+// infinity and NaN, which no text reads back as.
+template <class Float>
+std::string NumberText(Float Value) {
+    if (!std::isfinite(Value)) return std::string();
+    char Buffer[64];
+    const std::to_chars_result R = std::to_chars(Buffer, Buffer + sizeof Buffer, Value);
+    return std::string(Buffer, R.ptr);
+}
+
+// A date, time or date-time as the expression that gives it back, in one fixed form whatever the format
+// settings: TODATE('2024-02-29 13:45:10', 'YYYY-MM-DD HH24:NN:SS') (milliseconds are not kept).
+std::u16string MomentText(const TKVRVariant& V) {
+    static constexpr std::string_view DateForm = "YYYY-MM-DD", TimeForm = "HH24:NN:SS",
+                                      DateTimeForm = "YYYY-MM-DD HH24:NN:SS";
+    const TKVRStorageType T = V.GetStorageType();
+    const std::string_view Form = T == stDate ? DateForm : T == stTime ? TimeForm : DateTimeForm;
+    const double Value = T == stDate ? V.GetAsDate() : T == stTime ? V.GetAsTime() : V.GetAsDateTime();
+    const TDateFormater Formater(Form, host::DefaultFormatSettings());
+    return platform::AnsiToWide("TODATE('" + Formater.DateTimeToText(Value) + "', '" + std::string(Form) + "')");
+}
+
+// The stored text of a default computed now, one that reads back as the same value whatever the format
+// settings: a number as its shortest text with ".", a date or time through TODATE, a logical value as its
+// word, anything else as a quoted text. Empty (no default) for NULL; nullopt for a value no text gives back.
+std::optional<std::u16string> DefaultText(const TKVRVariant* V) {
     if (!V || V->IsNull()) return std::u16string();
+    std::string Number;
     switch (V->GetStorageType()) {
     case stSingle:
     case stDouble:
-    case stExtended:
     case stCurrency:
-        return platform::AnsiToWide(host::FloatToStr(V->GetAsExtended(), host::PointFormatSettings()));
+        Number = NumberText(V->GetAsDouble());
+        break;
+    case stExtended:
+        Number = NumberText(V->GetAsExtended());
+        break;
+    case stDate:
+    case stTime:
+    case stDateTime:
+        return MomentText(*V);
     case stLogical:
         return V->GetAsWideString();
     default:
         if (V->IsNumericType()) return platform::AnsiToWide(std::to_string(V->GetAsLargeInt()));
         return QuotedText(V->GetAsWideString());
     }
+    if (Number.empty()) return std::nullopt;
+    return platform::AnsiToWide(Number);
 }
 
 // The autoincrement type of the size a type name chooses inside AUTOINC ( ... ); dtUnknown for another.
@@ -109,7 +146,8 @@ void TKVRDDLTableManipulation::ExpectWord(TKVRKeywordId Word, std::string_view W
 
 void TKVRDDLTableManipulation::ParseTargetTable() {
     TKVRTableReference Reference;
-    ParseTableName(Reference);
+    // A definition statement names its table without an alias: a word after the name is a stray token.
+    ParseTableName(Reference, false);
     DatabaseName = Reference.DatabaseName;
     TableName = Reference.TableName;
     Alias = Reference.Alias;
@@ -124,11 +162,13 @@ void TKVRDDLTableManipulation::ParseTableDefinition() {
         ExpectNextToken(NameOrWordKinds, errColumnNameExpected, TextFieldName);
         if (IsReservedWord(CurrentToken, kwPRIMARY)) {
             TKVRIndexSpecification& Spec = IndexSpecs.emplace_back();
+            FSpecColumn.push_back(-1);
             Spec.Primary = true;
             if (GetNextToken() && IsReservedWord(CurrentToken, kwKEY)) GetNextToken();
             ParseIndexElement(Spec, true);
         } else if (IsReservedWord(CurrentToken, kwUNIQUE)) {
             TKVRIndexSpecification& Spec = IndexSpecs.emplace_back();
+            FSpecColumn.push_back(-1);
             Spec.Unique = true;
             if (!GetNextToken() || CurrentToken.TokenType != tktReservedWord)
                 RaiseAtToken(errTableIndexWord, TextIndexKeyword);
@@ -136,7 +176,9 @@ void TKVRDDLTableManipulation::ParseTableDefinition() {
             GetNextToken();
             ParseIndexElement(Spec, true);
         } else if (IsReservedWord(CurrentToken, kwINDEX)) {
-            TKVRIndexSpecification& Spec = IndexSpecs.emplace_back();
+            IndexSpecs.emplace_back();
+            FSpecColumn.push_back(-1);
+            TKVRIndexSpecification& Spec = IndexSpecs.back();
             GetNextToken();
             ParseIndexElement(Spec, true);
         } else {
@@ -196,6 +238,7 @@ void TKVRDDLTableManipulation::ParseColumn() {
     ParseFieldType(Def);
     const auto OneColumnKey = [&](bool Primary) {
         TKVRIndexSpecification& Spec = IndexSpecs.emplace_back();
+        FSpecColumn.push_back(FieldDefs.GetCount() - 1);
         Spec.Primary = Primary;
         Spec.Unique = !Primary;
         Spec.Fields.push_back(TKVRIndexField{Def.Name, false, false});
@@ -205,7 +248,8 @@ void TKVRDDLTableManipulation::ParseColumn() {
         if (!IsTokenOf(NameOrWordKinds, CurrentToken)) RaiseAtToken(errColumnOptionSeparator, TextParenOrComma);
         switch (CurrentToken.TokenType == tktReservedWord ? CurrentToken.KeywordId : TKVRKeywordId{kwNone}) {
         case kwNOT:
-            if (!GetNextToken()) RaiseAtEnd(errColumnNotNullEnd, TextUnexpectedEnd);
+            if (!GetNextToken() || CurrentToken.TokenType != tktReservedWord)
+                RaiseAtEnd(errColumnNotNullEnd, TextUnexpectedEnd);
             // A code of four digits: its message shows the leading zero.
             if (!IsReservedWord(CurrentToken, kwNULL))
                 throw EKVRException(errColumnNullExpected,
@@ -264,12 +308,17 @@ void TKVRDDLTableManipulation::ParseColumn() {
             GetNextToken();
             break;
         }
-        case kwBLOBCOMPRESSIONALGORITHM:
+        case kwBLOBCOMPRESSIONALGORITHM: {
             ExpectNextToken(0, errExpectNextTokenEnd, TextUnexpectedEnd);
-            Def.BlobCompressionAlgorithm = StrToCompressionAlgorithm(CurrentToken.Text);
+            // A name that is none would otherwise leave the column uncompressed without a word.
+            const TKVRCompressionAlgorithm Algorithm = StrToCompressionAlgorithm(CurrentToken.Text);
+            if (Algorithm == cmpNone && Upper(CurrentToken.Text) != CompressionAlgorithmNames[cmpNone])
+                RaiseAtToken(errCompressionAlgorithmUnknown, "Unknown compression algorithm '%s' at line %d, column %d");
+            Def.BlobCompressionAlgorithm = Algorithm;
             Def.BlobCompressionAlgorithmGiven = true;
             GetNextToken();
             break;
+        }
         default:
             // A misspelt option would otherwise leave the column without what it asked for.
             RaiseAtToken(errColumnOptionUnknown, TextParenOrComma);
@@ -291,7 +340,8 @@ void TKVRDDLTableManipulation::ParseFieldType(TSQLFieldDef& Def) {
         const bool IsInt = GetNextToken() && CurrentToken.TokenType == tktInt;
         const char* First = CurrentToken.Text.data();
         const char* Last = First + CurrentToken.Text.size();
-        if (!IsInt || std::from_chars(First, Last, Size).ptr != Last)
+        const std::from_chars_result R = std::from_chars(First, Last, Size);
+        if (!IsInt || R.ec != std::errc() || R.ptr != Last)
             RaiseAtToken(errColumnSizeExpected, "Decimal constant expected, but '%s' found at line %d, column %d");
         Def.Size = Size;
         if (!GetNextToken() || CurrentToken.TokenType != tktRightParenthesis)
@@ -371,7 +421,8 @@ std::int64_t TKVRDDLTableManipulation::ParseInteger(std::int32_t EndCode) {
     const char* First = CurrentToken.Text.data();
     const char* Last = First + CurrentToken.Text.size();
     const std::uint64_t Limit = Negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    if (std::from_chars(First, Last, Magnitude).ptr != Last || Magnitude > Limit)
+    const std::from_chars_result R = std::from_chars(First, Last, Magnitude);
+    if (R.ec != std::errc() || R.ptr != Last || Magnitude > Limit)
         RaiseAtToken(errIntegerRange, TextInteger);
     return Negative ? static_cast<std::int64_t>(0 - Magnitude) : static_cast<std::int64_t>(Magnitude);
 }
@@ -411,10 +462,13 @@ void TKVRDDLTableManipulation::ParseDefault(TSQLFieldDef& Def) {
     const TKVRVariant* Value = nullptr;
     try {
         Value = E.GetValue(true);
-    } catch (const EKVRException&) {
+    } catch (const std::exception&) {
+        // A value that needs a row, a table or a sub-query's database cannot be had while parsing.
         throw Invalid();
     }
-    Def.DefaultValue.SetAsWideString(DefaultText(Value));
+    const std::optional<std::u16string> Text = DefaultText(Value);
+    if (!Text) throw Invalid();
+    Def.DefaultValue.SetAsWideString(*Text);
 }
 
 // ---- definitions ----------------------------------------------------------------------------------------------
@@ -454,9 +508,19 @@ TKVRStatementTable TKVRDDLTableManipulation::OpenTargetTable(IKVRQuery* AQuery, 
     return Result;
 }
 
-void TKVRDDLTableManipulation::BuildTableDefs(TKVRTable& Table) const {
+bool TKVRDDLTableManipulation::TargetExists(IKVRQuery* AQuery, TKVRStatementTable& Target) const {
+    if (Target.Database) return Target.Database->TableExists(TableName);
+    TKVRDatabase* Own = AQuery ? AQuery->QueryDatabase() : nullptr;
+    if (Own && !Target.Table->InMemory()) return Own->TableExists(TableName);
+    return Target.Table->Exists();
+}
+
+void TKVRDDLTableManipulation::BuildTableDefs(TKVRTable& Table, const std::vector<bool>& Skipped) const {
     Table.IndexDefs().Clear();
-    for (const TKVRIndexSpecification& Spec : IndexSpecs) {
+    for (std::size_t I = 0; I < IndexSpecs.size(); ++I) {
+        const TKVRIndexSpecification& Spec = IndexSpecs[I];
+        const std::int32_t Column = I < FSpecColumn.size() ? FSpecColumn[I] : -1;
+        if (Column >= 0 && static_cast<std::size_t>(Column) < Skipped.size() && Skipped[Column]) continue;
         const host::TIndexOptions Options = static_cast<host::TIndexOptions>(
             (Spec.Unique ? host::ixUnique : 0) | (Spec.Primary ? host::ixPrimary : 0));
         for (TKVRAdvIndexDefs* Defs : {&Table.AdvIndexDefs(), &Table.RestructureIndexDefs()}) {
@@ -488,13 +552,18 @@ void TKVRDDLCreateTable::Parse() {
 void TKVRDDLCreateTable::Execute(IKVRQuery* AQuery, bool, bool, bool&, TKVRAO*, TKVRCursor*) {
     CheckChangeAllowed(AQuery, DatabaseName, TableName);
     TKVRStatementTable Target = OpenTargetTable(AQuery, true);
-    if (Target.Table->Exists()) {
+    const auto Exists = [&] {
         if (IfNotExists) return;
         throw EKVRException::Fmt(errCreateTableExists, "Cannot create table. Table '%s' already exists", {TableName});
-    }
+    };
     try {
+        if (TargetExists(AQuery, Target)) return Exists();
         BuildTableDefs(*Target.Table);
-        Target.Table->CreateTable();
+        // A table another connection made since the look above is refused, never replaced.
+        Target.Table->CreateTable(false);
+    } catch (const EKVRException& E) {
+        if (E.NativeError() == errCreateTableExists) return Exists();
+        throw EKVRException::Fmt(errCreateTableFailed, "Error creating table: '%s'", {MessageOf(E)});
     } catch (const std::exception& E) {
         throw EKVRException::Fmt(errCreateTableFailed, "Error creating table: '%s'", {MessageOf(E)});
     }
@@ -514,7 +583,7 @@ void TKVRDDLDropTable::Execute(IKVRQuery* AQuery, bool, bool, bool&, TKVRAO*, TK
     CheckChangeAllowed(AQuery, DatabaseName, TableName);
     TKVRStatementTable Target = OpenTargetTable(AQuery, false);
     try {
-        if (Target.Table->Exists()) Target.Table->DeleteTable();
+        if (TargetExists(AQuery, Target)) Target.Table->DeleteTable();
     } catch (const std::exception& E) {
         throw EKVRException::Fmt(errDropTableFailed, "Error dropping table: '%s'", {MessageOf(E)});
     }
@@ -617,19 +686,26 @@ void TKVRDDLAlterTable::Alter(IKVRQuery* AQuery) {
         Table.RenameTable(NewTableName);
         return;
     case TKVRAlterKind::Add: {
-        bool Changed = !IndexSpecs.empty();
+        // A column passed over takes its options with it: a key it asked for is not put on the column that
+        // is there.
+        std::vector<bool> Skipped(static_cast<std::size_t>(FieldDefs.GetCount()), false);
+        bool Changed = false;
         for (std::int32_t I = 0; I < FieldDefs.GetCount(); ++I) {
             const TSQLFieldDef& Def = FieldDefs.GetItem(I);
             if (Fields.Find(Def.Name)) {
-                if (Def.IfNotExists) continue;
-                throw EKVRException::Fmt(errAlterFieldExists, "Field by name '%s' already exists", {Def.Name});
+                if (!Def.IfNotExists)
+                    throw EKVRException::Fmt(errAlterFieldExists, "Field by name '%s' already exists", {Def.Name});
+                Skipped[static_cast<std::size_t>(I)] = true;
+                continue;
             }
             ApplyFieldDef(Fields.Add(), Def);
             Changed = true;
         }
-        // Every column written with IF NOT EXISTS was there: the table stays as it is.
+        for (std::size_t I = 0; I < IndexSpecs.size(); ++I)
+            if (FSpecColumn[I] < 0 || !Skipped[static_cast<std::size_t>(FSpecColumn[I])]) Changed = true;
+        // Everything written with IF NOT EXISTS was there: the table stays as it is, without a rebuild.
         if (!Changed) return;
-        BuildTableDefs(Table);
+        BuildTableDefs(Table, Skipped);
         break;
     }
     case TKVRAlterKind::Drop:
@@ -675,7 +751,7 @@ void TKVRDDLCreateIndex::Parse() {
     if (!IsReservedWord(CurrentToken, kwON)) RaiseAtToken(errCreateIndexOnExpected, TextOnKeyword);
     GetNextToken();
     TKVRTableReference Reference;
-    ParseTableName(Reference);
+    ParseTableName(Reference, false);
     DatabaseName = Reference.DatabaseName;
     TableName = Reference.TableName;
     Alias = Reference.Alias;
@@ -725,7 +801,7 @@ void TKVRDDLDropIndex::Parse() {
     if (!GetNextToken()) RaiseAtEnd(errDropIndexEnd, TextUnexpectedEnd);
     const TToken Start = CurrentToken;
     TKVRTableReference Reference;
-    ParseTableName(Reference);
+    ParseTableName(Reference, false);
     InMemory = Reference.InMemory;
     Alias = Reference.Alias;
     Password = Reference.Password;

@@ -148,9 +148,17 @@ protected:
     TKVRStatementTable OpenTargetTable(IKVRQuery* Query, bool ApplyDefinitions);
     // Table's host index definitions cleared; each specification added to its advanced and its restructure
     // index definitions.
-    void BuildTableDefs(TKVRTable& Table) const;
+    void BuildTableDefs(TKVRTable& Table) const { BuildTableDefs(Table, std::vector<bool>()); }
+    // The same, leaving out the keys that the options of a column Skipped marks (by its position) asked for.
+    void BuildTableDefs(TKVRTable& Table, const std::vector<bool>& Skipped) const;
+    // Whether the target table exists; an error finding out (a work database that cannot be opened) is raised,
+    // never taken for a missing table.
+    bool TargetExists(IKVRQuery* Query, TKVRStatementTable& Target) const;
     // The next token must be the reserved word Word: Code with "Token '%s' expected, ..." otherwise.
     void ExpectWord(TKVRKeywordId Word, std::string_view WordText, std::int32_t Code);
+
+    // Per index specification, the position of the column whose options asked for it; -1 for an element.
+    std::vector<std::int32_t> FSpecColumn;
 
 private:
     void ParseColumn();
