@@ -1,7 +1,7 @@
 #pragma once
 // What SQL statements and operators may leave behind in the process: engine temporary files (open, or in
 // the temporary folder), the work tables of "TEMP" (result tables and INSERT's copies) and the work databases
-// "TEMP_DB...". Read from
+// "TEMP_DB..." and "ExternalDb...". Read from
 // /proc/self/fd, one folder listing, the default session and the process's database list. Also a temporary folder private to a test, and a spill write made to fail part-way
 // through a result table's filling.
 
@@ -94,19 +94,25 @@ inline std::set<std::string> TempTables() {
     return Found;
 }
 
-// The work databases a statement made on another file ("TEMP_DB..."), each named for a message: a database
-// component of the default session, or an engine session of that name connected in any session.
+// Whether Name is a work database a statement makes on another file: "TEMP_DB..." for the row statements
+// and queries, "ExternalDb..." for the definition statements.
+inline bool IsWorkDatabaseName(std::string_view Name) {
+    return StartsWithNoCase(Name, "TEMP_DB") || StartsWithNoCase(Name, "ExternalDb");
+}
+
+// The work databases a statement made on another file, each named for a message: a database component of
+// the default session, or an engine session of that name connected in any session.
 inline std::set<std::string> WorkDatabases() {
     std::set<std::string> Found;
     TKVRSession& Default = *DefaultSession();
     for (std::size_t I = 0; I < Default.DatabaseCount(); ++I)
-        if (StartsWithNoCase(Default.Databases(I)->DatabaseName(), "TEMP_DB"))
+        if (IsWorkDatabaseName(Default.Databases(I)->DatabaseName()))
             Found.insert("database component " + Default.Databases(I)->DatabaseName() + " of the default session");
     TKVRDatabaseDataList& List = DatabaseDataList();
     std::lock_guard<std::recursive_mutex> G(List.GetLock());
     for (const auto& Data : List.Items())
         for (const TKVRBaseSession* S : Data->GetSessions())
-            if (StartsWithNoCase(S->DatabaseName, "TEMP_DB"))
+            if (IsWorkDatabaseName(S->DatabaseName))
                 Found.insert("engine session " + S->DatabaseName + " connected to " + Data->FileName);
     return Found;
 }
