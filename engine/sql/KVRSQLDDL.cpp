@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <exception>
+#include <system_error>
 
 #include "engine/components/KVRAdvancedDefs.h"
 #include "engine/foundation/KVRExcept.h"
@@ -90,6 +91,10 @@ std::string Joined(const std::vector<TKVRIndexField>& Fields, char Separator, bo
     }
     return R;
 }
+
+// Whether a conversion read every character up to Last and the number fitted its type (out of range,
+// from_chars reads the digits but leaves the value as it was).
+bool WholeNumber(const std::from_chars_result& R, const char* Last) { return R.ptr == Last && R.ec == std::errc(); }
 
 // The message of a failure wrapped into a statement's own error.
 std::string MessageOf(const std::exception& E) { return E.what(); }
@@ -291,7 +296,8 @@ void TKVRDDLTableManipulation::ParseFieldType(TSQLFieldDef& Def) {
         const bool IsInt = GetNextToken() && CurrentToken.TokenType == tktInt;
         const char* First = CurrentToken.Text.data();
         const char* Last = First + CurrentToken.Text.size();
-        if (!IsInt || std::from_chars(First, Last, Size).ptr != Last)
+        // A size beyond 32 bits is refused, never left at 0.
+        if (!IsInt || !WholeNumber(std::from_chars(First, Last, Size), Last))
             RaiseAtToken(errColumnSizeExpected, "Decimal constant expected, but '%s' found at line %d, column %d");
         Def.Size = Size;
         if (!GetNextToken() || CurrentToken.TokenType != tktRightParenthesis)
@@ -371,7 +377,7 @@ std::int64_t TKVRDDLTableManipulation::ParseInteger(std::int32_t EndCode) {
     const char* First = CurrentToken.Text.data();
     const char* Last = First + CurrentToken.Text.size();
     const std::uint64_t Limit = Negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    if (std::from_chars(First, Last, Magnitude).ptr != Last || Magnitude > Limit)
+    if (!WholeNumber(std::from_chars(First, Last, Magnitude), Last) || Magnitude > Limit)
         RaiseAtToken(errIntegerRange, TextInteger);
     return Negative ? static_cast<std::int64_t>(0 - Magnitude) : static_cast<std::int64_t>(Magnitude);
 }
@@ -724,8 +730,15 @@ void TKVRDDLCreateIndex::Execute(IKVRQuery* AQuery, bool, bool, bool&, TKVRAO*, 
 void TKVRDDLDropIndex::Parse() {
     if (!GetNextToken()) RaiseAtEnd(errDropIndexEnd, TextUnexpectedEnd);
     const TToken Start = CurrentToken;
+    const std::int32_t StartNo = Lexer.GetCurrentTokenNo();
     TKVRTableReference Reference;
     ParseTableName(Reference);
+    if (!Reference.Alias.empty()) {
+        // The reference took the word after its names as an alias; here it is a token left over.
+        Lexer.SetCurrentTokenNo(StartNo + (Reference.InMemory ? 1 : 0) + (Reference.DatabaseName.empty() ? 1 : 3));
+        GetCurrentToken();
+        CheckEndOfCommand(errDropIndexTrailingToken);
+    }
     InMemory = Reference.InMemory;
     Alias = Reference.Alias;
     Password = Reference.Password;
