@@ -135,10 +135,10 @@ const TDefCase DefCases[] = {
      {}},
     {"index elements",
      "(a integer, b varchar(10), c varchar(10), d integer, primary key (a desc, b nocase),"
-     " unique index ux (c desc nocase), index (d asc case), index named (b case, d desc))",
+     " unique index ux (c desc nocase), index (d asc case), index named (b nocase case, d desc asc))",
      {"a INTEGER", "b STRING(10)", "c STRING(10)", "d INTEGER"},
      {"C_PK$a$b (a;b) DESC(a) NOCASE(b) PRIMARY", "ux (c) DESC(c) NOCASE(c) UNIQUE", "i$d (d)",
-      "named (b;d) DESC(d)"}},
+      "named (b;d)"}},
     {"keys written on columns",
      "(a char(10) not null primary key, b integer unique, c varchar(5), primary pk_c (c))",
      {"a CHAR(10) NOT NULL", "b INTEGER", "c STRING(5)"},

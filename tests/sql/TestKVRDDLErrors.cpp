@@ -37,6 +37,7 @@ struct TErrorCase {
 // Each statement is refused while it is parsed. Those with a token left over, or a misspelt option, would
 // change t (or make p) if they ran: the test finds t, its row and its index as they were.
 const TErrorCase ParseErrors[] = {
+    // CREATE TABLE: its head
     {"create table", 30249,
      "Blank SQL command"},
     {"create table if t (a integer)", 30486,
@@ -49,6 +50,7 @@ const TErrorCase ParseErrors[] = {
      "Token '(' expected, but '5' found at line 1, column 16"},
     {"create table t (a integer) x", 30246,
      "Unexpected token 'x' found at line 1, column 28"},
+    // columns: names, types, sizes, options
     {"create table t (, a integer)", 30227,
      "Field name expected, but ',' found at line 1, column 17"},
     {"create table t (a integer, 5 b)", 30227,
@@ -101,6 +103,7 @@ const TErrorCase ParseErrors[] = {
      "Token 'NOT' expected, but 'a' found at line 1, column 20"},
     {"create table t (if not a integer)", 30489,
      "Token 'EXISTS' expected, but 'a' found at line 1, column 24"},
+    // index elements of CREATE TABLE
     {"create table t (a integer, unique (a))", 30267,
      "'INDEX' keyword expected, but '(' found at line 1, column 35"},
     {"create table t (a integer, unique key (a))", 30268,
@@ -117,6 +120,7 @@ const TErrorCase ParseErrors[] = {
      "')' or ',' symbol expected, but '5' found at line 1, column 37"},
     {"create table t (a integer, b integer, unique index (a b))", 38818,
      "')' or ',' symbol expected, but 'b' found at line 1, column 55"},
+    // AUTOINC options and the integers of options
     {"create table t (a autoinc(increment ))", 30292,
      "Integer expected, but ')' found at line 1, column 37"},
     {"create table t (a autoinc(increment 99999999999999999999))", 30291,
@@ -145,6 +149,7 @@ const TErrorCase ParseErrors[] = {
      "Unsupported Autoinc DataType (float) found at line 1, column 27"},
     {"create table t (a autoinc(varchar))", 30295,
      "Unsupported Autoinc DataType (varchar) found at line 1, column 27"},
+    // DEFAULT and the bounds
     {"create table t (a integer default )", 30297,
      "Error parsing parameter ')' at line 1, column 35"},
     {"create table t (a integer default nosuch)", 30297,
@@ -157,6 +162,7 @@ const TErrorCase ParseErrors[] = {
      "Integer expected, but ')' found at line 1, column 47"},
     {"create table t (a integer minvalue x)", 30292,
      "Integer expected, but 'x' found at line 1, column 36"},
+    // DROP TABLE, TRUNCATE
     {"drop table", 30251,
      "Blank SQL command"},
     {"drop table if t", 30485,
@@ -167,6 +173,7 @@ const TErrorCase ParseErrors[] = {
      "Blank SQL command"},
     {"truncate table t x y", 30246,
      "Unexpected token 'y' found at line 1, column 20"},
+    // ALTER TABLE, RENAME TABLE
     {"alter table", 30261,
      "Blank SQL command"},
     {"alter table t", 30253,
@@ -195,6 +202,7 @@ const TErrorCase ParseErrors[] = {
      "Token 'TO' expected, but 'into' found at line 1, column 10"},
     {"rename table t to u v", 30246,
      "Unexpected token 'v' found at line 1, column 21"},
+    // CREATE INDEX
     {"create unique", 30267,
      "'INDEX' keyword expected, but '' found at line 1, column 8"},
     {"create unique 5 ix on t (a)", 30267,
@@ -223,6 +231,7 @@ const TErrorCase ParseErrors[] = {
      "')' or ',' symbol expected, but 'b' found at line 1, column 25"},
     {"create index iq on t (a) x", 38816,
      "End of SQL command expected, but 'x' found at line 1, column 26"},
+    // DROP INDEX
     {"drop index", 30278,
      "Unexpected end of SQL command found at line 1, column 6"},
     {"drop index db.t.", 30281,
@@ -385,7 +394,8 @@ TEST(KVRDDLErrors, EdgeCasesThatSucceed) {
         EXPECT_TRUE(T->AdvIndexDefs()[0].Options & host::ixUnique);
     }
 
-    // AUTOINC(INTEGER, INCREMENT 2, INITIALVALUE 10): a 32-bit counter from 10 in steps of 2.
+    // AUTOINC(INTEGER, INCREMENT 2, INITIALVALUE 10): a 32-bit counter standing at 10; each row draws the next
+    // step.
     ASSERT_EQ(Run("create table ai (a autoinc(integer, increment 2, initialvalue 10), b integer)").Text, "");
     for (int I = 1; I <= 3; ++I) ASSERT_EQ(Run("insert into ai (b) values (" + std::to_string(I) + ")").Text, "");
     EXPECT_EQ(DumpTable(Db.Database(), "ai"), (std::vector<std::string>{"12 | 1", "14 | 2", "16 | 3"}));
