@@ -248,8 +248,7 @@ void TKVRDDLTableManipulation::ParseColumn() {
         if (!IsTokenOf(NameOrWordKinds, CurrentToken)) RaiseAtToken(errColumnOptionSeparator, TextParenOrComma);
         switch (CurrentToken.TokenType == tktReservedWord ? CurrentToken.KeywordId : TKVRKeywordId{kwNone}) {
         case kwNOT:
-            if (!GetNextToken() || CurrentToken.TokenType != tktReservedWord)
-                RaiseAtEnd(errColumnNotNullEnd, TextUnexpectedEnd);
+            if (!GetNextToken()) RaiseAtEnd(errColumnNotNullEnd, TextUnexpectedEnd);
             // A code of four digits: its message shows the leading zero.
             if (!IsReservedWord(CurrentToken, kwNULL))
                 throw EKVRException(errColumnNullExpected,

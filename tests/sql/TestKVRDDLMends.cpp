@@ -156,7 +156,7 @@ TEST_F(KVRDDLMends, NumbersBeyondTheirRangeAreRefused) {
         {"create table x (b blob blobcompressionmode 256)", errIntegerRange},
         {"create table x (b blob blobblocksize 2147483648)", errIntegerRange},
         {"create table x (b blob blobcompressionalgorithm gzip)", errCompressionAlgorithmUnknown},
-        {"create table x (a integer not foo)", errColumnNotNullEnd},
+        {"create table x (a integer not foo)", errColumnNullExpected},
     };
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.Text);
