@@ -128,6 +128,18 @@ std::string Joined(const std::vector<TKVRIndexField>& Fields, char Separator, bo
     return R;
 }
 
+// ASC, DESC, CASE or NOCASE after an index column into Field (the last of each pair wins); false for
+// another token.
+bool ReadIndexModifier(const TToken& Token, TKVRIndexField& Field) {
+    switch (Token.TokenType == tktReservedWord ? Token.KeywordId : TKVRKeywordId{kwNone}) {
+    case kwASC: Field.Descending = false; return true;
+    case kwDESC: Field.Descending = true; return true;
+    case kwCASE: Field.CaseInsensitive = false; return true;
+    case kwNOCASE: Field.CaseInsensitive = true; return true;
+    default: return false;
+    }
+}
+
 // The message of a failure wrapped into a statement's own error.
 std::string MessageOf(const std::exception& E) { return E.what(); }
 
@@ -206,19 +218,9 @@ void TKVRDDLTableManipulation::ParseIndexColumns(TKVRIndexSpecification& Spec) {
         ExpectNextToken(NameOrWordKinds, errTableIndexField, TextFieldName);
         TKVRIndexField& F = Spec.Fields.emplace_back();
         F.Name = CurrentToken.Text;
-        for (;;) {
+        do {
             if (!GetNextToken()) RaiseAtEnd(errIndexColumnEnd, TextUnexpectedEnd);
-            if (IsReservedWord(CurrentToken, kwASC))
-                F.Descending = false;
-            else if (IsReservedWord(CurrentToken, kwDESC))
-                F.Descending = true;
-            else if (IsReservedWord(CurrentToken, kwCASE))
-                F.CaseInsensitive = false;
-            else if (IsReservedWord(CurrentToken, kwNOCASE))
-                F.CaseInsensitive = true;
-            else
-                break;
-        }
+        } while (ReadIndexModifier(CurrentToken, F));
         if (!EndsItem(CurrentToken)) RaiseAtToken(errIndexColumnSeparator, TextParenOrComma);
         if (CurrentToken.TokenType == tktRightParenthesis) break;
     }
@@ -767,19 +769,9 @@ void TKVRDDLCreateIndex::Parse() {
         } else {
             TKVRIndexField& F = Columns.emplace_back();
             F.Name = CurrentToken.Text;
-            for (;;) {
+            do {
                 if (!GetNextToken()) RaiseAtEnd(errCreateIndexColumnEnd, TextUnexpectedEnd);
-                if (IsReservedWord(CurrentToken, kwASC))
-                    F.Descending = false;
-                else if (IsReservedWord(CurrentToken, kwDESC))
-                    F.Descending = true;
-                else if (IsReservedWord(CurrentToken, kwCASE))
-                    F.CaseInsensitive = false;
-                else if (IsReservedWord(CurrentToken, kwNOCASE))
-                    F.CaseInsensitive = true;
-                else
-                    break;
-            }
+            } while (ReadIndexModifier(CurrentToken, F));
             if (!EndsItem(CurrentToken)) RaiseAtToken(errIndexColumnSeparator, TextParenOrComma);
         }
         if (CurrentToken.TokenType == tktRightParenthesis) break;

@@ -117,6 +117,15 @@ inline std::set<std::string> WorkDatabases() {
     return Found;
 }
 
+// The databases of Db's session other than the process's own (TEMP, MEMORY, made on demand).
+inline std::set<std::string> SessionDatabases(TKVRDatabase& Db) {
+    std::set<std::string> Names;
+    for (std::size_t I = 0; I < Db.Session()->DatabaseCount(); ++I)
+        if (!IsProcessDatabaseName(Db.Session()->Databases(I)->DatabaseName()))
+            Names.insert(Db.Session()->Databases(I)->DatabaseName());
+    return Names;
+}
+
 // The descriptors of this process on files of Folder.
 inline int OpenFilesIn(const std::string& Folder) {
     int Count = 0;

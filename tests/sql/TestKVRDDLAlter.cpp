@@ -173,38 +173,14 @@ std::set<std::string> TableNames(TKVRDatabase& Db) {
 
 // ---- what a statement may leave behind ---------------------------------------------------------------------
 
-// The databases of Db's session other than the process's own (TEMP, MEMORY, made on demand).
-std::set<std::string> SessionDatabases(TKVRDatabase& Db) {
-    std::set<std::string> Names;
-    for (std::size_t I = 0; I < Db.Session()->DatabaseCount(); ++I)
-        if (!IsProcessDatabaseName(Db.Session()->Databases(I)->DatabaseName()))
-            Names.insert(Db.Session()->Databases(I)->DatabaseName());
-    return Names;
-}
-
-// The work databases of another file ("ExternalDb..."): database components of Session, or engine
-// sessions of that name still connected.
-std::set<std::string> ExternalWorkDatabases(TKVRSession& Session) {
-    std::set<std::string> Found;
-    for (std::size_t I = 0; I < Session.DatabaseCount(); ++I)
-        if (leftovers::StartsWithNoCase(Session.Databases(I)->DatabaseName(), "ExternalDb"))
-            Found.insert(Session.Databases(I)->DatabaseName());
-    TKVRDatabaseDataList& List = DatabaseDataList();
-    std::lock_guard<std::recursive_mutex> G(List.GetLock());
-    for (const auto& Data : List.Items())
-        for (const TKVRBaseSession* S : Data->GetSessions())
-            if (leftovers::StartsWithNoCase(S->DatabaseName, "ExternalDb"))
-                Found.insert("engine session " + S->DatabaseName + " on " + Data->FileName);
-    return Found;
-}
 
 // Nothing of a statement stays: no dataset uses the query's database, the session holds the databases it
 // held before, no work database of another file is left, and the table can be opened exclusively (no
 // cursor of this process holds it).
 void ExpectNothingLeft(TKVRDatabase& Db, const std::set<std::string>& DatabasesBefore, const std::string& Table) {
     EXPECT_EQ(Db.GetDataSetCount(), 0u) << "a dataset still uses the database";
-    EXPECT_EQ(SessionDatabases(Db), DatabasesBefore) << "a database was left in the session";
-    EXPECT_TRUE(ExternalWorkDatabases(*Db.Session()).empty()) << leftovers::Joined(ExternalWorkDatabases(*Db.Session()));
+    EXPECT_EQ(leftovers::SessionDatabases(Db), DatabasesBefore) << "a database was left in the session";
+    EXPECT_TRUE(leftovers::WorkDatabases().empty()) << leftovers::Joined(leftovers::WorkDatabases());
     if (Table.empty() || !Db.TableExists(Table)) return;
     host::TComponentPtr<TKVRTable> T = TableComponent(Db, Table);
     T->SetExclusive(true);
@@ -307,7 +283,7 @@ std::vector<std::string> Column(const TTableImage& Image, const std::string& Nam
 
 class KVRDDLAlter : public ::testing::Test {
 protected:
-    void SetUp() override { DatabasesBefore = SessionDatabases(Db.Database()); }
+    void SetUp() override { DatabasesBefore = leftovers::SessionDatabases(Db.Database()); }
 
     void Reopen() {
         Db.Database().Close();
@@ -578,7 +554,7 @@ TEST_F(KVRDDLAlter, RestructureReportsProgressUnlessSilent) {
     TTestQuery OtherQuery(Other.Database());
     MakeTable(OtherQuery, Other.Database());
     const TTableImage OtherBefore = ReadImage(Other.Database(), "t");
-    const std::set<std::string> Databases = SessionDatabases(D());
+    const std::set<std::string> Databases = leftovers::SessionDatabases(D());
     const std::string OtherTable = "\"" + Other.File("other.kvr") + "\".t";
     struct TCase {
         std::string Statement;

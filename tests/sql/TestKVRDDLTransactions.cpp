@@ -71,38 +71,14 @@ TState ReadState(TKVRDatabase& Db) {
     return S;
 }
 
-// The databases of Db's session other than the process's own (TEMP, MEMORY, made on demand).
-std::set<std::string> SessionDatabases(TKVRDatabase& Db) {
-    std::set<std::string> Names;
-    for (std::size_t I = 0; I < Db.Session()->DatabaseCount(); ++I)
-        if (!IsProcessDatabaseName(Db.Session()->Databases(I)->DatabaseName()))
-            Names.insert(Db.Session()->Databases(I)->DatabaseName());
-    return Names;
-}
-
-// The work databases of another file ("ExternalDb..."): database components of Session, or engine
-// sessions of that name still connected.
-std::set<std::string> ExternalWorkDatabases(TKVRSession& Session) {
-    std::set<std::string> Found;
-    for (std::size_t I = 0; I < Session.DatabaseCount(); ++I)
-        if (leftovers::StartsWithNoCase(Session.Databases(I)->DatabaseName(), "ExternalDb"))
-            Found.insert(Session.Databases(I)->DatabaseName());
-    TKVRDatabaseDataList& List = DatabaseDataList();
-    std::lock_guard<std::recursive_mutex> G(List.GetLock());
-    for (const auto& Data : List.Items())
-        for (const TKVRBaseSession* S : Data->GetSessions())
-            if (leftovers::StartsWithNoCase(S->DatabaseName, "ExternalDb"))
-                Found.insert("engine session " + S->DatabaseName + " on " + Data->FileName);
-    return Found;
-}
 
 // No dataset uses Db, the session holds the databases it held before, no work database of another file is
 // left, and every table of Db opens exclusively (no cursor of this process holds one).
 void ExpectNothingLeft(TKVRDatabase& Db, const std::set<std::string>& DatabasesBefore) {
     EXPECT_EQ(Db.GetDataSetCount(), 0u) << "a dataset still uses " << Db.DatabaseName();
-    EXPECT_EQ(SessionDatabases(Db), DatabasesBefore) << "a database was left in the session";
-    EXPECT_TRUE(ExternalWorkDatabases(*Db.Session()).empty())
-        << leftovers::Joined(ExternalWorkDatabases(*Db.Session()));
+    EXPECT_EQ(leftovers::SessionDatabases(Db), DatabasesBefore) << "a database was left in the session";
+    EXPECT_TRUE(leftovers::WorkDatabases().empty())
+        << leftovers::Joined(leftovers::WorkDatabases());
     host::TStringList List;
     Db.GetTableNames(List);
     for (const std::string& Name : List) {
@@ -129,7 +105,7 @@ class KVRDDLTransactions : public ::testing::Test {
 protected:
     void SetUp() override {
         MakeTables(Query);
-        DatabasesBefore = SessionDatabases(D());
+        DatabasesBefore = leftovers::SessionDatabases(D());
         Before = ReadState(D());
     }
     TKVRDatabase& D() { return Db.Database(); }
@@ -395,7 +371,7 @@ TEST_F(KVRDDLOtherFile, EveryStatementFreesWhatItMadeOnEveryPath) {
         SCOPED_TRACE(S);
         EXPECT_NE(ScriptCode(Query, S), 0);
         EXPECT_EQ(D().GetDataSetCount(), 0u);
-        EXPECT_TRUE(ExternalWorkDatabases(*D().Session()).empty());
+        EXPECT_TRUE(leftovers::WorkDatabases().empty());
     }
     RunScript(Query, "rollback");
     ExpectNothingLeft(D(), DatabasesBefore);
