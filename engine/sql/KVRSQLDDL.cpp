@@ -170,29 +170,30 @@ void TKVRDDLTableManipulation::ParseTargetTable() {
 void TKVRDDLTableManipulation::ParseTableDefinition() {
     if (!GetCurrentToken() || !IsParen(CurrentToken, tktLeftParenthesis))
         RaiseAtToken(errTableDefParen, TextTokenExpected, {"("});
+    // An index element of the list, asked for by no column.
+    const auto NewElement = [this]() -> TKVRIndexSpecification& {
+        FSpecColumn.push_back(-1);
+        return IndexSpecs.emplace_back();
+    };
     for (;;) {
         ExpectNextToken(NameOrWordKinds, errColumnNameExpected, TextFieldName);
         if (IsReservedWord(CurrentToken, kwPRIMARY)) {
-            TKVRIndexSpecification& Spec = IndexSpecs.emplace_back();
-            FSpecColumn.push_back(-1);
+            TKVRIndexSpecification& Spec = NewElement();
             Spec.Primary = true;
             if (GetNextToken() && IsReservedWord(CurrentToken, kwKEY)) GetNextToken();
-            ParseIndexElement(Spec, true);
+            ParseIndexElement(Spec);
         } else if (IsReservedWord(CurrentToken, kwUNIQUE)) {
-            TKVRIndexSpecification& Spec = IndexSpecs.emplace_back();
-            FSpecColumn.push_back(-1);
+            TKVRIndexSpecification& Spec = NewElement();
             Spec.Unique = true;
             if (!GetNextToken() || CurrentToken.TokenType != tktReservedWord)
                 RaiseAtToken(errTableIndexWord, TextIndexKeyword);
             if (!IsReservedWord(CurrentToken, kwINDEX)) RaiseAtToken(errTableIndexExpected, TextIndexKeyword);
             GetNextToken();
-            ParseIndexElement(Spec, true);
+            ParseIndexElement(Spec);
         } else if (IsReservedWord(CurrentToken, kwINDEX)) {
-            IndexSpecs.emplace_back();
-            FSpecColumn.push_back(-1);
-            TKVRIndexSpecification& Spec = IndexSpecs.back();
+            TKVRIndexSpecification& Spec = NewElement();
             GetNextToken();
-            ParseIndexElement(Spec, true);
+            ParseIndexElement(Spec);
         } else {
             ParseColumn();
         }
@@ -202,8 +203,8 @@ void TKVRDDLTableManipulation::ParseTableDefinition() {
     GetNextToken();
 }
 
-void TKVRDDLTableManipulation::ParseIndexElement(TKVRIndexSpecification& Spec, bool NameAllowed) {
-    if (NameAllowed && CurrentToken.TokenType != tktLeftParenthesis) {
+void TKVRDDLTableManipulation::ParseIndexElement(TKVRIndexSpecification& Spec) {
+    if (CurrentToken.TokenType != tktLeftParenthesis) {
         if (CurrentToken.TokenType == tktNone || !IsTokenOf(NameOrWordKinds, CurrentToken))
             RaiseAtToken(errTableIndexName, TextIndexName);
         Spec.Name = CurrentToken.Text;

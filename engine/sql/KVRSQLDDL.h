@@ -31,9 +31,12 @@
 // CURRENT_TIMESTAMP, CURRENT_TIME, CURRENT_DATE and SYSDATE (bare or quoted) as that word, evaluated at
 // each insert; a quoted text as an expression text between double quotes (a double quote inside doubled,
 // so the text reads back as written); anything else is evaluated when the statement is parsed and its
-// value stored: a number with "." as its decimal separator whatever the format settings, a text, date or
-// time as a quoted text, NULL as no default. A word among a column's options that is no option is refused
-// (38815), so a misspelt key never leaves a table without it.
+// value stored in a form that reads back as the same value whatever the format settings: a number as its
+// shortest exact text with ".", a date or time through TODATE in a fixed form (whole seconds), a logical
+// value as its word, a text quoted, NULL as no default. A word among a column's options that is no option
+// (38815), a word after an index column that is no modifier (38818) and a compression name that is none
+// (38819) are refused, so a misspelt key or setting never leaves a table without it. A definition statement
+// takes no alias: a word after the table name is refused where it stands.
 //
 // Index names not given are made from the kind and the columns: C_PK$id for a primary key on id,
 // C_Unique$a$b for a unique index on a and b, i$a otherwise. A primary or unique index brings the key
@@ -167,7 +170,7 @@ private:
     void ParseDefault(TSQLFieldDef& Def);
     void ParseBound(TKVRVariant& Bound);
     // An index element's optional name and its "(" columns ")"; the token after ")" stays current.
-    void ParseIndexElement(TKVRIndexSpecification& Spec, bool NameAllowed);
+    void ParseIndexElement(TKVRIndexSpecification& Spec);
     void ParseIndexColumns(TKVRIndexSpecification& Spec);
     // The next token as an integer, an optional sign before it: 30292 for another token, 30291 beyond
     // 64 bits, EndCode at the end of the command. The integer stays current.
