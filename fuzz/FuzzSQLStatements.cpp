@@ -149,8 +149,9 @@ void CheckStatement(const TKVRSQLUnion& Top, bool InMemoryQuery) {
     }
 }
 
-// A table definition statement's parsed records on one line; every column has a known type unless it only
-// names changes (MODIFY), and every index specification a column.
+// A table definition statement's parsed records on one line. Every column names a known type and a size of
+// 0 or more (MODIFY too writes the whole type), and every index asked for names at least one column and is
+// not both unique and primary.
 std::string DefinitionDump(const TKVRDDLTableManipulation& S) {
     std::string Dump = S.DatabaseName + "." + S.TableName + " (";
     for (std::int32_t I = 0; I < S.FieldDefs.GetCount(); ++I) {

@@ -122,7 +122,7 @@ struct TKVRIndexSpecification {
     std::vector<TKVRIndexField> Fields;
 };
 
-// The base of the table statements: the target table, its column definitions and index specifications.
+// The base of the table statements: the target table, its column definitions and the indexes asked for.
 class TKVRDDLTableManipulation : public TKVRSQLCommand {
 public:
     using TKVRSQLCommand::TKVRSQLCommand;
@@ -134,7 +134,7 @@ public:
     TSQLFieldDefs FieldDefs;
     std::vector<TKVRIndexSpecification> IndexSpecs;
 
-    // The index name a specification stands for: its own, else the kind's prefix and "$" and each column.
+    // The name of an index asked for: its own, else the kind's prefix and "$" and each column.
     static std::string IndexNameOf(const TKVRIndexSpecification& Spec);
     // Every given attribute of Def into Field; the name always.
     static void ApplyFieldDef(TKVRAdvFieldDef& Field, const TSQLFieldDef& Def);
@@ -149,7 +149,7 @@ protected:
     // The target table, closed, with a work database when the statement named a database file. With
     // ApplyDefinitions the table's advanced field definitions are the parsed columns.
     TKVRStatementTable OpenTargetTable(IKVRQuery* Query, bool ApplyDefinitions);
-    // Table's host index definitions cleared; each specification added to its advanced and its restructure
+    // Table's host index definitions cleared; each index asked for added to its advanced and its restructure
     // index definitions.
     void BuildTableDefs(TKVRTable& Table) const { BuildTableDefs(Table, std::vector<bool>()); }
     // The same, leaving out the keys that the options of a column Skipped marks (by its position) asked for.
@@ -160,7 +160,7 @@ protected:
     // The next token must be the reserved word Word: Code with "Token '%s' expected, ..." otherwise.
     void ExpectWord(TKVRKeywordId Word, std::string_view WordText, std::int32_t Code);
 
-    // Per index specification, the position of the column whose options asked for it; -1 for an element.
+    // Per index asked for, the position of the column whose options asked for it; -1 for an element.
     std::vector<std::int32_t> FSpecColumn;
 
 private:
