@@ -269,22 +269,12 @@ void TKVRDDLTableManipulation::ParseColumn() {
             ParseDefault(Def);
             break;
         case kwMINVALUE:
-            ParseBound(Def.MinValue);
-            Def.MinValueGiven = true;
-            break;
         case kwNOMINVALUE:
-            Def.MinValue.SetNull();
-            Def.MinValueGiven = true;
-            GetNextToken();
+            ParseBound(Def.MinValue, Def.MinValueGiven, CurrentToken.KeywordId == kwMINVALUE);
             break;
         case kwMAXVALUE:
-            ParseBound(Def.MaxValue);
-            Def.MaxValueGiven = true;
-            break;
         case kwNOMAXVALUE:
-            Def.MaxValue.SetNull();
-            Def.MaxValueGiven = true;
-            GetNextToken();
+            ParseBound(Def.MaxValue, Def.MaxValueGiven, CurrentToken.KeywordId == kwMAXVALUE);
             break;
         case kwPRIMARY:
             OneColumnKey(true);
@@ -429,8 +419,12 @@ std::int64_t TKVRDDLTableManipulation::ParseInteger(std::int32_t EndCode) {
     return Negative ? static_cast<std::int64_t>(0 - Magnitude) : static_cast<std::int64_t>(Magnitude);
 }
 
-void TKVRDDLTableManipulation::ParseBound(TKVRVariant& Bound) {
-    Bound.SetAsLargeInt(ParseInteger(errBoundEnd));
+void TKVRDDLTableManipulation::ParseBound(TKVRVariant& Bound, bool& Given, bool WithValue) {
+    if (WithValue)
+        Bound.SetAsLargeInt(ParseInteger(errBoundEnd));
+    else
+        Bound.SetNull();
+    Given = true;
     GetNextToken();
 }
 

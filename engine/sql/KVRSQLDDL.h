@@ -168,7 +168,8 @@ private:
     void ParseFieldType(TSQLFieldDef& Def);
     void ParseAutoincOptions(TSQLFieldDef& Def);
     void ParseDefault(TSQLFieldDef& Def);
-    void ParseBound(TKVRVariant& Bound);
+    // MINVALUE n or MAXVALUE n (WithValue) into Bound, NOMINVALUE or NOMAXVALUE as no bound; Given set.
+    void ParseBound(TKVRVariant& Bound, bool& Given, bool WithValue);
     // An index element's optional name and its "(" columns ")"; the token after ")" stays current.
     void ParseIndexElement(TKVRIndexSpecification& Spec);
     void ParseIndexColumns(TKVRIndexSpecification& Spec);
