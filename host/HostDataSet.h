@@ -218,6 +218,9 @@ public:
     virtual void DataEvent(TDataEvent Event, const void* Info);
     // Whether Source is one of the data sources on the dataset.
     bool HasDataSource(const TDataSource* Source) const;
+    // The source of the dataset this one follows (a detail table's master, a query's parameter master);
+    // nil for none.
+    virtual TDataSource* GetDataSource() const { return nullptr; }
 
 protected:
     // ---- the record-buffer protocol ----

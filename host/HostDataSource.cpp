@@ -109,6 +109,19 @@ void TDataLink::DataEvent(TDataEvent Event, const void* Info) {
     }
 }
 
+void CheckNoCircularLink(const TDataSource* Source, const TDataSet* DataSet) {
+    // The walk stops at a dataset it met before: sources can be moved to other datasets after their links
+    // were set, so a chain that loops without DataSet must not hold it for ever.
+    std::vector<const TDataSet*> Seen;
+    for (const TDataSource* S = Source; S;) {
+        const TDataSet* D = S->DataSet();
+        if (D == DataSet) DatabaseError("Circular datalinks are not allowed", DataSet);
+        if (!D || std::find(Seen.begin(), Seen.end(), D) != Seen.end()) break;
+        Seen.push_back(D);
+        S = D->GetDataSource();
+    }
+}
+
 // ---- TMasterDataLink -------------------------------------------------------------------------------------------
 
 void TMasterDataLink::SetFieldNames(const std::string& Value) {

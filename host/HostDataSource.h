@@ -4,8 +4,8 @@
 //   ActiveChanged     the dataset opened or closed (or the link moved to another source)
 //   RecordChanged     the record shown changed: another record (Field nil) or one field's value
 //   CheckBrowseMode   the dataset is about to post or cancel, or to move
-// No data-aware controls exist; the one link of the framework is the master link, through which a detail
-// dataset follows its master.
+// No data-aware controls exist; the links of the framework are detail links, through which a dataset follows
+// another: the master link of a detail table, a query's link to the master of its parameters.
 //
 // Lifetimes: a source detaches from its dataset and its links when it goes, and a dataset from its
 // sources; a link leaves its source when it goes. Nothing is owned across these links.
@@ -86,16 +86,29 @@ private:
     bool FActive = false;
 };
 
+// A link through which a dataset (the detail) follows the dataset of the link's source.
+class TDetailDataLink : public TDataLink {
+public:
+    // The dataset that follows; nil for none.
+    virtual TDataSet* GetDetailDataSet() const { return nullptr; }
+};
+
+// Raises "Circular datalinks are not allowed" (with DataSet as context) when DataSet following Source would
+// follow itself: Source's dataset is DataSet, or the chain of the datasets they follow (GetDataSource)
+// leads back to it.
+void CheckNoCircularLink(const TDataSource* Source, const TDataSet* DataSet);
+
 // The link through which a detail dataset follows its master: it keeps the master fields named by
 // FieldNames (";" list) while the master is open and calls OnMasterChange when the master shows another
 // record or one of those fields changes, OnMasterDisable when the master closes or the list is empty.
 // Neither runs while the detail dataset is closed.
-class TMasterDataLink : public TDataLink {
+class TMasterDataLink : public TDetailDataLink {
 public:
     // DataSet is the detail dataset that owns the link.
     explicit TMasterDataLink(TDataSet* DataSet) : FDetail(DataSet) {}
 
     TDataSet* Detail() const { return FDetail; }
+    TDataSet* GetDetailDataSet() const override { return FDetail; }
     const std::string& FieldNames() const { return FFieldNames; }
     // Resolves the names anew against the master (its "Field '%s' not found" when one is missing).
     void SetFieldNames(const std::string& Value);

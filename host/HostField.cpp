@@ -8,6 +8,7 @@
 
 #include "host/HostDataSet.h"
 #include "host/HostNumbers.h"
+#include "host/HostVariantConvert.h"
 #include "platform/CodePage.h"
 
 namespace host {
@@ -16,6 +17,11 @@ namespace {
 using TBytes = std::vector<std::uint8_t>;
 
 bool ClearsField(const TVariant& V) { return V.IsNull() || V.IsEmpty(); }
+
+// The typed access's conversions, their errors naming Field.
+TVariantConvert FieldConvert(const TField& Field) {
+    return TVariantConvert{"Field", "field", Field.FieldName(), Field.DisplayName()};
+}
 
 bool IsBlobFieldType(TFieldType T) {
     switch (T) {
@@ -31,135 +37,8 @@ bool IsTextFieldType(TFieldType T) {
     return T == ftString || T == ftFixedChar || T == ftWideString || T == ftGuid;
 }
 
-// A double that an integer kind takes: rounded half to even; ERangeError beyond 64 bits.
-std::int64_t RoundToInt64(long double X) {
-    if (!std::isfinite(X) || X >= 9223372036854775808.0L || X < -9223372036854775808.0L) throw ERangeError();
-    return Round(X);
-}
-
 }  // namespace
 
-// ---- conversions of the typed access ----------------------------------------------------------------
-
-namespace {
-
-struct TConvert {
-    const TField& Field;
-
-    [[noreturn]] void Fail(const TVariant& V) const {
-        throw EDatabaseError("Field '" + Field.FieldName() + "' cannot convert a variant of type " +
-                             std::to_string(V.VarType()));
-    }
-
-    std::int64_t ToInt64(const TVariant& V) const {
-        return std::visit(
-            [&](const auto& X) -> std::int64_t {
-                using T = std::decay_t<decltype(X)>;
-                if constexpr (std::is_same_v<T, bool>) {
-                    return X ? 1 : 0;
-                } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-                    if (X > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw ERangeError();
-                    return static_cast<std::int64_t>(X);
-                } else if constexpr (std::is_integral_v<T>) {
-                    return X;
-                } else if constexpr (std::is_floating_point_v<T>) {
-                    return RoundToInt64(X);
-                } else if constexpr (std::is_same_v<T, TVarCurrency> || std::is_same_v<T, TVarDate>) {
-                    return RoundToInt64(X.Value);
-                } else if constexpr (std::is_same_v<T, std::string>) {
-                    return StrToInt64(X);
-                } else if constexpr (std::is_same_v<T, std::u16string>) {
-                    return StrToInt64(platform::WideToAnsi(X));
-                } else {
-                    Fail(V);
-                }
-            },
-            V.Value());
-    }
-
-    double ToDouble(const TVariant& V) const {
-        return std::visit(
-            [&](const auto& X) -> double {
-                using T = std::decay_t<decltype(X)>;
-                if constexpr (std::is_same_v<T, bool>) {
-                    return X ? 1 : 0;
-                } else if constexpr (std::is_arithmetic_v<T>) {
-                    return static_cast<double>(X);
-                } else if constexpr (std::is_same_v<T, TVarCurrency> || std::is_same_v<T, TVarDate>) {
-                    return X.Value;
-                } else if constexpr (std::is_same_v<T, std::string>) {
-                    return StrToFloat(X);
-                } else if constexpr (std::is_same_v<T, std::u16string>) {
-                    return StrToFloat(platform::WideToAnsi(X));
-                } else {
-                    Fail(V);
-                }
-            },
-            V.Value());
-    }
-
-    bool ToBoolean(const TVariant& V) const {
-        if (V.Is<bool>()) return V.Get<bool>();
-        if (V.Is<std::string>() || V.Is<std::u16string>()) {
-            const std::string Text = V.Is<std::string>() ? V.Get<std::string>()
-                                                          : platform::WideToAnsi(V.Get<std::u16string>());
-            // "True" / "False" or their beginning, in any case.
-            const auto Begins = [&](std::string_view Word) {
-                return !Text.empty() && Text.size() <= Word.size() && SameName(Text, Word.substr(0, Text.size()));
-            };
-            if (Begins("True")) return true;
-            if (Begins("False")) return false;
-            throw EConvertError("'" + Text + "' is not a valid boolean value for field '" + Field.DisplayName() + "'");
-        }
-        return ToDouble(V) != 0;
-    }
-
-    TDateTime ToDateTime(const TVariant& V) const {
-        if (V.Is<TVarDate>()) return V.Get<TVarDate>().Value;
-        if (V.Is<std::string>()) return StrToDateTime(V.Get<std::string>());
-        if (V.Is<std::u16string>()) return StrToDateTime(platform::WideToAnsi(V.Get<std::u16string>()));
-        if (V.Is<bool>()) Fail(V);
-        return ToDouble(V);
-    }
-
-    std::string ToString(const TVariant& V) const {
-        return std::visit(
-            [&](const auto& X) -> std::string {
-                using T = std::decay_t<decltype(X)>;
-                if constexpr (std::is_same_v<T, bool>) {
-                    return X ? "True" : "False";
-                } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-                    return std::to_string(X);
-                } else if constexpr (std::is_integral_v<T>) {
-                    return IntToStr(static_cast<std::int64_t>(X));
-                } else if constexpr (std::is_floating_point_v<T>) {
-                    return FloatToStr(X);
-                } else if constexpr (std::is_same_v<T, TVarCurrency>) {
-                    return CurrToStr(X.Value);
-                } else if constexpr (std::is_same_v<T, TVarDate>) {
-                    return DateTimeToStr(X.Value);
-                } else if constexpr (std::is_same_v<T, std::string>) {
-                    return X;
-                } else if constexpr (std::is_same_v<T, std::u16string>) {
-                    return platform::WideToAnsi(X);
-                } else {
-                    Fail(V);
-                }
-            },
-            V.Value());
-    }
-
-    TBytes ToBytes(const TVariant& V) const {
-        if (V.Is<TBytes>()) return V.Get<TBytes>();
-        if (V.Is<std::string>()) {
-            const std::string& S = V.Get<std::string>();
-            return TBytes(S.begin(), S.end());
-        }
-        Fail(V);
-    }
-};
-
-}  // namespace
 
 // ---- TField --------------------------------------------------------------------------------------------
 
@@ -177,7 +56,7 @@ void TField::SetFieldKind(TFieldKind Value) {
     FFieldKind = Value;
 }
 
-void TField::RaiseCannotConvert(const TVariant& V) const { TConvert{*this}.Fail(V); }
+void TField::RaiseCannotConvert(const TVariant& V) const { FieldConvert(*this).Fail(V); }
 
 bool TField::IsNull() const { return !GetData(nullptr); }
 
@@ -270,7 +149,7 @@ bool TField::CanModify() const {
 std::string TField::GetAsString() const {
     const TVariant V = GetAsVariant();
     if (ClearsField(V)) return std::string();
-    return TConvert{*this}.ToString(V);
+    return FieldConvert(*this).ToString(V);
 }
 
 void TField::SetAsString(const std::string& V) {
@@ -282,7 +161,7 @@ std::u16string TField::GetAsWideString() const {
     const TVariant V = GetAsVariant();
     if (ClearsField(V)) return std::u16string();
     if (V.Is<std::u16string>()) return V.Get<std::u16string>();
-    return platform::AnsiToWide(TConvert{*this}.ToString(V));
+    return platform::AnsiToWide(FieldConvert(*this).ToString(V));
 }
 
 void TField::SetAsWideString(std::u16string V) {
@@ -299,24 +178,24 @@ std::int32_t TField::GetAsInteger() const {
 
 std::int64_t TField::GetAsLargeInt() const {
     const TVariant V = GetAsVariant();
-    return ClearsField(V) ? 0 : TConvert{*this}.ToInt64(V);
+    return ClearsField(V) ? 0 : FieldConvert(*this).ToInt64(V);
 }
 
 double TField::GetAsFloat() const {
     const TVariant V = GetAsVariant();
-    return ClearsField(V) ? 0 : TConvert{*this}.ToDouble(V);
+    return ClearsField(V) ? 0 : FieldConvert(*this).ToDouble(V);
 }
 
 double TField::GetAsCurrency() const { return GetAsFloat(); }
 
 bool TField::GetAsBoolean() const {
     const TVariant V = GetAsVariant();
-    return ClearsField(V) ? false : TConvert{*this}.ToBoolean(V);
+    return ClearsField(V) ? false : FieldConvert(*this).ToBoolean(V);
 }
 
 TDateTime TField::GetAsDateTime() const {
     const TVariant V = GetAsVariant();
-    return ClearsField(V) ? 0 : TConvert{*this}.ToDateTime(V);
+    return ClearsField(V) ? 0 : FieldConvert(*this).ToDateTime(V);
 }
 
 void TField::Assign(const TField& Source) {
@@ -339,7 +218,7 @@ TVariant TIntegerField::GetAsVariant() const {
 
 void TIntegerField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    const std::int64_t Value = TConvert{*this}.ToInt64(V);
+    const std::int64_t Value = FieldConvert(*this).ToInt64(V);
     if (Value < std::numeric_limits<std::int32_t>::min() || Value > std::numeric_limits<std::int32_t>::max())
         throw ERangeError();
     Write(static_cast<std::int32_t>(Value));
@@ -364,7 +243,7 @@ TVariant TSmallintField::GetAsVariant() const {
 
 void TSmallintField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    const std::int64_t Value = TConvert{*this}.ToInt64(V);
+    const std::int64_t Value = FieldConvert(*this).ToInt64(V);
     const bool Word = DataType() == ftWord;
     if (Word ? (Value < 0 || Value > 65535) : (Value < -32768 || Value > 32767)) throw ERangeError();
     const auto Native = Word ? static_cast<std::uint16_t>(Value)
@@ -381,7 +260,7 @@ TVariant TLargeintField::GetAsVariant() const {
 
 void TLargeintField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    Write(TConvert{*this}.ToInt64(V));
+    Write(FieldConvert(*this).ToInt64(V));
 }
 
 TFloatField::TFloatField(std::string FieldName) : TFloatField(std::move(FieldName), ftFloat) {}
@@ -394,7 +273,7 @@ TVariant TFloatField::GetAsVariant() const {
 
 void TFloatField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    Write(TConvert{*this}.ToDouble(V));
+    Write(FieldConvert(*this).ToDouble(V));
 }
 
 std::string TFloatField::GetAsString() const {
@@ -416,7 +295,7 @@ TVariant TBooleanField::GetAsVariant() const {
 
 void TBooleanField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    Write(TConvert{*this}.ToBoolean(V) ? std::int16_t(-1) : std::int16_t(0));
+    Write(FieldConvert(*this).ToBoolean(V) ? std::int16_t(-1) : std::int16_t(0));
 }
 
 std::string TBooleanField::GetAsString() const {
@@ -502,7 +381,7 @@ TVariant TDateTimeField::GetAsVariant() const {
 
 void TDateTimeField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    const TDateTime Value = TConvert{*this}.ToDateTime(V);
+    const TDateTime Value = FieldConvert(*this).ToDateTime(V);
     if (DataType() == ftDate || DataType() == ftTime) {
         const std::int32_t Native = DataType() == ftDate ? DateTimeToNativeDate(Value) : DateTimeToNativeTime(Value);
         SetData(&Native);
@@ -570,7 +449,7 @@ std::string TStringField::GetAsString() const {
 void TStringField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
     if (V.Is<TBytes>()) RaiseCannotConvert(V);
-    SetAsString(TConvert{*this}.ToString(V));
+    SetAsString(FieldConvert(*this).ToString(V));
 }
 
 void TStringField::SetAsString(const std::string& V) {
@@ -609,7 +488,7 @@ void TWideStringField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
     if (V.Is<std::u16string>()) return SetAsWideString(V.Get<std::u16string>());
     if (V.Is<TBytes>()) RaiseCannotConvert(V);
-    SetAsWideString(platform::AnsiToWide(TConvert{*this}.ToString(V)));
+    SetAsWideString(platform::AnsiToWide(FieldConvert(*this).ToString(V)));
 }
 
 void TWideStringField::SetAsWideString(std::u16string V) {
@@ -637,7 +516,7 @@ TVariant TBytesField::GetAsVariant() const {
 
 void TBytesField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    WriteBytes(TConvert{*this}.ToBytes(V));
+    WriteBytes(FieldConvert(*this).ToBytes(V));
 }
 
 std::optional<TBytes> TBytesField::ReadBytes() const {
@@ -707,7 +586,7 @@ TVariant TBlobField::GetAsVariant() const {
 
 void TBlobField::SetAsVariant(const TVariant& V) {
     if (ClearsField(V)) return Clear();
-    const TBytes Bytes = TConvert{*this}.ToBytes(V);
+    const TBytes Bytes = FieldConvert(*this).ToBytes(V);
     WriteBlob(Bytes.data(), Bytes.size());
 }
 

@@ -231,6 +231,10 @@ bool TKVRDataSet::HasDatabaseUse(TKVRDatabaseUse Reason) const {
     return (FDatabaseUse & (1u << static_cast<unsigned>(Reason))) != 0;
 }
 
+bool TKVRDataSet::IsLastDatabaseUse(TKVRDatabaseUse Reason) const {
+    return FDatabaseUse == (1u << static_cast<unsigned>(Reason));
+}
+
 void TKVRDataSet::SetDatabaseUse(TKVRDatabaseUse Reason, bool On) {
     const auto Bit = static_cast<std::uint16_t>(1u << (static_cast<unsigned>(Reason) & 15u));
     if (On) {

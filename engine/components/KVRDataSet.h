@@ -133,6 +133,8 @@ public:
     // set changes nothing.
     virtual void SetDatabaseUse(TKVRDatabaseUse Reason, bool On);
     bool HasDatabaseUse(TKVRDatabaseUse Reason) const;
+    // Whether Reason is the one reason in the set.
+    bool IsLastDatabaseUse(TKVRDatabaseUse Reason) const;
     // A database of DatabaseName that only "Default" has, for this owner, is bound to SessionName's session.
     void RebindDatabase();
 
@@ -254,6 +256,11 @@ protected:
     // The cursor an opening dataset uses without owning it (a query's result cursor); nil for none.
     void SetExternalCursor(TKVRCursor* Cursor) { FExternalCursor = Cursor; }
     TKVRCursor* ExternalCursor() const { return FExternalCursor; }
+    // Forgets an external cursor that is about to go (its owner frees it); the dataset shows no cursor.
+    void DropExternalCursor() noexcept {
+        if (FCursor == FExternalCursor) FCursor = nullptr;
+        FExternalCursor = nullptr;
+    }
 
     // ---- host::TDataSet ----
     void OpenCursor(bool InfoQuery) override;

@@ -190,17 +190,7 @@ bool TKVRTable::Exists() {
 }
 
 void TKVRTable::SetMasterSource(host::TDataSource* Value) {
-    // A chain of masters that leads back to this table would follow itself for ever. The walk stops at a
-    // dataset it met before: sources can be moved to other datasets after their links were set.
-    std::vector<const host::TDataSet*> Seen;
-    for (host::TDataSource* S = Value; S;) {
-        host::TDataSet* D = S->DataSet();
-        if (D == this) host::DatabaseError("Circular datalinks are not allowed", this);
-        if (!D || std::find(Seen.begin(), Seen.end(), D) != Seen.end()) break;
-        Seen.push_back(D);
-        auto* Master = dynamic_cast<TKVRTable*>(D);
-        S = Master ? Master->MasterSource() : nullptr;
-    }
+    host::CheckNoCircularLink(Value, this);
     FMasterLink.SetDataSource(Value);
 }
 

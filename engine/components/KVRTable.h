@@ -112,6 +112,7 @@ public:
     const std::string& MasterFields() const { return FMasterLink.FieldNames(); }
     void SetMasterFields(const std::string& Value) { FMasterLink.SetFieldNames(Value); }
     host::TMasterDataLink& MasterLink() { return FMasterLink; }
+    host::TDataSource* GetDataSource() const override { return MasterSource(); }
 
     TKVRExportToSqlOptions& ExportToSqlOptions() { return FExportToSqlOptions; }
 

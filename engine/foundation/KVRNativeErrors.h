@@ -884,6 +884,11 @@ constexpr std::int32_t errCopyDatabaseIntoItself = 36305;   // "Cannot copy data
 // ---- KVRQueryInterfaces: the query component and its SQL processor ------------------------------------------
 constexpr std::int32_t errNoSQLProcessorFactory = 36400;    // "SQL statements need the SQL engine, which is not registered"
 
+// ---- KVRQuery: the query component -----------------------------------------------------------------------------
+constexpr std::int32_t errQueryNoSQLLines = 20034;          // "No SQL statement available" (the SQL has no lines)
+constexpr std::int32_t errQueryPrepareOpen = 30141;         // "Cannot perform this operation on an open dataset"
+constexpr std::int32_t errQueryNoSQLText = 30142;           // "No SQL statement available" (under 2 characters)
+
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"
 constexpr std::int32_t errLexUnexpectedRightParen = 30060;  // "Unexpected symbol ')' found at line %d, column %d"

@@ -51,6 +51,7 @@ TEST(KVRExcept, CatalogueCodesAreWellFormedAndDistinct) {
     std::ifstream In(std::string(KVR_TEST_DATA_DIR) + "/../../engine/foundation/KVRNativeErrors.h");
     ASSERT_TRUE(In) << "cannot read the catalogue";
     const std::map<std::int32_t, int> Shared = {
+        {20034, 2},  // a B-tree leaf whose next link is wrong, and a query whose SQL has no lines
         {10414, 2},  // a scan condition deleted without its object and a cursor record whose index entry holds another
         {10115, 2},  // a write on a read-only BLOB stream and a second writing stream on one field
         {10118, 2},  // a MEMORY record buffer's BLOB handle naming no value and CloseBlob's field number
