@@ -58,6 +58,9 @@
 //   migrate     every row of T into an empty M (T's fields and key) by N parameterised single-row INSERTs
 //               through one processor, its parameters cleared and added again per row, inside "start
 //               transaction" ... "commit flush"; SQLite: a prepared INSERT in BEGIN ... COMMIT.
+//   migrate by query  the same into M2 through the query component, as a program writes it: each row one
+//               TKVRQuery::ExecStatement (a processor made from the text and freed per row), the parameters
+//               set through the query's TParams; SQLite as for migrate.
 //   bulk        INSERT INTO t2 SELECT * FROM t into an empty T2 with the same key, one statement outside a
 //               transaction (the engine: write lock and one batch, whose commit reaches the file's buffers
 //               only, then the session's FlushBuffers, timed with it; SQLite: autocommit).
@@ -120,11 +123,12 @@
 #include "bench/BenchSyncCount.h"
 #include "engine/components/KVRDatabase.h"
 #include "engine/components/KVRLocalSession.h"
-#include "engine/components/KVRMain.h"
+#include "engine/components/KVRQuery.h"
 #include "engine/components/KVRQueryInterfaces.h"
 #include "engine/components/KVRTable.h"
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/foundation/KVRVariant.h"
+#include "engine/sql/KVREngineRuntime.h"
 #include "engine/sql/KVRLexer.h"
 #include "engine/sql/KVRSQLCommand.h"
 #include "engine/sql/KVRSQLProcessor.h"
@@ -613,6 +617,37 @@ public:
                          std::to_string(Insert.RowsAffected()) + " rows");
             }
             Commit.ExecSQL();
+        });
+    }
+
+    // The migrate workload as a program writes it: a query component per text, each row one ExecStatement
+    // (a processor made from the text, the parameters bound from the query's TParams by their setters, run,
+    // freed), inside "start transaction" ... "commit flush" run by the query as well.
+    double MigrateQuery(const TData& Data, const std::string& Table) {
+        host::TComponentPtr<TKVRQuery> Q = host::CreateOwnerless<TKVRQuery>(nullptr);
+        Q->SetDatabaseName(DatabaseName);
+        host::TComponentPtr<TKVRQuery> Insert = host::CreateOwnerless<TKVRQuery>(nullptr);
+        Insert->SetDatabaseName(DatabaseName);
+        Insert->SQL().SetText("insert into " + Table + " (id, k, v, s)\nvalues (:id, :k, :v, :s)");
+        host::TParam& Id = Insert->ParamByName("id");
+        host::TParam& K = Insert->ParamByName("k");
+        host::TParam& V = Insert->ParamByName("v");
+        host::TParam& S = Insert->ParamByName("s");
+        return bench::TimeOnce([&] {
+            Q->SQL().SetText(StartText);
+            Q->ExecStatement();
+            for (std::int32_t I = 1; I <= Data.Count; ++I) {
+                Id.SetAsInteger(I);
+                K.SetAsInteger(Data.Ks[Data.At(I)]);
+                V.SetAsFloat(Data.Vs[Data.At(I)]);
+                S.SetAsString(std::string(Data.S(I), TextSize));
+                Insert->ExecStatement();
+                if (Insert->GetRowsAffected() != 1)
+                    Fail("the query's INSERT of id " + std::to_string(I) + " affected " +
+                         std::to_string(Insert->GetRowsAffected()) + " rows");
+            }
+            Q->SQL().SetText(CommitFlushText);
+            Q->ExecStatement();
         });
     }
 
@@ -1118,7 +1153,8 @@ void Changes(const TConfig& Config, const TData& Data) {
     const std::string DeleteText = "DELETE FROM t WHERE k < :x";
     const std::string BulkText = "INSERT INTO t2 SELECT * FROM t";
 
-    TChangeLine Migrate{"migrate: INSERT per row", Data.Count}, Bulk{"INSERT INTO t2 SELECT * FROM t", Data.Count},
+    TChangeLine Migrate{"migrate: INSERT per row", Data.Count}, MigrateQuery{"migrate: TKVRQuery per row", Data.Count},
+        Bulk{"INSERT INTO t2 SELECT * FROM t", Data.Count},
         Update{"UPDATE v = v + 1, k < :x", Tenth}, Delete{"DELETE, k < :x", Tenth};
     for (int R = 0; R < Runs; ++R) {
         const bool First = R == 0;
@@ -1126,8 +1162,10 @@ void Changes(const TConfig& Config, const TData& Data) {
         TEngine E(Folder.File("bench.kvr"));
         TSqlite S(Folder.File("bench.db"), Config.JournalMode);
         E.CreateLikeT("M");
+        E.CreateLikeT("M2");
         E.CreateLikeT("T2");
         S.CreateLikeT("m");
+        S.CreateLikeT("m2");
         S.CreateLikeT("t2");
         double Ignored = 0;
         E.Load(Data, Ignored);
@@ -1136,6 +1174,9 @@ void Changes(const TConfig& Config, const TData& Data) {
         Migrate.Measure(true, First, [&] { return E.MigrateInsert(Data, "M"); });
         Migrate.Measure(false, First, [&] { return S.MigrateInsert(Data, "m"); });
         bench::Check("migrate, M read back", All, E.ReadLikeT("M"), S.ReadLikeT("m"));
+        MigrateQuery.Measure(true, First, [&] { return E.MigrateQuery(Data, "M2"); });
+        MigrateQuery.Measure(false, First, [&] { return S.MigrateInsert(Data, "m2"); });
+        bench::Check("migrate by query, M2 read back", All, E.ReadLikeT("M2"), S.ReadLikeT("m2"));
 
         std::int64_t ERows = 0, SRows = 0;
         double Flush = 0;
@@ -1166,8 +1207,8 @@ void Changes(const TConfig& Config, const TData& Data) {
     std::printf("rows: %d in T; x = %d (a tenth of the rows: %lld); best of %d runs, each on new files; row "
                 "counts (RowsAffected, changes()) and checksums agree\n",
                 Data.Count, X, static_cast<long long>(Tenth), Runs);
-    for (const TChangeLine* L : {&Migrate, &Bulk, &Update, &Delete}) Table.PrintLine(L->Name, L->Engine, L->Sqlite, L->Rows);
-    for (const TChangeLine* L : {&Migrate, &Bulk, &Update, &Delete})
+    for (const TChangeLine* L : {&Migrate, &MigrateQuery, &Bulk, &Update, &Delete}) Table.PrintLine(L->Name, L->Engine, L->Sqlite, L->Rows);
+    for (const TChangeLine* L : {&Migrate, &MigrateQuery, &Bulk, &Update, &Delete})
         std::printf("  %s: engine %lld syncs, %lld read calls, %lld write calls, flush %.2f ms; SQLite %lld "
                     "syncs, %lld read calls, %lld write calls\n",
                     L->Name.c_str(), static_cast<long long>(L->EngineCalls.Syncs),
@@ -1319,8 +1360,7 @@ int Run(int Argc, char** Argv) {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-    RegisterSQLEngine();  // the processor factory and the expression engine (Locate's fallback parses through it)
-    const TKVRMainRuntime Runtime;
+    const TKVREngineRuntime Runtime;
     int Code = 1;
     try {
         Code = Run(Argc, Argv);
