@@ -78,6 +78,17 @@ void TDataSet::DoOpen() {
     DataEvent(deUpdateState, nullptr);
 }
 
+void TDataSet::CloseQuietly() noexcept {
+    if (FState == dsInactive && !IsCursorOpen()) return;
+    if (FState == dsEdit || FState == dsInsert) {
+        try {
+            InternalCancel();
+        } catch (...) {
+        }
+    }
+    DoClose();
+}
+
 std::exception_ptr TDataSet::DoClose() noexcept {
     FState = dsInactive;
     // The links hear of the close while the fields they hold still exist; a detail's failure to follow

@@ -293,6 +293,10 @@ protected:
     void RestoreState(TDataSetState Value) { FState = Value; }
     void CheckActive() const;
     void CheckInactive() const;
+    // Closes without BeforeClose and AfterClose: an open edit or insert is cancelled, and whatever fails on
+    // the way (the cancel, the cursor's release) is passed over. For an owner that must let go of the
+    // dataset's resources when a close raised.
+    void CloseQuietly() noexcept;
     // Raises "Cannot modify a read-only dataset" unless CanModify.
     void CheckCanModify();
 

@@ -225,6 +225,14 @@ void TKVRDataSet::AutoSessionJoined(TKVRSession& Session) { SetSessionName(Sessi
 
 void TKVRDataSet::ReleaseConnection() { Close(); }
 
+void TKVRDataSet::ReleaseConnectionQuietly() noexcept {
+    CloseQuietly();
+    FDatabaseUse = 0;
+    TKVRDatabase* Database = FDatabase;
+    FDatabase = nullptr;
+    if (Database) Database->RemoveDataSet(this);
+}
+
 // ---- the database-use set ----------------------------------------------------------------------------------
 
 bool TKVRDataSet::HasDatabaseUse(TKVRDatabaseUse Reason) const {

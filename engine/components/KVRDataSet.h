@@ -141,6 +141,9 @@ public:
     // ---- IKVRDatabaseUser ----
     // Closes the dataset.
     void ReleaseConnection() override;
+    // Closes without events (an open edit cancelled, failures passed over) and leaves the database, whatever
+    // reasons held it.
+    void ReleaseConnectionQuietly() noexcept override;
     bool IsQuery() const override { return false; }
 
     // ---- IKVRSessionMember ----

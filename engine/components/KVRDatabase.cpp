@@ -55,6 +55,12 @@ TKVRDatabase::~TKVRDatabase() {
     try {
         Close();
     } catch (...) {
+        // A dataset that refused to close goes without its events: none may keep a database that is gone.
+        while (!FDataSets.empty()) {
+            IKVRDatabaseUser* DataSet = FDataSets.back();
+            DataSet->ReleaseConnectionQuietly();
+            RemoveDataSet(DataSet);
+        }
         // The engine session goes all the same; a last user disconnects it quietly.
         std::lock_guard<std::recursive_mutex> G(GlobalComponentLock());
         FHandle.reset();

@@ -42,10 +42,14 @@ class TfrmWait;
 class TKVRDatabase;
 
 // What a dataset offers the database it uses: the database closes it through ReleaseConnection, which
-// takes the dataset out of the database's list. Queries are released before the other datasets.
+// takes the dataset out of the database's list. Queries are released before the other datasets. A database
+// that goes while a dataset refuses to close (an event of its that raises) closes it through
+// ReleaseConnectionQuietly, so that no dataset keeps the database.
 class IKVRDatabaseUser {
 public:
     virtual void ReleaseConnection() = 0;
+    // Closes without events and lets the database go, whatever fails on the way. Never raises.
+    virtual void ReleaseConnectionQuietly() noexcept = 0;
     virtual bool IsQuery() const = 0;
 
 protected:

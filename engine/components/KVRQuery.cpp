@@ -1,5 +1,8 @@
 #include "engine/components/KVRQuery.h"
 
+#include <limits>
+#include <string>
+
 #include "engine/foundation/KVRExcept.h"
 #include "engine/foundation/KVRNativeErrors.h"
 #include "engine/foundation/KVRTypes.h"
@@ -43,6 +46,9 @@ void BindParam(const host::TParam& Param, TKVRVariant& Value) {
     case host::ftBlob:
     case host::ftGraphic: {
         const std::string Bytes = Param.AsBlob();
+        if (Bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+            throw EKVRException::Fmt(errQueryParamTooLarge, "Value of parameter '%s' is too large: %s bytes",
+                                     {Param.Name(), std::to_string(Bytes.size())});
         Value.Clear(stBlob);
         if (!Bytes.empty()) Value.SetData(Bytes.data(), static_cast<std::int32_t>(Bytes.size()), stBlob, true);
         break;
@@ -87,11 +93,14 @@ TKVRQuery::~TKVRQuery() {
     try {
         Close();
     } catch (...) {
+        // The result cursor goes with the processor below: nothing may keep showing it.
+        CloseQuietly();
     }
     try {
         Unprepare();
     } catch (...) {
     }
+    FreeSQLProcessor();
 }
 
 void TKVRQuery::SetSQL(const host::TStringList& Value) {
@@ -172,7 +181,11 @@ void TKVRQuery::CreateSQLProcessor(const std::string& Text) {
     FProcessor = std::move(Processor);
 }
 
-void TKVRQuery::FreeSQLProcessor() noexcept { FProcessor.reset(); }
+void TKVRQuery::FreeSQLProcessor() noexcept {
+    if (FResultDatabase) FResultDatabase->RemoveDataSet(this);
+    FResultDatabase = nullptr;
+    FProcessor.reset();
+}
 
 // ---- running ---------------------------------------------------------------------------------------------------
 
@@ -194,7 +207,9 @@ void TKVRQuery::BindParamsFromMaster() {
         if (P.Bound()) continue;
         host::TField* Field = Master->FindField(P.Name());
         if (!Field) continue;
+        const std::string Name = P.Name();
         P.AssignField(*Field);
+        P.SetName(Name);
         P.SetBound(false);
         if (P.IsNull()) P.SetDataType(host::ftInteger);
     }
@@ -213,12 +228,17 @@ TKVRCursor* TKVRQuery::ExecuteWithParams(bool WantCursor) {
         return nullptr;
     }
     TKVRCursor* Result = FProcessor->Execute();
+    TKVRDatabase* Db = Database();
     if (Result) {
         // The projection the statement made survives the dataset's reading of the definitions.
         Result->ProjectionSet = 1;
         SetExternalCursor(Result);
+        TKVRDatabase* ResultDb = FProcessor->ResultDatabase();
+        if (ResultDb && ResultDb != Db) {
+            ResultDb->AddDataSet(this);
+            FResultDatabase = ResultDb;
+        }
     }
-    TKVRDatabase* Db = Database();
     SetReadOnly(FProcessor->ReadOnly() || (Db && Db->ReadOnly()));
     return Result;
 }
@@ -251,6 +271,12 @@ std::unique_ptr<TKVRCursor> TKVRQuery::OpenEngineCursor() {
 void TKVRQuery::ReleaseConnection() {
     Close();
     Unprepare();
+}
+
+void TKVRQuery::ReleaseConnectionQuietly() noexcept {
+    TKVRDataSet::ReleaseConnectionQuietly();
+    FreeSQLProcessor();
+    FPrepared = false;
 }
 
 void TKVRQuery::SetDatabaseUse(TKVRDatabaseUse Reason, bool On) {

@@ -23,6 +23,10 @@
 // Rows affected: while prepared, the processor's count; after ExecStatement (the processor freed) the count
 // it had; -1 after a query that gave a result set, and before any run.
 //
+// A result that is a work table lives in another database component ("TEMP"): the query joins that
+// database's dataset list while it shows the result, so closing or freeing that database closes the query
+// first.
+//
 // Errors: a statement's EKVRException passes with its code and position. After a failed run the query is
 // closed and unprepared, and its database's SilentMode is as it was.
 
@@ -113,6 +117,7 @@ public:
     // ---- TKVRDataSet ----
     // Closes, then unprepares.
     void ReleaseConnection() override;
+    void ReleaseConnectionQuietly() noexcept override;
     bool IsQuery() const override { return true; }
     // Clearing the last reason unprepares the query first.
     void SetDatabaseUse(TKVRDatabaseUse Reason, bool On) override;
@@ -140,6 +145,8 @@ private:
     // Params read afresh from the text, values of the names that stay carried over.
     void ReadParams();
     void CreateSQLProcessor(const std::string& Text);
+    // Frees the processor and with it the result cursor, after leaving the dataset list of the result's
+    // database.
     void FreeSQLProcessor() noexcept;
     // Prepares, binds the master's values and runs; the result cursor, or nil.
     TKVRCursor* RunStatement(bool WantCursor);
@@ -151,6 +158,9 @@ private:
     bool FParamCheck = true;
     bool FRequestLive = false;
     std::unique_ptr<IKVRSQLProcessor> FProcessor;  // while prepared
+    // The database of the result's table when it is not the query's own ("TEMP" for a work table): the query
+    // is in its dataset list while it shows the result, so that database closes the query before the table.
+    TKVRDatabase* FResultDatabase = nullptr;
     bool FPrepared = false;
     std::int64_t FRowsAffected = -1;  // the count kept when the processor goes
     bool FNoCursor = false;           // the last run gave no cursor

@@ -60,6 +60,9 @@ public:
     virtual bool ReadOnly() const = 0;
     // After a run: the rows the statements of the text changed, summed.
     virtual std::int64_t RowsAffected() const = 0;
+    // After Execute: the database component of the table that holds the result cursor (a work table's
+    // "TEMP", or the query's own database for a live result); nil without a result.
+    virtual TKVRDatabase* ResultDatabase() const = 0;
 };
 
 // What engine/sql registers: the processor factory and the parameter names of a text.

@@ -888,6 +888,7 @@ constexpr std::int32_t errNoSQLProcessorFactory = 36400;    // "SQL statements n
 constexpr std::int32_t errQueryNoSQLLines = 20034;          // "No SQL statement available" (the SQL has no lines)
 constexpr std::int32_t errQueryPrepareOpen = 30141;         // "Cannot perform this operation on an open dataset"
 constexpr std::int32_t errQueryNoSQLText = 30142;           // "No SQL statement available" (under 2 characters)
+constexpr std::int32_t errQueryParamTooLarge = 36401;       // "Value of parameter '%s' is too large: %s bytes"
 
 // ---- KVRLexer: the SQL lexer and statement parameters ----------------------------------------------------
 constexpr std::int32_t errLexMissingRightParen = 30059;     // "Missing symbol ')' at line %d, column %d"

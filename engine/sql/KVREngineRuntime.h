@@ -4,10 +4,11 @@
 // and builds the component unit's process-wide state (InitializeKVRMain: the registry of open databases,
 // the sessions). Queries then run in a program as they do in the tests.
 
-// Starts the engine; nothing more when it is started. Run on the main thread before any engine component
+// Starts the engine (a start while it runs only counts). Run on the main thread before any engine component
 // is made.
 void StartKelvaronEngine();
-// Tears the component state down (FinalizeKVRMain); the registrations stay for the process. Never raises.
+// The stop that matches the first start tears the component state down (FinalizeKVRMain); the
+// registrations stay for the process. Never raises.
 void StopKelvaronEngine() noexcept;
 
 // StartKelvaronEngine for its life and StopKelvaronEngine at its end: one at the top of a program's main.

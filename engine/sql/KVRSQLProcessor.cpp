@@ -191,6 +191,11 @@ TKVRCursor* TKVRSQLProcessor::Execute() {
     return Cursor;
 }
 
+TKVRDatabase* TKVRSQLProcessor::ResultDatabase() const {
+    TKVRTable* Result = FCommand ? FCommand->GetResultTable() : nullptr;
+    return Result ? Result->Database() : nullptr;
+}
+
 // ---- registration ----------------------------------------------------------------------------------------------
 
 namespace {

@@ -115,6 +115,7 @@ public:
     TKVRCursor* Execute() override;
     void ExecSQL() override { Execute(); }
     bool ReadOnly() const override { return FReadOnly; }
+    TKVRDatabase* ResultDatabase() const override;
     std::int64_t RowsAffected() const override { return FRowsAffected; }
 
     // The statement of the last command run, or of the one being run; nil before a run.

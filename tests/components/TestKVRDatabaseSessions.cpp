@@ -337,6 +337,7 @@ public:
         FLog.push_back(FName);
         if (FLeaves) FDatabase.RemoveDataSet(this);
     }
+    void ReleaseConnectionQuietly() noexcept override { FDatabase.RemoveDataSet(this); }
     bool IsQuery() const override { return FQuery; }
 
 private:

@@ -117,6 +117,7 @@ public:
     }
     bool ReadOnly() const override { return FReal->ReadOnly(); }
     std::int64_t RowsAffected() const override { return FReal->RowsAffected(); }
+    TKVRDatabase* ResultDatabase() const override { return FReal->ResultDatabase(); }
 
 private:
     void Record(bool WantCursor) {
@@ -465,7 +466,7 @@ TEST_F(KVRQueryMaster, AParameterNamedLikeAMasterFieldFollowsTheMaster) {
     Master->First();
     EXPECT_EQ(Column(*Q), (std::vector<int>{10, 11}));
     EXPECT_FALSE(Q->ParamByName("id").Bound());
-    EXPECT_EQ(Q->ParamByName("id").Name(), "id") << "the master field's spelling";
+    EXPECT_EQ(Q->ParamByName("id").Name(), "ID") << "the name as the text writes it";
     EXPECT_EQ(Q->ParamByName("id").DataType(), host::ftInteger);
     // A closed query stays closed as the master moves; opened again it reads the master's record.
     Q->Close();

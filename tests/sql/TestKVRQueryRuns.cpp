@@ -81,6 +81,7 @@ public:
     }
     bool ReadOnly() const override { return FReal->ReadOnly(); }
     std::int64_t RowsAffected() const override { return FReal->RowsAffected(); }
+    TKVRDatabase* ResultDatabase() const override { return FReal->ResultDatabase(); }
 
 private:
     std::unique_ptr<IKVRSQLProcessor> FReal;
