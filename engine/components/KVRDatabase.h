@@ -297,3 +297,21 @@ private:
     std::string FRepairBackup;            // a running repair's copy of the original: "<file>.bak[N]"
     bool FRepairBackupMade = false;       // FRepairBackup holds the original's bytes
 };
+
+// Keeps a database component's SilentMode on for a scope (no wait window, no prompt) and puts back what
+// it was, on every path. Nothing for no database.
+class TKVRSilentDatabase {
+public:
+    explicit TKVRSilentDatabase(TKVRDatabase* Db) : FDb(Db), FWas(Db && Db->SilentMode()) {
+        if (FDb) FDb->SetSilentMode(true);
+    }
+    ~TKVRSilentDatabase() {
+        if (FDb) FDb->SetSilentMode(FWas);
+    }
+    TKVRSilentDatabase(const TKVRSilentDatabase&) = delete;
+    TKVRSilentDatabase& operator=(const TKVRSilentDatabase&) = delete;
+
+private:
+    TKVRDatabase* FDb;
+    bool FWas;
+};

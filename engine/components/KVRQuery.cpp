@@ -9,26 +9,6 @@
 
 namespace {
 
-// Forces a database's SilentMode on for its life and gives back the value it had, whatever happens
-// between: a statement that raises leaves the database as it found it.
-class TForcedSilence {
-public:
-    explicit TForcedSilence(TKVRDatabase* Database) : FDatabase(Database) {
-        if (!FDatabase) return;
-        FWas = FDatabase->SilentMode();
-        FDatabase->SetSilentMode(true);
-    }
-    ~TForcedSilence() {
-        if (FDatabase) FDatabase->SetSilentMode(FWas);
-    }
-    TForcedSilence(const TForcedSilence&) = delete;
-    TForcedSilence& operator=(const TForcedSilence&) = delete;
-
-private:
-    TKVRDatabase* FDatabase;
-    bool FWas = false;
-};
-
 // Param as the processor's parameter Value (NULL and untyped when it comes): see the table at the top of
 // KVRQuery.h.
 void BindParam(const host::TParam& Param, TKVRVariant& Value) {
@@ -263,7 +243,7 @@ std::int64_t TKVRQuery::GetRowsAffected() const {
 }
 
 std::unique_ptr<TKVRCursor> TKVRQuery::OpenEngineCursor() {
-    const TForcedSilence Silence(Database());
+    const TKVRSilentDatabase Silence(Database());
     if (!ExternalCursor()) RunStatement(true);
     return nullptr;
 }

@@ -85,24 +85,6 @@ struct TKVRStatementTable {
     }
 };
 
-// Keeps a database component's SilentMode on for a scope (a copy shows no wait window) and puts back what
-// it was, on every path. Nothing for no database.
-class TKVRSilentDatabase {
-public:
-    explicit TKVRSilentDatabase(TKVRDatabase* Db) : FDb(Db), FWas(Db && Db->SilentMode()) {
-        if (FDb) FDb->SetSilentMode(true);
-    }
-    ~TKVRSilentDatabase() {
-        if (FDb) FDb->SetSilentMode(FWas);
-    }
-    TKVRSilentDatabase(const TKVRSilentDatabase&) = delete;
-    TKVRSilentDatabase& operator=(const TKVRSilentDatabase&) = delete;
-
-private:
-    TKVRDatabase* FDb;
-    bool FWas;
-};
-
 class TKVRSQLCommand {
 public:
     TKVRSQLCommand(TKVRLexer& Lexer, IKVRQuery* Query);
