@@ -5,6 +5,7 @@
 // The run-time errors (integer and floating-point faults) carry fixed English texts; the engine quotes
 // them inside its own messages ("Division error: Division by zero"), so the texts must not change.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,30 @@ class Exception : public std::runtime_error {
 public:
     explicit Exception(const std::string& Msg) : std::runtime_error(Msg) {}
     std::string Message() const { return what(); }
+};
+
+// The silent error: it ends an operation the user has already been told about, and the application shows
+// no box for it.
+class EAbort : public Exception {
+public:
+    EAbort() : Exception("Operation aborted") {}
+};
+
+// A refusal of the code below the engine (the Paradox layer, the programs' common units) with its native
+// code, one of host/HostNativeErrors.h. The text ends as the engine's errors' texts do: " - Native error: "
+// and the code in five digits ("Cannot read ... - Native error: 36602").
+class ENativeError : public Exception {
+public:
+    ENativeError(std::int32_t Code, const std::string& Msg)
+        : Exception(Msg + " - Native error: " + CodeText(Code)), FNativeError(Code) {}
+    std::int32_t NativeError() const noexcept { return FNativeError; }
+
+private:
+    static std::string CodeText(std::int32_t Code) {
+        std::string T = std::to_string(Code);
+        return T.size() < 5 ? std::string(5 - T.size(), '0') + T : T;
+    }
+    std::int32_t FNativeError;
 };
 
 // A text could not be converted, or a format did not match its arguments.

@@ -1,6 +1,7 @@
 #include "host/HostForms.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "host/HostHeadless.h"
 #include "platform/SystemPolicy.h"
@@ -49,6 +50,7 @@ TModalResult TApplication::MessageBox(std::string_view Text, std::string_view Ca
 }
 
 void TApplication::HandleException(const std::exception& E) noexcept {
+    if (dynamic_cast<const EAbort*>(&E)) return;
     try {
         if (OnException)
             OnException(E);
@@ -57,6 +59,14 @@ void TApplication::HandleException(const std::exception& E) noexcept {
     } catch (...) {
         // The error was reported as far as it could be; a handler that fails has nowhere left to go.
     }
+}
+
+void TApplication::Halt(int ExitCode) {
+    if (OnHalt) {
+        OnHalt(ExitCode);
+        return;
+    }
+    std::exit(ExitCode);
 }
 
 TApplication& Application() {

@@ -107,11 +107,17 @@ public:
     void Terminate() { FTerminated = true; }
     bool Terminated() const { return FTerminated; }
 
+    // Ends the program at once with ExitCode (std::exit: no window is left to close): OnHalt instead when it
+    // is set. A caller that goes on after Halt returns (a test's OnHalt) raises EAbort.
+    void Halt(int ExitCode);
+
     std::string Title;
     // Called when the minimised application comes back.
     std::function<void()> OnRestore;
     // Replaces the error box of HandleException.
     std::function<void(const std::exception&)> OnException;
+    // Replaces the end of the program in Halt. For tests.
+    std::function<void(int ExitCode)> OnHalt;
 
 private:
     friend class TTimer;

@@ -568,6 +568,45 @@ bool ReplaceFile(const std::string& From, const std::string& To) {
     return true;
 }
 
+bool RemoveFile(const std::string& Name) {
+    switch (CountFault(false)) {
+        case TFaultVerdict::Fail: return false;
+        case TFaultVerdict::Drop:
+        case TFaultVerdict::Tear: return true;
+        case TFaultVerdict::Proceed: break;
+    }
+    if (::unlink(Name.c_str()) != 0) return Fail(errno);
+    CountedFolderSync(Name);
+    return true;
+}
+
+bool ReadWholeFile(const std::string& Name, std::string& Bytes) {
+    TFile File;
+    if (!File.OpenPlain(Name, TFile::TPlainOpen::Read)) return false;
+    std::int64_t Size = 0;
+    if (!File.GetSize(Size)) return false;
+    Bytes.assign(static_cast<std::size_t>(Size), '\0');
+    std::int64_t Done = 0;
+    if (!File.Read(Bytes.data(), 0, Size, Done)) return false;
+    // A file that shrank meanwhile keeps what was there.
+    Bytes.resize(static_cast<std::size_t>(Done));
+    return true;
+}
+
+bool WriteFileAtomically(const std::string& Name, const std::string& Temp, std::string_view Bytes) {
+    bool Ok;
+    {
+        TFile File;
+        Ok = File.OpenPlain(Temp, TFile::TPlainOpen::Create) &&
+             (Bytes.empty() || File.Write(Bytes.data(), 0, static_cast<std::int64_t>(Bytes.size()))) &&
+             File.Flush() && File.Close();
+    }
+    if (Ok && ReplaceFile(Temp, Name)) return true;
+    const int E = LastError;
+    if (!CrashedNow()) ::unlink(Temp.c_str());
+    return Fail(E);
+}
+
 bool CopyFileTo(const std::string& From, const std::string& To) {
     switch (CountFault(false)) {
         case TFaultVerdict::Fail: return false;

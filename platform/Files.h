@@ -42,6 +42,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -147,6 +148,19 @@ bool SyncFolderOf(const std::string& Name);
 // new entry survives a power loss; once the rename is done the call succeeds, whether that sync did or not.
 // The rename counts as a write of the fault plan and the folder's sync as a sync. False with the error.
 bool ReplaceFile(const std::string& From, const std::string& To);
+
+// Deletes the file Name, whoever has it open, and syncs its folder. The unlink counts as a write of the fault
+// plan and the folder's sync as a sync. False with the error (ENOENT for a missing file).
+bool RemoveFile(const std::string& Name);
+
+// Reads the whole regular file Name into Bytes. False with the error (ENOENT for a missing file).
+bool ReadWholeFile(const std::string& Name, std::string& Bytes);
+
+// Makes Name hold exactly Bytes, in one step: the bytes go to the file Temp (created or emptied, shared with
+// nobody), are synced, and Temp is renamed over Name (ReplaceFile), so that at every moment Name holds its old
+// bytes or the new ones. Temp must lie in Name's folder. On failure Temp is removed when it can be and Name is
+// unchanged. Writes, syncs and the rename go through the fault plan. False with the error.
+bool WriteFileAtomically(const std::string& Name, const std::string& Temp, std::string_view Bytes);
 
 // Makes To a copy of From's bytes, synced, and syncs its folder. To must not exist (EEXIST). Counted as one
 // write and one sync of the fault plan. False with the error; a copy that fails part-way is removed.

@@ -47,9 +47,22 @@ TEST(KVRExcept, IsAHostException) {
 
 // The catalogue is the one list of codes: every code has five digits, the first 1, 2 or 3, but for the few the
 // system gives four; two names share a code only where one fault is reported by two sites on purpose.
+// The constants of one code header: name by code.
+void ReadCodes(const std::string& Header, std::map<std::int32_t, std::vector<std::string>>& Names) {
+    std::ifstream In(std::string(KVR_TEST_DATA_DIR) + "/../../" + Header);
+    ASSERT_TRUE(In) << "cannot read " << Header;
+    const std::string Lead = "constexpr std::int32_t ";
+    for (std::string L; std::getline(In, L);) {
+        if (L.rfind(Lead, 0) != 0) continue;
+        const std::size_t Eq = L.find(" = ", Lead.size());
+        ASSERT_NE(Eq, std::string::npos) << L;
+        Names[std::stoi(L.substr(Eq + 3))].push_back(L.substr(Lead.size(), Eq - Lead.size()));
+    }
+}
+
+// The engine's catalogue and the host's code header (the code below the engine) together: every code is
+// well formed and names one raise site, but for the codes the system itself gives to several.
 TEST(KVRExcept, CatalogueCodesAreWellFormedAndDistinct) {
-    std::ifstream In(std::string(KVR_TEST_DATA_DIR) + "/../../engine/foundation/KVRNativeErrors.h");
-    ASSERT_TRUE(In) << "cannot read the catalogue";
     const std::map<std::int32_t, int> Shared = {
         {20034, 2},  // a B-tree leaf whose next link is wrong, and a query whose SQL has no lines
         {10414, 2},  // a scan condition deleted without its object and a cursor record whose index entry holds another
@@ -74,15 +87,20 @@ TEST(KVRExcept, CatalogueCodesAreWellFormedAndDistinct) {
     };
     // Codes the system gives four digits; their messages show them zero-padded ("02156").
     const std::set<std::int32_t> FourDigits = {2156, 2011};
-    std::map<std::int32_t, std::vector<std::string>> Names;
-    const std::string Lead = "constexpr std::int32_t ";
-    for (std::string L; std::getline(In, L);) {
-        if (L.rfind(Lead, 0) != 0) continue;
-        const std::size_t Eq = L.find(" = ", Lead.size());
-        ASSERT_NE(Eq, std::string::npos) << L;
-        Names[std::stoi(L.substr(Eq + 3))].push_back(L.substr(Lead.size(), Eq - Lead.size()));
-    }
+    std::map<std::int32_t, std::vector<std::string>> Names, HostNames;
+    ASSERT_NO_FATAL_FAILURE(ReadCodes("engine/foundation/KVRNativeErrors.h", Names));
     ASSERT_GT(Names.size(), 100u);
+    ASSERT_NO_FATAL_FAILURE(ReadCodes("host/HostNativeErrors.h", HostNames));
+    ASSERT_FALSE(HostNames.empty());
+    std::set<std::string> EngineNames;
+    for (const auto& [Code, Of] : Names) EngineNames.insert(Of.begin(), Of.end());
+    for (const auto& [Code, Of] : HostNames) {
+        // The code below the engine has the ranges the engine leaves to it.
+        EXPECT_TRUE(Code >= 36500 && Code <= 36899) << Of[0] << " = " << Code;
+        for (const std::string& Name : Of) EXPECT_EQ(EngineNames.count(Name), 0u) << Name << " is in both headers";
+        auto& Into = Names[Code];
+        Into.insert(Into.end(), Of.begin(), Of.end());
+    }
     for (const auto& [Code, Of] : Names) {
         EXPECT_TRUE((Code >= 10000 && Code <= 39999) || FourDigits.count(Code)) << Of[0] << " = " << Code;
         const auto It = Shared.find(Code);

@@ -1,0 +1,211 @@
+#include "apps/common/BDE32.h"
+
+#include <cerrno>
+#include <climits>
+#include <string_view>
+
+#include "apps/common/StoredKey.h"
+#include "host/HostErrors.h"
+#include "host/HostForms.h"
+#include "host/HostNativeErrors.h"
+#include "platform/CodePage.h"
+#include "platform/Environment.h"
+#include "platform/Files.h"
+#include "platform/Registry.h"
+
+namespace {
+
+constexpr const char* NetDirName = "NET DIR";
+constexpr const char* LocalShareName = "LOCAL SHARE";
+constexpr const char* MaxBufSizeName = "MAXBUFSIZE";
+constexpr const char* MaxFileHandlesName = "MAXFILEHANDLES";
+constexpr const char* MemSizeName = "MEMSIZE";
+constexpr const char* SharedMemSizeName = "SHAREDMEMSIZE";
+
+std::string SystemText() { return platform::SysErrorMessage(platform::GetLastError()); }
+
+// The configuration file's bytes; False when it does not exist. Raises when it exists but cannot be read.
+bool ReadConfigBytes(const std::string& FileName, std::string& Bytes) {
+    if (!platform::FileExists(FileName)) return false;
+    if (platform::ReadWholeFile(FileName, Bytes)) return true;
+    if (platform::GetLastError() == ENOENT) return false;
+    throw host::ENativeError(errBdeConfigRead, host::Format("Cannot read the BDE configuration file '%s': %s",
+                                                            {FileName, SystemText()}));
+}
+
+// The bytes a search covers: those before the first CR or LF byte.
+std::string_view SearchRange(std::string_view Bytes) { return Bytes.substr(0, Bytes.find_first_of("\r\n")); }
+
+// The offset of Name in Range at or after From as a whole entry name (the range's start or a zero byte before
+// it, a zero byte after it), or npos. A bare substring match is not enough: "MEMSIZE" stands inside
+// "SHAREDMEMSIZE".
+std::size_t FindEntryName(std::string_view Range, std::string_view Name, std::size_t From) {
+    if (Name.empty()) return std::string_view::npos;
+    for (std::size_t Pos = Range.find(Name, From); Pos != std::string_view::npos; Pos = Range.find(Name, Pos + 1)) {
+        const std::size_t End = Pos + Name.size();
+        if ((Pos == 0 || Range[Pos - 1] == '\0') && End < Range.size() && Range[End] == '\0') return Pos;
+    }
+    return std::string_view::npos;
+}
+
+// Where the value of the entry named at Pos starts: three bytes after the end of the name.
+std::size_t ValueStart(std::size_t Pos, std::string_view Name) { return Pos + Name.size() + 3; }
+
+int DecimalValue(const std::string& Text, const char* Parameter) {
+    std::size_t I = 0;
+    const bool Negative = !Text.empty() && Text[0] == '-';
+    if (!Text.empty() && (Text[0] == '-' || Text[0] == '+')) I = 1;
+    long long N = 0;
+    bool Ok = I < Text.size();
+    for (; Ok && I < Text.size(); ++I) {
+        if (Text[I] < '0' || Text[I] > '9') Ok = false;
+        else N = N * 10 + (Text[I] - '0');
+        if (N > static_cast<long long>(INT_MAX) + 1) Ok = false;
+    }
+    if (Negative) N = -N;
+    if (!Ok || N > INT_MAX || N < INT_MIN)
+        throw host::ENativeError(errBdeConfigNotNumber,
+                                 host::Format("'%s' is not a valid integer value of the BDE parameter %s",
+                                              {Text, std::string(Parameter)}));
+    return static_cast<int>(N);
+}
+
+}  // namespace
+
+TBDE32::TBDE32(host::TComponent* AOwner, std::string Marker) : host::TComponent(AOwner), FMarker(std::move(Marker)) {
+    bool Present = false;
+    {
+        platform::TRegistry Reg(platform::TRegistryRoot::LocalMachine);
+        if (OpenStoredKey(Reg, BDEKey)) {
+            const std::string DllPath = Reg.ReadString("DLLPATH");
+            Present = !DllPath.empty() && platform::FileExists(DllPath + "/" + FMarker);
+        }
+    }
+    if (!Present) {
+        std::string ConfigFile, DllFolder;
+        if (!LocateBDE(ConfigFile, DllFolder)) {
+            host::Application().MessageBox(
+                platform::Utf8ToAnsi("Please put BDE files in " + platform::GetProgramFolder() + "BDE"), "",
+                host::mtError, host::TMsgDlgButtons::OK);
+            host::Application().Halt(1);
+            throw host::EAbort();
+        }
+        Register(ConfigFile, DllFolder);
+    }
+    ReadSettings();
+}
+
+void TBDE32::Register(const std::string& ConfigFile, const std::string& DllFolder) {
+    platform::TRegistry Reg(platform::TRegistryRoot::LocalMachine);
+    if (!Reg.OpenKey(BDEKey, true))
+        throw host::ENativeError(errRegistryCreateKey, host::Format("Cannot create the registry key '%s': %s",
+                                                                    {std::string(BDEKey), SystemText()}));
+    const std::pair<const char*, std::string> Values[] = {
+        {"CONFIGFILE01", ConfigFile}, {"DLLPATH", DllFolder}, {"RESOURCE", "0009"},
+        {"SAVECONFIG", "WIN31"},      {"UseCount", "1"},
+    };
+    for (const auto& [Name, Value] : Values) {
+        if (!Reg.WriteString(Name, Value))
+            throw host::ENativeError(errRegistryWrite,
+                                     host::Format("Cannot write the registry value '%s' of key '%s': %s",
+                                                  {std::string(Name), std::string(BDEKey), SystemText()}));
+    }
+}
+
+void TBDE32::ApplyFormValues() {
+    LocalShare = false;
+    MaxBufSize = 2048;
+    MaxFileHandles = 48;
+    MemSize = 16;
+    SharedMemSize = 2048;
+}
+
+void TBDE32::ReadSettings() {
+    PdxNetDir = GetConfigValue(NetDirName, "F:\\");
+    LocalShare = GetConfigValue(LocalShareName, "FALSE") == "TRUE";
+    MaxBufSize = DecimalValue(GetConfigValue(MaxBufSizeName, "2048"), MaxBufSizeName);
+    MaxFileHandles = DecimalValue(GetConfigValue(MaxFileHandlesName, "48"), MaxFileHandlesName);
+    MemSize = DecimalValue(GetConfigValue(MemSizeName, "16"), MemSizeName);
+    SharedMemSize = DecimalValue(GetConfigValue(SharedMemSizeName, "2048"), SharedMemSizeName);
+}
+
+void TBDE32::WriteSettings() {
+    SetConfigValue(LocalShareName, LocalShare ? "TRUE" : "FALSE");
+    SetConfigValue(NetDirName, PdxNetDir);
+    SetConfigValue(MaxBufSizeName, std::to_string(MaxBufSize));
+    SetConfigValue(MaxFileHandlesName, std::to_string(MaxFileHandles));
+    SetConfigValue(MemSizeName, std::to_string(MemSize));
+    SetConfigValue(SharedMemSizeName, std::to_string(SharedMemSize));
+}
+
+std::string TBDE32::ConfigFileName() {
+    platform::TRegistry Reg(platform::TRegistryRoot::LocalMachine);
+    return OpenStoredKey(Reg, BDEKey) ? Reg.ReadString("CONFIGFILE01") : std::string();
+}
+
+std::string TBDE32::GetConfigValue(const std::string& Name, const std::string& Default) {
+    std::string Bytes;
+    if (!ReadConfigBytes(ConfigFileName(), Bytes)) return Default;
+    const std::size_t Pos = FindEntryName(SearchRange(Bytes), Name, 0);
+    if (Pos == std::string::npos) return Default;
+    const std::size_t Start = std::min(ValueStart(Pos, Name), Bytes.size());
+    const std::size_t End = Bytes.find('\0', Start);
+    return Bytes.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+}
+
+void TBDE32::SetConfigValue(const std::string& Name, const std::string& Value) {
+    // A zero would end the value early, and a CR or LF would cut every later entry out of the search range.
+    if (Value.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+        throw host::ENativeError(errBdeConfigValueBytes,
+                                 host::Format("The value of the BDE parameter %s holds a zero, carriage return "
+                                              "or line feed byte",
+                                              {Name}));
+    const std::string FileName = ConfigFileName();
+    std::string Bytes;
+    if (!ReadConfigBytes(FileName, Bytes)) return;
+    const std::size_t Pos = FindEntryName(SearchRange(Bytes), Name, 0);
+    if (Pos == std::string::npos) return;
+    const std::size_t Start = std::min(ValueStart(Pos, Name), Bytes.size());
+    const std::size_t OldEnd = std::min(Bytes.find('\0', Start), Bytes.size());
+    std::string New;
+    New.reserve(Bytes.size() - (OldEnd - Start) + Value.size());
+    New.append(Bytes, 0, Start).append(Value).append(Bytes, OldEnd);
+    if (!platform::WriteFileAtomically(FileName, FileName + "2", New))
+        throw host::ENativeError(errBdeConfigWrite, host::Format("Cannot write the BDE configuration file '%s': %s",
+                                                                 {FileName, SystemText()}));
+}
+
+std::int64_t TBDE32::FindInConfigFile(const std::string& FileName, const std::string& Text, std::int64_t Start) {
+    std::string Bytes;
+    if (!ReadConfigBytes(FileName, Bytes)) return 0;
+    const std::string_view Range = SearchRange(Bytes);
+    if (Start < 0) Start = 0;
+    if (static_cast<std::uint64_t>(Start) >= Range.size()) return Start;
+    const std::size_t Pos = FindEntryName(Range, Text, static_cast<std::size_t>(Start));
+    return Pos == std::string::npos ? Start : static_cast<std::int64_t>(Pos) + 1;
+}
+
+bool TBDE32::LocateBDE(std::string& ConfigFile, std::string& DllFolder) {
+    std::string P = platform::GetProgramFolder();
+    if (!P.empty() && P.back() == '/') P.pop_back();
+    const std::string C = ReadCurrentVersionValue("CommonFilesDir", "/usr/share");
+    const std::string F = ReadCurrentVersionValue("ProgramFilesDir", "/opt");
+    // Each later find replaces an earlier one.
+    for (const std::string& Folder : {P, P + "/BDE", F + "/borland/common files/BDE", C + "/BDE", C + "/Borland/BDE",
+                                      C + "/Borland Shared/BDE"})
+        ProbeBDEFolder(Folder, ConfigFile, DllFolder);
+    return platform::FileExists(ConfigFile) && !DllFolder.empty() && platform::FileExists(DllFolder + "/" + FMarker);
+}
+
+void TBDE32::ProbeBDEFolder(const std::string& Folder, std::string& ConfigFile, std::string& DllFolder) {
+    if (platform::FileExists(Folder + "/idapi.cfg")) ConfigFile = Folder + "/idapi.cfg";
+    // The 32-bit file wins within one folder.
+    if (platform::FileExists(Folder + "/idapi32.cfg")) ConfigFile = Folder + "/idapi32.cfg";
+    if (platform::FileExists(Folder + "/" + FMarker)) DllFolder = Folder;
+}
+
+std::string TBDE32::ReadCurrentVersionValue(const std::string& Name, const std::string& Default) {
+    platform::TRegistry Reg(platform::TRegistryRoot::LocalMachine);
+    const std::string Value = OpenStoredKey(Reg, CurrentVersionKey) ? Reg.ReadString(Name) : std::string();
+    return Value.empty() ? Default : Value;
+}
