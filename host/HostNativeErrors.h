@@ -14,9 +14,8 @@ constexpr std::int32_t errRegistryCreateKey = 36601;   // "Cannot create the reg
 constexpr std::int32_t errRegistryWrite = 36602;       // "Cannot write the registry value '%s' of key '%s': %s"
 constexpr std::int32_t errBdeConfigRead = 36603;       // "Cannot read the BDE configuration file '%s': %s"
 constexpr std::int32_t errBdeConfigWrite = 36604;      // "Cannot write the BDE configuration file '%s': %s"
-constexpr std::int32_t errBdeConfigNotNumber = 36605;  // "'%s' is not a valid integer value of the BDE parameter %s"
-constexpr std::int32_t errBdeConfigValueBytes = 36606; // "The value of the BDE parameter %s holds a zero, carriage
+constexpr std::int32_t errBdeConfigValueBytes = 36605; // "The value of the BDE parameter %s holds a zero, carriage
                                                        // return or line feed byte"
-constexpr std::int32_t errBdeConfigDamaged = 36607;    // "The BDE configuration file '%s' is damaged at byte %d"
-constexpr std::int32_t errBdeConfigEntryBytes = 36608; // "The BDE configuration entry '%s' holds a zero, carriage
+constexpr std::int32_t errBdeConfigDamaged = 36606;    // "The BDE configuration file '%s' is damaged at byte %d"
+constexpr std::int32_t errBdeConfigEntryBytes = 36607; // "The BDE configuration entry '%s' holds a zero, carriage
                                                        // return or line feed byte, or is too deep"

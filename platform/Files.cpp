@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -594,10 +595,14 @@ bool ReadWholeFile(const std::string& Name, std::string& Bytes) {
 }
 
 bool WriteFileAtomically(const std::string& Name, const std::string& Temp, std::string_view Bytes) {
+    struct stat Old;
+    const bool HadOld = ::stat(Name.c_str(), &Old) == 0;
     bool Ok;
     {
+        // Created with 0666 less the umask; emptied when a stopped write left it behind.
         TFile File;
-        Ok = File.OpenPlain(Temp, TFile::TPlainOpen::Create) &&
+        Ok = File.OpenPlain(Temp, TFile::TPlainOpen::OpenOrCreate) && File.SetSize(0) &&
+             (!HadOld || ::fchmod(File.Descriptor(), Old.st_mode & 07777) == 0 || Fail(errno)) &&
              (Bytes.empty() || File.Write(Bytes.data(), 0, static_cast<std::int64_t>(Bytes.size()))) &&
              File.Flush() && File.Close();
     }
@@ -605,6 +610,27 @@ bool WriteFileAtomically(const std::string& Name, const std::string& Temp, std::
     const int E = LastError;
     if (!CrashedNow()) ::unlink(Temp.c_str());
     return Fail(E);
+}
+
+TExclusiveLock::~TExclusiveLock() {
+    if (FFd >= 0) ::close(FFd);  // releases the lock
+}
+
+bool TExclusiveLock::Acquire(const std::string& LockName) {
+    if (FFd >= 0) return Fail(EINVAL);
+    int Fd;
+    do Fd = ::open(LockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) return Fail(errno);
+    // flock locks belong to the open, so two threads of one process take turns as two processes do.
+    while (::flock(Fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int E = errno;
+        ::close(Fd);
+        return Fail(E);
+    }
+    FFd = Fd;
+    return true;
 }
 
 bool CopyFileTo(const std::string& From, const std::string& To) {

@@ -156,11 +156,29 @@ bool RemoveFile(const std::string& Name);
 // Reads the whole regular file Name into Bytes. False with the error (ENOENT for a missing file).
 bool ReadWholeFile(const std::string& Name, std::string& Bytes);
 
-// Makes Name hold exactly Bytes, in one step: the bytes go to the file Temp (created or emptied, shared with
-// nobody), are synced, and Temp is renamed over Name (ReplaceFile), so that at every moment Name holds its old
-// bytes or the new ones. Temp must lie in Name's folder. On failure Temp is removed when it can be and Name is
-// unchanged. Writes, syncs and the rename go through the fault plan. False with the error.
+// Makes Name hold exactly Bytes, in one step: the bytes go to the file Temp (created or emptied), are synced,
+// and Temp is renamed over Name (ReplaceFile), so that at every moment Name holds its old bytes or the new
+// ones. The new file keeps the old one's permissions; a file that did not exist gets 0666 less the umask.
+// Temp must lie in Name's folder, and two writers of one Temp must take turns (TExclusiveLock). On failure
+// Temp is removed when it can be and Name is unchanged. Writes, syncs and the rename go through the fault
+// plan. False with the error.
 bool WriteFileAtomically(const std::string& Name, const std::string& Temp, std::string_view Bytes);
+
+// An exclusive lock between processes and threads over the lock file LockName (created when missing, never
+// removed): the writers of one file take turns while each reads, changes and replaces it. Acquire blocks
+// until the lock is free; the lock ends with the object.
+class TExclusiveLock {
+public:
+    TExclusiveLock() = default;
+    ~TExclusiveLock();
+    TExclusiveLock(const TExclusiveLock&) = delete;
+    TExclusiveLock& operator=(const TExclusiveLock&) = delete;
+    // False with the error when the lock file cannot be opened or locked.
+    bool Acquire(const std::string& LockName);
+
+private:
+    int FFd = -1;
+};
 
 // Makes To a copy of From's bytes, synced, and syncs its folder. To must not exist (EEXIST). Counted as one
 // write and one sync of the fault plan. False with the error; a copy that fails part-way is removed.

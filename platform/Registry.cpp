@@ -1,9 +1,6 @@
 #include "platform/Registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -85,9 +82,10 @@ std::string NormalPath(std::string_view Path) {
 }
 
 // One line of the store as read: a key, a value, or a line kept as it stands (comments, empty lines, lines
-// that do not read).
+// that do not read). A key line that does not read (DeadKey) still ends the section above it: its values
+// belong to no key.
 struct TLine {
-    enum class TKind : std::uint8_t { Key, Value, Other } Kind = TKind::Other;
+    enum class TKind : std::uint8_t { Key, DeadKey, Value, Other } Kind = TKind::Other;
     std::string Text;              // the line as it stands in the file, without its line break
     std::string Hive, Path;        // Key: the hive's name and the normal path
     std::string Name, Value;       // Value
@@ -96,7 +94,9 @@ struct TLine {
 TLine ReadLine(std::string_view Text) {
     TLine L;
     L.Text = Text;
-    if (Text.size() >= 2 && Text.front() == '[' && Text.back() == ']') {
+    if (!Text.empty() && Text.front() == '[') {
+        L.Kind = TLine::TKind::DeadKey;
+        if (Text.size() < 2 || Text.back() != ']') return L;
         const std::string_view Inner = Text.substr(1, Text.size() - 2);
         const std::size_t Slash = Inner.find('\\');
         std::string Hive, Path;
@@ -118,7 +118,8 @@ TLine ReadLine(std::string_view Text) {
     return L;
 }
 
-// The store's lines; a value line before the first key line reads as Other.
+// The store's lines; a value line before the first key line, or after a key line that does not read, reads
+// as Other.
 std::vector<TLine> ReadLines(std::string_view Bytes) {
     std::vector<TLine> Lines;
     bool InKey = false;
@@ -128,7 +129,7 @@ std::vector<TLine> ReadLines(std::string_view Bytes) {
         Bytes.remove_prefix(End == std::string_view::npos ? Bytes.size() : End + 1);
         if (!Text.empty() && Text.back() == '\r') Text.remove_suffix(1);
         TLine L = ReadLine(Text);
-        if (L.Kind == TLine::TKind::Key) InKey = true;
+        if (L.Kind == TLine::TKind::Key || L.Kind == TLine::TKind::DeadKey) InKey = L.Kind == TLine::TKind::Key;
         if (L.Kind == TLine::TKind::Value && !InKey) L.Kind = TLine::TKind::Other;
         Lines.push_back(std::move(L));
     }
@@ -156,7 +157,7 @@ bool CollectKey(const std::vector<TLine>& Lines, std::string_view Hive, std::str
     Values.clear();
     bool Found = false, In = false;
     for (const TLine& L : Lines) {
-        if (L.Kind == TLine::TKind::Key) {
+        if (L.Kind == TLine::TKind::Key || L.Kind == TLine::TKind::DeadKey) {
             In = IsKey(L, Hive, Path);
             Found = Found || In;
             continue;
@@ -203,7 +204,7 @@ void ChangeKey(std::vector<TLine>& Lines, std::string_view Hive, std::string_vie
     bool Found = false, In = false;
     for (std::size_t I = 0; I < Lines.size(); ++I) {
         TLine& L = Lines[I];
-        if (L.Kind == TLine::TKind::Key) {
+        if (L.Kind == TLine::TKind::Key || L.Kind == TLine::TKind::DeadKey) {
             if (In && !Found) SectionEnd = I;
             if (In) Found = true;
             In = IsKey(L, Hive, Path);
@@ -246,31 +247,13 @@ bool ReadStore(const std::string& Path, std::string& Bytes) {
 template <typename F>
 bool ChangeStore(const std::string& Path, F Change) {
     if (!MakeFoldersOf(Path)) return false;
-    const std::string LockName = Path + ".lock";
-    int Fd;
-    do Fd = ::open(LockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    while (Fd < 0 && errno == EINTR);
-    if (Fd < 0) return SetLastError(errno);
-    int E = 0;
-    while (::flock(Fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            E = errno;
-            break;
-        }
-    }
-    bool Ok = E == 0;
-    if (Ok) {
-        std::string Bytes;
-        Ok = ReadStore(Path, Bytes);
-        if (Ok) {
-            std::vector<TLine> Lines = ReadLines(Bytes);
-            Change(Lines);
-            Ok = WriteFileAtomically(Path, Path + ".new", WriteLines(Lines));
-        }
-        E = Ok ? 0 : GetLastError();
-    }
-    ::close(Fd);  // releases the lock
-    return Ok || SetLastError(E);
+    TExclusiveLock Lock;
+    if (!Lock.Acquire(Path + ".lock")) return false;
+    std::string Bytes;
+    if (!ReadStore(Path, Bytes)) return false;
+    std::vector<TLine> Lines = ReadLines(Bytes);
+    Change(Lines);
+    return WriteFileAtomically(Path, Path + ".new", WriteLines(Lines));
 }
 
 }  // namespace

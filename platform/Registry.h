@@ -12,11 +12,11 @@
 // parts are dropped ("\SOFTWARE\X\" is "SOFTWARE\X"). In hives, paths, names and values the bytes 0x00-0x1F,
 // 0x7F, '%', '=', '[', ']' and ';' stand as '%' and two hexadecimal digits; every other byte stands as it
 // is, so a value keeps any bytes. A line that does not read (a value before any key, a bad escape, no '=')
-// is skipped, never fatal, and kept as it is when the file is written again. Of two lines naming one value
-// the first counts.
+// is skipped, never fatal, and kept as it is when the file is written again; the values below a key line
+// that does not read belong to no key. Of two lines naming one value the first counts.
 //
-// A write takes an exclusive lock of the file's name + ".lock" ("registry.lock"), reads the file again,
-// changes the one key or value and replaces the file in one step through its name + ".new"
+// A write takes an exclusive lock (TExclusiveLock) of the file's name + ".lock" ("registry.lock"), reads the
+// file again, changes the one key or value and replaces the file in one step through its name + ".new"
 // (WriteFileAtomically), so that two programs writing at once each keep their values and a crash leaves the
 // old file or the new one. A missing folder is created (0700) on the first write.
 

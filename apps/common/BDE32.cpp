@@ -1,13 +1,13 @@
 #include "apps/common/BDE32.h"
 
 #include <cerrno>
-#include <climits>
 #include <string_view>
 
 #include "apps/common/StoredKey.h"
 #include "host/HostErrors.h"
 #include "host/HostForms.h"
 #include "host/HostNativeErrors.h"
+#include "host/HostNumbers.h"
 #include "platform/CodePage.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
@@ -24,13 +24,21 @@ constexpr const char* SharedMemSizeName = "SHAREDMEMSIZE";
 
 std::string SystemText() { return platform::SysErrorMessage(platform::GetLastError()); }
 
-// The configuration file's bytes; False when it does not exist. Raises when it exists but cannot be read.
+[[noreturn]] void WriteFailed(const std::string& FileName) {
+    throw host::ENativeError(errBdeConfigWrite, host::Format("Cannot write the BDE configuration file '%s': %s",
+                                                             {platform::Utf8ToAnsi(FileName), SystemText()}));
+}
+
+// The configuration file's bytes; False when no file has that name. A file that exists but cannot be
+// reached or read raises: taking it for a missing one would give every default without a word.
 bool ReadConfigBytes(const std::string& FileName, std::string& Bytes) {
-    if (!platform::FileExists(FileName)) return false;
+    if (FileName.empty()) return false;
     if (platform::ReadWholeFile(FileName, Bytes)) return true;
-    if (platform::GetLastError() == ENOENT) return false;
-    throw host::ENativeError(errBdeConfigRead, host::Format("Cannot read the BDE configuration file '%s': %s",
-                                                            {FileName, SystemText()}));
+    const int E = platform::GetLastError();
+    if (E == ENOENT || E == ENOTDIR || E == EISDIR) return false;
+    throw host::ENativeError(errBdeConfigRead,
+                             host::Format("Cannot read the BDE configuration file '%s': %s",
+                                          {platform::Utf8ToAnsi(FileName), platform::SysErrorMessage(E)}));
 }
 
 // The bytes a search covers: those before the first CR or LF byte.
@@ -51,23 +59,13 @@ std::size_t FindEntryName(std::string_view Range, std::string_view Name, std::si
 // Where the value of the entry named at Pos starts: three bytes after the end of the name.
 std::size_t ValueStart(std::size_t Pos, std::string_view Name) { return Pos + Name.size() + 3; }
 
+// The host's integer conversion of a parameter's text; its error names the parameter.
 int DecimalValue(const std::string& Text, const char* Parameter) {
-    std::size_t I = 0;
-    const bool Negative = !Text.empty() && Text[0] == '-';
-    if (!Text.empty() && (Text[0] == '-' || Text[0] == '+')) I = 1;
-    long long N = 0;
-    bool Ok = I < Text.size();
-    for (; Ok && I < Text.size(); ++I) {
-        if (Text[I] < '0' || Text[I] > '9') Ok = false;
-        else N = N * 10 + (Text[I] - '0');
-        if (N > static_cast<long long>(INT_MAX) + 1) Ok = false;
-    }
-    if (Negative) N = -N;
-    if (!Ok || N > INT_MAX || N < INT_MIN)
-        throw host::ENativeError(errBdeConfigNotNumber,
-                                 host::Format("'%s' is not a valid integer value of the BDE parameter %s",
-                                              {Text, std::string(Parameter)}));
-    return static_cast<int>(N);
+    std::int32_t N = 0;
+    if (!host::TryStrToInt(Text, N))
+        throw host::EConvertError(host::Format("'%s' is not a valid integer value of the BDE parameter %s",
+                                               {Text, std::string(Parameter)}));
+    return N;
 }
 
 }  // namespace
@@ -161,6 +159,11 @@ void TBDE32::SetConfigValue(const std::string& Name, const std::string& Value) {
                                               "or line feed byte",
                                               {Name}));
     const std::string FileName = ConfigFileName();
+    if (FileName.empty()) return;
+    // Writers of one configuration file take turns, each reading the file again under the lock, so that no
+    // update is lost and nobody empties the temporary file another is about to rename.
+    platform::TExclusiveLock Lock;
+    if (!Lock.Acquire(FileName + ".lock")) WriteFailed(FileName);
     std::string Bytes;
     if (!ReadConfigBytes(FileName, Bytes)) return;
     const std::size_t Pos = FindEntryName(SearchRange(Bytes), Name, 0);
@@ -170,9 +173,7 @@ void TBDE32::SetConfigValue(const std::string& Name, const std::string& Value) {
     std::string New;
     New.reserve(Bytes.size() - (OldEnd - Start) + Value.size());
     New.append(Bytes, 0, Start).append(Value).append(Bytes, OldEnd);
-    if (!platform::WriteFileAtomically(FileName, FileName + "2", New))
-        throw host::ENativeError(errBdeConfigWrite, host::Format("Cannot write the BDE configuration file '%s': %s",
-                                                                 {FileName, SystemText()}));
+    if (!platform::WriteFileAtomically(FileName, FileName + "2", New)) WriteFailed(FileName);
 }
 
 std::int64_t TBDE32::FindInConfigFile(const std::string& FileName, const std::string& Text, std::int64_t Start) {
@@ -187,12 +188,18 @@ std::int64_t TBDE32::FindInConfigFile(const std::string& FileName, const std::st
 
 bool TBDE32::LocateBDE(std::string& ConfigFile, std::string& DllFolder) {
     std::string P = platform::GetProgramFolder();
-    if (!P.empty() && P.back() == '/') P.pop_back();
+    const bool KnowsP = !P.empty();
+    if (KnowsP && P.back() == '/') P.pop_back();
     const std::string C = ReadCurrentVersionValue("CommonFilesDir", "/usr/share");
     const std::string F = ReadCurrentVersionValue("ProgramFilesDir", "/opt");
-    // Each later find replaces an earlier one.
-    for (const std::string& Folder : {P, P + "/BDE", F + "/borland/common files/BDE", C + "/BDE", C + "/Borland/BDE",
-                                      C + "/Borland Shared/BDE"})
+    // Each later find replaces an earlier one. A program folder the system does not tell is not probed: it
+    // would be taken for the root folder.
+    if (KnowsP) {
+        ProbeBDEFolder(P, ConfigFile, DllFolder);
+        ProbeBDEFolder(P + "/BDE", ConfigFile, DllFolder);
+    }
+    for (const std::string& Folder :
+         {F + "/borland/common files/BDE", C + "/BDE", C + "/Borland/BDE", C + "/Borland Shared/BDE"})
         ProbeBDEFolder(Folder, ConfigFile, DllFolder);
     return platform::FileExists(ConfigFile) && !DllFolder.empty() && platform::FileExists(DllFolder + "/" + FMarker);
 }

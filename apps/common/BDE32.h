@@ -23,10 +23,12 @@
 // zero byte or the file's start before it, a zero byte after it); its value starts three bytes after the end
 // of the name and ends at the next zero byte (host/bde/BdeConfigFile.h writes files in that layout).
 //
-// Failures raise host::ENativeError (host/HostNativeErrors.h) out of the constructor: a registry store or a
-// configuration file that exists but cannot be read or written, a value that is not a decimal number. A BDE
-// found nowhere shows "Please put BDE files in <program folder>BDE" and ends the program
-// (host::TApplication::Halt); when Halt returns (a test's hook), the constructor raises host::EAbort.
+// Failures raise out of the constructor: host::ENativeError (host/HostNativeErrors.h) for a registry store
+// or a configuration file that exists but cannot be read or written, host::EConvertError naming the
+// parameter for a value that is not a decimal number. A BDE found nowhere shows "Please put BDE files in
+// <program folder>BDE" and ends the program (host::TApplication::Halt); when Halt returns (a test's hook),
+// the constructor raises host::EAbort. Writers of one configuration file take turns under the lock of its
+// name + ".lock".
 
 #include <cstdint>
 #include <string>

@@ -5,6 +5,7 @@
 #include "host/HostErrors.h"
 #include "host/HostFormat.h"
 #include "host/HostNativeErrors.h"
+#include "platform/CodePage.h"
 #include "platform/Files.h"
 
 bool OpenStoredKey(platform::TRegistry& Reg, const char* Key) {
@@ -12,5 +13,5 @@ bool OpenStoredKey(platform::TRegistry& Reg, const char* Key) {
     const int E = platform::GetLastError();
     if (E == ENOENT) return false;
     throw host::ENativeError(errRegistryRead, host::Format("Cannot read the registry store '%s': %s",
-                                                           {platform::GetRegistryPath(), platform::SysErrorMessage(E)}));
+                                                           {platform::Utf8ToAnsi(platform::GetRegistryPath()), platform::SysErrorMessage(E)}));
 }

@@ -3,6 +3,7 @@
 #include "host/HostErrors.h"
 #include "host/HostFormat.h"
 #include "host/HostNativeErrors.h"
+#include "platform/CodePage.h"
 #include "platform/Files.h"
 
 namespace host {
@@ -24,7 +25,7 @@ int NextLevelLimit(const TBdeConfigEntry* Prev) {
 
 [[noreturn]] void Damaged(const std::string& FileName, std::size_t Offset) {
     throw ENativeError(errBdeConfigDamaged, Format("The BDE configuration file '%s' is damaged at byte %d",
-                                                   {FileName, static_cast<std::int64_t>(Offset)}));
+                                                   {platform::Utf8ToAnsi(FileName), static_cast<std::int64_t>(Offset)}));
 }
 
 TBdeConfigEntry Group(int Level, std::string Name) {
@@ -119,16 +120,19 @@ std::string TBdeConfigFile::Bytes() const {
 TBdeConfigFile TBdeConfigFile::Load(const std::string& FileName) {
     std::string Data;
     if (!platform::ReadWholeFile(FileName, Data))
-        throw ENativeError(errBdeConfigRead, Format("Cannot read the BDE configuration file '%s': %s",
-                                                    {FileName, platform::SysErrorMessage(platform::GetLastError())}));
+        throw ENativeError(errBdeConfigRead,
+                           Format("Cannot read the BDE configuration file '%s': %s",
+                                  {platform::Utf8ToAnsi(FileName), platform::SysErrorMessage(platform::GetLastError())}));
     return Parse(Data, FileName);
 }
 
 void TBdeConfigFile::Save(const std::string& FileName) const {
     const std::string Data = Bytes();
-    if (!platform::WriteFileAtomically(FileName, FileName + "2", Data))
-        throw ENativeError(errBdeConfigWrite, Format("Cannot write the BDE configuration file '%s': %s",
-                                                     {FileName, platform::SysErrorMessage(platform::GetLastError())}));
+    platform::TExclusiveLock Lock;
+    if (!Lock.Acquire(FileName + ".lock") || !platform::WriteFileAtomically(FileName, FileName + "2", Data))
+        throw ENativeError(errBdeConfigWrite,
+                           Format("Cannot write the BDE configuration file '%s': %s",
+                                  {platform::Utf8ToAnsi(FileName), platform::SysErrorMessage(platform::GetLastError())}));
 }
 
 }  // namespace host

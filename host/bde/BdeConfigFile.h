@@ -60,9 +60,9 @@ public:
     // Reads FileName. Raises host::ENativeError errBdeConfigRead with the system's text when the file cannot
     // be read, and what Parse raises.
     static TBdeConfigFile Load(const std::string& FileName);
-    // Writes the file in one step (FileName + "2" renamed over FileName after a sync): FileName holds the old
-    // bytes or the new ones, never neither. Raises what Bytes raises, and host::ENativeError
-    // errBdeConfigWrite with the system's text.
+    // Writes the file in one step (FileName + "2" renamed over FileName after a sync, under the lock of
+    // FileName + ".lock" that every writer of the file takes): FileName holds the old bytes or the new ones,
+    // never neither. Raises what Bytes raises, and host::ENativeError errBdeConfigWrite with the system's text.
     void Save(const std::string& FileName) const;
 };
 
