@@ -198,6 +198,12 @@ TEST_F(RegistryStore, OpenKeyCreatesOnlyWhenAskedAndAtOnce) {
     R.CloseKey();
     EXPECT_FALSE(R.HasCurrentKey());
     EXPECT_FALSE(R.ValueExists("Later"));
+
+    // A write to an open key whose store went meanwhile makes the store again, the key with it.
+    ASSERT_TRUE(R.OpenKey("Software\\Created", false));
+    ASSERT_EQ(::unlink(FStore.c_str()), 0);
+    ASSERT_TRUE(R.WriteString("Again", "after the store went")) << Error();
+    EXPECT_EQ(Contents(FStore), "[HKEY_CURRENT_USER\\Software\\Created]\nAgain=after the store went\n");
 }
 
 TEST_F(RegistryStore, KeysAndNamesMatchWithoutRegardToAsciiCase) {
@@ -281,6 +287,16 @@ TEST_F(RegistryStore, ValuesAndNamesKeepAnyBytes) {
         EXPECT_EQ(R.ReadString(Names[I]), "named " + std::to_string(I)) << I;
     // Every line of the store stays one line: no value broke the file into more.
     EXPECT_EQ(LinesOf(Contents(FStore)).size(), 1 + std::size(Values) + std::size(Names));
+
+    // Key paths keep their bytes too, '\' apart, which separates their parts.
+    const std::string Odd = "Odd=Key;%\\[x]\\line\nbreak\\caf\xC3\xA9 \x7F";
+    TRegistry K;
+    ASSERT_TRUE(K.OpenKey(Odd, true)) << Error();
+    ASSERT_TRUE(K.WriteString("V", "odd key"));
+    ASSERT_TRUE(K.OpenKey("odd=key;%\\[X]\\LINE\nBREAK\\CAF\xC3\xA9 \x7F", false)) << Error();
+    EXPECT_EQ(K.ReadString("V"), "odd key");
+    EXPECT_FALSE(K.OpenKey("Odd=Key;%\[x]", false)) << "a part of the path is no key of its own";
+    EXPECT_EQ(LinesOf(Contents(FStore)).size(), 3 + std::size(Values) + std::size(Names));
 }
 
 // Hexadecimal digits of escapes may be written in either case: made upper case for comparing.
@@ -379,7 +395,8 @@ TEST_F(RegistryStore, ADamagedFileReadsTheRestAndKeepsItsLines) {
     ASSERT_TRUE(R.OpenKey("Software\\Damaged", false)) << Error();
     EXPECT_EQ(R.ReadString("First"), "one");
     EXPECT_EQ(R.ReadString("Second"), "two");
-    for (const char* Name : {"Bad%G1Name", "BadG1Name", "Worse", "Cut", "no equals sign here", "Nul", "Value", "orphan"})
+    for (const char* Name :
+         {"Bad%G1Name", "BadG1Name", "Worse", "Cut", "no equals sign here", "Nul", "Value", "orphan"})
         EXPECT_FALSE(R.ValueExists(Name)) << Name;
     TRegistry O;
     ASSERT_TRUE(O.OpenKey("Software\\Other", false)) << Error();
@@ -635,6 +652,7 @@ TEST_F(RegistryStore, AStoreThatCannotBeWrittenFails) {
         {"folder is a regular file", FDir + "/plain/registry"},
         {"folder below a regular file", FDir + "/plain/sub/registry"},
         {"store is a folder", FDir + "/folder"},
+        {"no store path", ""},
     };
     for (const TCase& C : Cases) {
         UseStore(C.Store);
