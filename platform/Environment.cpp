@@ -59,6 +59,7 @@ bool ReadUserDirLine(std::string_view Line, std::string_view Key, std::string& V
     if (++I >= Line.size() || Line[I] != '"') return false;
     std::string Text;
     bool Closed = false;
+    std::size_t FirstEscaped = std::string::npos;  // where the first escaped character stands in Text
     for (++I; I < Line.size(); ++I) {
         const char C = Line[I];
         if (C == '"') {
@@ -66,14 +67,16 @@ bool ReadUserDirLine(std::string_view Line, std::string_view Key, std::string& V
             break;
         }
         if (C == '\\' && I + 1 < Line.size()) {
+            if (FirstEscaped == std::string::npos) FirstEscaped = Text.size();
             Text += Line[++I];
             continue;
         }
         Text += C;
     }
     if (!Closed) return false;
+    // Only a "$HOME" written as it stands names the variable: "\$HOME" is those five characters.
     constexpr std::string_view HomeRef = "$HOME";
-    if (Text.compare(0, HomeRef.size(), HomeRef) == 0 &&
+    if (Text.compare(0, HomeRef.size(), HomeRef) == 0 && FirstEscaped >= HomeRef.size() &&
         (Text.size() == HomeRef.size() || Text[HomeRef.size()] == '/')) {
         const std::string Home = GetHomeFolder();
         if (Home.empty()) return false;

@@ -78,6 +78,12 @@ bool CrashedNow() {
     return S.Armed.load(std::memory_order_relaxed) && S.Crashed.load();
 }
 
+// A torn write of a step that writes no bytes (a rename, an unlink, a copy) is a crash at that step.
+bool TornStep() {
+    if (Faults().Plan.KillOnCrash) ::kill(::getpid(), SIGKILL);
+    return true;
+}
+
 int PlannedLockError() {
     const TFaultState& S = Faults();
     return S.Armed.load(std::memory_order_relaxed) ? S.Plan.LockError : 0;
@@ -560,7 +566,7 @@ bool ReplaceFile(const std::string& From, const std::string& To) {
     switch (CountFault(false)) {
         case TFaultVerdict::Fail: return false;
         case TFaultVerdict::Drop:
-        case TFaultVerdict::Tear: return true;
+        case TFaultVerdict::Tear: return TornStep();
         case TFaultVerdict::Proceed: break;
     }
     if (::rename(From.c_str(), To.c_str()) != 0) return Fail(errno);
@@ -573,7 +579,7 @@ bool RemoveFile(const std::string& Name) {
     switch (CountFault(false)) {
         case TFaultVerdict::Fail: return false;
         case TFaultVerdict::Drop:
-        case TFaultVerdict::Tear: return true;
+        case TFaultVerdict::Tear: return TornStep();
         case TFaultVerdict::Proceed: break;
     }
     if (::unlink(Name.c_str()) != 0) return Fail(errno);
@@ -637,7 +643,7 @@ bool CopyFileTo(const std::string& From, const std::string& To) {
     switch (CountFault(false)) {
         case TFaultVerdict::Fail: return false;
         case TFaultVerdict::Drop:
-        case TFaultVerdict::Tear: return true;
+        case TFaultVerdict::Tear: return TornStep();
         case TFaultVerdict::Proceed: break;
     }
     if (!CopyFileBytes(From, To)) return false;

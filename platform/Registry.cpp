@@ -82,10 +82,10 @@ std::string NormalPath(std::string_view Path) {
 }
 
 // One line of the store as read: a key, a value, or a line kept as it stands (comments, empty lines, lines
-// that do not read). A key line that does not read (DeadKey) still ends the section above it: its values
-// belong to no key.
+// that do not read). A line that begins with '[' but does not read as a key (BrokenKey) still ends the
+// section above it: the values under it belong to no key, as a value before any key belongs to none.
 struct TLine {
-    enum class TKind : std::uint8_t { Key, DeadKey, Value, Other } Kind = TKind::Other;
+    enum class TKind : std::uint8_t { Key, BrokenKey, Value, Other } Kind = TKind::Other;
     std::string Text;              // the line as it stands in the file, without its line break
     std::string Hive, Path;        // Key: the hive's name and the normal path
     std::string Name, Value;       // Value
@@ -94,9 +94,8 @@ struct TLine {
 TLine ReadLine(std::string_view Text) {
     TLine L;
     L.Text = Text;
-    if (!Text.empty() && Text.front() == '[') {
-        L.Kind = TLine::TKind::DeadKey;
-        if (Text.size() < 2 || Text.back() != ']') return L;
+    if (!Text.empty() && Text.front() == '[') L.Kind = TLine::TKind::BrokenKey;
+    if (Text.size() >= 2 && Text.front() == '[' && Text.back() == ']') {
         const std::string_view Inner = Text.substr(1, Text.size() - 2);
         const std::size_t Slash = Inner.find('\\');
         std::string Hive, Path;
@@ -107,7 +106,7 @@ TLine ReadLine(std::string_view Text) {
         L.Path = NormalPath(Path);
         return L;
     }
-    if (!Text.empty() && Text.front() == ';') return L;
+    if (L.Kind == TLine::TKind::BrokenKey || (!Text.empty() && Text.front() == ';')) return L;
     const std::size_t Eq = Text.find('=');
     if (Eq == std::string_view::npos) return L;
     std::string Name, Value;
@@ -118,8 +117,7 @@ TLine ReadLine(std::string_view Text) {
     return L;
 }
 
-// The store's lines; a value line before the first key line, or after a key line that does not read, reads
-// as Other.
+// The store's lines; a value line before the first key line, or under a broken one, reads as Other.
 std::vector<TLine> ReadLines(std::string_view Bytes) {
     std::vector<TLine> Lines;
     bool InKey = false;
@@ -129,7 +127,7 @@ std::vector<TLine> ReadLines(std::string_view Bytes) {
         Bytes.remove_prefix(End == std::string_view::npos ? Bytes.size() : End + 1);
         if (!Text.empty() && Text.back() == '\r') Text.remove_suffix(1);
         TLine L = ReadLine(Text);
-        if (L.Kind == TLine::TKind::Key || L.Kind == TLine::TKind::DeadKey) InKey = L.Kind == TLine::TKind::Key;
+        if (L.Kind == TLine::TKind::Key || L.Kind == TLine::TKind::BrokenKey) InKey = L.Kind == TLine::TKind::Key;
         if (L.Kind == TLine::TKind::Value && !InKey) L.Kind = TLine::TKind::Other;
         Lines.push_back(std::move(L));
     }
@@ -145,6 +143,8 @@ std::string WriteLines(const std::vector<TLine>& Lines) {
     return Out;
 }
 
+bool StartsSection(const TLine& L) { return L.Kind == TLine::TKind::Key || L.Kind == TLine::TKind::BrokenKey; }
+
 bool IsKey(const TLine& L, std::string_view Hive, std::string_view Path) {
     return L.Kind == TLine::TKind::Key && EqualIgnoringAsciiCase(L.Hive, Hive) &&
            EqualIgnoringAsciiCase(L.Path, Path);
@@ -157,7 +157,7 @@ bool CollectKey(const std::vector<TLine>& Lines, std::string_view Hive, std::str
     Values.clear();
     bool Found = false, In = false;
     for (const TLine& L : Lines) {
-        if (L.Kind == TLine::TKind::Key || L.Kind == TLine::TKind::DeadKey) {
+        if (StartsSection(L)) {
             In = IsKey(L, Hive, Path);
             Found = Found || In;
             continue;
@@ -204,7 +204,7 @@ void ChangeKey(std::vector<TLine>& Lines, std::string_view Hive, std::string_vie
     bool Found = false, In = false;
     for (std::size_t I = 0; I < Lines.size(); ++I) {
         TLine& L = Lines[I];
-        if (L.Kind == TLine::TKind::Key || L.Kind == TLine::TKind::DeadKey) {
+        if (StartsSection(L)) {
             if (In && !Found) SectionEnd = I;
             if (In) Found = true;
             In = IsKey(L, Hive, Path);

@@ -1,8 +1,10 @@
-// Whole-file calls: the atomic replace of one file by another, a second name for a file, and the free space
-// of a file system (with the source a test can put in its place).
+// Whole-file calls: the atomic replace of one file by another, a second name for a file, the free space of a
+// file system (with the source a test can put in its place), and a file's bytes read, written in one step and
+// removed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/Files.h"
 
@@ -361,6 +364,296 @@ TEST(FilesReplace, DiskFreeSourceIsAskedForTheFolderUntilReset) {
     EXPECT_EQ(Free % static_cast<std::int64_t>(V.f_frsize), 0) << "whole fragments of the file system";
     EXPECT_FALSE(platform::DiskFreeBytes(S.File("missing/data.kvr"), Free));
     EXPECT_EQ(platform::GetLastError(), ENOENT);
+}
+
+// ---- WriteFileAtomically -------------------------------------------------------------------------------------
+
+// Bytes of every value, zeros included, in a pattern that differs at every offset of a page.
+std::string Pattern(std::size_t Size, unsigned Seed) {
+    std::string Bytes(Size, '\0');
+    for (std::size_t I = 0; I < Size; ++I) Bytes[I] = static_cast<char>((I * 131 + Seed) % 257 % 256);
+    return Bytes;
+}
+
+TEST(FilesReplace, WriteFileAtomicallyReplacesTheBytes) {
+    TScratch S;
+    const std::string Name = S.File("store"), Temp = S.File("store.new");
+    struct TCase {
+        const char* Name;
+        const char* Old;    // nullptr: no file yet
+        const char* Stale;  // a temporary file left by an earlier run; nullptr: none
+        std::string Bytes;
+    } Cases[] = {
+        {"over a file", "old bytes", nullptr, Pattern(20000, 1)},
+        {"no file yet", nullptr, nullptr, Pattern(5000, 2)},
+        {"emptied", "old bytes", nullptr, ""},
+        {"a longer temporary file left behind", "old", "a stale temporary file longer than the new bytes", "new"},
+        {"zero bytes only", "old", nullptr, std::string(3, '\0')},
+    };
+    for (const TCase& C : Cases) {
+        std::filesystem::remove(Name);
+        if (C.Old) Write(Name, C.Old);
+        if (C.Stale) Write(Temp, C.Stale);
+        ASSERT_TRUE(platform::WriteFileAtomically(Name, Temp, C.Bytes))
+            << C.Name << ": " << platform::SysErrorMessage(platform::GetLastError());
+        EXPECT_EQ(Contents(Name), C.Bytes) << C.Name;
+        EXPECT_FALSE(Exists(Temp)) << C.Name << ": the temporary file is left";
+    }
+
+    // The name moves to a new file: a reader of the old one keeps reading the old bytes.
+    Write(Name, "old");
+    const ino_t OldInode = InodeOf(Name);
+    const int Old = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(Old, 0);
+    ASSERT_TRUE(platform::WriteFileAtomically(Name, Temp, "replaced"));
+    char Buf[8] = {};
+    EXPECT_EQ(::pread(Old, Buf, sizeof Buf, 0), 3);
+    EXPECT_EQ(std::string(Buf, 3), "old");
+    ::close(Old);
+    EXPECT_NE(InodeOf(Name), OldInode);
+    EXPECT_EQ(Contents(Name), "replaced");
+}
+
+TEST(FilesReplace, WriteFileAtomicallyFailsCleanly) {
+    TScratch S;
+    const std::string Name = S.File("store");
+    Write(Name, "old");
+    std::filesystem::create_directories(S.File("folder"));
+    struct TCase {
+        const char* Name;
+        std::string Target, Temp;
+        int Error;
+    } Cases[] = {
+        {"temporary file in a missing folder", Name, S.File("missing/store.new"), ENOENT},
+        {"target in a missing folder", S.File("missing/store"), S.File("missing/store.new"), ENOENT},
+        {"target is a folder", S.File("folder"), S.File("folder.new"), EISDIR},
+    };
+    for (const TCase& C : Cases) {
+        platform::SetLastError(0);
+        EXPECT_FALSE(platform::WriteFileAtomically(C.Target, C.Temp, "new")) << C.Name;
+        EXPECT_EQ(platform::GetLastError(), C.Error) << C.Name;
+        EXPECT_FALSE(Exists(C.Temp)) << C.Name << ": the temporary file is left";
+    }
+    EXPECT_EQ(Contents(Name), "old");
+    EXPECT_TRUE(std::filesystem::is_directory(S.File("folder")));
+}
+
+TEST(FilesReplace, WriteFileAtomicallyUnderCrashesKeepsTheOldBytesOrTheNew) {
+    TScratch S;
+    TFaultPlanAtEnd G;
+    const std::string Name = S.File("store"), Temp = S.File("store.new");
+    const std::string Old = Pattern(10000, 3), New = Pattern(9000, 4);
+    Write(Name, Old);
+    platform::SetFaultPlan(platform::TFaultPlan{});
+    ASSERT_TRUE(platform::WriteFileAtomically(Name, Temp, New));
+    const std::int64_t Writes = platform::FaultWrites(), Syncs = platform::FaultSyncs();
+    platform::ClearFaultPlan();
+    ASSERT_EQ(Contents(Name), New);
+    ASSERT_GE(Writes, 2) << "the bytes and the rename";
+    ASSERT_GE(Syncs, 2) << "the temporary file and the folder";
+
+    struct TTrial {
+        std::string Name;
+        platform::TFaultPlan Plan;
+        bool AlsoKilled;  // tried as well as a real death of a child process
+    };
+    std::vector<TTrial> Trials;
+    for (std::int64_t K = 1; K <= Writes; ++K) {
+        TTrial C{"crash at write " + std::to_string(K), {}, true}, T{"torn write " + std::to_string(K), {}, false};
+        C.Plan.CrashWriteAt = K;
+        T.Plan.TornWriteAt = K;
+        Trials.push_back(C);
+        Trials.push_back(T);
+    }
+    for (std::int64_t K = 1; K <= Syncs; ++K) {
+        TTrial C{"crash at sync " + std::to_string(K), {}, true};
+        C.Plan.CrashSyncAt = K;
+        Trials.push_back(C);
+    }
+    int SawOld = 0, SawNew = 0;
+    for (const TTrial& T : Trials) {
+        for (const bool Kill : {false, true}) {
+            if (Kill && !T.AlsoKilled) continue;
+            const std::string Trial = T.Name + (Kill ? ", killed" : "");
+            Write(Name, Old);
+            std::filesystem::remove(Temp);
+            platform::TFaultPlan Plan = T.Plan;
+            Plan.KillOnCrash = Kill;
+            if (Kill) {
+                const pid_t Pid = ::fork();
+                ASSERT_GE(Pid, 0);
+                if (Pid == 0) {
+                    platform::SetFaultPlan(Plan);
+                    platform::WriteFileAtomically(Name, Temp, New);
+                    ::_exit(0);
+                }
+                int Status = 0;
+                ASSERT_EQ(::waitpid(Pid, &Status, 0), Pid);
+                EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGKILL) << Trial << ": not killed";
+            } else {
+                platform::SetFaultPlan(Plan);
+                EXPECT_TRUE(platform::WriteFileAtomically(Name, Temp, New)) << Trial;
+                EXPECT_TRUE(platform::FaultCrashed()) << Trial;
+                platform::ClearFaultPlan();
+            }
+            const std::string After = Contents(Name);
+            EXPECT_TRUE(After == Old || After == New) << Trial << ": neither the old bytes nor the new";
+            SawOld += After == Old;
+            SawNew += After == New;
+            // A clean write afterwards works over whatever temporary file the crash left.
+            ASSERT_TRUE(platform::WriteFileAtomically(Name, Temp, "after")) << Trial;
+            EXPECT_EQ(Contents(Name), "after") << Trial;
+            EXPECT_FALSE(Exists(Temp)) << Trial;
+        }
+    }
+    EXPECT_GT(SawOld, 0);
+    EXPECT_GT(SawNew, 0);
+}
+
+TEST(FilesReplace, WriteFileAtomicallyFailureReturnsTheErrorAndRemovesTheTemporaryFile) {
+    TScratch S;
+    TFaultPlanAtEnd G;
+    const std::string Name = S.File("store"), Temp = S.File("store.new");
+    const std::string New = Pattern(6000, 5);
+    for (const bool Sync : {false, true}) {
+        for (std::int64_t K = 1; K <= 2; ++K) {
+            const std::string Trial = (Sync ? "failing sync " : "failing write ") + std::to_string(K);
+            Write(Name, "old");
+            platform::TFaultPlan Plan;
+            (Sync ? Plan.FailSyncAt : Plan.FailWriteAt) = K;
+            Plan.Error = EDQUOT;
+            platform::SetFaultPlan(Plan);
+            platform::SetLastError(0);
+            const bool Ok = platform::WriteFileAtomically(Name, Temp, New);
+            const int E = platform::GetLastError();
+            platform::ClearFaultPlan();
+            EXPECT_FALSE(Exists(Temp)) << Trial << ": the temporary file is left";
+            if (Sync && K == 2) {
+                // The folder's sync comes after the rename, which is done.
+                EXPECT_TRUE(Ok) << Trial;
+                EXPECT_EQ(Contents(Name), New) << Trial;
+                continue;
+            }
+            EXPECT_FALSE(Ok) << Trial;
+            EXPECT_EQ(E, EDQUOT) << Trial;
+            EXPECT_EQ(Contents(Name), "old") << Trial;
+        }
+    }
+}
+
+// ---- RemoveFile -------------------------------------------------------------------------------------------------
+
+TEST(FilesReplace, RemoveFileRemovesWhoeverHasItOpen) {
+    TScratch S;
+    TFaultPlanAtEnd G;
+    const std::string Name = S.File("data.kvr");
+    Write(Name, "bytes");
+    platform::TFile Held;
+    ASSERT_TRUE(Held.Open(Name, platform::TFileAccess::ReadWrite, platform::TFileShare::None));
+    platform::SetFaultPlan(platform::TFaultPlan{});
+    ASSERT_TRUE(platform::RemoveFile(Name)) << platform::SysErrorMessage(platform::GetLastError());
+    EXPECT_EQ(platform::FaultWrites(), 1);
+    EXPECT_EQ(platform::FaultSyncs(), 1);
+    platform::ClearFaultPlan();
+    EXPECT_FALSE(Exists(Name));
+    Held.Close();
+
+    std::filesystem::create_directories(S.File("folder"));
+    struct TCase {
+        const char* Name;
+        std::string File;
+        int Error;
+    } Cases[] = {
+        {"missing file", S.File("missing.kvr"), ENOENT},
+        {"removed file", Name, ENOENT},
+        {"in a missing folder", S.File("missing/data.kvr"), ENOENT},
+        {"a folder", S.File("folder"), EISDIR},
+    };
+    for (const TCase& C : Cases) {
+        platform::SetLastError(0);
+        EXPECT_FALSE(platform::RemoveFile(C.File)) << C.Name;
+        EXPECT_EQ(platform::GetLastError(), C.Error) << C.Name;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(S.File("folder")));
+
+    // The removal is a write of the fault plan: a planned failure or crash leaves the file.
+    Write(Name, "bytes");
+    platform::TFaultPlan Fail;
+    Fail.FailWriteAt = 1;
+    Fail.Error = EROFS;
+    platform::SetFaultPlan(Fail);
+    platform::SetLastError(0);
+    EXPECT_FALSE(platform::RemoveFile(Name));
+    EXPECT_EQ(platform::GetLastError(), EROFS);
+    EXPECT_EQ(platform::FaultSyncs(), 0) << "no folder sync after a failed removal";
+    EXPECT_EQ(Contents(Name), "bytes");
+    platform::TFaultPlan Crash;
+    Crash.CrashWriteAt = 1;
+    platform::SetFaultPlan(Crash);
+    EXPECT_TRUE(platform::RemoveFile(Name));
+    EXPECT_TRUE(platform::FaultCrashed());
+    EXPECT_EQ(Contents(Name), "bytes");
+}
+
+// ---- ReadWholeFile ----------------------------------------------------------------------------------------------
+
+TEST(FilesReplace, ReadWholeFileReadsTheBytesExactly) {
+    TScratch S;
+    const std::string Name = S.File("data");
+    for (const std::string& Bytes : {std::string(), std::string(1, '\0'), std::string("a\0b\r\n\0", 6),
+                                     Pattern(4096, 6), Pattern(300001, 7)}) {
+        Write(Name, Bytes);
+        std::string Read = "left from before";
+        ASSERT_TRUE(platform::ReadWholeFile(Name, Read)) << Bytes.size();
+        EXPECT_TRUE(Read == Bytes) << Bytes.size() << " bytes read as " << Read.size();
+    }
+
+    std::filesystem::create_directories(S.File("folder"));
+    ASSERT_EQ(::mkfifo(S.File("fifo").c_str(), 0600), 0);
+    struct TCase {
+        const char* Name;
+        std::string File;
+        int Error;
+    } Cases[] = {
+        {"missing file", S.File("missing"), ENOENT},
+        {"in a missing folder", S.File("missing/data"), ENOENT},
+        {"below a file", Name + "/data", ENOTDIR},
+        {"a folder", S.File("folder"), EISDIR},
+        {"a FIFO, without waiting for a writer", S.File("fifo"), EINVAL},
+    };
+    for (const TCase& C : Cases) {
+        std::string Read;
+        platform::SetLastError(0);
+        EXPECT_FALSE(platform::ReadWholeFile(C.File, Read)) << C.Name;
+        EXPECT_EQ(platform::GetLastError(), C.Error) << C.Name;
+    }
+}
+
+TEST(FilesReplace, ReadWholeFileOfAnotherUsersFileIsRefused) {
+    TScratch S;
+    ASSERT_EQ(::chmod(S.Path().c_str(), 0755), 0);
+    const std::string Name = S.File("private");
+    Write(Name, std::string("secret\0bytes", 12));
+    for (const mode_t Mode : {0600, 0644}) {
+        ASSERT_EQ(::chmod(Name.c_str(), Mode), 0);
+        const pid_t Pid = ::fork();
+        ASSERT_GE(Pid, 0);
+        if (Pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(77);
+            std::string Read;
+            platform::SetLastError(0);
+            const bool Ok = platform::ReadWholeFile(Name, Read);
+            if (Mode == 0600) ::_exit(!Ok && platform::GetLastError() == EACCES ? 0 : 1);
+            ::_exit(Ok && Read == std::string("secret\0bytes", 12) ? 0 : 2);
+        }
+        int Status = 0;
+        ASSERT_EQ(::waitpid(Pid, &Status, 0), Pid);
+        ASSERT_TRUE(WIFEXITED(Status));
+        if (WEXITSTATUS(Status) == 77) GTEST_SKIP() << "cannot drop privileges here";
+        EXPECT_EQ(WEXITSTATUS(Status), 0) << "mode " << std::oct << Mode;
+    }
 }
 
 }  // namespace
