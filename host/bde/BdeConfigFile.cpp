@@ -17,6 +17,25 @@ bool CleanText(std::string_view Text) {
     return Text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
+// The offset of the first zero, CR or LF byte of Text, which starts at offset Start of the file; npos when clean.
+std::size_t FirstUnclean(std::string_view Text, std::size_t Start) {
+    const std::size_t At = Text.find_first_of(std::string_view("\0\r\n", 3));
+    return At == std::string_view::npos ? At : Start + At;
+}
+
+// An entry's name as an error text shows it: a zero byte would end the text there, and CR or LF would break
+// its line, so those bytes stand as #0, #13 and #10.
+std::string Shown(std::string_view Name) {
+    std::string Out;
+    for (const char C : Name) {
+        if (C == '\0') Out += "#0";
+        else if (C == '\r') Out += "#13";
+        else if (C == '\n') Out += "#10";
+        else Out += C;
+    }
+    return Out;
+}
+
 // The highest level the entry after Prev may take.
 int NextLevelLimit(const TBdeConfigEntry* Prev) {
     if (!Prev) return 1;
@@ -65,10 +84,12 @@ TBdeConfigFile TBdeConfigFile::Parse(std::string_view Bytes, const std::string& 
     std::size_t Pos = HeaderSize;
     while (Pos < Bytes.size()) {
         const std::size_t NameEnd = Bytes.find('\0', Pos);
+        if (NameEnd == Pos) Damaged(FileName, Pos);
+        // The offending byte itself, not the start of its entry.
+        const std::size_t BadInName = FirstUnclean(Bytes.substr(Pos, NameEnd - Pos), Pos);
+        if (BadInName != std::string_view::npos) Damaged(FileName, BadInName);
         // A name needs its zero, the kind, the level and the value's zero after it.
-        if (NameEnd == Pos || NameEnd == std::string_view::npos || NameEnd + 3 >= Bytes.size() ||
-            !CleanText(Bytes.substr(Pos, NameEnd - Pos)))
-            Damaged(FileName, Pos);
+        if (NameEnd == std::string_view::npos || NameEnd + 3 >= Bytes.size()) Damaged(FileName, Pos);
         TBdeConfigEntry E;
         E.Name = Bytes.substr(Pos, NameEnd - Pos);
         const auto Kind = static_cast<std::uint8_t>(Bytes[NameEnd + 1]);
@@ -84,8 +105,9 @@ TBdeConfigFile TBdeConfigFile::Parse(std::string_view Bytes, const std::string& 
         const std::size_t ValueEnd = Bytes.find('\0', ValueStart);
         if (ValueEnd == std::string_view::npos) Damaged(FileName, ValueStart);
         const std::string_view Value = Bytes.substr(ValueStart, ValueEnd - ValueStart);
-        if (!CleanText(Value) || (E.Kind == TBdeConfigEntry::TKind::Group && !Value.empty()))
-            Damaged(FileName, ValueStart);
+        if (E.Kind == TBdeConfigEntry::TKind::Group && !Value.empty()) Damaged(FileName, ValueStart);
+        const std::size_t BadInValue = FirstUnclean(Value, ValueStart);
+        if (BadInValue != std::string_view::npos) Damaged(FileName, BadInValue);
         E.Value = Value;
         F.Entries.push_back(std::move(E));
         Pos = ValueEnd + 1;
@@ -105,7 +127,7 @@ std::string TBdeConfigFile::Bytes() const {
             throw ENativeError(errBdeConfigEntryBytes,
                                Format("The BDE configuration entry '%s' holds a zero, carriage return or line "
                                       "feed byte, or is too deep",
-                                      {E.Name}));
+                                      {Shown(E.Name)}));
         Out += E.Name;
         Out += '\0';
         Out += static_cast<char>(E.Kind);

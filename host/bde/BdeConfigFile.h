@@ -54,7 +54,8 @@ public:
     // offset of the first byte that breaks the layout.
     static TBdeConfigFile Parse(std::string_view Bytes, const std::string& FileName);
     // The file's bytes. Raises host::ENativeError errBdeConfigEntryBytes naming an entry whose name or value
-    // holds a zero, CR or LF byte, whose name is empty, or whose level breaks the layout.
+    // holds a zero, CR or LF byte, whose name is empty, or whose level breaks the layout (the name shown with
+    // those bytes as #0, #13 and #10).
     std::string Bytes() const;
 
     // Reads FileName. Raises host::ENativeError errBdeConfigRead with the system's text when the file cannot
