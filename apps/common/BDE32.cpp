@@ -159,12 +159,14 @@ void TBDE32::SetConfigValue(const std::string& Name, const std::string& Value) {
                                               "or line feed byte",
                                               {Name}));
     const std::string FileName = ConfigFileName();
-    if (FileName.empty()) return;
+    std::string Bytes;
+    // Without the file or the name there is nothing to change, and nothing is made.
+    if (!ReadConfigBytes(FileName, Bytes) || FindEntryName(SearchRange(Bytes), Name, 0) == std::string::npos)
+        return;
     // Writers of one configuration file take turns, each reading the file again under the lock, so that no
     // update is lost and nobody empties the temporary file another is about to rename.
     platform::TExclusiveLock Lock;
     if (!Lock.Acquire(FileName + ".lock")) WriteFailed(FileName);
-    std::string Bytes;
     if (!ReadConfigBytes(FileName, Bytes)) return;
     const std::size_t Pos = FindEntryName(SearchRange(Bytes), Name, 0);
     if (Pos == std::string::npos) return;

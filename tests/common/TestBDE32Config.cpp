@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "BdeTestWorld.h"
 #include "host/HostNativeErrors.h"
+#include "platform/CodePage.h"
 
 using bdetest::CfgEntry;
 using bdetest::CfgGroup;
@@ -232,11 +235,15 @@ TEST(BDE32Config, NonNumbersAreRefusedNamingTheParameter) {
             TSix V = Custom;
             Field(V, I) = Text;
             TCfgWorld T(SixFile(V, I == 4));
-            const auto [Code, Message] = NativeErrorOf([] { TBDE32 B(nullptr); });
-            EXPECT_EQ(Code, errBdeConfigNotNumber);
-            EXPECT_NE(Message.find("'" + std::string(Text) + "'"), std::string::npos) << Message;
-            EXPECT_NE(Message.find("parameter " + std::string(Names[I]) + " - Native error: 36605"), std::string::npos)
-                << Message;
+            // The host's conversion error, its text naming the parameter.
+            try {
+                TBDE32 B(nullptr);
+                ADD_FAILURE() << "no error";
+            } catch (const host::EConvertError& E) {
+                EXPECT_EQ(std::string(E.what()), "'" + std::string(Text) +
+                                                      "' is not a valid integer value of the BDE parameter " +
+                                                      Names[I]);
+            }
         }
     }
     // The extremes of an Integer read.
@@ -361,4 +368,98 @@ TEST(BDE32Config, UnreadableFileRaisesNamingIt) {
     EXPECT_EQ(Got.substr(0, 6), "36603|") << Got;
     EXPECT_NE(Got.find("'" + Cfg + "'"), std::string::npos) << Got;
     EXPECT_NE(Got.find("Native error: 36603"), std::string::npos) << Got;
+}
+
+// A name that leads to a file which cannot be reached is no missing file: reading it raises, naming the file,
+// where taking it for missing would give every default without a word.
+TEST(BDE32Config, AnUnreachableFileIsNotTakenForAMissingOne) {
+    struct TCase {
+        const char* Name;
+        std::function<std::string(const std::string& Root)> Make;  // makes the file name, returns it
+        const char* SystemText;
+    } Cases[] = {
+        {"a link that leads to itself",
+         [](const std::string& Root) {
+             const std::string Link = Root + "/loop.cfg";
+             std::filesystem::create_symlink(Link, Link);
+             return Link;
+         },
+         "Too many levels of symbolic links"},
+        {"two links that lead to each other",
+         [](const std::string& Root) {
+             std::filesystem::create_symlink(Root + "/b.cfg", Root + "/a.cfg");
+             std::filesystem::create_symlink(Root + "/a.cfg", Root + "/b.cfg");
+             return Root + "/a.cfg";
+         },
+         "Too many levels of symbolic links"},
+        // File names are UTF-8; the message, shown in a box, is Windows-1252 text.
+        {"a name with an accented letter",
+         [](const std::string& Root) {
+             const std::string Link = Root + "/citt\xC3\xA0.cfg";
+             std::filesystem::create_symlink(Link, Link);
+             return Link;
+         },
+         "Too many levels of symbolic links"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TCfgWorld T(SixFile(Custom, false));
+        const std::string Cfg = C.Make(T.W.Root);
+        TWorld::SetBde("CONFIGFILE01", Cfg);
+        const auto [Code, Message] = NativeErrorOf([] { TBDE32 B(nullptr); });
+        EXPECT_EQ(Code, errBdeConfigRead);
+        EXPECT_EQ(Message, "Cannot read the BDE configuration file '" + platform::Utf8ToAnsi(Cfg) + "': " + C.SystemText +
+                               " - Native error: 36603");
+        // The search raises the same way, while a name that leads nowhere is a missing file.
+        EXPECT_EQ(TBDE32::FindInConfigFile(Cfg + ".none", "MEMSIZE", 0), 0);
+        EXPECT_EQ(NativeErrorOf([&] { TBDE32::FindInConfigFile(Cfg, "MEMSIZE", 0); }).first, errBdeConfigRead);
+    }
+}
+
+// Two programs that set values of one configuration file at once take turns: each reads the file again under
+// the lock, so neither update is lost, and a reader never meets a file cut short.
+TEST(BDE32Config, WritersOfOneFileTakeTurns) {
+    TCfgWorld T(SixFile(Custom, false));
+    constexpr int Rounds = 40;
+    int Start[2];
+    ASSERT_EQ(::pipe(Start), 0);
+    std::vector<pid_t> Children;
+    for (const char* Parameter : {"MEMSIZE", "MAXBUFSIZE", ""}) {
+        const pid_t Pid = ::fork();
+        ASSERT_GE(Pid, 0);
+        if (Pid == 0) {
+            ::close(Start[1]);
+            char Go;
+            if (::read(Start[0], &Go, 1) != 0) ::_exit(3);
+            int Status = 0;
+            try {
+                TBDE32 B(nullptr);
+                for (int I = 1; I <= Rounds; ++I) {
+                    if (*Parameter) {
+                        B.SetConfigValue(Parameter, std::to_string(I * 1000 + I));
+                    } else {
+                        // The reader: every parameter is there whenever it looks.
+                        B.ReadSettings();
+                        if (B.PdxNetDir != Custom.NetDir || B.MaxFileHandles != 120 || B.SharedMemSize != 4000) Status = 1;
+                    }
+                }
+            } catch (...) {
+                Status = 2;
+            }
+            ::_exit(Status);
+        }
+        Children.push_back(Pid);
+    }
+    ::close(Start[0]);
+    ::close(Start[1]);  // all three start together
+    for (const pid_t Pid : Children) {
+        int Status = -1;
+        ASSERT_EQ(::waitpid(Pid, &Status, 0), Pid);
+        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "child ended with " << Status;
+    }
+    TBDE32 B(nullptr);
+    EXPECT_EQ(B.MemSize, Rounds * 1000 + Rounds);
+    EXPECT_EQ(B.MaxBufSize, Rounds * 1000 + Rounds);
+    EXPECT_EQ(B.MaxFileHandles, 120);
+    EXPECT_EQ(B.SharedMemSize, 4000);
 }

@@ -110,7 +110,7 @@ TEST(BdeConfigFile, DamagedFilesAreRefusedWithTheOffset) {
         SCOPED_TRACE(Case.Name);
         const auto [Code, Message] = NativeErrorOf([&] { TBdeConfigFile::Parse(Case.Bytes, "dmg.cfg"); });
         EXPECT_EQ(Code, errBdeConfigDamaged);
-        EXPECT_NE(Message.find("'dmg.cfg' is damaged at byte " + std::to_string(Case.Offset) + " - Native error: 36607"),
+        EXPECT_NE(Message.find("'dmg.cfg' is damaged at byte " + std::to_string(Case.Offset) + " - Native error: 36606"),
                   std::string::npos)
             << Message;
     }
@@ -157,7 +157,7 @@ TEST(BdeConfigFile, BytesRefusesWhatTheLayoutCannotHold) {
         EXPECT_EQ(Code, errBdeConfigEntryBytes);
         const std::string Quoted = Case.Named == "''" ? Case.Named : "'" + Case.Named + "'";
         EXPECT_NE(Message.find(Quoted), std::string::npos) << Message;
-        EXPECT_NE(Message.find("Native error: 36608"), std::string::npos) << Message;
+        EXPECT_NE(Message.find("Native error: 36607"), std::string::npos) << Message;
     }
     // Nine levels are allowed, and a parameter may close any number of groups.
     TBdeConfigFile Deep;

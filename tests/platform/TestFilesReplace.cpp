@@ -414,6 +414,27 @@ TEST(FilesReplace, WriteFileAtomicallyReplacesTheBytes) {
     EXPECT_EQ(Contents(Name), "replaced");
 }
 
+TEST(FilesReplace, WriteFileAtomicallyKeepsTheFilesPermissions) {
+    TScratch S;
+    const std::string Name = S.File("cfg"), Temp = S.File("cfg2");
+    const mode_t Mask = ::umask(0);
+    ::umask(Mask);
+    auto ModeOf = [](const std::string& F) {
+        struct stat St;
+        return ::stat(F.c_str(), &St) == 0 ? St.st_mode & 07777 : mode_t(0);
+    };
+    // A new file gets what any new file gets; a replaced one keeps its own, also over a stale temporary file.
+    ASSERT_TRUE(platform::WriteFileAtomically(Name, Temp, "first"));
+    EXPECT_EQ(ModeOf(Name), 0666 & ~Mask);
+    for (const mode_t Mode : {mode_t(0644), mode_t(0600), mode_t(0640), mode_t(0604)}) {
+        ASSERT_EQ(::chmod(Name.c_str(), Mode), 0);
+        Write(Temp, "stale");
+        ASSERT_EQ(::chmod(Temp.c_str(), 0600), 0);
+        ASSERT_TRUE(platform::WriteFileAtomically(Name, Temp, "again"));
+        EXPECT_EQ(ModeOf(Name), Mode) << std::oct << Mode;
+    }
+}
+
 TEST(FilesReplace, WriteFileAtomicallyFailsCleanly) {
     TScratch S;
     const std::string Name = S.File("store");
@@ -459,7 +480,7 @@ TEST(FilesReplace, WriteFileAtomicallyUnderCrashesKeepsTheOldBytesOrTheNew) {
     };
     std::vector<TTrial> Trials;
     for (std::int64_t K = 1; K <= Writes; ++K) {
-        TTrial C{"crash at write " + std::to_string(K), {}, true}, T{"torn write " + std::to_string(K), {}, false};
+        TTrial C{"crash at write " + std::to_string(K), {}, true}, T{"torn write " + std::to_string(K), {}, true};
         C.Plan.CrashWriteAt = K;
         T.Plan.TornWriteAt = K;
         Trials.push_back(C);
