@@ -67,17 +67,24 @@ bool Unescape(std::string_view Text, std::string& Out) {
     return true;
 }
 
+// Calls Each with every part of a key path, the text between '\' separators (nothing for an empty path).
+template <typename F>
+void ForEachPart(std::string_view Path, F Each) {
+    while (!Path.empty()) {
+        const std::size_t End = Path.find('\\');
+        Each(Path.substr(0, End));
+        Path.remove_prefix(End == std::string_view::npos ? Path.size() : End + 1);
+    }
+}
+
 // A key path with its empty parts dropped, the parts joined by '\'.
 std::string NormalPath(std::string_view Path) {
     std::string Out;
-    while (!Path.empty()) {
-        const std::size_t End = Path.find('\\');
-        const std::string_view Part = Path.substr(0, End);
-        Path.remove_prefix(End == std::string_view::npos ? Path.size() : End + 1);
-        if (Part.empty()) continue;
+    ForEachPart(Path, [&](std::string_view Part) {
+        if (Part.empty()) return;
         if (!Out.empty()) Out += '\\';
         Out += Part;
-    }
+    });
     return Out;
 }
 
@@ -176,13 +183,10 @@ TLine KeyLine(std::string_view Hive, std::string_view Path) {
     L.Hive = Hive;
     L.Path = Path;
     L.Text = "[" + Escape(Hive);
-    std::string_view Rest = Path;
-    while (!Rest.empty()) {
-        const std::size_t End = Rest.find('\\');
+    ForEachPart(Path, [&](std::string_view Part) {
         L.Text += '\\';
-        L.Text += Escape(Rest.substr(0, End));
-        Rest.remove_prefix(End == std::string_view::npos ? Rest.size() : End + 1);
-    }
+        L.Text += Escape(Part);
+    });
     L.Text += ']';
     return L;
 }
