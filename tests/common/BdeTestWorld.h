@@ -9,14 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +27,7 @@
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "tests/platform/ProcessTestSupport.h"
 
 namespace bdetest {
 
@@ -38,17 +37,10 @@ inline void WriteBytes(const std::string& Name, const std::string& Bytes) {
     Out << Bytes;
 }
 
-inline std::string ReadBytes(const std::string& Name) {
-    std::ifstream In(Name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-}
+inline std::string ReadBytes(const std::string& Name) { return proctest::Contents(Name); }
 
-inline bool Exists(const std::string& Name) { return ::access(Name.c_str(), F_OK) == 0; }
-
-inline ino_t InodeOf(const std::string& Name) {
-    struct stat S;
-    return ::stat(Name.c_str(), &S) == 0 ? S.st_ino : 0;
-}
+using proctest::Exists;
+using proctest::InodeOf;
 
 // ---- configuration file bytes, built from the layout ----------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "BdeTestWorld.h"
 #include "host/HostNativeErrors.h"
 #include "platform/CodePage.h"
+#include "tests/platform/ProcessTestSupport.h"
 
 using bdetest::CfgEntry;
 using bdetest::CfgGroup;
@@ -333,38 +334,17 @@ TEST(BDE32Config, UnreadableFileRaisesNamingIt) {
     for (const std::string& Folder : {W.Root, W.Root + "/cfg", W.Root + "/store", W.Root + "/registered"})
         ASSERT_EQ(::chmod(Folder.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(W.Store.c_str(), 0644), 0);
-    int Pipe[2];
-    ASSERT_EQ(::pipe(Pipe), 0);
-    const pid_t Child = ::fork();
-    ASSERT_GE(Child, 0);
-    if (Child == 0) {
-        ::close(Pipe[0]);
-        std::string Out;
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-            Out = "SKIP";
-        } else if (::open(Cfg.c_str(), O_RDONLY) >= 0) {
-            Out = "SKIP";  // still readable: privileges not dropped
-        } else {
-            try {
-                TBDE32 B(nullptr);
-                Out = "no error";
-            } catch (const host::ENativeError& E) {
-                Out = std::to_string(E.NativeError()) + "|" + E.what();
-            } catch (const std::exception& E) {
-                Out = std::string("other: ") + E.what();
-            }
+    const std::string StillReadable = "the file is still readable";
+    const std::string Got = proctest::RunUnprivileged([&] {
+        if (::open(Cfg.c_str(), O_RDONLY) >= 0) return StillReadable;
+        try {
+            TBDE32 B(nullptr);
+            return std::string("no error");
+        } catch (const host::ENativeError& E) {
+            return std::to_string(E.NativeError()) + "|" + E.what();
         }
-        const ssize_t N = ::write(Pipe[1], Out.data(), Out.size());
-        ::_exit(N == static_cast<ssize_t>(Out.size()) ? 0 : 1);
-    }
-    ::close(Pipe[1]);
-    std::string Got;
-    char Buf[512];
-    for (ssize_t N; (N = ::read(Pipe[0], Buf, sizeof Buf)) > 0;) Got.append(Buf, static_cast<std::size_t>(N));
-    ::close(Pipe[0]);
-    int Status = 0;
-    ::waitpid(Child, &Status, 0);
-    if (Got == "SKIP") GTEST_SKIP() << "cannot become an unprivileged user here";
+    });
+    if (Got == proctest::CannotDropPrivileges || Got == StillReadable) GTEST_SKIP() << Got;
     EXPECT_EQ(Got.substr(0, 6), "36603|") << Got;
     EXPECT_NE(Got.find("'" + Cfg + "'"), std::string::npos) << Got;
     EXPECT_NE(Got.find("Native error: 36603"), std::string::npos) << Got;

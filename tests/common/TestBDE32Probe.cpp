@@ -4,7 +4,6 @@
 
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "BdeTestWorld.h"
+#include "tests/platform/ProcessTestSupport.h"
 
 using bdetest::TWorld;
 using bdetest::WriteBytes;
@@ -321,37 +321,17 @@ TEST(BDE32Probe, DefaultFoldersAreUsrShareAndOpt) {
         const std::string Rel = Case.Folder;
         const bool InShare = Rel.rfind("/usr/share/", 0) == 0;
         WriteBytes((InShare ? Share + Rel.substr(10) : Opt + Rel.substr(4)) + "/idapi32.cfg", "");
-        int Pipe[2];
-        ASSERT_EQ(::pipe(Pipe), 0);
-        const pid_t Child = ::fork();
-        ASSERT_GE(Child, 0);
-        if (Child == 0) {
-            ::close(Pipe[0]);
-            std::string Out;
+        const std::string NoNamespace = "no mount namespace here";
+        const std::string Got = proctest::RunInChild([&] {
             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount(Share.c_str(), "/usr/share", nullptr, MS_BIND, nullptr) != 0 ||
-                ::mount(Opt.c_str(), "/opt", nullptr, MS_BIND, nullptr) != 0) {
-                Out = "SKIP";
-            } else {
-                try {
-                    W.UI().Answer(host::mrOk);
-                    TBDE32 B(nullptr, "idapi32.cfg");
-                    Out = TWorld::Bde("CONFIGFILE01").value_or("?") + "|" + TWorld::Bde("DLLPATH").value_or("?");
-                } catch (const std::exception& E) {
-                    Out = std::string("raised: ") + E.what();
-                }
-            }
-            const ssize_t N = ::write(Pipe[1], Out.data(), Out.size());
-            ::_exit(N == static_cast<ssize_t>(Out.size()) ? 0 : 1);
-        }
-        ::close(Pipe[1]);
-        std::string Got;
-        char Buf[512];
-        for (ssize_t N; (N = ::read(Pipe[0], Buf, sizeof Buf)) > 0;) Got.append(Buf, static_cast<std::size_t>(N));
-        ::close(Pipe[0]);
-        int Status = 0;
-        ::waitpid(Child, &Status, 0);
-        if (Got == "SKIP") GTEST_SKIP() << "no mount namespace here";
+                ::mount(Opt.c_str(), "/opt", nullptr, MS_BIND, nullptr) != 0)
+                return NoNamespace;
+            W.UI().Answer(host::mrOk);
+            TBDE32 B(nullptr, "idapi32.cfg");
+            return TWorld::Bde("CONFIGFILE01").value_or("?") + "|" + TWorld::Bde("DLLPATH").value_or("?");
+        });
+        if (Got == NoNamespace) GTEST_SKIP() << Got;
         EXPECT_EQ(Got, Rel + "/idapi32.cfg|" + Rel);
     }
 }

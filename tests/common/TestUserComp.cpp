@@ -5,43 +5,20 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "BdeTestWorld.h"
 #include "apps/common/UserComp.h"
+#include "tests/platform/ProcessTestSupport.h"
 
 using bdetest::TWorld;
 using bdetest::WriteBytes;
+using proctest::TEnvVar;
 
 namespace {
 
 const char* const ShellFoldersKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 const char* const UserInfoKey = "Software\\Microsoft\\MS Setup (ACME)\\USER INFO";
-
-// Sets (or with nullopt removes) an environment variable for its lifetime, then puts it back.
-class TEnv {
-public:
-    TEnv(const char* Name, const std::optional<std::string>& Value) : FName(Name) {
-        if (const char* Old = std::getenv(Name)) FOld = Old;
-        if (Value)
-            ::setenv(Name, Value->c_str(), 1);
-        else
-            ::unsetenv(Name);
-    }
-    ~TEnv() {
-        if (FOld)
-            ::setenv(FName, FOld->c_str(), 1);
-        else
-            ::unsetenv(FName);
-    }
-    TEnv(const TEnv&) = delete;
-    TEnv& operator=(const TEnv&) = delete;
-
-private:
-    const char* FName;
-    std::optional<std::string> FOld;
-};
 
 // The first line a command prints, without its line end.
 std::string CommandLine(const char* Command) {
@@ -58,8 +35,10 @@ std::string CommandLine(const char* Command) {
 // A world with HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME in its temporary folder.
 struct TUserWorld {
     TUserWorld()
-        : Home(W.Root + "/home"), Config(W.Root + "/config"), CacheDir(W.Root + "/cache"), FHome("HOME", Home),
-          FConfig("XDG_CONFIG_HOME", Config), FCache("XDG_CACHE_HOME", CacheDir) {
+        : Home(W.Root + "/home"), Config(W.Root + "/config"), CacheDir(W.Root + "/cache") {
+        FHome.Set(Home);
+        FConfig.Set(Config);
+        FCache.Set(CacheDir);
         std::filesystem::create_directories(Home);
         std::filesystem::create_directories(Config);
     }
@@ -67,7 +46,7 @@ struct TUserWorld {
     std::string Home, Config, CacheDir;
 
 private:
-    TEnv FHome, FConfig, FCache;
+    TEnvVar FHome{"HOME"}, FConfig{"XDG_CONFIG_HOME"}, FCache{"XDG_CACHE_HOME"};
 };
 
 }  // namespace
@@ -81,7 +60,9 @@ TEST(UserComp, UserNameIsTheLoginNameExactly) {
     EXPECT_EQ(U.UserName, Expected);
     EXPECT_EQ(U.UserName.size(), Expected.size());
     // Not taken from the environment.
-    TEnv User("USER", std::string("somebody-else")), Logname("LOGNAME", std::string("somebody-else"));
+    TEnvVar User("USER"), Logname("LOGNAME");
+    User.Set("somebody-else");
+    Logname.Set("somebody-else");
     TUserComp V(nullptr);
     V.Loaded();
     EXPECT_EQ(V.UserName, Expected);
@@ -172,7 +153,9 @@ TEST(UserComp, AppDataAndCacheFollowTheXdgFolders) {
                                      &U.NetHood, &U.PrintHood, &U.Cookies, &U.History})
             EXPECT_EQ(*F, "");
     }
-    TEnv NoConfig("XDG_CONFIG_HOME", std::nullopt), RelativeCache("XDG_CACHE_HOME", std::string("relative/cache"));
+    TEnvVar NoConfig("XDG_CONFIG_HOME"), RelativeCache("XDG_CACHE_HOME");
+    NoConfig.Unset();
+    RelativeCache.Set("relative/cache");
     TUserComp U(nullptr);
     U.Loaded();
     EXPECT_EQ(U.AppData, T.Home + "/.config");

@@ -3,72 +3,22 @@
 // tools answer.
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <string>
 
 #include "platform/Environment.h"
+#include "tests/platform/ProcessTestSupport.h"
 
 namespace {
 
-// Sets or unsets an environment variable for one test and restores it afterwards.
-class TEnvVar {
-public:
-    explicit TEnvVar(const char* Name) : FName(Name) {
-        const char* V = std::getenv(Name);
-        FHad = V != nullptr;
-        if (V) FOld = V;
-    }
-    ~TEnvVar() {
-        if (FHad) {
-            ::setenv(FName, FOld.c_str(), 1);
-        } else {
-            ::unsetenv(FName);
-        }
-    }
-    TEnvVar(const TEnvVar&) = delete;
-    TEnvVar& operator=(const TEnvVar&) = delete;
-    // nullptr unsets.
-    void Set(const char* Value) {
-        if (Value) {
-            ::setenv(FName, Value, 1);
-        } else {
-            ::unsetenv(FName);
-        }
-    }
-    void Set(const std::string& Value) { Set(Value.c_str()); }
-
-private:
-    const char* FName;
-    bool FHad = false;
-    std::string FOld;
-};
-
-class TScratch {
-public:
-    TScratch() {
-        char Dir[] = "/tmp/kvrenvXXXXXX";
-        if (::mkdtemp(Dir)) FDir = Dir;
-    }
-    ~TScratch() {
-        std::error_code E;
-        std::filesystem::remove_all(FDir, E);
-    }
-    TScratch(const TScratch&) = delete;
-    TScratch& operator=(const TScratch&) = delete;
-    const std::string& Path() const { return FDir; }
-
-private:
-    std::string FDir;
-};
+using proctest::TEnvVar;
+using proctest::TScratch;
 
 // The output of a shell command, without its last line break.
 std::string Shell(const std::string& Command) {
@@ -221,23 +171,14 @@ TEST(Environment, LoginNameIsTheEffectiveUsers) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     const std::string OtherName = PasswdField(65534, 0), OtherHome = PasswdField(65534, 5);
     if (OtherName.empty()) GTEST_SKIP() << "no password entry for user 65534";
-    const pid_t Pid = ::fork();
-    ASSERT_GE(Pid, 0);
-    if (Pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(77);
+    const std::string Got = proctest::RunUnprivileged([] {
         ::unsetenv("HOME");
         std::string N;
-        if (!platform::GetUserLoginName(N) || N != OtherName) ::_exit(1);
-        if (platform::GetHomeFolder() != OtherHome) ::_exit(2);
-        ::_exit(0);
-    }
-    int Status = -1;
-    ASSERT_EQ(::waitpid(Pid, &Status, 0), Pid);
-    ASSERT_TRUE(WIFEXITED(Status));
-    if (WEXITSTATUS(Status) == 77) GTEST_SKIP() << "cannot drop privileges here";
-    EXPECT_EQ(WEXITSTATUS(Status), 0) << "1: login name, 2: home folder";
+        if (!platform::GetUserLoginName(N)) return std::string("no login name");
+        return N + "|" + platform::GetHomeFolder();
+    });
+    if (Got == proctest::CannotDropPrivileges) GTEST_SKIP() << Got;
+    EXPECT_EQ(Got, OtherName + "|" + OtherHome) << "login name|home folder";
 }
 
 // ---- the system ---------------------------------------------------------------------------------------------------

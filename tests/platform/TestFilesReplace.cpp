@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,43 +21,15 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "tests/platform/ProcessTestSupport.h"
 
 namespace {
 
-class TScratch {
-public:
-    TScratch() {
-        char Dir[] = "/tmp/kvrreplaceXXXXXX";
-        FDir = ::mkdtemp(Dir);
-    }
-    ~TScratch() {
-        std::error_code E;
-        std::filesystem::remove_all(FDir, E);
-    }
-    TScratch(const TScratch&) = delete;
-    TScratch& operator=(const TScratch&) = delete;
-    const std::string& Path() const { return FDir; }
-    std::string File(const std::string& Name) const { return FDir + "/" + Name; }
-
-private:
-    std::string FDir;
-};
-
-void Write(const std::string& Name, const std::string& Bytes) {
-    std::ofstream(Name, std::ios::binary | std::ios::trunc) << Bytes;
-}
-
-std::string Contents(const std::string& Name) {
-    std::ifstream In(Name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-}
-
-bool Exists(const std::string& Name) { return ::access(Name.c_str(), F_OK) == 0; }
-
-ino_t InodeOf(const std::string& Name) {
-    struct stat S;
-    return ::stat(Name.c_str(), &S) == 0 ? S.st_ino : 0;
-}
+using proctest::Contents;
+using proctest::Exists;
+using proctest::InodeOf;
+using proctest::TScratch;
+using proctest::Write;
 
 struct TFaultPlanAtEnd {
     ~TFaultPlanAtEnd() { platform::ClearFaultPlan(); }
@@ -654,26 +625,19 @@ TEST(FilesReplace, ReadWholeFileOfAnotherUsersFileIsRefused) {
     TScratch S;
     ASSERT_EQ(::chmod(S.Path().c_str(), 0755), 0);
     const std::string Name = S.File("private");
-    Write(Name, std::string("secret\0bytes", 12));
+    const std::string Secret("secret\0bytes", 12);
+    Write(Name, Secret);
     for (const mode_t Mode : {0600, 0644}) {
         ASSERT_EQ(::chmod(Name.c_str(), Mode), 0);
-        const pid_t Pid = ::fork();
-        ASSERT_GE(Pid, 0);
-        if (Pid == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0)
-                ::_exit(77);
+        const std::string Got = proctest::RunUnprivileged([&Name] {
             std::string Read;
             platform::SetLastError(0);
-            const bool Ok = platform::ReadWholeFile(Name, Read);
-            if (Mode == 0600) ::_exit(!Ok && platform::GetLastError() == EACCES ? 0 : 1);
-            ::_exit(Ok && Read == std::string("secret\0bytes", 12) ? 0 : 2);
-        }
-        int Status = 0;
-        ASSERT_EQ(::waitpid(Pid, &Status, 0), Pid);
-        ASSERT_TRUE(WIFEXITED(Status));
-        if (WEXITSTATUS(Status) == 77) GTEST_SKIP() << "cannot drop privileges here";
-        EXPECT_EQ(WEXITSTATUS(Status), 0) << "mode " << std::oct << Mode;
+            if (!platform::ReadWholeFile(Name, Read)) return "error " + std::to_string(platform::GetLastError());
+            return "read " + Read;
+        });
+        if (Got == proctest::CannotDropPrivileges) GTEST_SKIP() << Got;
+        const std::string Want = Mode == 0600 ? "error " + std::to_string(EACCES) : "read " + Secret;
+        EXPECT_EQ(Got, Want) << "mode " << std::oct << Mode;
     }
 }
 

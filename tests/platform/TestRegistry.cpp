@@ -3,7 +3,6 @@
 // folder and default path.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,28 +13,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "tests/platform/ProcessTestSupport.h"
 
 namespace {
 
 using platform::TRegistry;
 using platform::TRegistryRoot;
 
-void Write(const std::string& Name, const std::string& Bytes) {
-    std::ofstream(Name, std::ios::binary | std::ios::trunc) << Bytes;
-}
-
-std::string Contents(const std::string& Name) {
-    std::ifstream In(Name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-}
-
-bool Exists(const std::string& Name) { return ::access(Name.c_str(), F_OK) == 0; }
+using proctest::Contents;
+using proctest::Exists;
+using proctest::TEnvVar;
+using proctest::Write;
 
 std::string Error() { return platform::SysErrorMessage(platform::GetLastError()); }
 
@@ -52,47 +45,6 @@ std::vector<std::string> LinesOf(const std::string& Bytes) {
         Start = End + 1;
     }
     return Lines;
-}
-
-// Sets or unsets an environment variable for one test and restores it afterwards.
-class TEnvVar {
-public:
-    explicit TEnvVar(const char* Name) : FName(Name) {
-        const char* V = std::getenv(Name);
-        FHad = V != nullptr;
-        if (V) FOld = V;
-    }
-    ~TEnvVar() {
-        if (FHad) {
-            ::setenv(FName, FOld.c_str(), 1);
-        } else {
-            ::unsetenv(FName);
-        }
-    }
-    TEnvVar(const TEnvVar&) = delete;
-    TEnvVar& operator=(const TEnvVar&) = delete;
-    void Set(const std::string& Value) { ::setenv(FName, Value.c_str(), 1); }
-    void Unset() { ::unsetenv(FName); }
-
-private:
-    const char* FName;
-    bool FHad = false;
-    std::string FOld;
-};
-
-// Runs Body in a forked child as the unprivileged user 65534 and returns its exit code; 77 when the child
-// could not drop its privileges.
-int RunAsNobody(const std::function<int()>& Body) {
-    const pid_t Pid = ::fork();
-    if (Pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0 || ::geteuid() != 65534)
-            ::_exit(77);
-        ::_exit(Body());
-    }
-    int Status = 0;
-    if (Pid < 0 || ::waitpid(Pid, &Status, 0) != Pid || !WIFEXITED(Status)) return -1;
-    return WEXITSTATUS(Status);
 }
 
 class RegistryStore : public ::testing::Test {
@@ -680,27 +632,27 @@ TEST_F(RegistryStore, AStoreOfAnotherUserIsRefused) {
     Seed(Old);
     ASSERT_EQ(::chmod((FDir + "/kelvaron").c_str(), 0755), 0);
     ASSERT_EQ(::chmod(FStore.c_str(), 0600), 0);
-    const int Unreadable = RunAsNobody([] {
+    const std::string Unreadable = proctest::RunUnprivileged([] {
         TRegistry R;
         platform::SetLastError(0);
-        if (R.OpenKey("Software\\Root", false) || platform::GetLastError() != EACCES) return 1;
+        if (R.OpenKey("Software\\Root", false) || platform::GetLastError() != EACCES) return "read an unreadable store";
         platform::SetLastError(0);
-        if (R.OpenKey("Software\\New", true) || platform::GetLastError() != EACCES) return 2;
-        return 0;
+        if (R.OpenKey("Software\\New", true) || platform::GetLastError() != EACCES) return "wrote an unreadable store";
+        return "refused";
     });
-    if (Unreadable == 77) GTEST_SKIP() << "cannot drop privileges here";
-    EXPECT_EQ(Unreadable, 0);
+    if (Unreadable == proctest::CannotDropPrivileges) GTEST_SKIP() << Unreadable;
+    EXPECT_EQ(Unreadable, "refused");
 
     ASSERT_EQ(::chmod(FStore.c_str(), 0644), 0);
-    const int ReadOnly = RunAsNobody([] {
+    const std::string ReadOnly = proctest::RunUnprivileged([] {
         TRegistry R;
-        if (!R.OpenKey("Software\\Root", false) || R.ReadString("Value") != "root's") return 1;
+        if (!R.OpenKey("Software\\Root", false) || R.ReadString("Value") != "root's") return "did not read the store";
         platform::SetLastError(0);
-        if (R.WriteString("Value", "nobody's") || platform::GetLastError() != EACCES) return 2;
-        if (R.ReadString("Value") != "root's") return 3;
-        return 0;
+        if (R.WriteString("Value", "nobody's") || platform::GetLastError() != EACCES) return "wrote a read-only store";
+        if (R.ReadString("Value") != "root's") return "the value changed";
+        return "read only";
     });
-    EXPECT_EQ(ReadOnly, 0);
+    EXPECT_EQ(ReadOnly, "read only");
     EXPECT_EQ(Contents(FStore), Old);
 }
 
@@ -718,11 +670,7 @@ TEST_F(RegistryStore, TheDefaultPathFollowsTheConfigurationHome) {
         {"", FDir + "/home/.config/kelvaron/registry"},
     };
     for (const TCase& C : Cases) {
-        if (C.Config) {
-            Config.Set(C.Config);
-        } else {
-            Config.Unset();
-        }
+        Config.Set(C.Config);
         EXPECT_EQ(platform::GetRegistryPath(), C.Path) << (C.Config ? C.Config : "(unset)");
     }
 
