@@ -6,8 +6,10 @@
 // them inside its own messages ("Division error: Division by zero"), so the texts must not change.
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace host {
 
@@ -24,20 +26,22 @@ public:
     EAbort() : Exception("Operation aborted") {}
 };
 
+// The text of an error that carries a native code: Msg + " - Native error: " + the code zero-padded to five
+// digits ("00042"). The engine's errors and the host's coded errors end alike.
+inline std::string NativeErrorText(std::string_view Msg, std::int32_t Code) {
+    char Digits[16];
+    std::snprintf(Digits, sizeof Digits, "%.5d", static_cast<int>(Code));
+    return std::string(Msg) + " - Native error: " + Digits;
+}
+
 // A refusal of the code below the engine (the Paradox layer, the programs' common units) with its native
-// code, one of host/HostNativeErrors.h. The text ends as the engine's errors' texts do: " - Native error: "
-// and the code in five digits ("Cannot read ... - Native error: 36602").
+// code, one of host/HostNativeErrors.h; its text is NativeErrorText ("Cannot read ... - Native error: 36603").
 class ENativeError : public Exception {
 public:
-    ENativeError(std::int32_t Code, const std::string& Msg)
-        : Exception(Msg + " - Native error: " + CodeText(Code)), FNativeError(Code) {}
+    ENativeError(std::int32_t Code, std::string_view Msg) : Exception(NativeErrorText(Msg, Code)), FNativeError(Code) {}
     std::int32_t NativeError() const noexcept { return FNativeError; }
 
 private:
-    static std::string CodeText(std::int32_t Code) {
-        std::string T = std::to_string(Code);
-        return T.size() < 5 ? std::string(5 - T.size(), '0') + T : T;
-    }
     std::int32_t FNativeError;
 };
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "apps/common/StoredKey.h"
+#include "host/bde/BdeConfigFile.h"
 #include "host/HostErrors.h"
 #include "host/HostForms.h"
 #include "host/HostNativeErrors.h"
@@ -24,23 +25,6 @@ constexpr const char* SharedMemSizeName = "SHAREDMEMSIZE";
 
 std::string SystemText() { return platform::SysErrorMessage(platform::GetLastError()); }
 
-[[noreturn]] void WriteFailed(const std::string& FileName) {
-    throw host::ENativeError(errBdeConfigWrite, host::Format("Cannot write the BDE configuration file '%s': %s",
-                                                             {platform::Utf8ToAnsi(FileName), SystemText()}));
-}
-
-// The configuration file's bytes; False when no file has that name. A file that exists but cannot be
-// reached or read raises: taking it for a missing one would give every default without a word.
-bool ReadConfigBytes(const std::string& FileName, std::string& Bytes) {
-    if (FileName.empty()) return false;
-    if (platform::ReadWholeFile(FileName, Bytes)) return true;
-    const int E = platform::GetLastError();
-    if (E == ENOENT || E == ENOTDIR || E == EISDIR) return false;
-    throw host::ENativeError(errBdeConfigRead,
-                             host::Format("Cannot read the BDE configuration file '%s': %s",
-                                          {platform::Utf8ToAnsi(FileName), platform::SysErrorMessage(E)}));
-}
-
 // The bytes a search covers: those before the first CR or LF byte.
 std::string_view SearchRange(std::string_view Bytes) { return Bytes.substr(0, Bytes.find_first_of("\r\n")); }
 
@@ -58,6 +42,15 @@ std::size_t FindEntryName(std::string_view Range, std::string_view Name, std::si
 
 // Where the value of the entry named at Pos starts: three bytes after the end of the name.
 std::size_t ValueStart(std::size_t Pos, std::string_view Name) { return Pos + Name.size() + 3; }
+
+// The value of parameter Name in a configuration file's bytes, Default when it is not there: from three bytes
+// after the end of the name up to the next zero byte.
+std::string ValueIn(std::string_view Bytes, const std::string& Name, const std::string& Default) {
+    const std::size_t Pos = FindEntryName(SearchRange(Bytes), Name, 0);
+    if (Pos == std::string::npos) return Default;
+    const std::size_t Start = std::min(ValueStart(Pos, Name), Bytes.size());
+    return std::string(Bytes.substr(Start, Bytes.find('\0', Start) - Start));
+}
 
 // The host's integer conversion of a parameter's text; its error names the parameter.
 int DecimalValue(const std::string& Text, const char* Parameter) {
@@ -119,12 +112,15 @@ void TBDE32::ApplyFormValues() {
 }
 
 void TBDE32::ReadSettings() {
-    PdxNetDir = GetConfigValue(NetDirName, "F:\\");
-    LocalShare = GetConfigValue(LocalShareName, "FALSE") == "TRUE";
-    MaxBufSize = DecimalValue(GetConfigValue(MaxBufSizeName, "2048"), MaxBufSizeName);
-    MaxFileHandles = DecimalValue(GetConfigValue(MaxFileHandlesName, "48"), MaxFileHandlesName);
-    MemSize = DecimalValue(GetConfigValue(MemSizeName, "16"), MemSizeName);
-    SharedMemSize = DecimalValue(GetConfigValue(SharedMemSizeName, "2048"), SharedMemSizeName);
+    // The file is read once for the six values; a missing one gives every default.
+    std::string Bytes;
+    host::TBdeConfigFile::ReadFileBytes(ConfigFileName(), Bytes);
+    PdxNetDir = ValueIn(Bytes, NetDirName, "F:\\");
+    LocalShare = ValueIn(Bytes, LocalShareName, "FALSE") == "TRUE";
+    MaxBufSize = DecimalValue(ValueIn(Bytes, MaxBufSizeName, "2048"), MaxBufSizeName);
+    MaxFileHandles = DecimalValue(ValueIn(Bytes, MaxFileHandlesName, "48"), MaxFileHandlesName);
+    MemSize = DecimalValue(ValueIn(Bytes, MemSizeName, "16"), MemSizeName);
+    SharedMemSize = DecimalValue(ValueIn(Bytes, SharedMemSizeName, "2048"), SharedMemSizeName);
 }
 
 void TBDE32::WriteSettings() {
@@ -143,12 +139,7 @@ std::string TBDE32::ConfigFileName() {
 
 std::string TBDE32::GetConfigValue(const std::string& Name, const std::string& Default) {
     std::string Bytes;
-    if (!ReadConfigBytes(ConfigFileName(), Bytes)) return Default;
-    const std::size_t Pos = FindEntryName(SearchRange(Bytes), Name, 0);
-    if (Pos == std::string::npos) return Default;
-    const std::size_t Start = std::min(ValueStart(Pos, Name), Bytes.size());
-    const std::size_t End = Bytes.find('\0', Start);
-    return Bytes.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+    return host::TBdeConfigFile::ReadFileBytes(ConfigFileName(), Bytes) ? ValueIn(Bytes, Name, Default) : Default;
 }
 
 void TBDE32::SetConfigValue(const std::string& Name, const std::string& Value) {
@@ -158,29 +149,20 @@ void TBDE32::SetConfigValue(const std::string& Name, const std::string& Value) {
                                  host::Format("The value of the BDE parameter %s holds a zero, carriage return "
                                               "or line feed byte",
                                               {Name}));
-    const std::string FileName = ConfigFileName();
-    std::string Bytes;
-    // Without the file or the name there is nothing to change, and nothing is made.
-    if (!ReadConfigBytes(FileName, Bytes) || FindEntryName(SearchRange(Bytes), Name, 0) == std::string::npos)
-        return;
-    // Writers of one configuration file take turns, each reading the file again under the lock, so that no
-    // update is lost and nobody empties the temporary file another is about to rename.
-    platform::TExclusiveLock Lock;
-    if (!Lock.Acquire(FileName + ".lock")) WriteFailed(FileName);
-    if (!ReadConfigBytes(FileName, Bytes)) return;
-    const std::size_t Pos = FindEntryName(SearchRange(Bytes), Name, 0);
-    if (Pos == std::string::npos) return;
-    const std::size_t Start = std::min(ValueStart(Pos, Name), Bytes.size());
-    const std::size_t OldEnd = std::min(Bytes.find('\0', Start), Bytes.size());
-    std::string New;
-    New.reserve(Bytes.size() - (OldEnd - Start) + Value.size());
-    New.append(Bytes, 0, Start).append(Value).append(Bytes, OldEnd);
-    if (!platform::WriteFileAtomically(FileName, FileName + "2", New)) WriteFailed(FileName);
+    // Writers of one configuration file take turns, each reading the file again, so that no update is lost.
+    host::TBdeConfigFile::ChangeFile(ConfigFileName(), [&](std::string& Bytes) {
+        const std::size_t Pos = FindEntryName(SearchRange(Bytes), Name, 0);
+        if (Pos == std::string::npos) return false;
+        const std::size_t Start = std::min(ValueStart(Pos, Name), Bytes.size());
+        const std::size_t OldEnd = std::min(Bytes.find('\0', Start), Bytes.size());
+        Bytes.replace(Start, OldEnd - Start, Value);
+        return true;
+    });
 }
 
 std::int64_t TBDE32::FindInConfigFile(const std::string& FileName, const std::string& Text, std::int64_t Start) {
     std::string Bytes;
-    if (!ReadConfigBytes(FileName, Bytes)) return 0;
+    if (!host::TBdeConfigFile::ReadFileBytes(FileName, Bytes)) return 0;
     const std::string_view Range = SearchRange(Bytes);
     if (Start < 0) Start = 0;
     if (static_cast<std::uint64_t>(Start) >= Range.size()) return Start;

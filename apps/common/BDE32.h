@@ -58,7 +58,8 @@ public:
     // component exists, as loading a stored form would after the constructor.
     void ApplyFormValues();
 
-    // Each property := GetConfigValue(its parameter, its default), numbers from decimal text.
+    // Each property := the value GetConfigValue gives for its parameter and default (the file read once),
+    // numbers from decimal text.
     void ReadSettings();
     // SetConfigValue for "LOCAL SHARE" ("TRUE" or "FALSE"), "NET DIR" and the four numbers, in that order.
     void WriteSettings();

@@ -13,7 +13,7 @@ std::string CodeText(const char* Pattern, std::int32_t Code) {
 }  // namespace
 
 EKVRException::EKVRException(std::int32_t ErrorCode, std::string_view Msg)
-    : host::Exception(std::string(Msg) + " - Native error: " + CodeText("%.5d", ErrorCode)),
+    : host::Exception(host::NativeErrorText(Msg, ErrorCode)),
       FNativeError(ErrorCode) {}
 
 EKVRException::EKVRException(FromText, std::int32_t ErrorCode, const std::string& FullText)

@@ -1,5 +1,7 @@
 #include "host/bde/BdeConfigFile.h"
 
+#include <cerrno>
+
 #include "host/HostErrors.h"
 #include "host/HostFormat.h"
 #include "host/HostNativeErrors.h"
@@ -139,22 +141,61 @@ std::string TBdeConfigFile::Bytes() const {
     return Out;
 }
 
+namespace {
+
+[[noreturn]] void ReadFailed(const std::string& FileName, int Error) {
+    throw ENativeError(errBdeConfigRead, Format("Cannot read the BDE configuration file '%s': %s",
+                                                {platform::Utf8ToAnsi(FileName), platform::SysErrorMessage(Error)}));
+}
+
+[[noreturn]] void WriteFailed(const std::string& FileName) {
+    throw ENativeError(errBdeConfigWrite,
+                       Format("Cannot write the BDE configuration file '%s': %s",
+                              {platform::Utf8ToAnsi(FileName), platform::SysErrorMessage(platform::GetLastError())}));
+}
+
+// Takes the lock every writer of FileName takes.
+void LockForWriting(platform::TExclusiveLock& Lock, const std::string& FileName) {
+    if (!Lock.Acquire(FileName + ".lock")) WriteFailed(FileName);
+}
+
+// Replaces FileName by Data in one step; the caller holds the writers' lock.
+void Replace(const std::string& FileName, std::string_view Data) {
+    if (!platform::WriteFileAtomically(FileName, FileName + "2", Data)) WriteFailed(FileName);
+}
+
+}  // namespace
+
+bool TBdeConfigFile::ReadFileBytes(const std::string& FileName, std::string& Bytes) {
+    if (FileName.empty()) return false;
+    if (platform::ReadWholeFile(FileName, Bytes)) return true;
+    const int E = platform::GetLastError();
+    if (E == ENOENT || E == ENOTDIR || E == EISDIR) return false;
+    ReadFailed(FileName, E);
+}
+
 TBdeConfigFile TBdeConfigFile::Load(const std::string& FileName) {
     std::string Data;
-    if (!platform::ReadWholeFile(FileName, Data))
-        throw ENativeError(errBdeConfigRead,
-                           Format("Cannot read the BDE configuration file '%s': %s",
-                                  {platform::Utf8ToAnsi(FileName), platform::SysErrorMessage(platform::GetLastError())}));
+    if (!ReadFileBytes(FileName, Data)) ReadFailed(FileName, ENOENT);
     return Parse(Data, FileName);
 }
 
 void TBdeConfigFile::Save(const std::string& FileName) const {
     const std::string Data = Bytes();
     platform::TExclusiveLock Lock;
-    if (!Lock.Acquire(FileName + ".lock") || !platform::WriteFileAtomically(FileName, FileName + "2", Data))
-        throw ENativeError(errBdeConfigWrite,
-                           Format("Cannot write the BDE configuration file '%s': %s",
-                                  {platform::Utf8ToAnsi(FileName), platform::SysErrorMessage(platform::GetLastError())}));
+    LockForWriting(Lock, FileName);
+    Replace(FileName, Data);
+}
+
+void TBdeConfigFile::ChangeFile(const std::string& FileName, const std::function<bool(std::string& Bytes)>& Change) {
+    std::string Bytes;
+    // A missing file is left alone, without even a lock file beside it.
+    if (!ReadFileBytes(FileName, Bytes)) return;
+    platform::TExclusiveLock Lock;
+    LockForWriting(Lock, FileName);
+    // Read again under the lock: a writer that went first is not undone.
+    if (!ReadFileBytes(FileName, Bytes) || !Change(Bytes)) return;
+    Replace(FileName, Bytes);
 }
 
 }  // namespace host

@@ -23,6 +23,7 @@
 // nonzero byte, is never taken for a name, which follows a zero byte.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,18 @@ public:
     // those bytes as #0, #13 and #10).
     std::string Bytes() const;
 
-    // Reads FileName. Raises host::ENativeError errBdeConfigRead with the system's text when the file cannot
-    // be read, and what Parse raises.
+    // The bytes of the file FileName; False when no file has that name (an empty name included). A file that
+    // exists but cannot be reached or read raises host::ENativeError errBdeConfigRead with the system's text:
+    // taking it for a missing one would give every default without a word.
+    static bool ReadFileBytes(const std::string& FileName, std::string& Bytes);
+    // Changes the bytes of an existing file in one step, whatever their layout: under the lock every writer of
+    // the file takes, the file is read again and Change edits its bytes; when Change answers True, they
+    // replace the file as Save writes it. A missing file stays missing: Change is not called and nothing is
+    // made. Raises what ReadFileBytes and Save raise.
+    static void ChangeFile(const std::string& FileName, const std::function<bool(std::string& Bytes)>& Change);
+
+    // Reads FileName. Raises host::ENativeError errBdeConfigRead with the system's text when the file is
+    // missing or cannot be read, and what Parse raises.
     static TBdeConfigFile Load(const std::string& FileName);
     // Writes the file in one step (FileName + "2" renamed over FileName after a sync, under the lock of
     // FileName + ".lock" that every writer of the file takes): FileName holds the old bytes or the new ones,
