@@ -1,7 +1,10 @@
 #include "platform/CodePage.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+
+#include <iconv.h>
 
 namespace platform {
 namespace {
@@ -189,6 +192,126 @@ std::string Utf8ToAnsi(std::string_view S) {
         Out += C < 0x10000 ? WideCharToAnsi(static_cast<char16_t>(C)) : '?';
     }
     return Out;
+}
+
+}  // namespace platform
+
+// ---- other code pages ------------------------------------------------------------------------------------
+
+
+namespace platform {
+namespace {
+
+const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
+
+// Appends the Windows-1252 form of UTF-16LE bytes: a pair of surrogates is one character the code page
+// lacks.
+void AppendUtf16Le(const char* P, std::size_t Bytes, std::string& Out) {
+    for (std::size_t I = 0; I + 1 < Bytes; I += 2) {
+        const char16_t U = static_cast<char16_t>(static_cast<unsigned char>(P[I]) |
+                                                 static_cast<unsigned char>(P[I + 1]) << 8);
+        if (U >= 0xD800 && U <= 0xDBFF && I + 3 < Bytes) {
+            const unsigned Next = static_cast<unsigned char>(P[I + 2]) | static_cast<unsigned char>(P[I + 3]) << 8;
+            if (Next >= 0xDC00 && Next <= 0xDFFF) I += 2;
+        }
+        Out += WideCharToAnsi(U, '?');
+    }
+}
+
+// Converts In through Cd into Out (as UTF-16LE, then Windows-1252); an undefined or cut sequence gives '?'.
+void ConvertThrough(iconv_t Cd, std::string_view In, std::string& Out) {
+    iconv(Cd, nullptr, nullptr, nullptr, nullptr);
+    char* Src = const_cast<char*>(In.data());
+    std::size_t SrcLeft = In.size();
+    char Buffer[512];
+    while (SrcLeft > 0) {
+        char* Dst = Buffer;
+        std::size_t DstLeft = sizeof Buffer;
+        const std::size_t R = iconv(Cd, &Src, &SrcLeft, &Dst, &DstLeft);
+        const int Error = R == static_cast<std::size_t>(-1) ? errno : 0;
+        AppendUtf16Le(Buffer, sizeof Buffer - DstLeft, Out);
+        if (Error == E2BIG) continue;
+        if (Error == EILSEQ) {
+            Out += '?';
+            ++Src;
+            --SrcLeft;
+            iconv(Cd, nullptr, nullptr, nullptr, nullptr);
+            continue;
+        }
+        if (Error != 0) {   // EINVAL: the text ends inside a character
+            Out += '?';
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+TCodePageToAnsi::~TCodePageToAnsi() { Reset(); }
+
+void TCodePageToAnsi::Reset() noexcept {
+    if (FIconv) iconv_close(static_cast<iconv_t>(FIconv));
+    FIconv = nullptr;
+    FOpen = false;
+    FByTable = false;
+    FPage = 0;
+}
+
+bool TCodePageToAnsi::Open(int Page) {
+    Reset();
+    if (Page == 1252) {
+        for (int B = 0; B < 256; ++B) FTable[B] = static_cast<char>(B);
+        FByTable = FOpen = true;
+        FPage = Page;
+        return true;
+    }
+    const std::string Name = "CP" + std::to_string(Page);
+    iconv_t Cd = Page > 0 ? iconv_open("UTF-16LE", Name.c_str()) : kNoIconv;
+    if (Cd == kNoIconv) {
+        if (Page <= 0) errno = EINVAL;
+        return false;
+    }
+    // A page is single-byte when each byte alone is one character (or undefined): then a table serves.
+    bool SingleByte = true;
+    for (int B = 1; B < 256 && SingleByte; ++B) {
+        char In = static_cast<char>(B);
+        char* Src = &In;
+        std::size_t SrcLeft = 1;
+        char Units[8];
+        char* Dst = Units;
+        std::size_t DstLeft = sizeof Units;
+        iconv(Cd, nullptr, nullptr, nullptr, nullptr);
+        const std::size_t R = iconv(Cd, &Src, &SrcLeft, &Dst, &DstLeft);
+        if (R == static_cast<std::size_t>(-1)) {
+            if (errno == EINVAL) SingleByte = false;   // the byte starts a longer character
+            FTable[B] = '?';
+            continue;
+        }
+        std::string One;
+        AppendUtf16Le(Units, sizeof Units - DstLeft, One);
+        if (One.size() != 1) SingleByte = false;
+        else FTable[B] = One[0];
+    }
+    FTable[0] = 0;
+    FPage = Page;
+    FOpen = true;
+    if (SingleByte) {
+        FByTable = true;
+        iconv_close(Cd);
+    } else {
+        FIconv = Cd;
+    }
+    return true;
+}
+
+void TCodePageToAnsi::Convert(std::string_view Bytes, std::string& Out) const {
+    if (FByTable) {
+        const std::size_t At = Out.size();
+        Out.resize(At + Bytes.size());
+        for (std::size_t I = 0; I < Bytes.size(); ++I) Out[At + I] = FTable[static_cast<unsigned char>(Bytes[I])];
+        return;
+    }
+    if (FIconv) ConvertThrough(static_cast<iconv_t>(FIconv), Bytes, Out);
 }
 
 }  // namespace platform

@@ -55,3 +55,40 @@ std::string AnsiToUtf8(std::string_view S);
 std::string Utf8ToAnsi(std::string_view S);
 
 }  // namespace platform
+
+namespace platform {
+
+// Text of another code page (a DOS or Windows page: 437, 850, 1252, 936, ...) turned into Windows-1252,
+// through the C library's iconv. A character Windows-1252 lacks, and a byte sequence the page does not
+// define, becomes '?'. Single-byte pages convert through a table built once on Open; the others through
+// iconv per text. One converter serves one thread at a time.
+class TCodePageToAnsi {
+public:
+    TCodePageToAnsi() = default;
+    ~TCodePageToAnsi();
+    TCodePageToAnsi(const TCodePageToAnsi&) = delete;
+    TCodePageToAnsi& operator=(const TCodePageToAnsi&) = delete;
+
+    // False, with errno set, when iconv does not know "CP<Page>".
+    bool Open(int Page);
+    bool IsOpen() const { return FOpen; }
+    int Page() const { return FPage; }
+    // Appends the Windows-1252 form of Bytes to Out.
+    void Convert(std::string_view Bytes, std::string& Out) const;
+    std::string Convert(std::string_view Bytes) const {
+        std::string Out;
+        Convert(Bytes, Out);
+        return Out;
+    }
+
+private:
+    void Reset() noexcept;
+
+    bool FOpen = false;
+    int FPage = 0;
+    bool FByTable = false;
+    char FTable[256] = {};
+    void* FIconv = nullptr;   // iconv_t of a multi-byte page
+};
+
+}  // namespace platform

@@ -1,0 +1,501 @@
+#include "host/bde/ParadoxTable.h"
+
+// pxlib's header declares C functions without saying so.
+extern "C" {
+#include <paradox.h>
+}
+
+#include <charconv>
+#include <cstring>
+
+#include "host/HostErrors.h"
+#include "host/HostFormat.h"
+#include "host/HostNativeErrors.h"
+#include "platform/Files.h"
+
+namespace host {
+namespace {
+
+constexpr std::int32_t BookmarkBytes = 4;
+
+// The first error pxlib reports on a document (its warnings are left out).
+void CollectPxError(pxdoc_t*, int Type, const char* Message, void* Data) {
+    auto* Into = static_cast<std::string*>(Data);
+    if (Type != PX_Warning && Into->empty() && Message) Into->assign(Message);
+}
+
+// A pxlib document with its error text; closed and deleted on destruction.
+struct TPxDoc {
+    std::string Error;
+    pxdoc_t* Doc = nullptr;
+    bool FileOpen = false;
+
+    TPxDoc() { Doc = PX_new3(CollectPxError, nullptr, nullptr, nullptr, &Error); }
+    ~TPxDoc() {
+        if (!Doc) return;
+        if (FileOpen) PX_close(Doc);
+        PX_delete(Doc);
+    }
+    TPxDoc(const TPxDoc&) = delete;
+    TPxDoc& operator=(const TPxDoc&) = delete;
+};
+
+TFieldType HostKind(std::uint8_t Type) {
+    switch (Type) {
+        case pxfAlpha: return ftString;
+        case pxfDate: return ftDate;
+        case pxfShort: return ftSmallint;
+        case pxfLong: return ftInteger;
+        case pxfCurrency: return ftCurrency;
+        case pxfNumber: return ftFloat;
+        case pxfLogical: return ftBoolean;
+        case pxfMemo: return ftMemo;
+        case pxfBlob: return ftBlob;
+        case pxfFmtMemo: return ftFmtMemo;
+        case pxfOle: return ftParadoxOle;
+        case pxfGraphic: return ftGraphic;
+        case pxfTime: return ftTime;
+        case pxfTimestamp: return ftDateTime;
+        case pxfAutoInc: return ftAutoInc;
+        case pxfBCD: return ftBCD;
+        case pxfBytes: return ftBytes;
+        default: return ftUnknown;
+    }
+}
+
+// Whether Text is a decimal number: an optional minus, digits, and an optional point with digits.
+bool IsDecimalText(std::string_view Text) {
+    std::size_t I = Text.size() > 0 && Text[0] == '-' ? 1 : 0;
+    std::size_t Digits = 0;
+    bool Point = false;
+    for (; I < Text.size(); ++I) {
+        if (Text[I] >= '0' && Text[I] <= '9') ++Digits;
+        else if (Text[I] == '.' && !Point) Point = true;
+        else return false;
+    }
+    return Digits > 0;
+}
+
+// A read-only stream over bytes it owns.
+class TBytesStream : public TStream {
+public:
+    explicit TBytesStream(std::string Bytes) : FBytes(std::move(Bytes)) {}
+    std::int32_t Read(void* Buffer, std::int32_t Count) override {
+        const auto Size = static_cast<std::int64_t>(FBytes.size());
+        if (Count <= 0 || FPosition < 0 || FPosition >= Size) return 0;
+        const std::int64_t N = std::min<std::int64_t>(Count, Size - FPosition);
+        std::memcpy(Buffer, FBytes.data() + FPosition, static_cast<std::size_t>(N));
+        FPosition += N;
+        return static_cast<std::int32_t>(N);
+    }
+    std::int32_t Write(const void*, std::int32_t) override { return 0; }
+    std::int64_t Seek(std::int64_t Offset, std::uint16_t Origin) override {
+        if (Origin == soFromBeginning) FPosition = Offset;
+        else if (Origin == soFromCurrent) FPosition += Offset;
+        else FPosition = static_cast<std::int64_t>(FBytes.size()) + Offset;
+        return FPosition;
+    }
+    void SetSize(std::int64_t) override {}
+    std::int64_t GetSize() override { return static_cast<std::int64_t>(FBytes.size()); }
+
+private:
+    std::string FBytes;
+    std::int64_t FPosition = 0;
+};
+
+std::int32_t RecNoOf(const std::uint8_t* Buffer, std::int32_t RecordSize) {
+    std::int32_t N;
+    std::memcpy(&N, Buffer + RecordSize, sizeof N);
+    return N;
+}
+
+}  // namespace
+
+TParadoxTable::TParadoxTable(TComponent* AOwner) : TDataSet(AOwner), FIndexDefs(this) {
+    BookmarkSize = BookmarkBytes;
+    FIndexDefs.OnUpdate = [this] { UpdateIndexDefs(); };
+}
+
+TParadoxTable::~TParadoxTable() { CloseQuietly(); }
+
+void TParadoxTable::SetDatabaseName(const std::string& Value) {
+    CheckInactive();
+    FDatabaseName = Value;
+    FieldDefs().SetUpdated(false);
+    FIndexDefs.SetUpdated(false);
+}
+
+void TParadoxTable::SetTableName(const std::string& Value) {
+    CheckInactive();
+    FTableName = Value;
+    FieldDefs().SetUpdated(false);
+    FIndexDefs.SetUpdated(false);
+}
+
+std::string TParadoxTable::DisplayFileName() const {
+    return FilePath(FFamily.Data.empty() ? FTableName : FFamily.Data);
+}
+
+void TParadoxTable::Fail(std::int32_t Code, const std::string& Why) const {
+    switch (Code) {
+        case errParadoxOpen:
+            throw ENativeError(Code, Format("Cannot open the Paradox table '%s': %s", {DisplayFileName(), Why}));
+        case errParadoxDamaged:
+            throw ENativeError(Code, Format("The Paradox table '%s' is damaged: %s", {DisplayFileName(), Why}));
+        default: throw ENativeError(Code, Why);
+    }
+}
+
+// ---- loading ---------------------------------------------------------------------------------------------------
+
+void TParadoxTable::LoadTable() {
+    UnloadTable();
+    FFamily = FindPxFamily(FDatabaseName, FTableName);
+    if (FFamily.Data.empty())
+        throw ENativeError(errParadoxTableMissing, Format("The Paradox table '%s' does not exist in folder '%s'",
+                                                          {FTableName, FDatabaseName}));
+    const std::string DataPath = FilePath(FFamily.Data);
+
+    // The header is checked before pxlib reads anything.
+    platform::TFile File;
+    std::int64_t FileSize = 0;
+    if (!File.OpenPlain(DataPath, platform::TFile::TPlainOpen::Read) || !File.GetSize(FileSize))
+        Fail(errParadoxOpen, platform::SysErrorMessage(platform::GetLastError()));
+    std::string HeaderBytes(static_cast<std::size_t>(std::min<std::int64_t>(FileSize, 0x10000)), '\0');
+    std::int64_t Done = 0;
+    if (!File.Read(HeaderBytes.data(), 0, static_cast<std::int64_t>(HeaderBytes.size()), Done))
+        Fail(errParadoxOpen, platform::SysErrorMessage(platform::GetLastError()));
+    HeaderBytes.resize(static_cast<std::size_t>(Done));
+    File.Close();
+    std::string Why;
+    if (!CheckPxHeader(HeaderBytes, FileSize, FHeader, Why)) Fail(errParadoxDamaged, Why);
+
+    // Tables of versions 3.x name no code page: they come from DOS, whose page in the United States was 437.
+    const int Page = FHeader.FileVersion < 0x05 ? 437 : FHeader.CodePage;
+    if (!FCodePage.Open(Page))
+        throw ENativeError(errParadoxCodePage,
+                           Format("The Paradox table '%s' is in code page %d, which cannot be read here",
+                                  {DisplayFileName(), Page}));
+    if (FHeader.HasBlobs()) {
+        if (FHeader.Encrypted())
+            throw ENativeError(errParadoxEncryptedBlobs,
+                               Format("The Paradox table '%s' is encrypted and holds BLOB fields, whose memo blocks "
+                                      "cannot be read",
+                                      {DisplayFileName()}));
+        if (FFamily.Memo.empty())
+            throw ENativeError(errParadoxNoMemoFile, Format("The Paradox table '%s' has BLOB fields but no memo file",
+                                                            {DisplayFileName()}));
+        if (!FMemo.Open(FilePath(FFamily.Memo), Why))
+            Fail(errParadoxOpen, "its memo file '" + FilePath(FFamily.Memo) + "': " + Why);
+    }
+
+    // pxlib reads the header's names and hands over each record, decrypted. It never sees the memo file.
+    TPxDoc Px;
+    if (!Px.Doc) Fail(errParadoxOpen, "out of memory");
+    if (PX_open_file(Px.Doc, DataPath.c_str()) != 0)
+        Fail(errParadoxOpen, Px.Error.empty() ? std::string("the file cannot be read") : Px.Error);
+    Px.FileOpen = true;
+    const pxhead_t* Head = Px.Doc->px_head;
+    if (!Head || Head->px_numfields != static_cast<int>(FHeader.Fields.size()) ||
+        Head->px_recordsize != FHeader.RecordSize || !Head->px_fields)
+        Fail(errParadoxDamaged, "its header reads otherwise than its layout says");
+    FFieldNames.clear();
+    for (int I = 0; I < Head->px_numfields; ++I) {
+        const char* Name = Head->px_fields[I].px_fname;
+        FFieldNames.push_back(ToAnsi(Name ? std::string_view(Name) : std::string_view()));
+    }
+    FRecordCount = FHeader.RecordCount;
+    const auto Size = static_cast<std::size_t>(FHeader.RecordSize);
+    FRecords.assign(static_cast<std::size_t>(FRecordCount) * Size, '\0');
+    FBadRecords.assign(static_cast<std::size_t>(FRecordCount), 0);
+    for (std::int64_t R = 0; R < FRecordCount; ++R) {
+        Px.Error.clear();
+        // pxlib returns 0 on failure and, on success, some pointer cut to an int; a failure is also reported
+        // through the error handler, which tells the two apart.
+        if (PX_get_record(Px.Doc, static_cast<int>(R), FRecords.data() + R * Size) == 0 && !Px.Error.empty())
+            FBadRecords[static_cast<std::size_t>(R)] = 1;
+    }
+}
+
+void TParadoxTable::UnloadTable() noexcept {
+    FMemo.Close();
+    FRecords.clear();
+    FRecords.shrink_to_fit();
+    FBadRecords.clear();
+    FRecordCount = 0;
+    FCursor = -1;
+}
+
+void TParadoxTable::InternalOpen() {
+    try {
+        LoadTable();
+    } catch (...) {
+        UnloadTable();
+        throw;
+    }
+    FOpen = true;
+    FCursor = -1;
+    InternalInitFieldDefs();
+    FieldDefs().SetUpdated(true);
+    if (FieldCount() == 0) CreateFields();
+    BindFields(true);
+}
+
+void TParadoxTable::InternalClose() {
+    BindFields(false);
+    if (DefaultFields()) DestroyFields();
+    UnloadTable();
+    FOpen = false;
+}
+
+void TParadoxTable::InternalInitFieldDefs() {
+    if (!FOpen) LoadTable();
+    FieldDefs().Clear();
+    for (std::size_t I = 0; I < FHeader.Fields.size(); ++I) {
+        const TPxFieldInfo& F = FHeader.Fields[I];
+        std::int32_t Size = 0;
+        if (F.Type == pxfAlpha || F.Type == pxfBytes) Size = F.Bytes;
+        else if (F.Type == pxfBCD) Size = F.SizeByte;
+        else if (IsPxBlobType(F.Type)) Size = F.LeaderBytes();
+        FieldDefs().Add(FFieldNames[I], HostKind(F.Type), Size, false);
+    }
+    if (!FOpen) UnloadTable();
+}
+
+void TParadoxTable::UpdateIndexDefs() {
+    const bool Load = !FOpen;
+    if (Load) LoadTable();
+    FIndexDefs.Clear();
+    if (FHeader.KeyFields > 0) {
+        std::string Fields;
+        for (int I = 0; I < FHeader.KeyFields; ++I) {
+            if (I > 0) Fields += ';';
+            Fields += FFieldNames[static_cast<std::size_t>(I)];
+        }
+        FIndexDefs.Add("", Fields, ixPrimary | ixUnique);
+    }
+    if (Load) UnloadTable();
+}
+
+void TParadoxTable::InternalRefresh() {
+    // The file is read again, so records another program added since the open appear.
+    const std::int32_t Cursor = FCursor;
+    LoadTable();
+    FCursor = std::min<std::int32_t>(Cursor, static_cast<std::int32_t>(FRecordCount));
+}
+
+// ---- records ---------------------------------------------------------------------------------------------------
+
+std::uint8_t* TParadoxTable::AllocRecordBuffer() {
+    return new std::uint8_t[static_cast<std::size_t>(FHeader.RecordSize + BookmarkBytes + 1)]();
+}
+
+void TParadoxTable::FreeRecordBuffer(std::uint8_t*& Buffer) {
+    delete[] Buffer;
+    Buffer = nullptr;
+}
+
+bool TParadoxTable::ReadRecord(std::int32_t Index, std::uint8_t* Buffer) const {
+    if (FBadRecords[static_cast<std::size_t>(Index)]) return false;
+    const auto Size = static_cast<std::size_t>(FHeader.RecordSize);
+    std::memcpy(Buffer, FRecords.data() + static_cast<std::size_t>(Index) * Size, Size);
+    std::memcpy(Buffer + Size, &Index, sizeof Index);
+    Buffer[Size + BookmarkBytes] = bfCurrent;
+    return true;
+}
+
+TGetResult TParadoxTable::GetRecord(std::uint8_t* Buffer, TGetMode GetMode, bool DoCheck) {
+    const auto Count = static_cast<std::int32_t>(FRecordCount);
+    if (GetMode == gmNext) {
+        if (FCursor >= Count - 1) {
+            FCursor = Count;
+            return grEOF;
+        }
+        ++FCursor;
+    } else if (GetMode == gmPrior) {
+        if (FCursor <= 0) {
+            FCursor = -1;
+            return grBOF;
+        }
+        --FCursor;
+    } else if (FCursor < 0 || FCursor >= Count) {
+        return FCursor < 0 ? grBOF : grEOF;
+    }
+    if (ReadRecord(FCursor, Buffer)) return grOK;
+    if (DoCheck)
+        throw ENativeError(errParadoxRecordRead, Format("Cannot read record %d of the Paradox table '%s': %s",
+                                                        {FCursor + 1, DisplayFileName(),
+                                                         std::string("the table's data blocks do not hold it")}));
+    return grError;
+}
+
+void TParadoxTable::InternalInitRecord(std::uint8_t* Buffer) {
+    std::memset(Buffer, 0, static_cast<std::size_t>(FHeader.RecordSize + BookmarkBytes + 1));
+}
+
+void TParadoxTable::InternalDelete() { DatabaseError("Cannot modify a read-only dataset", this); }
+
+void TParadoxTable::InternalAddRecord(const std::uint8_t*, bool) {
+    DatabaseError("Cannot modify a read-only dataset", this);
+}
+
+void TParadoxTable::InternalGotoBookmark(const std::uint8_t* Bookmark) {
+    std::int32_t N;
+    std::memcpy(&N, Bookmark, sizeof N);
+    FCursor = N;
+}
+
+void TParadoxTable::InternalSetToRecord(std::uint8_t* Buffer) { FCursor = RecNoOf(Buffer, FHeader.RecordSize); }
+
+TBookmarkFlag TParadoxTable::GetBookmarkFlag(const std::uint8_t* Buffer) {
+    return static_cast<TBookmarkFlag>(Buffer[FHeader.RecordSize + BookmarkBytes]);
+}
+
+void TParadoxTable::SetBookmarkFlag(std::uint8_t* Buffer, TBookmarkFlag Value) {
+    Buffer[FHeader.RecordSize + BookmarkBytes] = Value;
+}
+
+void TParadoxTable::GetBookmarkData(const std::uint8_t* Buffer, std::uint8_t* Data) {
+    std::memcpy(Data, Buffer + FHeader.RecordSize, BookmarkBytes);
+}
+
+void TParadoxTable::SetBookmarkData(std::uint8_t* Buffer, const std::uint8_t* Data) {
+    std::memcpy(Buffer + FHeader.RecordSize, Data, BookmarkBytes);
+}
+
+bool TParadoxTable::BookmarkValid(const TBookmark& Bookmark) {
+    if (!FOpen || Bookmark.size() != static_cast<std::size_t>(BookmarkBytes)) return false;
+    std::int32_t N;
+    std::memcpy(&N, Bookmark.data(), sizeof N);
+    return N >= 0 && N < FRecordCount && !FBadRecords[static_cast<std::size_t>(N)];
+}
+
+std::int32_t TParadoxTable::CompareBookmarks(const TBookmark& A, const TBookmark& B) {
+    if (A.empty() || B.empty()) return TDataSet::CompareBookmarks(A, B);
+    std::int32_t NA = 0, NB = 0;
+    std::memcpy(&NA, A.data(), std::min(A.size(), sizeof NA));
+    std::memcpy(&NB, B.data(), std::min(B.size(), sizeof NB));
+    return NA < NB ? -1 : NA > NB ? 1 : 0;
+}
+
+std::int32_t TParadoxTable::GetRecordCount() {
+    CheckActive();
+    return static_cast<std::int32_t>(FRecordCount);
+}
+
+std::int32_t TParadoxTable::GetRecNo() {
+    if (!FOpen || IsEmpty()) return -1;
+    const std::uint8_t* Rec = CurrentRecord();
+    if (!Rec || GetBookmarkFlag(Rec) != bfCurrent) return -1;
+    return RecNoOf(Rec, FHeader.RecordSize) + 1;
+}
+
+void TParadoxTable::SetRecNo(std::int32_t Value) {
+    CheckBrowseMode();
+    if (Value < 1 || Value > FRecordCount) return;
+    if (FBadRecords[static_cast<std::size_t>(Value - 1)])
+        throw ENativeError(errParadoxRecordRead, Format("Cannot read record %d of the Paradox table '%s': %s",
+                                                        {Value, DisplayFileName(),
+                                                         std::string("the table's data blocks do not hold it")}));
+    TBookmark B(BookmarkBytes, 0);
+    const std::int32_t Index = Value - 1;
+    std::memcpy(B.data(), &Index, sizeof Index);
+    GotoBookmark(B);
+}
+
+// ---- fields ----------------------------------------------------------------------------------------------------
+
+const std::uint8_t* TParadoxTable::CurrentRecord() const {
+    if (State() == dsCalcFields) return CalcBuffer();
+    if (IsEmpty()) return nullptr;
+    return ActiveBuffer();
+}
+
+bool TParadoxTable::GetFieldData(TField& Field, void* Buffer) {
+    const std::uint8_t* Rec = CurrentRecord();
+    const std::int32_t No = Field.FieldNo();
+    if (!Rec || No <= 0 || No > static_cast<std::int32_t>(FHeader.Fields.size())) return false;
+    const TPxFieldInfo& F = FHeader.Fields[static_cast<std::size_t>(No - 1)];
+    const std::uint8_t* P = Rec + F.Offset;
+    if (IsPxBlank(P, F.Bytes)) return false;
+    if (!Buffer) return true;
+    switch (F.Type) {
+        case pxfAlpha: {
+            std::string Text = ToAnsi(DecodePxAlpha(P, F.Bytes));
+            const auto Max = static_cast<std::size_t>(std::max(Field.DataSize() - 1, 0));
+            if (Text.size() > Max) Text.resize(Max);
+            std::memcpy(Buffer, Text.c_str(), Text.size() + 1);
+            return true;
+        }
+        case pxfShort: {
+            const std::int16_t V = DecodePxShort(P);
+            std::memcpy(Buffer, &V, sizeof V);
+            return true;
+        }
+        case pxfLogical: {
+            const std::int16_t V = (P[0] ^ 0x80) != 0 ? 1 : 0;
+            std::memcpy(Buffer, &V, sizeof V);
+            return true;
+        }
+        case pxfLong:
+        case pxfAutoInc:
+        case pxfDate:
+        case pxfTime: {
+            const std::int32_t V = DecodePxLong(P);
+            std::memcpy(Buffer, &V, sizeof V);
+            return true;
+        }
+        case pxfNumber:
+        case pxfCurrency:
+        case pxfTimestamp: {
+            const double V = DecodePxDouble(P);
+            std::memcpy(Buffer, &V, sizeof V);
+            return true;
+        }
+        case pxfBCD: {
+            // pxlib's text of a BCD value is taken only when it is a decimal number.
+            TPxDoc Px;
+            char* Text = nullptr;
+            std::string Value;
+            if (Px.Doc && PX_get_data_bcd(Px.Doc, const_cast<unsigned char*>(P), F.SizeByte, &Text) > 0 && Text) {
+                Value = Text;
+                Px.Doc->free(Px.Doc, Text);
+            }
+            double V = 0;
+            const auto [End, Error] = std::from_chars(Value.data(), Value.data() + Value.size(), V);
+            if (!IsDecimalText(Value) || Error != std::errc() || End != Value.data() + Value.size())
+                throw ENativeError(errParadoxFieldRead,
+                                   Format("Cannot read field '%s' of record %d of the Paradox table '%s': %s",
+                                          {Field.FieldName(), RecNoOf(Rec, FHeader.RecordSize) + 1, DisplayFileName(),
+                                           "its BCD value does not read as a decimal number"}));
+            std::memcpy(Buffer, &V, sizeof V);
+            return true;
+        }
+        case pxfBytes:
+            std::memcpy(Buffer, P, static_cast<std::size_t>(std::min(F.Bytes, Field.DataSize())));
+            return true;
+        default: return true;   // a BLOB: read through CreateBlobStream
+    }
+}
+
+void TParadoxTable::SetFieldData(TField&, const void*) { DatabaseError("Cannot modify a read-only dataset", this); }
+
+std::unique_ptr<TStream> TParadoxTable::CreateBlobStream(TField& Field, TBlobStreamMode Mode) {
+    if (Mode != bmRead) DatabaseError("Cannot modify a read-only dataset", this);
+    const std::int32_t No = Field.FieldNo();
+    if (No <= 0 || No > static_cast<std::int32_t>(FHeader.Fields.size()) ||
+        !IsPxBlobType(FHeader.Fields[static_cast<std::size_t>(No - 1)].Type))
+        DatabaseErrorFmt("Field '%s' is not a BLOB", {Field.DisplayName()}, this);
+    const TPxFieldInfo& F = FHeader.Fields[static_cast<std::size_t>(No - 1)];
+    const std::uint8_t* Rec = CurrentRecord();
+    if (!Rec || IsPxBlank(Rec + F.Offset, F.Bytes)) return std::make_unique<TBytesStream>(std::string());
+    std::string Data, Why;
+    if (!FMemo.Read(Rec + F.Offset, F.LeaderBytes(), F.Type == pxfMemo, Data, Why))
+        throw ENativeError(errParadoxFieldRead,
+                           Format("Cannot read field '%s' of record %d of the Paradox table '%s': %s",
+                                  {Field.FieldName(), RecNoOf(Rec, FHeader.RecordSize) + 1, DisplayFileName(), Why}));
+    if (F.Type == pxfMemo) Data = ToAnsi(Data);
+    return std::make_unique<TBytesStream>(std::move(Data));
+}
+
+}  // namespace host
