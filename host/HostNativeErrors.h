@@ -31,6 +31,8 @@ constexpr std::int32_t errVChkDamaged = 36523;           // the file is cut shor
 constexpr std::int32_t errVChkFieldMismatch = 36524;     // the file names a field the table lacks, or describes
                                                          // other fields than the table's
 constexpr std::int32_t errVChkBadHandle = 36525;         // a closed table or list, or a buffer too small
+constexpr std::int32_t errBdeDateTimeRange = 36526;      // a date, time or time stamp that names no day or time
+constexpr std::int32_t errVChkTableType = 36527;         // a table type other than "PARADOX"
 
 // ---- BDE configuration (apps/common BDE32, host/bde's configuration file), user information ----------------
 constexpr std::int32_t errRegistryRead = 36600;        // "Cannot read the registry store '%s': %s"

@@ -148,30 +148,45 @@ void TParadoxTable::Fail(std::int32_t Code, const std::string& Why) const {
 
 // ---- loading ---------------------------------------------------------------------------------------------------
 
-void TParadoxTable::LoadTable() {
-    UnloadTable();
-    FFamily = FindPxFamily(FDatabaseName, FTableName);
-    if (FFamily.Data.empty())
-        throw ENativeError(errParadoxTableMissing, Format("The Paradox table '%s' does not exist in folder '%s'",
-                                                          {FTableName, FDatabaseName}));
-    const std::string DataPath = FilePath(FFamily.Data);
-
-    // The header is checked before pxlib reads anything.
+void ReadPxTableHeader(const std::string& Folder, const std::string& TableName, TPxFamily& Family,
+                       TPxHeader& Header) {
+    Family = FindPxFamily(Folder, TableName);
+    if (Family.Data.empty())
+        throw ENativeError(errParadoxTableMissing,
+                           Format("The Paradox table '%s' does not exist in folder '%s'", {TableName, Folder}));
+    const std::string DataPath = JoinPath(Folder, Family.Data);
+    const auto Fail = [&DataPath](std::int32_t Code, const std::string& Why) {
+        if (Code == errParadoxOpen)
+            throw ENativeError(Code, Format("Cannot open the Paradox table '%s': %s", {DataPath, Why}));
+        throw ENativeError(Code, Format("The Paradox table '%s' is damaged: %s", {DataPath, Why}));
+    };
     platform::TFile File;
     std::int64_t FileSize = 0;
     if (!File.OpenPlain(DataPath, platform::TFile::TPlainOpen::Read) || !File.GetSize(FileSize))
         Fail(errParadoxOpen, platform::SysErrorMessage(platform::GetLastError()));
+    // A header is at most 64 KB (its size is a 16-bit number).
     std::string HeaderBytes(static_cast<std::size_t>(std::min<std::int64_t>(FileSize, 0x10000)), '\0');
     std::int64_t Done = 0;
     if (!File.Read(HeaderBytes.data(), 0, static_cast<std::int64_t>(HeaderBytes.size()), Done))
         Fail(errParadoxOpen, platform::SysErrorMessage(platform::GetLastError()));
     HeaderBytes.resize(static_cast<std::size_t>(Done));
-    File.Close();
     std::string Why;
-    if (!CheckPxHeader(HeaderBytes, FileSize, FHeader, Why)) Fail(errParadoxDamaged, Why);
+    if (!CheckPxHeader(HeaderBytes, FileSize, Header, Why)) Fail(errParadoxDamaged, Why);
+}
 
+int PxTextCodePage(const TPxHeader& Header) {
     // Tables of versions 3.x name no code page: they come from DOS, whose page in the United States was 437.
-    const int Page = FHeader.FileVersion < 0x05 ? 437 : FHeader.CodePage;
+    return Header.FileVersion < 0x05 ? 437 : Header.CodePage;
+}
+
+void TParadoxTable::LoadTable() {
+    UnloadTable();
+    // The header is checked before pxlib reads anything.
+    ReadPxTableHeader(FDatabaseName, FTableName, FFamily, FHeader);
+    const std::string DataPath = FilePath(FFamily.Data);
+    std::string Why;
+
+    const int Page = PxTextCodePage(FHeader);
     if (!FCodePage.Open(Page))
         throw ENativeError(errParadoxCodePage,
                            Format("The Paradox table '%s' is in code page %d, which cannot be read here",

@@ -38,6 +38,13 @@
 
 namespace host {
 
+// Finds the table TableName in Folder and checks its header (see above) without reading records; raises
+// host::ENativeError errParadoxTableMissing, errParadoxOpen or errParadoxDamaged naming the file.
+void ReadPxTableHeader(const std::string& Folder, const std::string& TableName, TPxFamily& Family,
+                       TPxHeader& Header);
+// The code page of a table's text: the header's, or 437 for the 3.x files, which name none.
+int PxTextCodePage(const TPxHeader& Header);
+
 class TParadoxTable : public TDataSet {
 public:
     explicit TParadoxTable(TComponent* AOwner);
