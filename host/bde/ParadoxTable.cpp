@@ -24,22 +24,6 @@ void CollectPxError(pxdoc_t*, int Type, const char* Message, void* Data) {
     if (Type != PX_Warning && Into->empty() && Message) Into->assign(Message);
 }
 
-// A pxlib document with its error text; closed and deleted on destruction.
-struct TPxDoc {
-    std::string Error;
-    pxdoc_t* Doc = nullptr;
-    bool FileOpen = false;
-
-    TPxDoc() { Doc = PX_new3(CollectPxError, nullptr, nullptr, nullptr, &Error); }
-    ~TPxDoc() {
-        if (!Doc) return;
-        if (FileOpen) PX_close(Doc);
-        PX_delete(Doc);
-    }
-    TPxDoc(const TPxDoc&) = delete;
-    TPxDoc& operator=(const TPxDoc&) = delete;
-};
-
 TFieldType HostKind(std::uint8_t Type) {
     switch (Type) {
         case pxfAlpha: return ftString;
@@ -110,6 +94,22 @@ std::int32_t RecNoOf(const std::uint8_t* Buffer, std::int32_t RecordSize) {
 }
 
 }  // namespace
+
+// A pxlib document with its error text; closed and deleted on destruction.
+struct TPxDoc {
+    std::string Error;
+    pxdoc_t* Doc = nullptr;
+    bool FileOpen = false;
+
+    TPxDoc() { Doc = PX_new3(CollectPxError, nullptr, nullptr, nullptr, &Error); }
+    ~TPxDoc() {
+        if (!Doc) return;
+        if (FileOpen) PX_close(Doc);
+        PX_delete(Doc);
+    }
+    TPxDoc(const TPxDoc&) = delete;
+    TPxDoc& operator=(const TPxDoc&) = delete;
+};
 
 TParadoxTable::TParadoxTable(TComponent* AOwner) : TDataSet(AOwner), FIndexDefs(this) {
     BookmarkSize = BookmarkBytes;
@@ -469,12 +469,13 @@ bool TParadoxTable::GetFieldData(TField& Field, void* Buffer) {
         }
         case pxfBCD: {
             // pxlib's text of a BCD value is taken only when it is a decimal number.
-            TPxDoc Px;
+            if (!FBcdDoc) FBcdDoc = std::make_unique<TPxDoc>();
+            pxdoc_t* Doc = FBcdDoc->Doc;
             char* Text = nullptr;
             std::string Value;
-            if (Px.Doc && PX_get_data_bcd(Px.Doc, const_cast<unsigned char*>(P), F.SizeByte, &Text) > 0 && Text) {
+            if (Doc && PX_get_data_bcd(Doc, const_cast<unsigned char*>(P), F.SizeByte, &Text) > 0 && Text) {
                 Value = Text;
-                Px.Doc->free(Px.Doc, Text);
+                Doc->free(Doc, Text);
             }
             double V = 0;
             const auto [End, Error] = std::from_chars(Value.data(), Value.data() + Value.size(), V);

@@ -38,6 +38,8 @@
 
 namespace host {
 
+struct TPxDoc;
+
 // Finds the table TableName in Folder and checks its header (see above) without reading records; raises
 // host::ENativeError errParadoxTableMissing, errParadoxOpen or errParadoxDamaged naming the file.
 void ReadPxTableHeader(const std::string& Folder, const std::string& TableName, TPxFamily& Family,
@@ -126,6 +128,7 @@ private:
     std::string FRecords;                   // every record's bytes, FHeader.RecordSize each
     std::vector<std::uint8_t> FBadRecords;  // 1 for a record pxlib could not read
     std::int32_t FCursor = -1;              // -1 before the first record, FRecordCount after the last
+    std::unique_ptr<TPxDoc> FBcdDoc;        // the pxlib document that turns BCD values into text
 };
 
 }  // namespace host
