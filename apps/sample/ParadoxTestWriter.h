@@ -111,6 +111,15 @@ struct TPxTable {
 // Writes the table's files, replacing any of the same names, and returns the rows as written (AUTOINC
 // values filled in): the model a reader's results are compared with. Raises std::runtime_error naming the
 // file on any failure of pxlib or of the file system.
+//   - everything handed is checked before a file is touched (value kinds and ranges, sizes, key order,
+//     checks); values that would be all zero bytes in the record are refused (Short -32768) or become NULL
+//     in the model (an empty Alpha, Bytes or BLOB value; all-zero Bytes);
+//   - in the model, Bytes values hold all the field's bytes (padded with zeros), BCD values the canonical
+//     text with the column's decimals ("7.50", "-1.23", "0.00"), -0.0 is 0.0;
+//   - key order is the byte order of the key fields' record encoding, strictly ascending (a key is unique);
+//   - the auto-increment counter holds the highest AUTOINC value written (0 when none), as in Paradox's own
+//     tables; a table has at most one AUTOINC column and its values are 1 or more;
+//   - FileVersion 0x09 allows the 4.x kinds only: Alpha, Date, Short, Currency, Number and the BLOB kinds.
 std::vector<std::vector<TPxValue>> WriteParadoxTable(const TPxTable& Table);
 
 // Rows of seeded pseudo-random values for Columns: about one value in eight NULL (never in the key
