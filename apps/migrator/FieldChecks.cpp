@@ -156,11 +156,13 @@ std::string Quoted(const std::string& Text) {
 
 bool ReadsAsExpression(const std::string& Text) {
     TKVRVariant V;
-    V.SetAsWideString(platform::AnsiToWide(Text));
+    V.SetAsString(Text);
     return TKVRExpression::IsExpressionDefault(V);
 }
 
-void SetText(TKVRVariant& Value, const std::string& Text) { Value.SetAsWideString(platform::AnsiToWide(Text)); }
+// The engine reads the ISO forms of dates and times from 8-bit texts only (a UTF-16 text goes through the
+// format settings), so the texts go in as Windows-1252 bytes, which they are.
+void SetText(TKVRVariant& Value, const std::string& Text) { Value.SetAsString(Text); }
 
 }  // namespace
 

@@ -264,8 +264,10 @@ void EncodeBcd(const TBcdText& B, int Scale, unsigned char* Dest) {
 }
 
 // Writes V (not NULL, not a BLOB kind) into Dest in the record encoding and returns the value as the model
-// holds it. Where names the value in messages.
-TPxValue EncodeScalar(TPxDoc& Doc, const TPxColumn& C, const TPxValue& V, char* Dest, const std::string& Where) {
+// holds it. Where names the value in messages. A check's value (InCheck) may also stand for today (a negative
+// Date), now (a negative Time) or be no finite number.
+TPxValue EncodeScalar(TPxDoc& Doc, const TPxColumn& C, const TPxValue& V, char* Dest, const std::string& Where,
+                      bool InCheck = false) {
     const auto Bad = [&](const std::string& Why) -> void { Fail(Doc.File(), Where + " " + Why); };
     const auto Need = [&](TPxValue::TKind K, const char* Name) {
         if (V.Kind != K) Bad(std::string("needs a value of kind ") + Name);
@@ -307,11 +309,11 @@ TPxValue EncodeScalar(TPxDoc& Doc, const TPxColumn& C, const TPxValue& V, char* 
             PX_put_data_long(Doc.Get(), Dest, 4, static_cast<int>(V.I));
             break;
         case TPxType::Date:
-            IntIn(1, kMaxDate);
+            IntIn(InCheck ? -2147483647 : 1, kMaxDate);
             PX_put_data_long(Doc.Get(), Dest, 4, static_cast<int>(V.I));
             break;
         case TPxType::Time:
-            IntIn(0, kMsPerDay - 1);
+            IntIn(InCheck ? -2147483647 : 0, kMsPerDay - 1);
             PX_put_data_long(Doc.Get(), Dest, 4, static_cast<int>(V.I));
             break;
         case TPxType::Logical:
@@ -322,7 +324,7 @@ TPxValue EncodeScalar(TPxDoc& Doc, const TPxColumn& C, const TPxValue& V, char* 
         case TPxType::Currency:
         case TPxType::Timestamp: {
             Need(TPxValue::Float, "Float");
-            if (!std::isfinite(V.F)) Bad("is not a finite number");
+            if (!std::isfinite(V.F) && !InCheck) Bad("is not a finite number");
             const double F = V.F == 0 ? 0.0 : V.F;   // -0 is written as 0
             PX_put_data_double(Doc.Get(), Dest, 8, F);
             Doc.Check("putting " + Where, 0);
@@ -421,7 +423,7 @@ std::string BuildValFile(const TPxTable& T, TPxDoc& Doc, const std::string& ValF
             if (IsBlobType(Col.Type)) Fail(ValFile, ValueWhere + ": a BLOB field holds no such value");
             PutU32(Out, Entry + Values[P].second, static_cast<std::uint32_t>(Out.size()));
             std::string Field(static_cast<std::size_t>(FieldSize(Col)), '\0');
-            EncodeScalar(Doc, Col, *V, Field.data(), ValueWhere);
+            EncodeScalar(Doc, Col, *V, Field.data(), ValueWhere, true);
             Out += Field;
         }
         if (!K.Picture.empty()) {

@@ -87,7 +87,8 @@ struct TPxValue {
     friend bool operator==(const TPxValue&, const TPxValue&) = default;
 };
 
-// One field's validity checks.
+// One field's validity checks. A check's value may also be a negative Date (today), a negative Time (now)
+// or a Number that is no finite number; a Timestamp of 0 stands for now.
 struct TPxCheck {
     int Field = 1;                      // 1-based
     bool Required = false;
