@@ -133,6 +133,7 @@ bool ReadBlob(const TReadAt& ReadAt, std::int64_t Size, const std::uint8_t* Fiel
 
 bool TPxMemoFile::Open(const std::string& FileName, std::string& Why) {
     Close();
+    if (!FChunk) FChunk = new std::uint8_t[ChunkBytes];
     if (!FFile.OpenPlain(FileName, platform::TFile::TPlainOpen::Read) || !FFile.GetSize(FSize)) {
         Why = platform::SysErrorMessage(platform::GetLastError());
         FFile.Close();
@@ -150,9 +151,33 @@ bool TPxMemoFile::Open(const std::string& FileName, std::string& Why) {
 void TPxMemoFile::Close() {
     FFile.Close();
     FSize = 0;
+    FCachedChunk = -1;
 }
 
 bool TPxMemoFile::ReadAt(std::int64_t Pos, void* Buffer, std::int64_t Count, std::string& Why) {
+    // A read inside one 4 KB chunk goes through the chunk cache: the header, entries and data of a type 03
+    // block, which neighbouring records share, cost one read of the file.
+    const std::int64_t Chunk = Pos / ChunkBytes * ChunkBytes;
+    if (Count <= ChunkBytes && Pos + Count <= Chunk + ChunkBytes) {
+        if (Chunk != FCachedChunk) {
+            FCachedChunk = -1;
+            const std::int64_t Want = std::min(ChunkBytes, FSize - Chunk);
+            std::int64_t Got = 0;
+            if (Want <= 0 || !FFile.Read(FChunk, Chunk, Want, Got)) {
+                Why = Want <= 0 ? std::string("the memo file ends early")
+                                : platform::SysErrorMessage(platform::GetLastError());
+                return false;
+            }
+            FChunkBytes = Got;
+            FCachedChunk = Chunk;
+        }
+        if (Pos + Count > Chunk + FChunkBytes) {
+            Why = "the memo file ends early";
+            return false;
+        }
+        std::memcpy(Buffer, FChunk + (Pos - Chunk), static_cast<std::size_t>(Count));
+        return true;
+    }
     std::int64_t Done = 0;
     if (!FFile.Read(Buffer, Pos, Count, Done)) {
         Why = platform::SysErrorMessage(platform::GetLastError());

@@ -23,6 +23,11 @@ namespace host {
 
 class TPxMemoFile {
 public:
+    TPxMemoFile() = default;
+    ~TPxMemoFile() { delete[] FChunk; }
+    TPxMemoFile(const TPxMemoFile&) = delete;
+    TPxMemoFile& operator=(const TPxMemoFile&) = delete;
+
     // False, with Why, when the file cannot be opened or is not a memo file.
     bool Open(const std::string& FileName, std::string& Why);
     void Close();
@@ -38,6 +43,10 @@ private:
 
     platform::TFile FFile;
     std::int64_t FSize = 0;
+    // The last 4 KB chunk read, at FCachedChunk (-1: none), FChunkBytes long (less at the file's end).
+    std::uint8_t* FChunk = nullptr;
+    std::int64_t FCachedChunk = -1;
+    std::int64_t FChunkBytes = 0;
 };
 
 // The same checks over a memo file held in memory (for tests and fuzzing of the layout).

@@ -5,7 +5,9 @@ extern "C" {
 #include <paradox.h>
 }
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "host/HostErrors.h"
@@ -204,10 +206,17 @@ void TParadoxTable::LoadTable() {
             Fail(errParadoxOpen, "its memo file '" + FilePath(FFamily.Memo) + "': " + Why);
     }
 
-    // pxlib reads the header's names and hands over each record, decrypted. It never sees the memo file.
+    // pxlib reads the header's names and hands over each record, decrypted. It never sees the memo file. It
+    // reads the file held in memory: from a file it seeks and reads again for every record.
+    std::string FileBytes;
+    if (!platform::ReadWholeFile(DataPath, FileBytes))
+        Fail(errParadoxOpen, platform::SysErrorMessage(platform::GetLastError()));
+    if (FileBytes.empty()) Fail(errParadoxDamaged, "the file is empty");
+    std::unique_ptr<FILE, int (*)(FILE*)> Stream(fmemopen(FileBytes.data(), FileBytes.size(), "rb"), fclose);
+    if (!Stream) Fail(errParadoxOpen, platform::SysErrorMessage(errno));
     TPxDoc Px;
     if (!Px.Doc) Fail(errParadoxOpen, "out of memory");
-    if (PX_open_file(Px.Doc, DataPath.c_str()) != 0)
+    if (PX_open_fp(Px.Doc, Stream.get()) != 0)
         Fail(errParadoxOpen, Px.Error.empty() ? std::string("the file cannot be read") : Px.Error);
     Px.FileOpen = true;
     const pxhead_t* Head = Px.Doc->px_head;
