@@ -205,8 +205,10 @@ struct TBlobCase {
 
 TEST(ParadoxDamage, ABlobThatCannotBeReadWholeRaisesNamingTableRecordAndField) {
     const TBlobCase Cases[] = {
-        {"memo file cut inside the block", "memo.db", "memo.mb", "MEMO", [](TDamagedCopy& C) { C.Mb.resize(0x1000 + 400); }},
-        {"memo file cut at the block's start", "memo.db", "memo.mb", "MEMO", [](TDamagedCopy& C) { C.Mb.resize(0x1000 + 2); }},
+        {"memo file cut inside the block", "memo.db", "memo.mb", "MEMO",
+         [](TDamagedCopy& C) { C.Mb.resize(0x1000 + 400); }},
+        {"memo file cut at the block's start", "memo.db", "memo.mb", "MEMO",
+         [](TDamagedCopy& C) { C.Mb.resize(0x1000 + 2); }},
         {"memo file cut to its header", "memo.db", "memo.mb", "MEMO", [](TDamagedCopy& C) { C.Mb.resize(0x1000); }},
         {"a pointer into the header block", "memo.db", "memo.mb", "MEMO",
          [](TDamagedCopy& C) { PutU32(C.Db, MemoRef, 0x0000003F); }},
@@ -305,6 +307,50 @@ TEST(ParadoxDamage, ARecordTheBlocksDoNotHoldRaisesOnTheMoveOntoIt) {
     const std::int32_t Index = 1;
     std::memcpy(B.data(), &Index, 4);
     EXPECT_FALSE(T.BookmarkValid(B));
+}
+
+TEST(ParadoxDamage, RefreshOntoAFileThatNoLongerFailsCleanly) {
+    // The file replaced by a damaged one while open: the refresh raises, naming the file, and the table shows
+    // nothing rather than stale bytes.
+    TDamagedCopy Copy("fields", "long.db");
+    Copy.Write();
+    TParadoxTable T(nullptr);
+    T.SetDatabaseName(Copy.Dir.Path());
+    T.SetTableName("long.db");
+    T.Open();
+    T.First();
+    PutU16(Copy.Db, 0x00, 9);
+    Copy.Write();
+    try {
+        T.Refresh();
+        ADD_FAILURE() << "refreshed";
+    } catch (const ENativeError& E) {
+        EXPECT_EQ(E.NativeError(), errParadoxDamaged);
+        EXPECT_NE(std::string(E.what()).find(Copy.Dir / "long.db"), std::string::npos) << E.what();
+    }
+    T.First();
+    EXPECT_TRUE(T.FieldByName("LONG").IsNull());
+    T.Close();
+}
+
+// FAULT (host/bde/ParadoxTable.cpp:295-300, InternalRefresh): Refresh reads the file again without checking
+// that its structure is the one the open dataset was built on. When the file was replaced by a table whose
+// records are longer, the record buffers (allocated for the old record size) and the field objects no longer
+// fit: ReadRecord (ParadoxTable.cpp:316) copies 56-byte records into 13-byte buffers, a heap-buffer-overflow
+// under the address sanitizer, which aborts the test program; hence disabled. Run it with
+// --gtest_also_run_disabled_tests. A refresh onto another structure should raise instead.
+TEST(ParadoxDamage, DISABLED_RefreshOntoATableOfAnotherStructure) {
+    TScratch Dir;
+    fs::copy_file(Samples + "/fields/long.db", Dir / "t.db");
+    TParadoxTable T(nullptr);
+    T.SetDatabaseName(Dir.Path());
+    T.SetTableName("t.db");
+    T.Open();
+    T.First();
+    fs::copy_file(Samples + "/db/AREACODE.DB", Dir / "t.db", fs::copy_options::overwrite_existing);
+    EXPECT_THROW(T.Refresh(), ENativeError);
+    for (T.First(); !T.Eof(); T.Next()) T.FieldByName("LONG").GetAsString();
+    T.Close();
 }
 
 // ---- the memo reader over bytes in memory ----------------------------------------------------------------------

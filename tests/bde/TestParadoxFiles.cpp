@@ -113,7 +113,8 @@ TEST(ParadoxFiles, FamilyOfTheSamples) {
 
 TEST(ParadoxFiles, ListsTheRegularDbFilesSortedWithoutRegardToCase) {
     TScratch Dir;
-    for (const char* N : {"b.DB", "A.db", "c.Db", "Zeta.DB", "alpha.dB", "notes.txt", "x.MB", "DB", ".DB", "y.DBX", "w.db~"})
+    for (const char* N :
+         {"b.DB", "A.db", "c.Db", "Zeta.DB", "alpha.dB", "notes.txt", "x.MB", "DB", ".DB", "y.DBX", "w.db~"})
         Dir.Touch(N);
     fs::create_directory(Dir / "folder.DB");   // a folder is no table
     fs::create_symlink(Dir / "b.DB", Dir / "link.db");   // a link to a regular file reads as one

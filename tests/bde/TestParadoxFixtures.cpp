@@ -452,7 +452,8 @@ TEST(ParadoxSamples, MemoAgainstTheBytesOfItsFiles) {
     const std::size_t Entry = 0x1000 + 12 + 5 * 0x3F;
     ASSERT_EQ(Mb[0x1000], 3);
     const std::size_t DataAt = 0x1000 + 16 * static_cast<unsigned char>(Mb[Entry]);
-    const std::size_t Length = 16 * (static_cast<unsigned char>(Mb[Entry + 1]) - 1) + static_cast<unsigned char>(Mb[Entry + 4]);
+    const std::size_t Length =
+        16 * (static_cast<unsigned char>(Mb[Entry + 1]) - 1) + static_cast<unsigned char>(Mb[Entry + 4]);
     ASSERT_EQ(Length, 555u);
 
     auto T = OpenSample("fields", "memo.db");

@@ -53,7 +53,8 @@ TEST(CodePageToAnsi, SingleBytePagesAgreeWithPythonsCodecs) {
         const std::string Got = T.Convert(AllBytes(0x80, 0xFF));
         ASSERT_EQ(Got.size(), 128u);
         for (int I = 0; I < 128; ++I)
-            EXPECT_EQ(static_cast<unsigned char>(Got[I]), static_cast<unsigned char>(C.High[I])) << std::hex << 0x80 + I;
+            EXPECT_EQ(static_cast<unsigned char>(Got[I]), static_cast<unsigned char>(C.High[I]))
+                << std::hex << 0x80 + I;
     }
 }
 
@@ -63,7 +64,8 @@ TEST(CodePageToAnsi, AccentedLettersOfTheDosPagesAreThoseOfWindows1252) {
         const char* Dos;      // the same in 437 and 850
         const char* Ansi;
     };
-    for (const TCase& C : {TCase{"Caf\x82", "Caf\xE9"}, TCase{"\x81\x84\x94\x8E\x99\x9A\xE1", "\xFC\xE4\xF6\xC4\xD6\xDC\xDF"},
+    for (const TCase& C : {TCase{"Caf\x82", "Caf\xE9"},
+                           TCase{"\x81\x84\x94\x8E\x99\x9A\xE1", "\xFC\xE4\xF6\xC4\xD6\xDC\xDF"},
                            TCase{"\x85\x8A\x87\x80\xA4\xA5", "\xE0\xE8\xE7\xC7\xF1\xD1"}}) {
         for (int Page : {437, 850}) {
             TCodePageToAnsi T;
