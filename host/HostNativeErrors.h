@@ -22,6 +22,8 @@ constexpr std::int32_t errParadoxRecordRead = 36506;     // "Cannot read record 
 constexpr std::int32_t errParadoxFolder = 36507;         // "Cannot list the folder '%s': %s"
 constexpr std::int32_t errParadoxNotOpen = 36508;        // "The Paradox table '%s' is not open"
 constexpr std::int32_t errParadoxTableMissing = 36509;   // "The Paradox table '%s' does not exist in folder '%s'"
+constexpr std::int32_t errParadoxChanged = 36510;        // "The Paradox table '%s' was restructured since it was
+                                                         // opened"
 // Results of the validity-check operations (host/bde/ParadoxChecks.h): 0 is success, bdeEndOfList the end of
 // the check list (no failure), each of the others one cause.
 constexpr std::int32_t bdeEndOfList = 36520;             // the check list has no further record

@@ -182,67 +182,86 @@ int PxTextCodePage(const TPxHeader& Header) {
 }
 
 void TParadoxTable::LoadTable() {
-    UnloadTable();
+    // Everything is read aside and taken over only once the whole table has read: a refresh that fails
+    // leaves the records read before.
+    TPxFamily Family;
+    TPxHeader Header;
     // The header is checked before pxlib reads anything.
-    ReadPxTableHeader(FDatabaseName, FTableName, FFamily, FHeader);
-    const std::string DataPath = FilePath(FFamily.Data);
+    ReadPxTableHeader(FDatabaseName, FTableName, Family, Header);
+    const std::string DataPath = FilePath(Family.Data);
+    const auto Refuse = [&DataPath](std::int32_t Code, const std::string& Why) {
+        if (Code == errParadoxOpen)
+            throw ENativeError(Code, Format("Cannot open the Paradox table '%s': %s", {DataPath, Why}));
+        throw ENativeError(Code, Format("The Paradox table '%s' is damaged: %s", {DataPath, Why}));
+    };
     std::string Why;
 
-    const int Page = PxTextCodePage(FHeader);
-    if (!FCodePage.Open(Page))
+    const int Page = PxTextCodePage(Header);
+    auto CodePage = std::make_unique<platform::TCodePageToAnsi>();
+    if (!CodePage->Open(Page))
         throw ENativeError(errParadoxCodePage,
                            Format("The Paradox table '%s' is in code page %d, which cannot be read here",
-                                  {DisplayFileName(), Page}));
-    if (FHeader.HasBlobs()) {
-        if (FHeader.Encrypted())
+                                  {DataPath, Page}));
+    auto Memo = std::make_unique<TPxMemoFile>();
+    if (Header.HasBlobs()) {
+        if (Header.Encrypted())
             throw ENativeError(errParadoxEncryptedBlobs,
                                Format("The Paradox table '%s' is encrypted and holds BLOB fields, whose memo blocks "
                                       "cannot be read",
-                                      {DisplayFileName()}));
-        if (FFamily.Memo.empty())
-            throw ENativeError(errParadoxNoMemoFile, Format("The Paradox table '%s' has BLOB fields but no memo file",
-                                                            {DisplayFileName()}));
-        if (!FMemo.Open(FilePath(FFamily.Memo), Why))
-            Fail(errParadoxOpen, "its memo file '" + FilePath(FFamily.Memo) + "': " + Why);
+                                      {DataPath}));
+        if (Family.Memo.empty())
+            throw ENativeError(errParadoxNoMemoFile,
+                               Format("The Paradox table '%s' has BLOB fields but no memo file", {DataPath}));
+        if (!Memo->Open(FilePath(Family.Memo), Why))
+            Refuse(errParadoxOpen, "its memo file '" + FilePath(Family.Memo) + "': " + Why);
     }
 
     // pxlib reads the header's names and hands over each record, decrypted. It never sees the memo file. It
     // reads the file held in memory: from a file it seeks and reads again for every record.
     std::string FileBytes;
     if (!platform::ReadWholeFile(DataPath, FileBytes))
-        Fail(errParadoxOpen, platform::SysErrorMessage(platform::GetLastError()));
-    if (FileBytes.empty()) Fail(errParadoxDamaged, "the file is empty");
+        Refuse(errParadoxOpen, platform::SysErrorMessage(platform::GetLastError()));
+    if (FileBytes.empty()) Refuse(errParadoxDamaged, "the file is empty");
     std::unique_ptr<FILE, int (*)(FILE*)> Stream(fmemopen(FileBytes.data(), FileBytes.size(), "rb"), fclose);
-    if (!Stream) Fail(errParadoxOpen, platform::SysErrorMessage(errno));
+    if (!Stream) Refuse(errParadoxOpen, platform::SysErrorMessage(errno));
     TPxDoc Px;
-    if (!Px.Doc) Fail(errParadoxOpen, "out of memory");
+    if (!Px.Doc) Refuse(errParadoxOpen, "out of memory");
     if (PX_open_fp(Px.Doc, Stream.get()) != 0)
-        Fail(errParadoxOpen, Px.Error.empty() ? std::string("the file cannot be read") : Px.Error);
+        Refuse(errParadoxOpen, Px.Error.empty() ? std::string("the file cannot be read") : Px.Error);
     Px.FileOpen = true;
     const pxhead_t* Head = Px.Doc->px_head;
-    if (!Head || Head->px_numfields != static_cast<int>(FHeader.Fields.size()) ||
-        Head->px_recordsize != FHeader.RecordSize || !Head->px_fields)
-        Fail(errParadoxDamaged, "its header reads otherwise than its layout says");
-    FFieldNames.clear();
+    if (!Head || Head->px_numfields != static_cast<int>(Header.Fields.size()) ||
+        Head->px_recordsize != Header.RecordSize || !Head->px_fields)
+        Refuse(errParadoxDamaged, "its header reads otherwise than its layout says");
+    std::vector<std::string> FieldNames;
     for (int I = 0; I < Head->px_numfields; ++I) {
         const char* Name = Head->px_fields[I].px_fname;
-        FFieldNames.push_back(ToAnsi(Name ? std::string_view(Name) : std::string_view()));
+        FieldNames.push_back(CodePage->Convert(Name ? std::string_view(Name) : std::string_view()));
     }
-    FRecordCount = FHeader.RecordCount;
-    const auto Size = static_cast<std::size_t>(FHeader.RecordSize);
-    FRecords.assign(static_cast<std::size_t>(FRecordCount) * Size, '\0');
-    FBadRecords.assign(static_cast<std::size_t>(FRecordCount), 0);
-    for (std::int64_t R = 0; R < FRecordCount; ++R) {
+    const std::int64_t RecordCount = Header.RecordCount;
+    const auto Size = static_cast<std::size_t>(Header.RecordSize);
+    std::string Records(static_cast<std::size_t>(RecordCount) * Size, '\0');
+    std::vector<std::uint8_t> BadRecords(static_cast<std::size_t>(RecordCount), 0);
+    for (std::int64_t R = 0; R < RecordCount; ++R) {
         Px.Error.clear();
         // pxlib returns 0 on failure and, on success, some pointer cut to an int; a failure is also reported
         // through the error handler, which tells the two apart.
-        if (PX_get_record(Px.Doc, static_cast<int>(R), FRecords.data() + R * Size) == 0 && !Px.Error.empty())
-            FBadRecords[static_cast<std::size_t>(R)] = 1;
+        if (PX_get_record(Px.Doc, static_cast<int>(R), Records.data() + R * Size) == 0 && !Px.Error.empty())
+            BadRecords[static_cast<std::size_t>(R)] = 1;
     }
+
+    FFamily = std::move(Family);
+    FHeader = std::move(Header);
+    FCodePage = std::move(CodePage);
+    FMemo = std::move(Memo);
+    FFieldNames = std::move(FieldNames);
+    FRecordCount = RecordCount;
+    FRecords = std::move(Records);
+    FBadRecords = std::move(BadRecords);
 }
 
 void TParadoxTable::UnloadTable() noexcept {
-    FMemo.Close();
+    FMemo.reset();
     FRecords.clear();
     FRecords.shrink_to_fit();
     FBadRecords.clear();
@@ -302,7 +321,18 @@ void TParadoxTable::UpdateIndexDefs() {
 }
 
 void TParadoxTable::InternalRefresh() {
-    // The file is read again, so records another program added since the open appear.
+    // The file is read again, so records another program added since the open appear. A table whose
+    // structure changed meanwhile is refused: the record buffers, field definitions and fields were made for
+    // the old one.
+    TPxFamily Family;
+    TPxHeader Header;
+    ReadPxTableHeader(FDatabaseName, FTableName, Family, Header);
+    bool Same = Header.RecordSize == FHeader.RecordSize && Header.Fields.size() == FHeader.Fields.size();
+    for (std::size_t I = 0; Same && I < Header.Fields.size(); ++I)
+        Same = Header.Fields[I].Type == FHeader.Fields[I].Type && Header.Fields[I].SizeByte == FHeader.Fields[I].SizeByte;
+    if (!Same)
+        throw ENativeError(errParadoxChanged,
+                           Format("The Paradox table '%s' was restructured since it was opened", {DisplayFileName()}));
     const std::int32_t Cursor = FCursor;
     LoadTable();
     FCursor = std::min<std::int32_t>(Cursor, static_cast<std::int32_t>(FRecordCount));
@@ -515,7 +545,7 @@ std::unique_ptr<TStream> TParadoxTable::CreateBlobStream(TField& Field, TBlobStr
     const std::uint8_t* Rec = CurrentRecord();
     if (!Rec || IsPxBlank(Rec + F.Offset, F.Bytes)) return std::make_unique<TBytesStream>(std::string());
     std::string Data, Why;
-    if (!FMemo.Read(Rec + F.Offset, F.LeaderBytes(), F.Type == pxfMemo, Data, Why))
+    if (!FMemo || !FMemo->Read(Rec + F.Offset, F.LeaderBytes(), F.Type == pxfMemo, Data, Why))
         throw ENativeError(errParadoxFieldRead,
                            Format("Cannot read field '%s' of record %d of the Paradox table '%s': %s",
                                   {Field.FieldName(), RecNoOf(Rec, FHeader.RecordSize) + 1, DisplayFileName(), Why}));

@@ -76,7 +76,7 @@ public:
     // The folder as given, with the family's file names joined to it.
     std::string FilePath(const std::string& Name) const { return JoinPath(FDatabaseName, Name); }
     // Text of the table's code page in Windows-1252.
-    std::string ToAnsi(std::string_view Bytes) const { return FCodePage.Convert(Bytes); }
+    std::string ToAnsi(std::string_view Bytes) const { return FCodePage ? FCodePage->Convert(Bytes) : std::string(Bytes); }
 
 protected:
     std::uint8_t* AllocRecordBuffer() override;
@@ -105,7 +105,7 @@ protected:
     void UpdateIndexDefs() override;
 
 private:
-    // Reads the header and every record; raises ENativeError naming the file.
+    // Reads the header and every record; raises ENativeError naming the file, leaving what was read before.
     void LoadTable();
     void UnloadTable() noexcept;
     [[noreturn]] void Fail(std::int32_t Code, const std::string& Why) const;
@@ -122,8 +122,8 @@ private:
     TPxHeader FHeader;
     TPxFamily FFamily;
     std::vector<std::string> FFieldNames;   // Windows-1252
-    platform::TCodePageToAnsi FCodePage;
-    TPxMemoFile FMemo;
+    std::unique_ptr<platform::TCodePageToAnsi> FCodePage;
+    std::unique_ptr<TPxMemoFile> FMemo;     // open for a table with BLOB fields
     std::int64_t FRecordCount = 0;
     std::string FRecords;                   // every record's bytes, FHeader.RecordSize each
     std::vector<std::uint8_t> FBadRecords;  // 1 for a record pxlib could not read

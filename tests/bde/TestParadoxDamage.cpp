@@ -310,8 +310,8 @@ TEST(ParadoxDamage, ARecordTheBlocksDoNotHoldRaisesOnTheMoveOntoIt) {
 }
 
 TEST(ParadoxDamage, RefreshOntoAFileThatNoLongerFailsCleanly) {
-    // The file replaced by a damaged one while open: the refresh raises, naming the file, and the table shows
-    // nothing rather than stale bytes.
+    // The file replaced by a damaged one while open: the refresh raises, naming the file, and the records read
+    // before stay (an import that passes over a failed refresh still copies them).
     TDamagedCopy Copy("fields", "long.db");
     Copy.Write();
     TParadoxTable T(nullptr);
@@ -329,17 +329,14 @@ TEST(ParadoxDamage, RefreshOntoAFileThatNoLongerFailsCleanly) {
         EXPECT_NE(std::string(E.what()).find(Copy.Dir / "long.db"), std::string::npos) << E.what();
     }
     T.First();
-    EXPECT_TRUE(T.FieldByName("LONG").IsNull());
+    EXPECT_EQ(T.FieldByName("LONG").GetAsInteger(), 1);
+    EXPECT_EQ(T.RecordCount(), 3);
     T.Close();
 }
 
-// FAULT (host/bde/ParadoxTable.cpp:295-300, InternalRefresh): Refresh reads the file again without checking
-// that its structure is the one the open dataset was built on. When the file was replaced by a table whose
-// records are longer, the record buffers (allocated for the old record size) and the field objects no longer
-// fit: ReadRecord (ParadoxTable.cpp:316) copies 56-byte records into 13-byte buffers, a heap-buffer-overflow
-// under the address sanitizer, which aborts the test program; hence disabled. Run it with
-// --gtest_also_run_disabled_tests. A refresh onto another structure should raise instead.
-TEST(ParadoxDamage, DISABLED_RefreshOntoATableOfAnotherStructure) {
+// A refresh onto a file replaced by a table of another structure (longer records) is refused before anything
+// is read into the buffers made for the old one, and the records read at open stay shown.
+TEST(ParadoxDamage, RefreshOntoATableOfAnotherStructure) {
     TScratch Dir;
     fs::copy_file(Samples + "/fields/long.db", Dir / "t.db");
     TParadoxTable T(nullptr);
@@ -348,8 +345,16 @@ TEST(ParadoxDamage, DISABLED_RefreshOntoATableOfAnotherStructure) {
     T.Open();
     T.First();
     fs::copy_file(Samples + "/db/AREACODE.DB", Dir / "t.db", fs::copy_options::overwrite_existing);
-    EXPECT_THROW(T.Refresh(), ENativeError);
-    for (T.First(); !T.Eof(); T.Next()) T.FieldByName("LONG").GetAsString();
+    try {
+        T.Refresh();
+        ADD_FAILURE() << "refreshed onto another structure";
+    } catch (const ENativeError& E) {
+        EXPECT_EQ(E.NativeError(), errParadoxChanged);
+        EXPECT_NE(std::string(E.what()).find("t.db"), std::string::npos) << E.what();
+    }
+    std::vector<std::string> Values;
+    for (T.First(); !T.Eof(); T.Next()) Values.push_back(T.FieldByName("LONG").GetAsString());
+    EXPECT_EQ(Values, (std::vector<std::string>{"1", "2", ""}));
     T.Close();
 }
 

@@ -526,29 +526,27 @@ TEST(ParadoxModelTest, WideDecimalsAndBlobsOverSixtyFourKilobytes) {
     EXPECT_EQ(TableDiff(Table, Cols, Model), "");
 }
 
-// FAULT (host/bde/ParadoxTable.cpp:298, InternalRefresh): Refresh reads the header anew and takes its record
-// size, but the dataset's record buffers were allocated at open (AllocRecordBuffer, line 305) for the old
-// size. A table rewritten with a longer record makes ReadRecord (line 316) copy past the buffers' end
-// (heap-buffer-overflow under ASan). Refresh should either refuse a table whose structure changed or read
-// it whole; this test accepts both and fails only on the memory fault. Disabled because the sanitizer ends
-// the test binary.
-TEST(ParadoxModelTest, DISABLED_RefreshAfterTheTableWasRewrittenWithLongerRecords) {
+// A table rewritten with longer records is refused by Refresh (its buffers and fields were made for the old
+// structure); the rows read at open stay as they were.
+TEST(ParadoxModelTest, RefreshAfterTheTableWasRewrittenWithLongerRecords) {
     proctest::TScratch Scratch;
     const std::vector<TPxColumn> Narrow = {{"A", TPxType::Short, 0}};
     const std::vector<TPxColumn> Wide = {{"A", TPxType::Short, 0}, {"B", TPxType::Alpha, 200}};
-    sample::WriteParadoxTable(MakeTable(Scratch.Path(), "T", Narrow, sample::SeededRows(Narrow, 1, 10, 1, "ab"), 1));
+    const TRows OldModel =
+        sample::WriteParadoxTable(MakeTable(Scratch.Path(), "T", Narrow, sample::SeededRows(Narrow, 1, 10, 1, "ab"), 1));
     TParadoxTable Table(nullptr);
     OpenTable(Table, Scratch.Path(), "T.DB");
     Table.SetRecNo(5);
-    const TRows Model =
-        sample::WriteParadoxTable(MakeTable(Scratch.Path(), "T", Wide, sample::SeededRows(Wide, 1, 10, 2, "ab"), 1));
+    sample::WriteParadoxTable(MakeTable(Scratch.Path(), "T", Wide, sample::SeededRows(Wide, 1, 10, 2, "ab"), 1));
     try {
         Table.Refresh();
-    } catch (const Exception&) {
-        return;   // refused: the structure changed
+        ADD_FAILURE() << "refreshed onto another structure";
+    } catch (const ENativeError& E) {
+        EXPECT_EQ(E.NativeError(), errParadoxChanged);
     }
-    ASSERT_EQ(Table.FieldCount(), 2);
-    EXPECT_EQ(TableDiff(Table, Wide, Model), "");
+    EXPECT_EQ(Table.RecNo(), 5);
+    ASSERT_EQ(Table.FieldCount(), 1);
+    EXPECT_EQ(TableDiff(Table, Narrow, OldModel), "");
 }
 
 // ---- a larger table --------------------------------------------------------------------------------------------
