@@ -11,36 +11,22 @@
 
 #include "host/HostErrors.h"
 #include "host/HostNativeErrors.h"
+#include "tests/platform/ProcessTestSupport.h"
 
 namespace {
 
 using namespace host;
 namespace fs = std::filesystem;
 
-class TScratch {
-public:
-    TScratch() {
-        std::string Pattern = (fs::temp_directory_path() / "kvr-pxfiles-XXXXXX").string();
-        if (!::mkdtemp(Pattern.data())) throw std::runtime_error("cannot make a scratch folder");
-        FPath = Pattern;
-    }
-    ~TScratch() {
-        std::error_code Ignored;
-        fs::remove_all(FPath, Ignored);
-    }
-    const std::string& Path() const { return FPath; }
-    std::string operator/(const std::string& Name) const { return FPath + "/" + Name; }
-    void Touch(const std::string& Name) const { std::ofstream(*this / Name) << "x"; }
+using proctest::TScratch;
 
-private:
-    std::string FPath;
-};
+void Touch(const std::string& Path) { std::ofstream(Path) << "x"; }
 
 using TNames = std::vector<std::string>;
 
 TEST(ParadoxFiles, FindsANameWithoutRegardToCaseExactSpellingFirst) {
     TScratch Dir;
-    for (const char* N : {"QLARC66.DB", "QLarc66.db", "qlarc66.Db", "Other.MB", "a\xE9.db"}) Dir.Touch(N);
+    for (const char* N : {"QLARC66.DB", "QLarc66.db", "qlarc66.Db", "Other.MB", "a\xE9.db"}) Touch(Dir / N);
     struct TCase {
         const char* Asked;
         const char* Found;
@@ -74,7 +60,7 @@ TEST(ParadoxFiles, FamilyOfATable) {
     for (const char* N : {"Orders.DB", "ORDERS.mb", "orders.PX", "Orders.Val", "ORDERS.X02", "orders.y02", "Orders.XG0",
                           "ORDERS.YG1", "Orders.XYZ", "Orders.X0", "Orders.X123", "Orders.XGG", "Orders.YGZ",
                           "Orders.XaF", "Orders2.X03", "Order.X04", "Orders.TV", "Customer.DB", "Customer.X02"})
-        Dir.Touch(N);
+        Touch(Dir / N);
     for (const char* Asked : {"Orders.DB", "orders.db", "Orders", "ORDERS"}) {
         SCOPED_TRACE(Asked);
         const TPxFamily F = FindPxFamily(Dir.Path(), Asked);
@@ -115,7 +101,7 @@ TEST(ParadoxFiles, ListsTheRegularDbFilesSortedWithoutRegardToCase) {
     TScratch Dir;
     for (const char* N :
          {"b.DB", "A.db", "c.Db", "Zeta.DB", "alpha.dB", "notes.txt", "x.MB", "DB", ".DB", "y.DBX", "w.db~"})
-        Dir.Touch(N);
+        Touch(Dir / N);
     fs::create_directory(Dir / "folder.DB");   // a folder is no table
     fs::create_symlink(Dir / "b.DB", Dir / "link.db");   // a link to a regular file reads as one
     fs::create_symlink(Dir / "folder.DB", Dir / "dirlink.DB");
@@ -135,7 +121,7 @@ TEST(ParadoxFiles, ListOfTheSamples) {
 
 TEST(ParadoxFiles, AFolderThatCannotBeReadRaises) {
     TScratch Dir;
-    Dir.Touch("plain.DB");
+    Touch(Dir / "plain.DB");
     // The tests may run as root, which reads any folder: a missing folder and a file stand for one that
     // cannot be read.
     for (const std::string& Folder : {Dir / "nosuch", Dir / "plain.DB"}) {

@@ -25,6 +25,7 @@ extern "C" {
 #include "host/HostDateTime.h"
 #include "host/HostErrors.h"
 #include "host/HostNativeErrors.h"
+#include "tests/platform/ProcessTestSupport.h"
 
 namespace {
 
@@ -33,33 +34,10 @@ namespace fs = std::filesystem;
 
 const std::string Samples = KVR_TEST_DATA_DIR "/paradox-samples";
 
-std::string ReadBytes(const std::string& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
+std::string ReadBytes(const std::string& Path) { return proctest::Contents(Path); }
+void WriteBytes(const std::string& Path, const std::string& Bytes) { proctest::Write(Path, Bytes); }
 
-void WriteBytes(const std::string& Path, const std::string& Bytes) {
-    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-}
-
-class TScratch {
-public:
-    TScratch() {
-        std::string Pattern = (fs::temp_directory_path() / "kvr-pxread-XXXXXX").string();
-        if (!::mkdtemp(Pattern.data())) throw std::runtime_error("cannot make a scratch folder");
-        FPath = Pattern;
-    }
-    ~TScratch() {
-        std::error_code Ignored;
-        fs::remove_all(FPath, Ignored);
-    }
-    const std::string& Path() const { return FPath; }
-    std::string operator/(const std::string& Name) const { return FPath + "/" + Name; }
-
-private:
-    std::string FPath;
-};
+using proctest::TScratch;
 
 std::unique_ptr<TParadoxTable> OpenTable(const std::string& Folder, const std::string& File) {
     auto T = std::make_unique<TParadoxTable>(nullptr);

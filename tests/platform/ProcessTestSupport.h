@@ -71,6 +71,7 @@ public:
 
     const std::string& Path() const { return FDir; }
     std::string File(const std::string& Name) const { return FDir + "/" + Name; }
+    std::string operator/(const std::string& Name) const { return File(Name); }
 
 private:
     std::string FDir;
