@@ -1,6 +1,6 @@
-// The checks of a Paradox table's header on arbitrary bytes: never read outside them, and a header they
-// accept describes fields that lie inside the record, records that fit their blocks and blocks inside the
-// file.
+// The checks of a Paradox table's header and chain of data blocks on arbitrary bytes: never read outside
+// them, and a header they accept describes fields that lie inside the record, records that fit their blocks
+// and blocks inside the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,5 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     if (End != Header.RecordSize || Header.HeaderSize > FileSize) __builtin_trap();
     if (Header.HeaderSize + static_cast<std::int64_t>(Header.DataBlocks) * Header.BlockSize > FileSize)
         __builtin_trap();
+    // The chain of data blocks, over the bytes there are: refused with a cause, or accepted.
+    Why.clear();
+    if (!host::CheckPxBlocks(Bytes, Header, Why) && Why.empty()) __builtin_trap();
     return 0;
 }

@@ -36,7 +36,7 @@ void DecodeTime(std::int32_t Time, std::uint16_t& Hour, std::uint16_t& Minute, s
     CheckEngineResult(host::BdeTimeDecode(Time, Hour, Minute, MilliSeconds), "");
 }
 
-// The Part of GetFieldVChk shared with the import: the check of Field, and its buffers.
+// GetFieldVChk with, for the import, the check's value buffers and the field's logical type.
 bool ReadFieldVChk(host::TParadoxTable& Table, host::TField& Field, TVChk& VChk, TVChkBuffers* Buffers) {
     bool Result = false;
     host::TBdeCursorProps Props;
@@ -228,11 +228,11 @@ void VChkValueToStr(const std::uint8_t* Buffer, std::uint16_t FieldType, std::st
 }
 
 void ImportFieldChecks(host::TParadoxTable& Table, TKVRTable& KVRTable, std::string& ErrorLog) {
-    // Opening reads the table's definitions into its restructure definitions, which the rebuild uses.
-    KVRTable.Open();
-    KVRTable.Close();
     bool Changed = false;
     try {
+        // Opening reads the table's definitions into its restructure definitions, which the rebuild uses.
+        KVRTable.Open();
+        KVRTable.Close();
         for (std::int32_t I = 0; I < Table.Fields().Count(); ++I) {
             host::TField& Field = Table.Fields()[I];
             TVChk VChk;

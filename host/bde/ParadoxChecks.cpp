@@ -1,5 +1,6 @@
 #include "host/bde/ParadoxChecks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -205,12 +206,17 @@ std::int32_t BdeOpenVChkList(const std::string& Folder, const std::string& Table
         TBdeVChkDesc D;
         D.FieldNo = static_cast<std::uint16_t>(C.FieldNo);
         D.Required = C.Required;
-        D.HasMin = C.HasMin;
-        D.HasMax = C.HasMax;
-        D.HasDefault = C.HasDefault;
-        if (C.HasMin) ToLogical(C.Min, F, Page, D.MinValue);
-        if (C.HasMax) ToLogical(C.Max, F, Page, D.MaxValue);
-        if (C.HasDefault) ToLogical(C.Default, F, Page, D.DefaultValue);
+        // A value whose bytes are all zero is blank: no bound, no default (never a stand-in value).
+        const auto Given = [&F](bool Has, const std::string& Raw) {
+            return Has && !IsPxBlank(reinterpret_cast<const std::uint8_t*>(Raw.data()),
+                                     std::min(static_cast<int>(Raw.size()), F.Bytes));
+        };
+        D.HasMin = Given(C.HasMin, C.Min);
+        D.HasMax = Given(C.HasMax, C.Max);
+        D.HasDefault = Given(C.HasDefault, C.Default);
+        if (D.HasMin) ToLogical(C.Min, F, Page, D.MinValue);
+        if (D.HasMax) ToLogical(C.Max, F, Page, D.MaxValue);
+        if (D.HasDefault) ToLogical(C.Default, F, Page, D.DefaultValue);
         Made->Checks.push_back(D);
     }
     List = std::move(Made);

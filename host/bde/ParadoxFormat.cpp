@@ -68,6 +68,7 @@ bool CheckPxHeader(std::string_view Bytes, std::int64_t FileSize, TPxHeader& H, 
     const int BlockKB = static_cast<unsigned char>(Bytes[0x05]);
     H.RecordCount = U32(Bytes, 0x06);
     H.DataBlocks = U16(Bytes, 0x0C);
+    H.FirstBlock = U16(Bytes, 0x0E);
     const int FieldCount = U16(Bytes, 0x21);
     H.KeyFields = U16(Bytes, 0x23);
     H.FileVersion = static_cast<unsigned char>(Bytes[0x39]);
@@ -135,6 +136,42 @@ bool CheckPxHeader(std::string_view Bytes, std::int64_t FileSize, TPxHeader& H, 
     const std::int64_t PerBlock = (H.BlockSize - BlockHeaderBytes) / H.RecordSize;
     if (H.RecordCount > PerBlock * H.DataBlocks) {
         Why = "the header counts more records than its data blocks hold";
+        return false;
+    }
+    return true;
+}
+
+bool CheckPxBlocks(std::string_view File, const TPxHeader& H, std::string& Why) {
+    const std::int64_t PerBlock = (H.BlockSize - BlockHeaderBytes) / H.RecordSize;
+    std::vector<bool> Met(static_cast<std::size_t>(H.DataBlocks) + 1, false);
+    std::int64_t Records = 0;
+    for (int Block = H.FirstBlock; Block != 0;) {
+        const std::int64_t At = H.HeaderSize + static_cast<std::int64_t>(Block - 1) * H.BlockSize;
+        if (Block < 1 || Block > H.DataBlocks || At + H.BlockSize > static_cast<std::int64_t>(File.size())) {
+            Why = "the chain of data blocks names block " + std::to_string(Block) + ", outside the file";
+            return false;
+        }
+        if (Met[static_cast<std::size_t>(Block)]) {
+            Why = "the chain of data blocks meets block " + std::to_string(Block) + " twice";
+            return false;
+        }
+        Met[static_cast<std::size_t>(Block)] = true;
+        const auto InUse = static_cast<std::int16_t>(U16(File, static_cast<std::size_t>(At) + 4));
+        if (InUse >= 0) {
+            if (InUse % H.RecordSize != 0 || InUse / H.RecordSize + 1 > PerBlock) {
+                Why = "data block " + std::to_string(Block) + " says it holds " + std::to_string(InUse) +
+                      " bytes beyond its first record, which are no whole records inside the block";
+                return false;
+            }
+            Records += InUse / H.RecordSize + 1;
+        }
+        Block = U16(File, static_cast<std::size_t>(At));
+    }
+    // Fewer records than the header counts: the missing ones fail as each is read, the others stay readable.
+    // More: the header would hide some.
+    if (Records > H.RecordCount) {
+        Why = "the header counts " + std::to_string(H.RecordCount) + " records, its data blocks hold " +
+              std::to_string(Records);
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 // Header (integers little-endian; offsets of the fixed part):
 //   0x00 u16 record size          0x02 u16 header size          0x04 u8 file type (0 keyed, 2 unkeyed data file)
 //   0x05 u8 block size / 1 KB     0x06 u32 record count         0x0C u16 data blocks in the file
+//   0x0E u16 the first data block of the chain (1-based; 0 for none)
 //   0x21 u16 field count          0x23 u16 key-field count      0x25 u32 encryption (versions 3.x)
 //   0x39 u8 file version (0x03 3.0, 0x04 3.5, 0x05..0x09 4.x, 0x0A/0x0B 5.x, 0x0C 7.x)
 //   0x49 u32 the next AUTOINC value
@@ -12,6 +13,10 @@
 //   that of 3.x files at 0x58: per field a type byte and a size byte.
 // A record holds its fields one after the other; a record size other than the sum of the field sizes, or
 // data blocks beyond the end of the file, mark a damaged file.
+//
+// Data blocks (block n at header size + (n - 1) * block size) are chained: each starts with u16 the next
+// block's number (0 after the last), u16 a block number, and i16 the bytes in use beyond one record (negative
+// for an empty block); the records follow. An encrypted table's blocks are encrypted whole.
 //
 // Record encoding: a field whose bytes are all zero is blank, NULL whatever its type. Alpha: the bytes up to
 // the first zero. Short, Long, AutoInc, Date, Time: big-endian two's complement with the sign bit flipped.
@@ -78,6 +83,7 @@ struct TPxHeader {
     int BlockSize = 0;
     std::int64_t RecordCount = 0;
     int DataBlocks = 0;
+    int FirstBlock = 0;
     int KeyFields = 0;
     int FileVersion = 0;
     int CodePage = 0;           // 0 for 3.x files, which name none
@@ -93,6 +99,12 @@ struct TPxHeader {
 // against the layout and the file's size. False, with Why in words, for a file that is not a Paradox data
 // file or is damaged.
 bool CheckPxHeader(std::string_view Bytes, std::int64_t FileSize, TPxHeader& Header, std::string& Why);
+
+// Checks the chain of data blocks of a whole data file whose header CheckPxHeader accepted (not encrypted):
+// every block of the chain inside the file and met once, its bytes in use a whole number of records that fit
+// the block, and the records of the chain no more than the header counts (fewer fail one by one as they are
+// read). False, with Why, otherwise.
+bool CheckPxBlocks(std::string_view File, const TPxHeader& Header, std::string& Why);
 
 // ---- values ------------------------------------------------------------------------------------------------
 

@@ -40,6 +40,12 @@ bool ReadBlob(const TReadAt& ReadAt, std::int64_t Size, const std::uint8_t* Fiel
                   "its leader of " + std::to_string(LeaderBytes);
             return false;
         }
+        // The leader beyond the value is zero: a length that stops short of the leader's text would hand
+        // over a cut value.
+        if (!IsPxBlank(Field + Ref.Length, LeaderBytes - static_cast<int>(Ref.Length))) {
+            Why = "the record gives a length of " + std::to_string(Ref.Length) + " bytes, its leader holds more";
+            return false;
+        }
         Data.assign(reinterpret_cast<const char*>(Field), Ref.Length);
         return true;
     }

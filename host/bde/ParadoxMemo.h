@@ -9,7 +9,8 @@
 // last chunk (1..16; 0 for a deleted entry); the data lies inside the block. Type 04 blocks are free.
 //
 // A record names its BLOB by the block's offset, with the low byte the index of a type 03 entry or 0xFF for a
-// type 02 block, and gives its length; offset 0 keeps the whole value in the leader. A value is handed over
+// type 02 block, and gives its length; offset 0 keeps the whole value in the leader, whose bytes beyond it are
+// zero. A value is handed over
 // only whole: the block of the right type inside the file, past the header block, the entry in use, the
 // length equal to the record's and, for a Memo, the leader equal to the data's first bytes. Paradox pads the
 // file to the end of its last block; a file that stops where its data stops reads as well.

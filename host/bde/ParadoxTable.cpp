@@ -150,12 +150,17 @@ void TParadoxTable::Fail(std::int32_t Code, const std::string& Why) const {
 
 // ---- loading ---------------------------------------------------------------------------------------------------
 
-void ReadPxTableHeader(const std::string& Folder, const std::string& TableName, TPxFamily& Family,
-                       TPxHeader& Header) {
-    Family = FindPxFamily(Folder, TableName);
+TPxFamily FindPxTable(const std::string& Folder, const std::string& TableName) {
+    TPxFamily Family = FindPxFamily(Folder, TableName);
     if (Family.Data.empty())
         throw ENativeError(errParadoxTableMissing,
                            Format("The Paradox table '%s' does not exist in folder '%s'", {TableName, Folder}));
+    return Family;
+}
+
+void ReadPxTableHeader(const std::string& Folder, const std::string& TableName, TPxFamily& Family,
+                       TPxHeader& Header) {
+    Family = FindPxTable(Folder, TableName);
     const std::string DataPath = JoinPath(Folder, Family.Data);
     const auto Fail = [&DataPath](std::int32_t Code, const std::string& Why) {
         if (Code == errParadoxOpen)
@@ -184,17 +189,24 @@ int PxTextCodePage(const TPxHeader& Header) {
 void TParadoxTable::LoadTable() {
     // Everything is read aside and taken over only once the whole table has read: a refresh that fails
     // leaves the records read before.
-    TPxFamily Family;
-    TPxHeader Header;
-    // The header is checked before pxlib reads anything.
-    ReadPxTableHeader(FDatabaseName, FTableName, Family, Header);
+    TPxFamily Family = FindPxTable(FDatabaseName, FTableName);
     const std::string DataPath = FilePath(Family.Data);
     const auto Refuse = [&DataPath](std::int32_t Code, const std::string& Why) {
         if (Code == errParadoxOpen)
             throw ENativeError(Code, Format("Cannot open the Paradox table '%s': %s", {DataPath, Why}));
         throw ENativeError(Code, Format("The Paradox table '%s' is damaged: %s", {DataPath, Why}));
     };
+    // The file is read once, and its header and its chain of data blocks are checked before pxlib reads it.
+    // pxlib reads it held in memory: from a file it seeks and reads again for every record.
+    std::string FileBytes;
+    if (!platform::ReadWholeFile(DataPath, FileBytes))
+        Refuse(errParadoxOpen, platform::SysErrorMessage(platform::GetLastError()));
+    TPxHeader Header;
     std::string Why;
+    if (!CheckPxHeader(FileBytes, static_cast<std::int64_t>(FileBytes.size()), Header, Why))
+        Refuse(errParadoxDamaged, Why);
+    // An encrypted table's blocks are encrypted: pxlib decrypts them as it reads.
+    if (!Header.Encrypted() && !CheckPxBlocks(FileBytes, Header, Why)) Refuse(errParadoxDamaged, Why);
 
     const int Page = PxTextCodePage(Header);
     auto CodePage = std::make_unique<platform::TCodePageToAnsi>();
@@ -216,18 +228,18 @@ void TParadoxTable::LoadTable() {
             Refuse(errParadoxOpen, "its memo file '" + FilePath(Family.Memo) + "': " + Why);
     }
 
-    // pxlib reads the header's names and hands over each record, decrypted. It never sees the memo file. It
-    // reads the file held in memory: from a file it seeks and reads again for every record.
-    std::string FileBytes;
-    if (!platform::ReadWholeFile(DataPath, FileBytes))
-        Refuse(errParadoxOpen, platform::SysErrorMessage(platform::GetLastError()));
-    if (FileBytes.empty()) Refuse(errParadoxDamaged, "the file is empty");
+    // pxlib reads the header's names and hands over each record, decrypted. It never sees the memo file.
     std::unique_ptr<FILE, int (*)(FILE*)> Stream(fmemopen(FileBytes.data(), FileBytes.size(), "rb"), fclose);
     if (!Stream) Refuse(errParadoxOpen, platform::SysErrorMessage(errno));
     TPxDoc Px;
     if (!Px.Doc) Refuse(errParadoxOpen, "out of memory");
-    if (PX_open_fp(Px.Doc, Stream.get()) != 0)
+    if (PX_open_fp(Px.Doc, Stream.get()) != 0) {
+        // pxlib frees its list of data blocks when it cannot read one, but keeps the pointer, which its
+        // PX_delete would free again.
+        Px.Doc->px_indexdata = nullptr;
+        Px.Doc->px_indexdatalen = 0;
         Refuse(errParadoxOpen, Px.Error.empty() ? std::string("the file cannot be read") : Px.Error);
+    }
     Px.FileOpen = true;
     const pxhead_t* Head = Px.Doc->px_head;
     if (!Head || Head->px_numfields != static_cast<int>(Header.Fields.size()) ||
@@ -512,7 +524,11 @@ bool TParadoxTable::GetFieldData(TField& Field, void* Buffer) {
             pxdoc_t* Doc = FBcdDoc->Doc;
             char* Text = nullptr;
             std::string Value;
-            if (Doc && PX_get_data_bcd(Doc, const_cast<unsigned char*>(P), F.SizeByte, &Text) > 0 && Text) {
+            // The first byte holds the sign (0xC0 positive, 0x40 negative) and the field's decimals; pxlib
+            // refuses another sign or scale but keeps the memory it took for the text.
+            const bool SignRead = ((P[0] & 0xC0) == 0xC0 || (P[0] & 0xC0) == 0x40) && (P[0] & 0x3F) == F.SizeByte;
+            if (Doc && SignRead && PX_get_data_bcd(Doc, const_cast<unsigned char*>(P), F.SizeByte, &Text) > 0 &&
+                Text) {
                 Value = Text;
                 Doc->free(Doc, Text);
             }

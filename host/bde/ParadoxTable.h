@@ -40,6 +40,9 @@ namespace host {
 
 struct TPxDoc;
 
+// The family of the table TableName in Folder; raises host::ENativeError errParadoxTableMissing when its data
+// file is not there.
+TPxFamily FindPxTable(const std::string& Folder, const std::string& TableName);
 // Finds the table TableName in Folder and checks its header (see above) without reading records; raises
 // host::ENativeError errParadoxTableMissing, errParadoxOpen or errParadoxDamaged naming the file.
 void ReadPxTableHeader(const std::string& Folder, const std::string& TableName, TPxFamily& Family,

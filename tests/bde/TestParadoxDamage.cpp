@@ -121,6 +121,21 @@ TEST(ParadoxDamage, OpeningFailsWithTheCauseAndTheFile) {
          [](TDamagedCopy& C) { PutU16(C.Db, 0x02, 0x78); }, errParadoxDamaged},
         {"a header size beyond the file", "fields", "long.db", "",
          [](TDamagedCopy& C) { PutU16(C.Db, 0x02, 0xF000); }, errParadoxDamaged},
+        // The chain of data blocks is checked before pxlib walks it (pxlib frees its block list twice when a
+        // block it follows lies outside the file), and a block's count of bytes in use is checked before pxlib
+        // hands over bytes past the block's end as records.
+        {"a next block outside the file", "db", "ORDERS.DB", "",
+         [](TDamagedCopy& C) { PutU16(C.Db, 2048, 0x7FFF); }, errParadoxDamaged},
+        {"a chain that meets a block twice", "db", "ORDERS.DB", "",
+         [](TDamagedCopy& C) { PutU16(C.Db, 2048 + 2048, 1); }, errParadoxDamaged},
+        {"a first block outside the file", "db", "ORDERS.DB", "",
+         [](TDamagedCopy& C) { PutU16(C.Db, 0x0E, 9); }, errParadoxDamaged},
+        {"a block using more bytes than it holds", "db", "ORDERS.DB", "",
+         [](TDamagedCopy& C) { PutU16(C.Db, 2048 + 4, 1917 + 5 * 71); }, errParadoxDamaged},
+        {"a block using bytes that are no whole record", "db", "ORDERS.DB", "",
+         [](TDamagedCopy& C) { PutU16(C.Db, 2048 + 4, 1917 - 1); }, errParadoxDamaged},
+        {"blocks holding more records than the header counts", "fields", "long.db", "",
+         [](TDamagedCopy& C) { PutU32(C.Db, 0x06, 2); }, errParadoxDamaged},
         {"code page 0", "fields", "long.db", "", [](TDamagedCopy& C) { PutU16(C.Db, 0x6A, 0); }, errParadoxCodePage},
         {"an unknown code page", "fields", "long.db", "", [](TDamagedCopy& C) { PutU16(C.Db, 0x6A, 4242); },
          errParadoxCodePage},
@@ -287,6 +302,27 @@ TEST(ParadoxDamage, ARecordTheBlocksDoNotHoldRaisesOnTheMoveOntoIt) {
     EXPECT_FALSE(T.BookmarkValid(B));
 }
 
+TEST(ParadoxDamage, ABcdValueOfAnUnknownSignFailsItsRead) {
+    // bcd.db's first value (field A of record 1) given the sign byte 0xFF, which no BCD value has: the read
+    // raises, naming the field, and takes no memory it keeps (the leak check would see it).
+    TDamagedCopy Copy("fields", "bcd.db");
+    Copy.Db[2048 + 6] = '\xFF';
+    Copy.Write();
+    TParadoxTable T(nullptr);
+    T.SetDatabaseName(Copy.Dir.Path());
+    T.SetTableName("bcd.db");
+    T.Open();
+    T.First();
+    try {
+        T.FieldByName("A").GetAsFloat();
+        ADD_FAILURE() << "read a value";
+    } catch (const ENativeError& E) {
+        EXPECT_EQ(E.NativeError(), errParadoxFieldRead);
+        EXPECT_NE(std::string(E.what()).find("'A' of record 1"), std::string::npos) << E.what();
+    }
+    EXPECT_EQ(T.FieldByName("B").GetAsFloat(), 1.0);
+}
+
 TEST(ParadoxDamage, RefreshOntoAFileThatNoLongerFailsCleanly) {
     // The file replaced by a damaged one while open: the refresh raises, naming the file, and the records read
     // before stay (an import that passes over a failed refresh still copies them).
@@ -384,9 +420,11 @@ TEST(ParadoxDamage, MemoReaderBlockLevel) {
     const TCase Cases[] = {
         {"an entry of a type 03 block", None, Field("ABCD", 0x1005, 20), true, "ABCDEFGHIJKLMNOPQRST", ""},
         {"a type 02 block", None, Field("0123", 0x20FF, 30), true, "0123456789abcdefghijklmnopqrst", ""},
-        {"held in the leader", None, Field("ABCD", 0, 3), true, "ABC", ""},
+        {"held in the leader", None, Field("ABC", 0, 3), true, "ABC", ""},
+        {"a length short of the leader's text", None, Field("ABCD", 0, 3), true, nullptr, "leader holds more"},
+        {"a zero length behind a leader's text", None, Field("ABCD", 0, 0), true, nullptr, "leader holds more"},
         {"the whole leader", None, Field("ABCD", 0, 4), true, "ABCD", ""},
-        {"an empty value in the leader", None, Field("ABCD", 0, 0), true, "", ""},
+        {"an empty value in the leader", None, Field("", 0, 0), true, "", ""},
         {"an entry whose last chunk is full", [E5](std::string& M) { M[E5 + 4] = 16; },
          Field("ABCD", 0x1005, 32), true, nullptr, nullptr},   // set below: 32 bytes from 0x1200
         {"a length beyond the leader", None, Field("ABCD", 0, 5), true, nullptr, "leader"},

@@ -272,6 +272,27 @@ TEST(ParadoxValFile, ValuesOfEveryLogicalType) {
     EXPECT_EQ(Val.Checks[2].Picture, "");
 }
 
+TEST(ParadoxValFile, ABlankValueIsNoBound) {
+    // Short's minimum, -100, stands as 7F 9C (big-endian, sign bit flipped); made blank, it is no bound, never
+    // a stand-in value, and the field's other values stay.
+    TScratch Dir;
+    fs::copy_file(ValData + "/TYPES.DB", Dir / "TYPES.DB");
+    std::string Val = ReadBytes(ValData + "/TYPES.VAL");
+    const std::size_t At = Val.find(std::string("\x7F\x9C", 2));
+    ASSERT_NE(At, std::string::npos);
+    ASSERT_EQ(Val.find(std::string("\x7F\x9C", 2), At + 1), std::string::npos);
+    Val[At] = Val[At + 1] = 0;
+    WriteBytes(Dir / "TYPES.VAL", Val);
+    std::int32_t R = -1;
+    const auto Checks = ReadChecks(Dir.Path(), "TYPES.DB", R);
+    ASSERT_EQ(R, 0);
+    ASSERT_EQ(Checks.size(), 10u);
+    EXPECT_EQ(Checks[1].HasMin, 0);
+    EXPECT_EQ(Checks[1].HasMax, 1);
+    EXPECT_EQ(ValueAs<std::int16_t>(Checks[1].MaxValue), 1000);
+    EXPECT_EQ(Checks[1].HasDefault, 1);
+}
+
 TEST(ParadoxValFile, LogicalTypesOfTheFieldTypes) {
     const std::pair<std::uint8_t, std::uint16_t> Cases[] = {
         {pxfAlpha, fldZSTRING},    {pxfDate, fldDATE},      {pxfShort, fldINT16},    {pxfLong, fldINT32},

@@ -358,6 +358,41 @@ TEST(ImportFieldChecks, ADamagedCheckFileCostsTheChecksOnly) {
     EXPECT_TRUE(T.Def("S").MinValue.IsNull());
 }
 
+TEST(ImportFieldChecks, AnEngineTableThatCannotOpenCostsTheChecksOnly) {
+    TPxCheck C = Check(2);
+    C.Min = Int(-5);
+    TImported T("T", {{"Id", TPxType::Long}, {"S", TPxType::Short}}, {{Int(1), Int(3)}}, {C});
+    T.Engine->DeleteTable();
+    EXPECT_NO_THROW(T.Import());
+    EXPECT_EQ(T.Log, Skipped);
+}
+
+TEST(ImportFieldChecks, NowDefaultsAndAccentedTextDefaultsReachNewRecords) {
+    TPxCheck Clock = Check(2);
+    Clock.Default = Int(-1);       // now
+    TPxCheck Stamp = Check(3);
+    Stamp.Default = Float(0);      // now
+    TPxCheck Word = Check(4);
+    Word.Default = Bytes("Caff\x8A");   // "Caffè" in code page 437
+    TImported T("T", {{"Id", TPxType::Long}, {"At", TPxType::Time}, {"When", TPxType::Timestamp},
+                      {"Word", TPxType::Alpha, 10}},
+                {{Int(1), Int(1000), Float(730119.0 * 86400000.0), Bytes("x")}}, {Clock, Stamp, Word});
+    T.Import();
+    EXPECT_EQ(T.Log, "");
+    T.Engine->Open();
+    T.Engine->Append();
+    T.Engine->FieldByName("Id").SetAsInteger(2);
+    T.Engine->Post();
+    EXPECT_FALSE(T.Engine->FieldByName("At").IsNull());
+    const double When = T.Engine->FieldByName("When").GetAsDateTime();
+    const std::time_t Now = std::time(nullptr);
+    std::tm Local{};
+    localtime_r(&Now, &Local);
+    EXPECT_NEAR(When, host::EncodeDate(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday), 1.5);
+    EXPECT_EQ(T.Engine->FieldByName("Word").GetAsString(), "Caff\xE8");   // Windows-1252
+    T.Engine->Close();
+}
+
 TEST(GetFieldVChk, GivesTheTextsOfAFieldsChecks) {
     TPxCheck Day = Check(2);
     Day.Required = true;
