@@ -101,14 +101,14 @@ int main(int Argc, char** Argv) {
             {"Id", TPxType::Long}, {"Name", TPxType::Alpha, 40}, {"Amount", TPxType::Number},
             {"Day", TPxType::Date}, {"At", TPxType::Time},      {"Done", TPxType::Logical},
             {"Notes", TPxType::Memo, 40}};
-        sample::TPxTable Spec;
-        Spec.Folder = Folder.File("");
-        Spec.Name = "BENCH";
-        Spec.Columns = Columns;
-        Spec.KeyFields = 1;
-        Spec.CodePage = 850;
-        Spec.Rows = sample::SeededRows(Columns, 1, static_cast<int>(N), 7, "abcdefghij KLMNOP \x82\x85\x8a");
-        const auto Model = sample::WriteParadoxTable(Spec);
+        sample::TPxTable Written;
+        Written.Folder = Folder.File("");
+        Written.Name = "BENCH";
+        Written.Columns = Columns;
+        Written.KeyFields = 1;
+        Written.CodePage = 850;
+        Written.Rows = sample::SeededRows(Columns, 1, static_cast<int>(N), 7, "abcdefghij KLMNOP \x82\x85\x8a");
+        const auto Model = sample::WriteParadoxTable(Written);
 
         const std::string SqliteFile = Folder.File("bench.sqlite");
         {
