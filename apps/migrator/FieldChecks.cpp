@@ -104,9 +104,6 @@ bool EngineText(const std::uint8_t* Buffer, std::uint16_t FieldType, std::string
     Moment = TMoment::None;
     Text.clear();
     switch (FieldType) {
-        case host::fldZSTRING:
-            Text.assign(reinterpret_cast<const char*>(Buffer), strnlen(reinterpret_cast<const char*>(Buffer), 256));
-            return true;
         case host::fldDATE: {
             const auto Date = ReadAs<std::int32_t>(Buffer);
             if (Date < 0) Moment = TMoment::Today;
@@ -130,18 +127,30 @@ bool EngineText(const std::uint8_t* Buffer, std::uint16_t FieldType, std::string
             Text = IsoDate(Date) + " " + IsoTime(Time);
             return true;
         }
-        case host::fldINT16: Text = std::to_string(ReadAs<std::int16_t>(Buffer)); return true;
-        case host::fldUINT16: Text = std::to_string(ReadAs<std::uint16_t>(Buffer)); return true;
-        case host::fldINT32:
-        case host::fldUINT32: Text = std::to_string(ReadAs<std::int32_t>(Buffer)); return true;
         case host::fldFLOAT: {
+            // With a point, whatever the decimal separator of the settings.
             char Digits[64];
             const auto R = std::to_chars(Digits, Digits + sizeof Digits, ReadAs<double>(Buffer));
             Text.assign(Digits, R.ptr);
             return true;
         }
+        case host::fldZSTRING:
+        case host::fldINT16:
+        case host::fldUINT16:
+        case host::fldINT32:
+        case host::fldUINT32:
+            // Texts and integers read the same under any settings.
+            VChkValueToStr(Buffer, FieldType, Text);
+            return true;
         default: return false;
     }
+}
+
+// Whether a default of FieldType is handed over as text that the engine could take for an expression
+// (numbers stay numbers).
+bool IsTextual(std::uint16_t FieldType) {
+    return FieldType == host::fldZSTRING || FieldType == host::fldDATE || FieldType == host::fldTIME ||
+           FieldType == host::fldTIMESTAMP;
 }
 
 // A quoted SQL literal of Text.
@@ -248,9 +257,7 @@ void ImportFieldChecks(host::TParadoxTable& Table, TKVRTable& KVRTable, std::str
                 if (EngineText(Buffers.Desc.DefaultValue, Type, Text, Moment)) {
                     if (Moment == TMoment::Today) Text = "CURRENT_DATE";
                     else if (Moment == TMoment::Now) Text = Type == host::fldTIME ? "CURRENT_TIME" : "NOW";
-                    else if (Type != host::fldINT16 && Type != host::fldUINT16 && Type != host::fldINT32 &&
-                             Type != host::fldUINT32 && Type != host::fldFLOAT && ReadsAsExpression(Text))
-                        Text = Quoted(Text);
+                    else if (IsTextual(Type) && ReadsAsExpression(Text)) Text = Quoted(Text);
                 }
                 SetText(Def->DefaultValue, Text);
             }

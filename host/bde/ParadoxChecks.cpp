@@ -21,14 +21,6 @@ constexpr std::size_t ValLookupBytes = 0x50;
 constexpr std::size_t ValTableNameBytes = 0x4F;
 constexpr std::int32_t MsPerDay = 86400000;
 
-std::uint16_t U16(std::string_view B, std::size_t At) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(B[At]) | static_cast<unsigned char>(B[At + 1]) << 8);
-}
-
-std::uint32_t U32(std::string_view B, std::size_t At) {
-    return static_cast<std::uint32_t>(U16(B, At)) | static_cast<std::uint32_t>(U16(B, At + 2)) << 16;
-}
-
 std::int32_t Damaged(std::string& Why, const std::string& Text) {
     Why = Text;
     return errVChkDamaged;
@@ -51,11 +43,11 @@ std::int32_t ParsePxValFile(std::string_view B, TPxValFile& Val, std::string& Wh
         return errVChkVersion;
     }
     const std::size_t CheckCount = static_cast<unsigned char>(B[0x02]);
-    const std::size_t FooterAt = U32(B, 0x09);
+    const std::size_t FooterAt = PxU32(B, 0x09);
     if (FooterAt < ValChecksAt || FooterAt + 6 > B.size()) return Damaged(Why, "the footer lies outside the file");
 
     // The footer first: it gives the fields, whose sizes the checks' values take.
-    const std::size_t FieldCount = U16(B, FooterAt);
+    const std::size_t FieldCount = PxU16(B, FooterAt);
     std::size_t At = FooterAt + 6 + 2 * FieldCount;
     if (FieldCount == 0 || At + 2 * FieldCount + ValTableNameBytes > B.size())
         return Damaged(Why, "the footer's field list lies outside the file");
@@ -76,11 +68,11 @@ std::int32_t ParsePxValFile(std::string_view B, TPxValFile& Val, std::string& Wh
         Check.FieldNo = static_cast<unsigned char>(B[At]) + 1;
         const std::size_t PictureBytes = static_cast<unsigned char>(B[At + 1]);
         Check.Required = B[At + 2] != 0;
-        const bool HasLookup = U32(B, At + 0x04) != 0;
-        Check.HasMin = U32(B, At + 0x0C) != 0;
-        Check.HasMax = U32(B, At + 0x10) != 0;
-        Check.HasDefault = U32(B, At + 0x14) != 0;
-        const bool HasPicture = U32(B, At + 0x18) != 0;
+        const bool HasLookup = PxU32(B, At + 0x04) != 0;
+        Check.HasMin = PxU32(B, At + 0x0C) != 0;
+        Check.HasMax = PxU32(B, At + 0x10) != 0;
+        Check.HasDefault = PxU32(B, At + 0x14) != 0;
+        const bool HasPicture = PxU32(B, At + 0x18) != 0;
         if (Check.FieldNo > static_cast<int>(FieldCount)) {
             Why = "check " + std::to_string(C + 1) + " names field " + std::to_string(Check.FieldNo) + " of " +
                   std::to_string(FieldCount);
@@ -138,53 +130,18 @@ void ToLogical(const std::string& Raw, const TPxFieldInfo& F, const platform::TC
     std::memset(Buffer, 0, sizeof Buffer);
     const auto* P = reinterpret_cast<const std::uint8_t*>(Raw.data());
     if (Raw.size() < static_cast<std::size_t>(F.Bytes)) return;
-    const auto Put = [&Buffer](const auto& V) { std::memcpy(Buffer, &V, sizeof V); };
-    switch (F.Type) {
-        case pxfAlpha: {
-            std::string Text = Page.Convert(DecodePxAlpha(P, F.Bytes));
-            if (Text.size() > 255) Text.resize(255);
-            std::memcpy(Buffer, Text.data(), Text.size());
-            break;
-        }
-        case pxfShort: Put(DecodePxShort(P)); break;
-        case pxfLogical: Put(static_cast<std::int16_t>((P[0] ^ 0x80) != 0 ? 1 : 0)); break;
-        case pxfLong:
-        case pxfAutoInc:
-        case pxfDate:
-        case pxfTime: Put(DecodePxLong(P)); break;
-        case pxfNumber:
-        case pxfCurrency:
-        case pxfTimestamp: Put(DecodePxDouble(P)); break;
-        case pxfBytes: std::memcpy(Buffer, P, std::min<std::size_t>(static_cast<std::size_t>(F.Bytes), 256)); break;
-        default: break;   // BCD and the BLOBs have no logical value here
+    if (F.Type == pxfAlpha) {
+        std::string Text = Page.Convert(DecodePxAlpha(P, F.Bytes));
+        if (Text.size() > 255) Text.resize(255);
+        std::memcpy(Buffer, Text.data(), Text.size());
+        return;
     }
+    DecodePxScalar(F, P, Buffer);   // BCD and the BLOBs have no logical value here
 }
 
-}  // namespace
-
-std::int32_t BdeGetCursorProps(TParadoxTable& Table, TBdeCursorProps& Props) {
-    Props = TBdeCursorProps();
-    if (!Table.Active()) return errVChkBadHandle;
-    Props.Fields = static_cast<std::int32_t>(Table.Header().Fields.size());
-    Props.TableType = "PARADOX";
-    std::unique_ptr<TBdeVChkList> List;
-    const std::int32_t R = BdeOpenVChkList(Table.DatabaseName(), Table.TableName(), Props.TableType, List);
-    if (R != 0) return R;
-    Props.ValChecks = static_cast<std::int32_t>(List->Checks.size());
-    return 0;
-}
-
-std::int32_t BdeOpenVChkList(const std::string& Folder, const std::string& TableName, const std::string& TableType,
-                             std::unique_ptr<TBdeVChkList>& List) {
-    List.reset();
-    if (!platform::EqualIgnoringAsciiCase(TableType, "PARADOX")) return errVChkTableType;
-    TPxFamily Family;
-    TPxHeader Header;
-    try {
-        ReadPxTableHeader(Folder, TableName, Family, Header);
-    } catch (const std::exception& E) {
-        return CodeOf(E, errVChkFileRead);
-    }
+// The check list of the table of Family and Header in Folder.
+std::int32_t OpenChecks(const std::string& Folder, const TPxFamily& Family, const TPxHeader& Header,
+                        std::unique_ptr<TBdeVChkList>& List) {
     auto Made = std::make_unique<TBdeVChkList>();
     if (Family.Checks.empty()) {
         List = std::move(Made);
@@ -221,6 +178,34 @@ std::int32_t BdeOpenVChkList(const std::string& Folder, const std::string& Table
     }
     List = std::move(Made);
     return 0;
+}
+
+}  // namespace
+
+std::int32_t BdeGetCursorProps(TParadoxTable& Table, TBdeCursorProps& Props) {
+    Props = TBdeCursorProps();
+    if (!Table.Active()) return errVChkBadHandle;
+    Props.Fields = static_cast<std::int32_t>(Table.Header().Fields.size());
+    Props.TableType = "PARADOX";
+    std::unique_ptr<TBdeVChkList> List;
+    const std::int32_t R = OpenChecks(Table.DatabaseName(), Table.Family(), Table.Header(), List);
+    if (R != 0) return R;
+    Props.ValChecks = static_cast<std::int32_t>(List->Checks.size());
+    return 0;
+}
+
+std::int32_t BdeOpenVChkList(const std::string& Folder, const std::string& TableName, const std::string& TableType,
+                             std::unique_ptr<TBdeVChkList>& List) {
+    List.reset();
+    if (!platform::EqualIgnoringAsciiCase(TableType, "PARADOX")) return errVChkTableType;
+    TPxFamily Family;
+    TPxHeader Header;
+    try {
+        ReadPxTableHeader(Folder, TableName, Family, Header);
+    } catch (const std::exception& E) {
+        return CodeOf(E, errVChkFileRead);
+    }
+    return OpenChecks(Folder, Family, Header, List);
 }
 
 std::int32_t BdeGetNextVChk(TBdeVChkList* List, TBdeVChkDesc& Desc) {

@@ -6,14 +6,6 @@
 namespace host {
 namespace {
 
-std::uint16_t U16(std::string_view B, std::size_t At) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(B[At]) | static_cast<unsigned char>(B[At + 1]) << 8);
-}
-
-std::uint32_t U32(std::string_view B, std::size_t At) {
-    return static_cast<std::uint32_t>(U16(B, At)) | static_cast<std::uint32_t>(U16(B, At + 2)) << 16;
-}
-
 // Bytes of the fixed part before the field list.
 constexpr std::size_t FieldListAt(int Version) { return Version >= 0x05 ? 0x78 : 0x58; }
 
@@ -62,17 +54,17 @@ bool CheckPxHeader(std::string_view Bytes, std::int64_t FileSize, TPxHeader& H, 
         Why = "the file is shorter than a table header";
         return false;
     }
-    H.RecordSize = U16(Bytes, 0x00);
-    H.HeaderSize = U16(Bytes, 0x02);
+    H.RecordSize = PxU16(Bytes, 0x00);
+    H.HeaderSize = PxU16(Bytes, 0x02);
     H.FileType = static_cast<unsigned char>(Bytes[0x04]);
     const int BlockKB = static_cast<unsigned char>(Bytes[0x05]);
-    H.RecordCount = U32(Bytes, 0x06);
-    H.DataBlocks = U16(Bytes, 0x0C);
-    H.FirstBlock = U16(Bytes, 0x0E);
-    const int FieldCount = U16(Bytes, 0x21);
-    H.KeyFields = U16(Bytes, 0x23);
+    H.RecordCount = PxU32(Bytes, 0x06);
+    H.DataBlocks = PxU16(Bytes, 0x0C);
+    H.FirstBlock = PxU16(Bytes, 0x0E);
+    const int FieldCount = PxU16(Bytes, 0x21);
+    H.KeyFields = PxU16(Bytes, 0x23);
     H.FileVersion = static_cast<unsigned char>(Bytes[0x39]);
-    H.NextAutoInc = static_cast<std::int32_t>(U32(Bytes, 0x49));
+    H.NextAutoInc = static_cast<std::int32_t>(PxU32(Bytes, 0x49));
     if (H.FileType != 0 && H.FileType != 2) {
         Why = "the file is not a table's data file (file type " + std::to_string(H.FileType) + ")";
         return false;
@@ -96,10 +88,10 @@ bool CheckPxHeader(std::string_view Bytes, std::int64_t FileSize, TPxHeader& H, 
         return false;
     }
     if (H.FileVersion >= 0x05) {
-        H.Encryption = U32(Bytes, 0x5C);
-        H.CodePage = U16(Bytes, 0x6A);
+        H.Encryption = PxU32(Bytes, 0x5C);
+        H.CodePage = PxU16(Bytes, 0x6A);
     } else {
-        H.Encryption = U32(Bytes, 0x25);
+        H.Encryption = PxU32(Bytes, 0x25);
     }
     if (H.KeyFields > FieldCount) {
         Why = "the key has more fields than the table";
@@ -156,7 +148,7 @@ bool CheckPxBlocks(std::string_view File, const TPxHeader& H, std::string& Why) 
             return false;
         }
         Met[static_cast<std::size_t>(Block)] = true;
-        const auto InUse = static_cast<std::int16_t>(U16(File, static_cast<std::size_t>(At) + 4));
+        const auto InUse = static_cast<std::int16_t>(PxU16(File, static_cast<std::size_t>(At) + 4));
         if (InUse >= 0) {
             if (InUse % H.RecordSize != 0 || InUse / H.RecordSize + 1 > PerBlock) {
                 Why = "data block " + std::to_string(Block) + " says it holds " + std::to_string(InUse) +
@@ -165,7 +157,7 @@ bool CheckPxBlocks(std::string_view File, const TPxHeader& H, std::string& Why) 
             }
             Records += InUse / H.RecordSize + 1;
         }
-        Block = U16(File, static_cast<std::size_t>(At));
+        Block = PxU16(File, static_cast<std::size_t>(At));
     }
     // Fewer records than the header counts: the missing ones fail as each is read, the others stay readable.
     // More: the header would hide some.
@@ -208,17 +200,31 @@ std::string_view DecodePxAlpha(const std::uint8_t* Field, int Bytes) noexcept {
     return {reinterpret_cast<const char*>(Field), Length};
 }
 
+bool DecodePxScalar(const TPxFieldInfo& F, const std::uint8_t* P, void* Out) noexcept {
+    const auto Put = [Out](const auto V) { std::memcpy(Out, &V, sizeof V); };
+    switch (F.Type) {
+        case pxfShort: Put(DecodePxShort(P)); return true;
+        case pxfLogical: Put(static_cast<std::int16_t>((P[0] ^ 0x80) != 0 ? 1 : 0)); return true;
+        case pxfLong:
+        case pxfAutoInc:
+        case pxfDate:
+        case pxfTime: Put(DecodePxLong(P)); return true;
+        case pxfNumber:
+        case pxfCurrency:
+        case pxfTimestamp: Put(DecodePxDouble(P)); return true;
+        case pxfBytes: std::memcpy(Out, P, static_cast<std::size_t>(F.Bytes)); return true;
+        default: return false;
+    }
+}
+
 TPxBlobRef DecodePxBlobRef(const std::uint8_t* Field, int LeaderBytes) noexcept {
     const std::uint8_t* P = Field + LeaderBytes;
-    const auto Le32 = [](const std::uint8_t* Q) {
-        return static_cast<std::uint32_t>(Q[0] | Q[1] << 8 | Q[2] << 16) | static_cast<std::uint32_t>(Q[3]) << 24;
-    };
     TPxBlobRef R;
-    const std::uint32_t Raw = Le32(P);
+    const std::uint32_t Raw = LoadLE32(P);
     R.Index = static_cast<std::uint8_t>(Raw & 0xFF);
     R.Offset = Raw & ~0xFFu;
-    R.Length = Le32(P + 4);
-    R.Modification = static_cast<std::uint16_t>(P[8] | P[9] << 8);
+    R.Length = LoadLE32(P + 4);
+    R.Modification = LoadLE16(P + 8);
     return R;
 }
 

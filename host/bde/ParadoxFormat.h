@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/foundation/KVRByteOrder.h"
+
 namespace host {
 
 // Field types, as the header numbers them.
@@ -106,6 +108,15 @@ bool CheckPxHeader(std::string_view Bytes, std::int64_t FileSize, TPxHeader& Hea
 // read). False, with Why, otherwise.
 bool CheckPxBlocks(std::string_view File, const TPxHeader& Header, std::string& Why);
 
+// The little-endian integers of the layouts' own fields (the header, the memo file, the validity-check
+// file), at At of Bytes, which the caller has checked to hold them.
+inline std::uint16_t PxU16(std::string_view Bytes, std::size_t At) noexcept {
+    return LoadLE16(reinterpret_cast<const std::uint8_t*>(Bytes.data() + At));
+}
+inline std::uint32_t PxU32(std::string_view Bytes, std::size_t At) noexcept {
+    return LoadLE32(reinterpret_cast<const std::uint8_t*>(Bytes.data() + At));
+}
+
 // ---- values ------------------------------------------------------------------------------------------------
 
 bool IsPxBlank(const std::uint8_t* Field, int Bytes) noexcept;
@@ -114,6 +125,12 @@ std::int32_t DecodePxLong(const std::uint8_t* Field) noexcept;
 double DecodePxDouble(const std::uint8_t* Field) noexcept;
 // The Alpha bytes up to the first zero, at most Bytes.
 std::string_view DecodePxAlpha(const std::uint8_t* Field, int Bytes) noexcept;
+
+// The value of a non-blank field of the number, date, time, Logical and Bytes types in its native form,
+// which the host's fields and the BDE's check buffers share: Short and Logical (0/1) i16; Long, AutoInc, Date
+// and Time i32; Number, Currency and Timestamp double; Bytes its bytes. Out takes at least F.Bytes bytes.
+// False, with Out untouched, for the other types (Alpha, BCD, the BLOBs).
+bool DecodePxScalar(const TPxFieldInfo& F, const std::uint8_t* Field, void* Out) noexcept;
 
 // A BLOB field's information after its leader.
 struct TPxBlobRef {

@@ -19,10 +19,6 @@ constexpr std::int64_t SubDataStart = SubHeaderBytes + SubEntries * SubEntryByte
 
 using TReadAt = std::function<bool(std::int64_t Pos, void* Buffer, std::int64_t Count, std::string& Why)>;
 
-std::uint32_t Le32(const std::uint8_t* P) {
-    return static_cast<std::uint32_t>(P[0] | P[1] << 8 | P[2] << 16) | static_cast<std::uint32_t>(P[3]) << 24;
-}
-
 std::string Hex(std::uint32_t V) {
     char Text[16];
     std::snprintf(Text, sizeof Text, "0x%X", V);
@@ -72,7 +68,7 @@ bool ReadBlob(const TReadAt& ReadAt, std::int64_t Size, const std::uint8_t* Fiel
             Why = "the block at " + Hex(Ref.Offset) + " has type " + std::to_string(Head[0]) + ", not 2";
             return false;
         }
-        Length = Le32(Head + 3);
+        Length = LoadLE32(Head + 3);
         DataAt = Ref.Offset + SingleHeaderBytes;
         if (SingleHeaderBytes + Length > Chunks * ChunkBytes) {
             Why = "the block at " + Hex(Ref.Offset) + " is shorter than the BLOB it holds";

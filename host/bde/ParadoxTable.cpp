@@ -138,17 +138,25 @@ std::string TParadoxTable::DisplayFileName() const {
     return FilePath(FFamily.Data.empty() ? FTableName : FFamily.Data);
 }
 
-void TParadoxTable::Fail(std::int32_t Code, const std::string& Why) const {
-    switch (Code) {
-        case errParadoxOpen:
-            throw ENativeError(Code, Format("Cannot open the Paradox table '%s': %s", {DisplayFileName(), Why}));
-        case errParadoxDamaged:
-            throw ENativeError(Code, Format("The Paradox table '%s' is damaged: %s", {DisplayFileName(), Why}));
-        default: throw ENativeError(Code, Why);
-    }
+// ---- loading ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Raises errParadoxOpen or errParadoxDamaged for the data file Path.
+[[noreturn]] void RaisePxFile(std::int32_t Code, const std::string& Path, const std::string& Why) {
+    if (Code == errParadoxOpen)
+        throw ENativeError(Code, Format("Cannot open the Paradox table '%s': %s", {Path, Why}));
+    throw ENativeError(Code, Format("The Paradox table '%s' is damaged: %s", {Path, Why}));
 }
 
-// ---- loading ---------------------------------------------------------------------------------------------------
+bool SameStructure(const TPxHeader& A, const TPxHeader& B) {
+    if (A.RecordSize != B.RecordSize || A.Fields.size() != B.Fields.size()) return false;
+    for (std::size_t I = 0; I < A.Fields.size(); ++I)
+        if (A.Fields[I].Type != B.Fields[I].Type || A.Fields[I].SizeByte != B.Fields[I].SizeByte) return false;
+    return true;
+}
+
+}  // namespace
 
 TPxFamily FindPxTable(const std::string& Folder, const std::string& TableName) {
     TPxFamily Family = FindPxFamily(Folder, TableName);
@@ -162,11 +170,7 @@ void ReadPxTableHeader(const std::string& Folder, const std::string& TableName, 
                        TPxHeader& Header) {
     Family = FindPxTable(Folder, TableName);
     const std::string DataPath = JoinPath(Folder, Family.Data);
-    const auto Fail = [&DataPath](std::int32_t Code, const std::string& Why) {
-        if (Code == errParadoxOpen)
-            throw ENativeError(Code, Format("Cannot open the Paradox table '%s': %s", {DataPath, Why}));
-        throw ENativeError(Code, Format("The Paradox table '%s' is damaged: %s", {DataPath, Why}));
-    };
+    const auto Fail = [&DataPath](std::int32_t Code, const std::string& Why) { RaisePxFile(Code, DataPath, Why); };
     platform::TFile File;
     std::int64_t FileSize = 0;
     if (!File.OpenPlain(DataPath, platform::TFile::TPlainOpen::Read) || !File.GetSize(FileSize))
@@ -186,16 +190,12 @@ int PxTextCodePage(const TPxHeader& Header) {
     return Header.FileVersion < 0x05 ? 437 : Header.CodePage;
 }
 
-void TParadoxTable::LoadTable() {
+void TParadoxTable::LoadTable(TLoad What) {
     // Everything is read aside and taken over only once the whole table has read: a refresh that fails
     // leaves the records read before.
     TPxFamily Family = FindPxTable(FDatabaseName, FTableName);
     const std::string DataPath = FilePath(Family.Data);
-    const auto Refuse = [&DataPath](std::int32_t Code, const std::string& Why) {
-        if (Code == errParadoxOpen)
-            throw ENativeError(Code, Format("Cannot open the Paradox table '%s': %s", {DataPath, Why}));
-        throw ENativeError(Code, Format("The Paradox table '%s' is damaged: %s", {DataPath, Why}));
-    };
+    const auto Refuse = [&DataPath](std::int32_t Code, const std::string& Why) { RaisePxFile(Code, DataPath, Why); };
     // The file is read once, and its header and its chain of data blocks are checked before pxlib reads it.
     // pxlib reads it held in memory: from a file it seeks and reads again for every record.
     std::string FileBytes;
@@ -207,6 +207,10 @@ void TParadoxTable::LoadTable() {
         Refuse(errParadoxDamaged, Why);
     // An encrypted table's blocks are encrypted: pxlib decrypts them as it reads.
     if (!Header.Encrypted() && !CheckPxBlocks(FileBytes, Header, Why)) Refuse(errParadoxDamaged, Why);
+    // The record buffers, field definitions and fields of an open table were made for its structure.
+    if (What == TLoad::Refresh && !SameStructure(Header, FHeader))
+        throw ENativeError(errParadoxChanged,
+                           Format("The Paradox table '%s' was restructured since it was opened", {DataPath}));
 
     const int Page = PxTextCodePage(Header);
     auto CodePage = std::make_unique<platform::TCodePageToAnsi>();
@@ -250,7 +254,7 @@ void TParadoxTable::LoadTable() {
         const char* Name = Head->px_fields[I].px_fname;
         FieldNames.push_back(CodePage->Convert(Name ? std::string_view(Name) : std::string_view()));
     }
-    const std::int64_t RecordCount = Header.RecordCount;
+    const std::int64_t RecordCount = What == TLoad::Structure ? 0 : Header.RecordCount;
     const auto Size = static_cast<std::size_t>(Header.RecordSize);
     std::string Records(static_cast<std::size_t>(RecordCount) * Size, '\0');
     std::vector<std::uint8_t> BadRecords(static_cast<std::size_t>(RecordCount), 0);
@@ -283,7 +287,7 @@ void TParadoxTable::UnloadTable() noexcept {
 
 void TParadoxTable::InternalOpen() {
     try {
-        LoadTable();
+        LoadTable(TLoad::Everything);
     } catch (...) {
         UnloadTable();
         throw;
@@ -304,7 +308,7 @@ void TParadoxTable::InternalClose() {
 }
 
 void TParadoxTable::InternalInitFieldDefs() {
-    if (!FOpen) LoadTable();
+    if (!FOpen) LoadTable(TLoad::Structure);
     FieldDefs().Clear();
     for (std::size_t I = 0; I < FHeader.Fields.size(); ++I) {
         const TPxFieldInfo& F = FHeader.Fields[I];
@@ -319,7 +323,7 @@ void TParadoxTable::InternalInitFieldDefs() {
 
 void TParadoxTable::UpdateIndexDefs() {
     const bool Load = !FOpen;
-    if (Load) LoadTable();
+    if (Load) LoadTable(TLoad::Structure);
     FIndexDefs.Clear();
     if (FHeader.KeyFields > 0) {
         std::string Fields;
@@ -333,20 +337,9 @@ void TParadoxTable::UpdateIndexDefs() {
 }
 
 void TParadoxTable::InternalRefresh() {
-    // The file is read again, so records another program added since the open appear. A table whose
-    // structure changed meanwhile is refused: the record buffers, field definitions and fields were made for
-    // the old one.
-    TPxFamily Family;
-    TPxHeader Header;
-    ReadPxTableHeader(FDatabaseName, FTableName, Family, Header);
-    bool Same = Header.RecordSize == FHeader.RecordSize && Header.Fields.size() == FHeader.Fields.size();
-    for (std::size_t I = 0; Same && I < Header.Fields.size(); ++I)
-        Same = Header.Fields[I].Type == FHeader.Fields[I].Type && Header.Fields[I].SizeByte == FHeader.Fields[I].SizeByte;
-    if (!Same)
-        throw ENativeError(errParadoxChanged,
-                           Format("The Paradox table '%s' was restructured since it was opened", {DisplayFileName()}));
+    // The file is read again, so records another program added since the open appear.
     const std::int32_t Cursor = FCursor;
-    LoadTable();
+    LoadTable(TLoad::Refresh);
     FCursor = std::min<std::int32_t>(Cursor, static_cast<std::int32_t>(FRecordCount));
 }
 
@@ -493,31 +486,6 @@ bool TParadoxTable::GetFieldData(TField& Field, void* Buffer) {
             std::memcpy(Buffer, Text.c_str(), Text.size() + 1);
             return true;
         }
-        case pxfShort: {
-            const std::int16_t V = DecodePxShort(P);
-            std::memcpy(Buffer, &V, sizeof V);
-            return true;
-        }
-        case pxfLogical: {
-            const std::int16_t V = (P[0] ^ 0x80) != 0 ? 1 : 0;
-            std::memcpy(Buffer, &V, sizeof V);
-            return true;
-        }
-        case pxfLong:
-        case pxfAutoInc:
-        case pxfDate:
-        case pxfTime: {
-            const std::int32_t V = DecodePxLong(P);
-            std::memcpy(Buffer, &V, sizeof V);
-            return true;
-        }
-        case pxfNumber:
-        case pxfCurrency:
-        case pxfTimestamp: {
-            const double V = DecodePxDouble(P);
-            std::memcpy(Buffer, &V, sizeof V);
-            return true;
-        }
         case pxfBCD: {
             // pxlib's text of a BCD value is taken only when it is a decimal number.
             if (!FBcdDoc) FBcdDoc = std::make_unique<TPxDoc>();
@@ -542,10 +510,10 @@ bool TParadoxTable::GetFieldData(TField& Field, void* Buffer) {
             std::memcpy(Buffer, &V, sizeof V);
             return true;
         }
-        case pxfBytes:
-            std::memcpy(Buffer, P, static_cast<std::size_t>(std::min(F.Bytes, Field.DataSize())));
+        default:
+            // The numbers, dates, times and bytes; a BLOB is read through CreateBlobStream.
+            DecodePxScalar(F, P, Buffer);
             return true;
-        default: return true;   // a BLOB: read through CreateBlobStream
     }
 }
 

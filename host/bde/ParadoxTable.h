@@ -108,10 +108,12 @@ protected:
     void UpdateIndexDefs() override;
 
 private:
-    // Reads the header and every record; raises ENativeError naming the file, leaving what was read before.
-    void LoadTable();
+    // What LoadTable reads: the structure alone (a closed table's definitions: every check of an open is made
+    // but no record read), or every record too; a refresh also refuses a structure other than the one loaded.
+    enum class TLoad : std::uint8_t { Structure, Everything, Refresh };
+    // Reads the table; raises ENativeError naming the file, leaving what was read before.
+    void LoadTable(TLoad What);
     void UnloadTable() noexcept;
-    [[noreturn]] void Fail(std::int32_t Code, const std::string& Why) const;
     // The record buffer shown (the calculated-fields buffer while fields are computed); nil for none.
     const std::uint8_t* CurrentRecord() const;
     // Reads record Index into Buffer; False when pxlib could not read it.

@@ -19,28 +19,14 @@
 
 #include "host/HostErrors.h"
 #include "host/HostNativeErrors.h"
-#include "tests/platform/ProcessTestSupport.h"
+#include "tests/bde/ParadoxTestSupport.h"
 
 namespace {
 
 using namespace host;
+using namespace pxtest;
 namespace fs = std::filesystem;
 
-const std::string Samples = KVR_TEST_DATA_DIR "/paradox-samples";
-
-std::string ReadBytes(const std::string& Path) { return proctest::Contents(Path); }
-void WriteBytes(const std::string& Path, const std::string& Bytes) { proctest::Write(Path, Bytes); }
-
-using proctest::TScratch;
-
-void PutU16(std::string& B, std::size_t At, std::uint16_t V) {
-    B[At] = static_cast<char>(V);
-    B[At + 1] = static_cast<char>(V >> 8);
-}
-
-void PutU32(std::string& B, std::size_t At, std::uint32_t V) {
-    for (int I = 0; I < 4; ++I) B[At + I] = static_cast<char>(V >> (8 * I));
-}
 
 // A table's files copied into a scratch folder, changed in memory, then written.
 struct TDamagedCopy {

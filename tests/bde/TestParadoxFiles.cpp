@@ -11,14 +11,13 @@
 
 #include "host/HostErrors.h"
 #include "host/HostNativeErrors.h"
-#include "tests/platform/ProcessTestSupport.h"
+#include "tests/bde/ParadoxTestSupport.h"
 
 namespace {
 
 using namespace host;
+using namespace pxtest;
 namespace fs = std::filesystem;
-
-using proctest::TScratch;
 
 void Touch(const std::string& Path) { std::ofstream(Path) << "x"; }
 

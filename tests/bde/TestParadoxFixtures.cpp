@@ -25,19 +25,14 @@ extern "C" {
 #include "host/HostDateTime.h"
 #include "host/HostErrors.h"
 #include "host/HostNativeErrors.h"
-#include "tests/platform/ProcessTestSupport.h"
+#include "tests/bde/ParadoxTestSupport.h"
 
 namespace {
 
 using namespace host;
+using namespace pxtest;
 namespace fs = std::filesystem;
 
-const std::string Samples = KVR_TEST_DATA_DIR "/paradox-samples";
-
-std::string ReadBytes(const std::string& Path) { return proctest::Contents(Path); }
-void WriteBytes(const std::string& Path, const std::string& Bytes) { proctest::Write(Path, Bytes); }
-
-using proctest::TScratch;
 
 std::unique_ptr<TParadoxTable> OpenTable(const std::string& Folder, const std::string& File) {
     auto T = std::make_unique<TParadoxTable>(nullptr);

@@ -18,20 +18,15 @@
 
 #include "host/HostNativeErrors.h"
 #include "host/bde/ParadoxTable.h"
-#include "tests/platform/ProcessTestSupport.h"
+#include "tests/bde/ParadoxTestSupport.h"
 
 namespace {
 
 using namespace host;
+using namespace pxtest;
 namespace fs = std::filesystem;
 
-const std::string Samples = KVR_TEST_DATA_DIR "/paradox-samples";
 const std::string ValData = KVR_TEST_DATA_DIR "/paradox-val";
-
-std::string ReadBytes(const std::string& Path) { return proctest::Contents(Path); }
-void WriteBytes(const std::string& Path, const std::string& Bytes) { proctest::Write(Path, Bytes); }
-
-using proctest::TScratch;
 
 // Every check of a list.
 std::vector<TBdeVChkDesc> ReadChecks(const std::string& Folder, const std::string& Table, std::int32_t& Result) {
@@ -306,16 +301,6 @@ TEST(ParadoxValFile, LogicalTypesOfTheFieldTypes) {
 }
 
 // ---- damaged files -------------------------------------------------------------------------------------------
-
-void PutU32(std::string& B, std::size_t At, std::uint32_t V) {
-    for (int I = 0; I < 4; ++I) B[At + I] = static_cast<char>(V >> (8 * I));
-}
-
-std::uint32_t GetU32(const std::string& B, std::size_t At) {
-    std::uint32_t V = 0;
-    for (int I = 3; I >= 0; --I) V = V << 8 | static_cast<unsigned char>(B[At + I]);
-    return V;
-}
 
 TEST(ParadoxValFile, DamagedFilesFailWithTheirCause) {
     // logical.val: 176 bytes, footer at 0x52 (1 field: Logical, size 1); its check at 0x35, value at 0x51.

@@ -150,6 +150,14 @@ public:
         EXPECT_NE(D, nullptr) << Field;
         return *D;
     }
+    // Opens the engine table and posts a new record with only Id given, so the others take their defaults;
+    // the table stays open on it.
+    void PostNewRecord(std::int32_t Id) {
+        Engine->Open();
+        Engine->Append();
+        Engine->FieldByName("Id").SetAsInteger(Id);
+        Engine->Post();
+    }
     std::int32_t RecordCount() {
         Engine->Open();
         const std::int32_t N = Engine->RecordCount();
@@ -211,10 +219,7 @@ TEST(ImportFieldChecks, DatesReachTheEngineInAFormNoLocaleMisreads) {
     const TKVRAdvFieldDef& D = T.Def("D");
     // Bounds are stored cast to the field's type: day numbers.
     EXPECT_FALSE(D.MinValue.IsNull());
-    T.Engine->Open();
-    T.Engine->Append();
-    T.Engine->FieldByName("Id").SetAsInteger(2);
-    T.Engine->Post();
+    T.PostNewRecord(2);
     // The new record took the default, 2000-12-31 (day 730485); the host's date-time counts days from 1899-12-30.
     const host::TDateTime Got = T.Engine->FieldByName("D").GetAsDateTime();
     EXPECT_EQ(static_cast<std::int64_t>(Got), 730485 - 693594);
@@ -232,10 +237,7 @@ TEST(ImportFieldChecks, ATodayDefaultGivesTodayInANewRecord) {
     TImported T("T", {{"Id", TPxType::Long}, {"D", TPxType::Date}}, {{Int(1), Int(Dec31)}}, {C});
     T.Import();
     EXPECT_EQ(T.Log, "");
-    T.Engine->Open();
-    T.Engine->Append();
-    T.Engine->FieldByName("Id").SetAsInteger(2);
-    T.Engine->Post();
+    T.PostNewRecord(2);
     const std::time_t Now = std::time(nullptr);
     std::tm Local{};
     localtime_r(&Now, &Local);
@@ -258,10 +260,7 @@ TEST(ImportFieldChecks, TextDefaultsStayTexts) {
                 {{Int(1), Bytes("x"), Bytes("y"), Bytes("z")}}, {Code, Day, Quote});
     T.Import();
     EXPECT_EQ(T.Log, "");
-    T.Engine->Open();
-    T.Engine->Append();
-    T.Engine->FieldByName("Id").SetAsInteger(2);
-    T.Engine->Post();
+    T.PostNewRecord(2);
     EXPECT_EQ(T.Engine->FieldByName("Code").GetAsString(), "007");
     EXPECT_EQ(T.Engine->FieldByName("Day").GetAsString(), "2024-01-15");
     EXPECT_EQ(T.Engine->FieldByName("Name").GetAsString(), "O'Brien");
@@ -379,10 +378,7 @@ TEST(ImportFieldChecks, NowDefaultsAndAccentedTextDefaultsReachNewRecords) {
                 {{Int(1), Int(1000), Float(730119.0 * 86400000.0), Bytes("x")}}, {Clock, Stamp, Word});
     T.Import();
     EXPECT_EQ(T.Log, "");
-    T.Engine->Open();
-    T.Engine->Append();
-    T.Engine->FieldByName("Id").SetAsInteger(2);
-    T.Engine->Post();
+    T.PostNewRecord(2);
     EXPECT_FALSE(T.Engine->FieldByName("At").IsNull());
     const double When = T.Engine->FieldByName("When").GetAsDateTime();
     const std::time_t Now = std::time(nullptr);
